@@ -1,0 +1,359 @@
+// Strict JSON codec over nlohmann::json.
+//
+// Every record of the local API, the service contract and the stores decodes through these
+// helpers, so the rules hold everywhere:
+//   - a required key must be present and not null; an optional key may be absent or null;
+//     a nullable key must be present and may be null;
+//   - whole numbers are range-checked before narrowing, and a fractional number is not whole;
+//   - a flag is a JSON boolean, never 0 or 1;
+//   - an enum string that is not in the enum's table is an error, never a default case;
+//   - invalid UTF-8 is an error on input and on output;
+//   - every error names the key path where it happened ("parts[1].size").
+//
+// A record type R opts in with two members:
+//   static R decode(const json::ObjectReader& in);
+//   void encode(json::ObjectWriter& out) const;
+// An enum type E opts in with a specialisation of json::EnumTraits<E> listing its wire strings.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace json {
+
+using Json = nlohmann::json;
+
+// Thrown for input that does not fit the expected shape. `path` is the key path of the failure,
+// empty for the document itself.
+class DecodeError : public std::runtime_error {
+public:
+    DecodeError(std::string path, const std::string& reason)
+        : std::runtime_error(path.empty() ? reason : path + ": " + reason), path_(std::move(path)) {}
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Thrown when a value cannot be written (invalid UTF-8 in a string).
+class EncodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Key paths: "a.b[2].c".
+inline std::string childPath(const std::string& parent, std::string_view key) {
+    if (parent.empty()) return std::string(key);
+    std::string out = parent;
+    out += '.';
+    out += key;
+    return out;
+}
+inline std::string indexPath(const std::string& parent, std::size_t index) {
+    return parent + "[" + std::to_string(index) + "]";
+}
+
+// Parses text, refusing invalid JSON and invalid UTF-8.
+Json parse(std::string_view text);
+
+// The canonical form used wherever bytes are stored or hashed: keys sorted by their UTF-8 bytes,
+// no white space, non-ASCII characters written as themselves.
+std::string canonical(const Json& value);
+
+// Compact form for wire bodies; the same bytes as canonical() since objects keep sorted keys.
+inline std::string dump(const Json& value) { return canonical(value); }
+
+// True when `text` is well-formed UTF-8.
+bool isValidUtf8(std::string_view text);
+
+// ---- enums -------------------------------------------------------------------------------
+
+// Specialise for each enum: `static constexpr std::array<std::pair<E, std::string_view>, N> table`.
+template <class E>
+struct EnumTraits;
+
+template <class E>
+concept WireEnum = std::is_enum_v<E> && requires { EnumTraits<E>::table; };
+
+template <WireEnum E>
+std::optional<E> enumFromWire(std::string_view text) {
+    for (const auto& [value, wire] : EnumTraits<E>::table)
+        if (wire == text) return value;
+    return std::nullopt;
+}
+
+template <WireEnum E>
+std::string_view enumToWire(E value) {
+    for (const auto& [v, wire] : EnumTraits<E>::table)
+        if (v == value) return wire;
+    throw EncodeError("enum value without a wire string");
+}
+
+// ---- codecs ------------------------------------------------------------------------------
+
+class ObjectReader;
+class ObjectWriter;
+
+template <class R>
+concept Record = requires(const ObjectReader& in, const R& r, ObjectWriter& out) {
+    { R::decode(in) } -> std::same_as<R>;
+    r.encode(out);
+};
+
+template <class T, class = void>
+struct Codec;  // decode(const Json&, const std::string& path) -> T; encode(const T&) -> Json
+
+template <class T>
+T decodeValue(const Json& value, const std::string& path) {
+    return Codec<T>::decode(value, path);
+}
+template <class T>
+Json encodeValue(const T& value) {
+    return Codec<T>::encode(value);
+}
+
+// Reads the members of one JSON object. Keys are exact; nothing is case-folded or renamed.
+class ObjectReader {
+public:
+    ObjectReader(const Json& object, std::string path);
+
+    const std::string& path() const noexcept { return path_; }
+    const Json& raw() const noexcept { return object_; }
+    bool has(std::string_view key) const;             // present, null or not
+    bool hasValue(std::string_view key) const;        // present and not null
+
+    // Present and not null.
+    template <class T>
+    T required(std::string_view key) const {
+        const Json* v = find(key);
+        if (!v) throw DecodeError(childPath(path_, key), "missing required key");
+        if (v->is_null()) throw DecodeError(childPath(path_, key), "must not be null");
+        return decodeValue<T>(*v, childPath(path_, key));
+    }
+    // Absent or null gives no value.
+    template <class T>
+    std::optional<T> optional(std::string_view key) const {
+        const Json* v = find(key);
+        if (!v || v->is_null()) return std::nullopt;
+        return decodeValue<T>(*v, childPath(path_, key));
+    }
+    // Must be present; null gives no value.
+    template <class T>
+    std::optional<T> nullable(std::string_view key) const {
+        const Json* v = find(key);
+        if (!v) throw DecodeError(childPath(path_, key), "missing required key (may be null)");
+        if (v->is_null()) return std::nullopt;
+        return decodeValue<T>(*v, childPath(path_, key));
+    }
+    // Absent or null gives `fallback`.
+    template <class T>
+    T value(std::string_view key, T fallback) const {
+        auto v = optional<T>(key);
+        return v ? std::move(*v) : std::move(fallback);
+    }
+
+    // Refuses any key outside `allowed`.
+    void onlyKeys(std::initializer_list<std::string_view> allowed) const;
+
+private:
+    const Json* find(std::string_view key) const;
+    const Json& object_;
+    std::string path_;
+};
+
+// Builds one JSON object.
+class ObjectWriter {
+public:
+    ObjectWriter() : object_(Json::object()) {}
+
+    template <class T>
+    void set(std::string_view key, const T& value) {
+        object_[std::string(key)] = encodeValue<T>(value);
+    }
+    // Leaves the key out when there is no value.
+    template <class T>
+    void setOptional(std::string_view key, const std::optional<T>& value) {
+        if (value) set(key, *value);
+    }
+    // Writes null when there is no value.
+    template <class T>
+    void setNullable(std::string_view key, const std::optional<T>& value) {
+        if (value)
+            set(key, *value);
+        else
+            object_[std::string(key)] = nullptr;
+    }
+    void setRaw(std::string_view key, Json value) { object_[std::string(key)] = std::move(value); }
+
+    Json take() { return std::move(object_); }
+
+private:
+    Json object_;
+};
+
+// Decodes a whole document of type T from text.
+template <class T>
+T decode(std::string_view text) {
+    return decodeValue<T>(parse(text), "");
+}
+// Encodes T as canonical text.
+template <class T>
+std::string encode(const T& value) {
+    return canonical(encodeValue<T>(value));
+}
+
+std::string typeName(const Json& value);
+[[noreturn]] void throwType(const std::string& path, std::string_view expected, const Json& got);
+
+template <>
+struct Codec<bool> {
+    static bool decode(const Json& v, const std::string& path) {
+        if (!v.is_boolean()) throwType(path, "a boolean", v);
+        return v.get<bool>();
+    }
+    static Json encode(bool b) { return b; }
+};
+
+template <class I>
+struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
+    static I decode(const Json& v, const std::string& path) {
+        if (v.is_number_unsigned()) {
+            auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+                throw DecodeError(path, "number out of range");
+            return static_cast<I>(u);
+        }
+        if (v.is_number_integer()) {
+            auto s = v.get<std::int64_t>();
+            if (!std::in_range<I>(s)) throw DecodeError(path, "number out of range");
+            return static_cast<I>(s);
+        }
+        if (v.is_number_float()) {
+            double d = v.get<double>();
+            if (std::trunc(d) != d) throw DecodeError(path, "not a whole number");
+            // Whole numbers written with a fraction part ("5.0") still have to fit exactly.
+            if (!(d >= static_cast<double>(std::numeric_limits<I>::min()) &&
+                  d < 2.0 * (static_cast<double>(std::numeric_limits<I>::max() / 2 + 1))))
+                throw DecodeError(path, "number out of range");
+            return static_cast<I>(d);
+        }
+        throwType(path, "a whole number", v);
+    }
+    static Json encode(I i) { return i; }
+};
+
+template <class F>
+struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
+    static F decode(const Json& v, const std::string& path) {
+        if (!v.is_number()) throwType(path, "a number", v);
+        return v.get<F>();
+    }
+    static Json encode(F f) {
+        if (!std::isfinite(f)) throw EncodeError("a number that is not finite has no JSON form");
+        return f;
+    }
+};
+
+template <>
+struct Codec<std::string> {
+    static std::string decode(const Json& v, const std::string& path) {
+        if (!v.is_string()) throwType(path, "a string", v);
+        const auto& s = v.get_ref<const std::string&>();
+        if (!isValidUtf8(s)) throw DecodeError(path, "invalid UTF-8");
+        return s;
+    }
+    static Json encode(const std::string& s) {
+        if (!isValidUtf8(s)) throw EncodeError("string with invalid UTF-8");
+        return s;
+    }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static std::vector<T> decode(const Json& v, const std::string& path) {
+        if (!v.is_array()) throwType(path, "an array", v);
+        std::vector<T> out;
+        out.reserve(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) out.push_back(decodeValue<T>(v[i], indexPath(path, i)));
+        return out;
+    }
+    static Json encode(const std::vector<T>& list) {
+        Json out = Json::array();
+        for (const auto& item : list) out.push_back(encodeValue<T>(item));
+        return out;
+    }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+    static std::map<std::string, T> decode(const Json& v, const std::string& path) {
+        if (!v.is_object()) throwType(path, "an object", v);
+        std::map<std::string, T> out;
+        for (const auto& [key, item] : v.items()) {
+            if (!isValidUtf8(key)) throw DecodeError(path, "key with invalid UTF-8");
+            out.emplace(key, decodeValue<T>(item, childPath(path, key)));
+        }
+        return out;
+    }
+    static Json encode(const std::map<std::string, T>& map) {
+        Json out = Json::object();
+        for (const auto& [key, item] : map) {
+            if (!isValidUtf8(key)) throw EncodeError("key with invalid UTF-8");
+            out[key] = encodeValue<T>(item);
+        }
+        return out;
+    }
+};
+
+// An optional inside a container or a nullable position: null <-> no value.
+template <class T>
+struct Codec<std::optional<T>> {
+    static std::optional<T> decode(const Json& v, const std::string& path) {
+        if (v.is_null()) return std::nullopt;
+        return decodeValue<T>(v, path);
+    }
+    static Json encode(const std::optional<T>& o) { return o ? encodeValue<T>(*o) : Json(nullptr); }
+};
+
+template <WireEnum E>
+struct Codec<E> {
+    static E decode(const Json& v, const std::string& path) {
+        if (!v.is_string()) throwType(path, "a string", v);
+        auto value = enumFromWire<E>(v.get_ref<const std::string&>());
+        if (!value) throw DecodeError(path, "unknown value \"" + v.get<std::string>() + "\"");
+        return *value;
+    }
+    static Json encode(E e) { return std::string(enumToWire(e)); }
+};
+
+template <Record R>
+struct Codec<R> {
+    static R decode(const Json& v, const std::string& path) { return R::decode(ObjectReader(v, path)); }
+    static Json encode(const R& r) {
+        ObjectWriter out;
+        r.encode(out);
+        return out.take();
+    }
+};
+
+// Raw JSON passes through untouched (for payloads the caller interprets itself).
+template <>
+struct Codec<Json> {
+    static Json decode(const Json& v, const std::string&) { return v; }
+    static Json encode(const Json& v) { return v; }
+};
+
+}  // namespace json

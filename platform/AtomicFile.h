@@ -1,0 +1,38 @@
+#pragma once
+
+// Record files replaced atomically: the new bytes go to a fresh 0600 temporary file in the same folder,
+// which is fsynced, renamed over the record, and the folder is fsynced. A reader sees either the old
+// or the new record, never a mix, and a crash before the rename leaves the old record as it was.
+// Callers that read-modify-write a shared record hold a FileLock around it.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Clock.h"
+
+namespace platform::AtomicFile {
+
+struct WriteOptions {
+    // Called with the synced temporary file just before the rename; throwing from it stands for a
+    // crash at that point (the temporary file is removed, the record stays as it was).
+    std::function<void(const std::filesystem::path& temporary)> beforeRename;
+};
+
+// Throws std::system_error; on failure the record is unchanged.
+void write(const std::filesystem::path& record, std::string_view bytes, const WriteOptions& options = {});
+
+// The record's bytes; std::nullopt when it does not exist. Throws std::system_error otherwise.
+std::optional<std::string> read(const std::filesystem::path& record);
+
+// Keeps a record that cannot be read aside instead of deleting it: renames it to
+// "<name>.corrupt-<UTC timestamp>" (plus "-<n>" when that name is taken) and returns the new path.
+// Throws std::system_error.
+std::filesystem::path moveAside(const std::filesystem::path& record, const WallClock& clock = *systemWallClock());
+
+// fsync of a folder (after entries in it were created, renamed or removed).
+void syncFolder(const std::filesystem::path& folder);
+
+}  // namespace platform::AtomicFile

@@ -1,0 +1,45 @@
+#pragma once
+
+// Advisory lock on a record through its companion lock file (record path + ".lock"), with flock(2).
+// flock locks belong to the open file description, so two threads of one process that each take a
+// FileLock exclude each other just like two processes do. The lock file is created 0600 and kept.
+// The lock is released when the FileLock is destroyed or unlock() is called, on every path.
+
+#include <filesystem>
+#include <optional>
+
+namespace platform {
+
+class FileLock {
+public:
+    enum class Mode { shared, exclusive };
+
+    // "<record>.lock"
+    static std::filesystem::path lockPathFor(const std::filesystem::path& record);
+
+    // Waits for the lock. Throws std::system_error when the lock file cannot be opened or locked.
+    static FileLock acquire(const std::filesystem::path& record, Mode mode);
+    // Takes the lock only when no one holds a conflicting one; std::nullopt otherwise.
+    static std::optional<FileLock> tryAcquire(const std::filesystem::path& record, Mode mode);
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    void unlock();
+    bool isLocked() const { return fd_ >= 0; }
+    Mode mode() const { return mode_; }
+    const std::filesystem::path& lockPath() const { return lockPath_; }
+
+private:
+    FileLock(int fd, Mode mode, std::filesystem::path lockPath);
+    static std::optional<FileLock> lock(const std::filesystem::path& record, Mode mode, bool wait);
+
+    int fd_ = -1;
+    Mode mode_ = Mode::shared;
+    std::filesystem::path lockPath_;
+};
+
+}  // namespace platform

@@ -1,0 +1,163 @@
+#include "platform/NotificationCenter.h"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "platform/Log.h"
+
+namespace platform {
+
+namespace {
+Logger& log() { return Log::logger("notifications"); }
+}  // namespace
+
+struct NotificationCenter::Observer {
+    std::string name;
+    std::optional<std::string> object;
+    Handler handler;
+    std::recursive_mutex mutex;  // held while the handler runs; removal takes it too
+    bool removed = false;        // guarded by mutex
+};
+
+// The session-bus connection, made on first use.
+struct NotificationCenter::Bus {
+    std::optional<std::string> address;
+    std::mutex mutex;
+    bool tried = false;                // guarded by mutex
+    GDBusConnection* connection = nullptr;  // guarded by mutex
+
+    ~Bus() {
+        if (connection) {
+            g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+    }
+
+    GDBusConnection* connect() {
+        // mutex held
+        if (tried) return connection;
+        tried = true;
+        if (!address || address->empty()) {
+            log().debug("no session bus: distributed notifications stay in this process");
+            return nullptr;
+        }
+        GError* error = nullptr;
+        auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+        connection = g_dbus_connection_new_for_address_sync(address->c_str(), flags, nullptr, nullptr, &error);
+        if (!connection) {
+            log().debug("session bus not reachable (%s): distributed notifications stay in this process",
+                        error ? error->message : "unknown error");
+            if (error) g_error_free(error);
+            return nullptr;
+        }
+        g_dbus_connection_set_exit_on_close(connection, FALSE);
+        return connection;
+    }
+
+    void emit(const Notification& notification) {
+        std::lock_guard lock(mutex);
+        GDBusConnection* bus = connect();
+        if (!bus) return;
+        const std::string object = notification.object.value_or("");
+        if (!g_utf8_validate(notification.name.data(), static_cast<gssize>(notification.name.size()), nullptr) ||
+            !g_utf8_validate(object.data(), static_cast<gssize>(object.size()), nullptr) ||
+            notification.name.find('\0') != std::string::npos || object.find('\0') != std::string::npos) {
+            log().error("❌ distributed notification not sent: name or object is not valid UTF-8 text");
+            return;
+        }
+        GError* error = nullptr;
+        if (!g_dbus_connection_emit_signal(bus, nullptr, busObjectPath, busInterface, busSignal,
+                                           g_variant_new("(ss)", notification.name.c_str(), object.c_str()), &error)) {
+            log().error("❌ distributed notification %s not sent: %s", notification.name,
+                        error ? error->message : "unknown error");
+            if (error) g_error_free(error);
+        }
+    }
+};
+
+NotificationCenter& NotificationCenter::shared() {
+    static NotificationCenter* center = [] {
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        return new NotificationCenter(address ? std::optional<std::string>(address) : std::nullopt);
+    }();  // never destroyed: observers may post during exit
+    return *center;
+}
+
+NotificationCenter::NotificationCenter(std::optional<std::string> busAddress) : bus_(std::make_unique<Bus>()) {
+    bus_->address = std::move(busAddress);
+}
+
+NotificationCenter::~NotificationCenter() = default;
+
+ObserverToken NotificationCenter::addObserver(std::string name, std::optional<std::string> object, Handler handler) {
+    auto observer = std::make_shared<Observer>();
+    observer->name = name;
+    observer->object = std::move(object);
+    observer->handler = std::move(handler);
+    {
+        std::lock_guard lock(registry_->mutex);
+        registry_->observers.emplace(std::move(name), observer);
+    }
+    return ObserverToken([weakRegistry = std::weak_ptr<Registry>(registry_), weak = std::weak_ptr<Observer>(observer)] {
+        auto observer = weak.lock();
+        if (!observer) return;
+        {
+            std::lock_guard observerLock(observer->mutex);  // waits for a running delivery
+            observer->removed = true;
+        }
+        auto registry = weakRegistry.lock();
+        if (!registry) return;
+        std::lock_guard lock(registry->mutex);
+        auto [first, last] = registry->observers.equal_range(observer->name);
+        for (auto it = first; it != last; ++it) {
+            if (it->second == observer) {
+                registry->observers.erase(it);
+                break;
+            }
+        }
+    });
+}
+
+void NotificationCenter::deliver(const Notification& notification) {
+    std::vector<std::shared_ptr<Observer>> matching;
+    {
+        std::lock_guard lock(registry_->mutex);
+        auto [first, last] = registry_->observers.equal_range(notification.name);
+        for (auto it = first; it != last; ++it) {
+            const auto& observer = it->second;
+            if (observer->object && observer->object != notification.object) continue;
+            matching.push_back(observer);
+        }
+    }
+    for (const auto& observer : matching) {
+        std::lock_guard observerLock(observer->mutex);
+        if (observer->removed) continue;
+        try {
+            observer->handler(notification);
+        } catch (const std::exception& error) {
+            log().error("❌ observer of %s failed: %s", notification.name, error.what());
+        } catch (...) {
+            log().error("❌ observer of %s failed", notification.name);
+        }
+    }
+}
+
+void NotificationCenter::post(const std::string& name, const std::optional<std::string>& object) {
+    deliver(Notification{name, object});
+}
+
+void NotificationCenter::postDistributed(const std::string& name, const std::optional<std::string>& object) {
+    const Notification notification{name, object};
+    deliver(notification);
+    bus_->emit(notification);
+}
+
+bool NotificationCenter::hasBus() {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->connect() != nullptr;
+}
+
+}  // namespace platform

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+#include "tests/platform/TestFolder.h"
+
+namespace platform {
+namespace {
+
+TEST(NotificationCenter, DeliversByNameAndObject) {
+    NotificationCenter center(std::nullopt);
+    std::vector<std::string> any, item7;
+    auto all = center.addObserver("io.orvale.drive.ItemsChanged", std::nullopt,
+                                  [&](const Notification& n) { any.push_back(n.object.value_or("-")); });
+    auto one = center.addObserver("io.orvale.drive.ItemsChanged", "7",
+                                  [&](const Notification& n) { item7.push_back(n.object.value_or("-")); });
+    center.post("io.orvale.drive.ItemsChanged", "7");
+    center.post("io.orvale.drive.ItemsChanged", "8");
+    center.post("io.orvale.drive.ItemsChanged");
+    center.post("io.orvale.drive.AccountsDidChange", "7");
+    EXPECT_EQ(any, (std::vector<std::string>{"7", "8", "-"}));
+    EXPECT_EQ(item7, (std::vector<std::string>{"7"}));
+
+    one.reset();
+    center.post("io.orvale.drive.ItemsChanged", "7");
+    EXPECT_EQ(item7.size(), 1u);
+    EXPECT_EQ(any.size(), 4u);
+}
+
+TEST(NotificationCenter, ObserverMayRemoveItselfAndFailuresAreContained) {
+    LogCapture capture;
+    NotificationCenter center(std::nullopt);
+    int calls = 0;
+    ObserverToken self;
+    self = center.addObserver("n", std::nullopt, [&](const Notification&) {
+        ++calls;
+        self.reset();
+    });
+    auto thrower = center.addObserver("n", std::nullopt, [](const Notification&) { throw std::runtime_error("bad observer"); });
+    center.post("n");
+    center.post("n");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(capture.count("bad observer"), 2u);
+
+    // A token outliving its center is harmless.
+    auto* shortLived = new NotificationCenter(std::nullopt);
+    auto token = shortLived->addObserver("n", std::nullopt, [](const Notification&) {});
+    delete shortLived;
+    token.reset();
+}
+
+TEST(NotificationCenter, WithoutABusDistributedNotificationsStayLocalAndQuiet) {
+    for (const std::optional<std::string>& address : {std::optional<std::string>(), std::optional<std::string>("unix:path=/nonexistent/orvale-bus")}) {
+        LogCapture capture;
+        NotificationCenter center(address);
+        int delivered = 0;
+        auto token = center.addObserver("io.orvale.drive.sessionDidChange", std::nullopt, [&](const Notification&) { ++delivered; });
+        center.postDistributed("io.orvale.drive.sessionDidChange");
+        center.postDistributed("io.orvale.drive.sessionDidChange");
+        EXPECT_EQ(delivered, 2);
+        EXPECT_FALSE(center.hasBus());
+        const auto records = capture.records();
+        ASSERT_EQ(records.size(), 1u) << address.value_or("no address");  // said once, at debug
+        EXPECT_EQ(records[0].level, LogLevel::debug);
+        EXPECT_EQ(records[0].category, "notifications");
+    }
+}
+
+// Runs a private session bus for one test and ends it (and reaps it) afterwards.
+class PrivateBus {
+public:
+    PrivateBus() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            if (devnull >= 0) ::dup2(devnull, 2);
+            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=3", nullptr);
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        if (child < 0) {
+            ::close(fds[0]);
+            return;
+        }
+        pid_ = child;
+        // The daemon prints its address once it listens; end of file means it failed to start.
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
+        ::close(fds[0]);
+    }
+    ~PrivateBus() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return !address_.empty() && pid_ > 0; }
+    const std::string& address() const { return address_; }
+
+private:
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+TEST(NotificationCenter, DistributedNotificationIsASignalOnTheSessionBus) {
+    PrivateBus bus;
+    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
+
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GError* error = nullptr;
+    GDBusConnection* listener = g_dbus_connection_new_for_address_sync(
+        bus.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_NE(listener, nullptr) << (error ? error->message : "");
+    std::vector<std::pair<std::string, std::string>> received;
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        listener, nullptr, NotificationCenter::busInterface, NotificationCenter::busSignal, NotificationCenter::busObjectPath,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters, gpointer data) {
+            const gchar* name = nullptr;
+            const gchar* object = nullptr;
+            g_variant_get(parameters, "(&s&s)", &name, &object);
+            static_cast<std::vector<std::pair<std::string, std::string>>*>(data)->emplace_back(name, object);
+        },
+        &received, nullptr);
+    // Make sure the match rule is installed before the signal is sent.
+    GVariant* ping = g_dbus_connection_call_sync(listener, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (ping) g_variant_unref(ping);
+
+    {
+        NotificationCenter center(bus.address());
+        int local = 0;
+        auto token = center.addObserver("io.orvale.drive.ItemsChanged", std::nullopt, [&](const Notification&) { ++local; });
+        EXPECT_TRUE(center.hasBus());
+        center.postDistributed("io.orvale.drive.ItemsChanged", "42");
+        center.post("io.orvale.drive.localOnly", "1");
+        EXPECT_EQ(local, 1);
+    }  // destruction flushes the connection
+
+    // Wait for the signal with a deadline: a timeout source ends the wait if it never comes.
+    bool timedOut = false;
+    GSource* timeout = g_timeout_source_new(static_cast<guint>(std::chrono::milliseconds(testing::kDeadline).count()));
+    g_source_set_callback(
+        timeout, [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &timedOut, nullptr);
+    g_source_attach(timeout, context);
+    while (received.empty() && !timedOut) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].first, "io.orvale.drive.ItemsChanged");
+    EXPECT_EQ(received[0].second, "42");
+
+    g_dbus_connection_signal_unsubscribe(listener, subscription);
+    g_dbus_connection_close_sync(listener, nullptr, nullptr);
+    g_object_unref(listener);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+}
+
+}  // namespace
+}  // namespace platform
