@@ -1,0 +1,53 @@
+// Keys of the shared-container defaults that the engine reads at each use. The reading itself
+// goes through the platform's shared defaults.
+#pragma once
+
+#include "Common/Json.h"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace DefaultsKeys {
+
+// Boolean: keep item contents in the database rows instead of the "contents" folder.
+inline constexpr std::string_view contentStoredInline = "contentStoredInline";
+// Optional signed 64-bit byte count: the quota of a plain domain; absent means no limit.
+inline constexpr std::string_view accountQuota = "accountQuota";
+// Boolean: plain domains approve requests without checking "x-authorization" (tests only).
+inline constexpr std::string_view ignoreAuthentication = "ignoreAuthentication";
+// Boolean: deletions of plain domains skip the content version check.
+inline constexpr std::string_view ignoreContentVersionOnDeletion = "ignoreContentVersionOnDeletion";
+// Whole number: the page size of listings of plain domains.
+inline constexpr std::string_view batchSize = "batchSize";
+
+// Debug settings of the local server, read at every request.
+// Number of seconds each request waits before it is served.
+inline constexpr std::string_view responseDelay = "responseDelay";
+// Percentage (0-100) of requests answered with a simulated error.
+inline constexpr std::string_view errorRate = "errorRate";
+// Which simulated error (SimulatedErrorType's wire text).
+inline constexpr std::string_view errorType = "errorType";
+// List of request paths whose request and answer lines are not logged.
+inline constexpr std::string_view ignoreLoggingForEndpoints = "ignoreLoggingForEndpoints";
+// Bytes per second for data replies of plain domains; 0 holds them; absent sends at once.
+inline constexpr std::string_view outgoingBandwidth = "outgoingBandwidth";
+
+}  // namespace DefaultsKeys
+
+// The simulated error a request gets when `errorRate` picks it: an internal error, a request for
+// a client crash, or either one at random. Stored under `errorType` as "internal_error",
+// "client_crash" or "random".
+enum class SimulatedErrorType { internalError, clientCrash, random };
+
+namespace json {
+template <>
+struct EnumTraits<SimulatedErrorType> {
+    using E = SimulatedErrorType;
+    static constexpr std::array<std::pair<E, std::string_view>, 3> table{{
+        {E::internalError, "internal_error"},
+        {E::clientCrash, "client_crash"},
+        {E::random, "random"},
+    }};
+};
+}  // namespace json

@@ -1,0 +1,427 @@
+#include "Common/Entry.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace DomainService {
+
+// ---- coding scope ------------------------------------------------------------------------
+
+namespace {
+thread_local const CodingScope* innermostScope = nullptr;
+}
+
+CodingScope::CodingScope(std::optional<ItemIdentifier> root, std::optional<ItemIdentifier> trash)
+    : info_{root, trash}, outer_(innermostScope) {
+    innermostScope = this;
+}
+
+CodingScope::CodingScope(const std::map<std::string, ItemIdentifier, std::less<>>& codingInfo)
+    : outer_(innermostScope) {
+    if (auto it = codingInfo.find(rootItemCodingInfoKey); it != codingInfo.end()) info_.root = it->second;
+    if (auto it = codingInfo.find(trashItemCodingInfoKey); it != codingInfo.end()) info_.trash = it->second;
+    innermostScope = this;
+}
+
+CodingScope::~CodingScope() { innermostScope = outer_; }
+
+std::optional<CodingScope::Info> CodingScope::current() {
+    if (!innermostScope) return std::nullopt;
+    return innermostScope->info_;
+}
+
+// ---- dates and bytes ---------------------------------------------------------------------
+
+Date Date::fromTimePoint(std::chrono::system_clock::time_point point) {
+    using namespace std::chrono;
+    const double since1970 = duration<double>(point.time_since_epoch()).count();
+    return fromSecondsSince1970(since1970);
+}
+
+std::chrono::system_clock::time_point Date::timePoint() const {
+    using namespace std::chrono;
+    return system_clock::time_point(
+        duration_cast<system_clock::duration>(duration<double>(secondsSince1970())));
+}
+
+namespace {
+constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+}  // namespace
+
+std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        out += base64Alphabet[(n >> 18) & 63];
+        out += base64Alphabet[(n >> 12) & 63];
+        out += base64Alphabet[(n >> 6) & 63];
+        out += base64Alphabet[n & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        const std::uint32_t n = bytes[i] << 16;
+        out += base64Alphabet[(n >> 18) & 63];
+        out += base64Alphabet[(n >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
+        out += base64Alphabet[(n >> 18) & 63];
+        out += base64Alphabet[(n >> 12) & 63];
+        out += base64Alphabet[(n >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int v[4];
+        int padding = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            if (c == '=' && last && k >= 2) {
+                v[k] = 0;
+                ++padding;
+                continue;
+            }
+            if (padding > 0) return std::nullopt;  // data after padding
+            v[k] = base64Value(c);
+            if (v[k] < 0) return std::nullopt;
+        }
+        const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        out.push_back(static_cast<std::uint8_t>(n >> 16));
+        if (padding < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+        if (padding < 1) out.push_back(static_cast<std::uint8_t>(n));
+        // Canonical form: the bits beyond the data are zero.
+        if (padding == 2 && (n & 0xFFFF) != 0) return std::nullopt;
+        if (padding == 1 && (n & 0xFF) != 0) return std::nullopt;
+    }
+    return out;
+}
+
+// ---- version -----------------------------------------------------------------------------
+
+Version Version::decode(const json::ObjectReader& in) {
+    return Version{in.required<std::int64_t>("content_version"), in.required<std::int64_t>("metadata_version")};
+}
+
+void Version::encode(json::ObjectWriter& out) const {
+    out.set("content_version", content);
+    out.set("metadata_version", metadata);
+}
+
+// ---- metadata ----------------------------------------------------------------------------
+
+TypeAndCreator TypeAndCreator::decode(const json::ObjectReader& in) {
+    return TypeAndCreator{in.required<std::uint32_t>("type"), in.required<std::uint32_t>("creator")};
+}
+
+void TypeAndCreator::encode(json::ObjectWriter& out) const {
+    out.set("type", type);
+    out.set("creator", creator);
+}
+
+constinit const EntryMetadata EntryMetadata::empty{};
+constinit const EntryMetadata EntryMetadata::emptyFolder{
+    FileSystemFlags::userReadable | FileSystemFlags::userWritable | FileSystemFlags::userExecutable};
+
+bool EntryMetadata::sets(Field field) const {
+    if (validEntries) return std::find(validEntries->begin(), validEntries->end(), field) != validEntries->end();
+    switch (field) {
+        case Field::fileSystemFlags: return fileSystemFlags.has_value();
+        case Field::lastUsedDate: return lastUsedDate.has_value();
+        case Field::tagData: return tagData.has_value();
+        case Field::favoriteRank: return favoriteRank.has_value();
+        case Field::creationDate: return creationDate.has_value();
+        case Field::contentModificationDate: return contentModificationDate.has_value();
+        case Field::extendedAttributes: return extendedAttributes.has_value();
+        case Field::typeAndCreator: return typeAndCreator.has_value();
+        case Field::validEntries: return false;
+    }
+    return false;
+}
+
+EntryMetadata EntryMetadata::merge(const EntryMetadata& changes) const {
+    EntryMetadata out = *this;
+    if (changes.sets(Field::fileSystemFlags)) out.fileSystemFlags = changes.fileSystemFlags;
+    if (changes.sets(Field::lastUsedDate)) out.lastUsedDate = changes.lastUsedDate;
+    if (changes.sets(Field::tagData)) out.tagData = changes.tagData;
+    if (changes.sets(Field::favoriteRank)) out.favoriteRank = changes.favoriteRank;
+    if (changes.sets(Field::creationDate)) out.creationDate = changes.creationDate;
+    if (changes.sets(Field::contentModificationDate)) out.contentModificationDate = changes.contentModificationDate;
+    if (changes.sets(Field::extendedAttributes)) out.extendedAttributes = changes.extendedAttributes;
+    if (changes.sets(Field::typeAndCreator)) out.typeAndCreator = changes.typeAndCreator;
+    out.validEntries.reset();
+    return out;
+}
+
+EntryMetadata EntryMetadata::decode(const json::ObjectReader& in) {
+    EntryMetadata m;
+    m.fileSystemFlags = in.optional<std::int64_t>("file_system_flags");
+    m.lastUsedDate = in.optional<Date>("last_used_date");
+    m.tagData = in.optional<Data>("tag_data");
+    m.favoriteRank = in.optional<std::int64_t>("favorite_rank");
+    m.creationDate = in.optional<Date>("creation_date");
+    m.contentModificationDate = in.optional<Date>("content_modification_date");
+    m.extendedAttributes = in.optional<std::map<std::string, Data>>("extended_attributes");
+    m.typeAndCreator = in.optional<TypeAndCreator>("type_and_creator");
+    m.validEntries = in.optional<std::vector<Field>>("valid_entries");
+    return m;
+}
+
+void EntryMetadata::encode(json::ObjectWriter& out) const {
+    out.setOptional("file_system_flags", fileSystemFlags);
+    out.setOptional("last_used_date", lastUsedDate);
+    out.setOptional("tag_data", tagData);
+    out.setOptional("favorite_rank", favoriteRank);
+    out.setOptional("creation_date", creationDate);
+    out.setOptional("content_modification_date", contentModificationDate);
+    out.setOptional("extended_attributes", extendedAttributes);
+    out.setOptional("type_and_creator", typeAndCreator);
+    out.setOptional("valid_entries", validEntries);
+}
+
+ContentSha256S ContentSha256S::decode(const json::ObjectReader& in) {
+    ContentSha256S c;
+    c.sha256s = in.required<std::vector<std::string>>("sha256s");
+    for (std::size_t i = 0; i < c.sha256s.size(); ++i) {
+        const auto& digest = c.sha256s[i];
+        const bool hex = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char ch) {
+                             return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+                         });
+        if (!hex)
+            throw json::DecodeError(json::indexPath(json::childPath(in.path(), "sha256s"), i),
+                                    "not a lower-case hexadecimal SHA-256 digest");
+    }
+    return c;
+}
+
+void ContentSha256S::encode(json::ObjectWriter& out) const { out.set("sha256s", sha256s); }
+
+// ---- content storage ---------------------------------------------------------------------
+
+ContentStorageType::Kind ContentStorageType::kind() const {
+    switch (value_.index()) {
+        case 1: return Kind::inChunkStore;
+        case 2: return Kind::remoteURL;
+        case 3: return Kind::resourceFork;
+        default: return Kind::inline_;
+    }
+}
+
+ContentStorageType ContentStorageType::decode(const json::ObjectReader& in) {
+    switch (in.required<Kind>("type")) {
+        case Kind::inChunkStore:
+            return inChunkStore({in.required<std::string>("reference"), in.required<std::int64_t>("size")});
+        case Kind::remoteURL:
+            return remoteURL({in.required<std::string>("url"), in.required<Date>("expiry"),
+                              in.required<std::int64_t>("size")});
+        case Kind::resourceFork: return resourceFork();
+        case Kind::inline_: break;
+    }
+    return inline_();
+}
+
+void ContentStorageType::encode(json::ObjectWriter& out) const {
+    out.set("type", kind());
+    if (const auto* r = chunkStoreReference()) {
+        out.set("reference", r->reference);
+        out.set("size", r->size);
+    } else if (const auto* u = remoteURLValue()) {
+        out.set("url", u->url);
+        out.set("expiry", u->expiry);
+        out.set("size", u->size);
+    }
+}
+
+// ---- entries -----------------------------------------------------------------------------
+
+Entry::UserInfo::UserInfo(std::optional<std::int64_t> conflictCount_, std::optional<std::string> originatorName_,
+                          std::optional<std::string> symlinkTargetPath_,
+                          std::optional<std::string> implicitLockOwner_, std::optional<std::string> quotaRemaining_,
+                          std::optional<std::string> quotaTotal_)
+    : conflictCount(conflictCount_),
+      originatorName(std::move(originatorName_)),
+      symlinkTargetPath(std::move(symlinkTargetPath_)),
+      implicitLockOwner(std::move(implicitLockOwner_)),
+      quotaRemaining(std::move(quotaRemaining_)),
+      quotaTotal(std::move(quotaTotal_)) {}
+
+bool Entry::UserInfo::isEmpty() const { return *this == UserInfo{}; }
+
+Entry::UserInfo Entry::UserInfo::decode(const json::ObjectReader& in) {
+    UserInfo u;
+    u.conflictCount = in.optional<std::int64_t>("conflict_count");
+    u.originatorName = in.optional<std::string>("originator_name");
+    u.symlinkTargetPath = in.optional<std::string>("symlink_target_path");
+    u.implicitLockOwner = in.optional<std::string>("implicit_lock_owner");
+    u.quotaRemaining = in.optional<std::string>("quota_remaining");
+    u.quotaTotal = in.optional<std::string>("quota_total");
+    u.keepDownloaded = in.optional<bool>("keep_downloaded");
+    u.isDocument = in.optional<bool>("is_document");
+    u.documentId = in.optional<std::string>("document_id");
+    u.documentReadable = in.optional<bool>("document_readable");
+    u.inRecentlyDeleted = in.optional<bool>("in_recently_deleted");
+    u.folderCapabilities = in.optional<std::int64_t>("folder_capabilities");
+    u.fileCapabilities = in.optional<std::int64_t>("file_capabilities");
+    u.documentContainer = in.optional<bool>("document_container");
+    u.linkedFileCount = in.optional<std::int64_t>("linked_file_count");
+    u.linkedFilesNotice = in.optional<std::string>("linked_files_notice");
+    u.deleteWarningState = in.optional<std::int64_t>("delete_warning_state");
+    u.deleteWarning = in.optional<std::string>("delete_warning");
+    u.lastDeleteWarning = in.optional<std::string>("last_delete_warning");
+    return u;
+}
+
+void Entry::UserInfo::encode(json::ObjectWriter& out) const {
+    out.setOptional("conflict_count", conflictCount);
+    out.setOptional("originator_name", originatorName);
+    out.setOptional("symlink_target_path", symlinkTargetPath);
+    out.setOptional("implicit_lock_owner", implicitLockOwner);
+    out.setOptional("quota_remaining", quotaRemaining);
+    out.setOptional("quota_total", quotaTotal);
+    out.setOptional("keep_downloaded", keepDownloaded);
+    out.setOptional("is_document", isDocument);
+    out.setOptional("document_id", documentId);
+    out.setOptional("document_readable", documentReadable);
+    out.setOptional("in_recently_deleted", inRecentlyDeleted);
+    out.setOptional("folder_capabilities", folderCapabilities);
+    out.setOptional("file_capabilities", fileCapabilities);
+    out.setOptional("document_container", documentContainer);
+    out.setOptional("linked_file_count", linkedFileCount);
+    out.setOptional("linked_files_notice", linkedFilesNotice);
+    out.setOptional("delete_warning_state", deleteWarningState);
+    out.setOptional("delete_warning", deleteWarning);
+    out.setOptional("last_delete_warning", lastDeleteWarning);
+}
+
+Entry Entry::decode(const json::ObjectReader& in) {
+    Entry e;
+    e.name = in.required<std::string>("name");
+    e.identifier = in.required<ItemIdentifier>("identifier");
+    e.parent = in.required<ItemIdentifier>("parent");
+    e.version = in.required<Version>("version");
+    e.deleted = in.required<bool>("deleted");
+    e.size = in.required<std::int64_t>("size");
+    e.childCount = in.optional<std::int64_t>("child_count");
+    e.type = in.required<EntryType>("type");
+    e.metadata = in.value<EntryMetadata>("metadata", EntryMetadata::empty);
+    e.userInfo = in.value<UserInfo>("user_info", UserInfo{});
+    return e;
+}
+
+void Entry::encode(json::ObjectWriter& out) const {
+    out.set("name", name);
+    out.set("identifier", identifier);
+    out.set("parent", parent);
+    out.set("version", version);
+    out.set("deleted", deleted);
+    out.set("size", size);
+    out.setOptional("child_count", childCount);
+    out.set("type", type);
+    out.set("metadata", metadata);
+    out.set("user_info", userInfo);
+}
+
+ConflictVersion ConflictVersion::decode(const json::ObjectReader& in) {
+    return ConflictVersion{in.required<bool>("conflict"), in.required<std::string>("originator_name"),
+                           in.required<Date>("date"), in.required<std::int64_t>("content_version"),
+                           in.required<std::int64_t>("base_version")};
+}
+
+void ConflictVersion::encode(json::ObjectWriter& out) const {
+    out.set("conflict", conflict);
+    out.set("originator_name", originatorName);
+    out.set("date", date);
+    out.set("content_version", contentVersion);
+    out.set("base_version", baseVersion);
+}
+
+SimulatedError SimulatedError::decode(const json::ObjectReader& in) {
+    return SimulatedError{in.required<std::string>("domain"), in.required<std::int64_t>("code"),
+                          in.optional<std::string>("description")};
+}
+
+void SimulatedError::encode(json::ObjectWriter& out) const {
+    out.set("domain", domain);
+    out.set("code", code);
+    out.setOptional("description", description);
+}
+
+Lock Lock::decode(const json::ObjectReader& in) {
+    return Lock{in.required<ItemIdentifier>("item_identifier"), in.required<std::int64_t>("enumeration_index"),
+                in.required<Date>("expiry"), in.required<std::string>("owner")};
+}
+
+void Lock::encode(json::ObjectWriter& out) const {
+    out.set("item_identifier", itemIdentifier);
+    out.set("enumeration_index", enumerationIndex);
+    out.set("expiry", expiry);
+    out.set("owner", owner);
+}
+
+}  // namespace DomainService
+
+namespace json {
+
+DomainService::ItemIdentifier Codec<DomainService::ItemIdentifier>::decode(const Json& v, const std::string& path) {
+    using DomainService::ItemIdentifier;
+    if (v.is_string()) {
+        const auto& text = v.get_ref<const std::string&>();
+        const auto scope = DomainService::CodingScope::current();
+        if (text == DomainService::rootContainerWireName)
+            return scope && scope->root ? *scope->root : ItemIdentifier::rootContainer;
+        if (text == DomainService::trashContainerWireName)
+            return scope && scope->trash ? *scope->trash : ItemIdentifier::trashContainer;
+        throw DecodeError(path, "expected an item identifier, got a string");
+    }
+    return ItemIdentifier(Codec<std::int64_t>::decode(v, path));
+}
+
+Json Codec<DomainService::ItemIdentifier>::encode(const DomainService::ItemIdentifier& id) {
+    using DomainService::ItemIdentifier;
+    const auto scope = DomainService::CodingScope::current();
+    if (id == ItemIdentifier::rootContainer || (scope && scope->root && *scope->root == id))
+        return std::string(DomainService::rootContainerWireName);
+    if (id == ItemIdentifier::trashContainer || (scope && scope->trash && *scope->trash == id))
+        return std::string(DomainService::trashContainerWireName);
+    return id.rawValue;
+}
+
+DomainService::Date Codec<DomainService::Date>::decode(const Json& v, const std::string& path) {
+    const double seconds = Codec<double>::decode(v, path);
+    if (!std::isfinite(seconds)) throw DecodeError(path, "not a finite date");
+    return DomainService::Date{seconds};
+}
+
+Json Codec<DomainService::Date>::encode(const DomainService::Date& date) {
+    return Codec<double>::encode(date.secondsSinceReferenceDate);
+}
+
+DomainService::Data Codec<DomainService::Data>::decode(const Json& v, const std::string& path) {
+    if (!v.is_string()) throwType(path, "Base64 text", v);
+    auto bytes = DomainService::base64Decode(v.get_ref<const std::string&>());
+    if (!bytes) throw DecodeError(path, "not valid Base64");
+    return DomainService::Data(std::move(*bytes));
+}
+
+Json Codec<DomainService::Data>::encode(const DomainService::Data& data) {
+    return DomainService::base64Encode(data.bytes);
+}
+
+}  // namespace json

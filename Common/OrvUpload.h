@@ -1,0 +1,239 @@
+// The upload-control vocabulary shared by the file-provider extension and the drive: the
+// extension's request and its command, the upload plan, parts, the answers and the failure it
+// carries. The route is OrvUploadBridge: the body holds the JSON of an OrvUploadRequest, the
+// reply is an OrvUploadResponse. All travel as snake-case JSON.
+#pragma once
+
+#include "Common/Entry.h"
+#include "Common/JSONParameter.h"
+#include "Common/JsonRecord.h"
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// One uploaded part as the storage service reports it.
+struct OrvMultipartPart {
+    std::int64_t partNumber = 0;
+    std::string etag;
+    std::int64_t size = 0;
+    ORV_JSON_RECORD(OrvMultipartPart, ORV_FIELD("part_number", partNumber), ORV_FIELD("etag", etag),
+                    ORV_FIELD("size", size));
+};
+
+// Where the uploaded bytes of one upload go. A plan with a version id is a save over an existing
+// file; without one it is a new file.
+struct OrvMultipartPlan {
+    // The upload id a single-request upload is recorded under.
+    static constexpr std::string_view singlePutUploadId = "single-put";
+    // Part size of every plan: 64 MiB.
+    static constexpr std::int64_t defaultPartSize = 67'108'864;
+
+    std::string ownerDomain;
+    std::string spaceId;
+    std::string itemId;
+    bool subtask = false;
+    // Lower-case UUID text.
+    std::string attachmentId;
+    std::int64_t size = 0;
+    std::string contentType;
+    // New files only.
+    std::optional<std::string> fileName;
+    std::optional<std::string> folderId;
+    // Saves only: lower-case UUID text.
+    std::optional<std::string> versionId;
+    std::int64_t partSize = defaultPartSize;
+
+    bool isSave() const { return versionId.has_value(); }
+
+    ORV_JSON_RECORD(OrvMultipartPlan, ORV_FIELD("owner_domain", ownerDomain), ORV_FIELD("space_id", spaceId),
+                    ORV_FIELD("item_id", itemId), ORV_FIELD("subtask", subtask),
+                    ORV_FIELD("attachment_id", attachmentId), ORV_FIELD("size", size),
+                    ORV_FIELD("content_type", contentType), ORV_FIELD("file_name", fileName),
+                    ORV_FIELD("folder_id", folderId), ORV_FIELD("version_id", versionId),
+                    ORV_FIELD("part_size", partSize));
+};
+
+// The failure of an upload step, as carried to the extension.
+class OrvMultipartError : public std::exception {
+public:
+    enum class Kind {
+        failed,          // a refusal with a text shown to the user
+        http,            // the service answered with this status code
+        unconfirmed,     // the step may have happened; carries the step name
+        wait,            // not settled yet; carries what is awaited; ask again later
+        conflictedCopy,  // the save became a conflicted copy; carries the copy's id
+        accountChanged,  // the session is missing or belongs to another user
+        contentMismatch, // the bytes online are not the bytes the extension uploaded
+    };
+
+    static OrvMultipartError failed(std::string message) { return {Kind::failed, std::move(message), 0}; }
+    static OrvMultipartError http(std::int64_t status) { return {Kind::http, {}, status}; }
+    static OrvMultipartError unconfirmed(std::string step) { return {Kind::unconfirmed, std::move(step), 0}; }
+    static OrvMultipartError wait(std::string awaited) { return {Kind::wait, std::move(awaited), 0}; }
+    static OrvMultipartError conflictedCopy(std::string copyId) { return {Kind::conflictedCopy, std::move(copyId), 0}; }
+    static OrvMultipartError accountChanged() { return {Kind::accountChanged, {}, 0}; }
+    static OrvMultipartError contentMismatch() { return {Kind::contentMismatch, {}, 0}; }
+
+    Kind kind() const noexcept { return kind_; }
+    // The text of failed, unconfirmed, wait and conflictedCopy; empty otherwise.
+    const std::string& text() const noexcept { return text_; }
+    // The status code of http; 0 otherwise.
+    std::int64_t status() const noexcept { return status_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+    // Texts of the refusals the upload steps give.
+    static constexpr std::string_view fileNameRefusedMessage =
+        "This file name can't be used online. Rename the file and try again.";
+    static constexpr std::string_view fileNameTakenMessage =
+        "An item with this name already exists in this folder. Rename the file and try again.";
+    static constexpr std::string_view uploadNotAllowedMessage = "Orvale can't upload this file here.";
+    static constexpr std::string_view saveOwnerMovedMessage =
+        "The file was moved online while it was being saved. Save it again.";
+    static constexpr std::string_view storageLimitMessage = "This space has reached its storage limit.";
+    static constexpr std::string_view planFileTooLargeMessage = "This file is too large to upload.";
+    static constexpr std::string_view spaceFullMessage = "This space is full.";
+    static constexpr std::string_view singlePutUnavailableMessage = "A single-request upload isn't available.";
+    static constexpr std::string_view controlBusyStage = "Another step of this upload is in progress";
+    static const std::vector<std::string>& noDigestMessages();
+    static std::string noDigestRefusal(bool saveOver);
+    static std::string historyLostRefusal(bool saveOver);
+    static std::string registeredThenChanged(bool saveOver);
+
+    friend bool operator==(const OrvMultipartError& a, const OrvMultipartError& b) {
+        return a.kind_ == b.kind_ && a.text_ == b.text_ && a.status_ == b.status_;
+    }
+
+    static OrvMultipartError decode(const json::ObjectReader& in);
+    void encode(json::ObjectWriter& out) const;
+
+private:
+    OrvMultipartError(Kind kind, std::string text, std::int64_t status);
+    Kind kind_;
+    std::string text_;
+    std::int64_t status_;
+    std::string description_;
+};
+
+// The state of an upload as recover reports it.
+enum class OrvMultipartVerdict { notStarted, openForParts, completed };
+
+namespace json {
+template <>
+struct EnumTraits<OrvMultipartVerdict> {
+    using E = OrvMultipartVerdict;
+    static constexpr std::array<std::pair<E, std::string_view>, 3> table{{
+        {E::notStarted, "not_started"},
+        {E::openForParts, "open_for_parts"},
+        {E::completed, "completed"},
+    }};
+};
+}  // namespace json
+
+// What recover answers: the upload id (empty when the upload never started), the state of the
+// upload and the saved content digest (absent when not started).
+struct OrvMultipartRecovery {
+    using Verdict = OrvMultipartVerdict;
+
+    std::string uploadId;
+    Verdict verdict = Verdict::notStarted;
+    std::optional<std::string> digest;
+    ORV_JSON_RECORD(OrvMultipartRecovery, ORV_FIELD("upload_id", uploadId), ORV_FIELD("verdict", verdict),
+                    ORV_FIELD("digest", digest));
+};
+
+// What presign answers: a single upload address, or the note that the upload already completed
+// (with the saved digest when there is one).
+struct OrvSinglePutOffer {
+    std::optional<std::string> uploadURL;
+    bool alreadyCompleted = false;
+    std::optional<std::string> digest;
+    ORV_JSON_RECORD(OrvSinglePutOffer, ORV_FIELD("upload_url", uploadURL),
+                    ORV_FIELD("already_completed", alreadyCompleted), ORV_FIELD("digest", digest));
+};
+
+// One request of the extension's upload control.
+struct OrvUploadRequest {
+    // The step asked for, with its payload and the plan the extension holds, when it holds one.
+    struct Command {
+        enum class Step { create, list, sign, complete, recover, registerUpload, presign, prepare };
+
+        Step step = Step::prepare;
+        std::optional<OrvMultipartPlan> plan;
+        // create, complete, register: 64 lower-case hexadecimal characters.
+        std::optional<std::string> digest;
+        // list, sign, complete, register.
+        std::optional<std::string> uploadId;
+        // sign.
+        std::optional<std::vector<std::int64_t>> partNumbers;
+        // complete.
+        std::optional<std::vector<OrvMultipartPart>> parts;
+
+        // The step's name as logs use it: "create", "list", "sign", "complete", "recover",
+        // "register", "presign", "prepare".
+        std::string_view name() const;
+
+        friend bool operator==(const Command&, const Command&) = default;
+        // Refuses a command whose step lacks its payload.
+        static Command decode(const json::ObjectReader& in);
+        void encode(json::ObjectWriter& out) const;
+    };
+
+    // The extension's identity of this upload: 1 to 2048 UTF-8 bytes.
+    std::string identity;
+    DomainService::ItemIdentifier parent;
+    std::string name;
+    std::int64_t size = 0;
+    std::string contentType;
+    // Present for a save over an existing file.
+    std::optional<DomainService::ItemIdentifier> existingItem;
+    // Saves only: the content version Finder last saw.
+    std::optional<std::int64_t> saveRevision;
+    std::optional<DomainService::Date> modificationDate;
+    Command command;
+
+    friend bool operator==(const OrvUploadRequest&, const OrvUploadRequest&) = default;
+    static OrvUploadRequest decode(const json::ObjectReader& in);
+    void encode(json::ObjectWriter& out) const;
+};
+
+// The host's answer to one upload-control request. Tagged by "kind".
+struct OrvUploadResponse {
+    enum class Kind { plan, created, parts, signedAddresses, recovery, item, conflictedCopy, failure, completed };
+
+    Kind kind = Kind::completed;
+    std::optional<OrvMultipartPlan> plan;                  // plan
+    std::optional<std::string> uploadId;                   // created
+    std::optional<std::map<std::string, std::string>> addresses;  // created, signedAddresses: part number -> URL
+    std::optional<std::vector<OrvMultipartPart>> parts;    // parts
+    std::optional<OrvMultipartRecovery> recovery;          // recovery
+    std::optional<DomainService::Entry> entry;             // item, conflictedCopy
+    std::optional<std::string> conflictedCopyId;           // conflictedCopy (lower-case)
+    std::optional<OrvMultipartError> failure;              // failure
+
+    static OrvUploadResponse planAnswer(OrvMultipartPlan plan);
+    static OrvUploadResponse createdAnswer(std::string uploadId, const std::map<std::int64_t, std::string>& partURLs);
+    static OrvUploadResponse partsAnswer(std::vector<OrvMultipartPart> parts);
+    static OrvUploadResponse signedAddressesAnswer(const std::map<std::int64_t, std::string>& urls);
+    static OrvUploadResponse recoveryAnswer(OrvMultipartRecovery recovery);
+    static OrvUploadResponse itemAnswer(DomainService::Entry entry);
+    static OrvUploadResponse conflictedCopyAnswer(DomainService::Entry entry, std::string copyId);
+    static OrvUploadResponse failureAnswer(OrvMultipartError error);
+    static OrvUploadResponse completedAnswer();
+
+    friend bool operator==(const OrvUploadResponse&, const OrvUploadResponse&) = default;
+    // Refuses an answer whose kind lacks its payload.
+    static OrvUploadResponse decode(const json::ObjectReader& in);
+    void encode(json::ObjectWriter& out) const;
+};
+
+// The upload-control route: the body is an OrvUploadRequest's JSON.
+struct OrvUploadBridgeParameter {
+    ORV_ROUTE(OrvUploadResponse, "/OrvUploadBridge", HTTPMethod::POST, RouteVariant::inputData, false);
+    ORV_JSON_RECORD(OrvUploadBridgeParameter);
+};

@@ -1,0 +1,182 @@
+// The strict JSON codec: required and optional keys, whole numbers, flags, enums, UTF-8, key
+// paths in errors and the canonical writer.
+#include "Common/Json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum class Colour { red, green };
+
+struct Part {
+    std::int32_t size = 0;
+    std::optional<std::string> label;
+
+    static Part decode(const json::ObjectReader& in) {
+        return Part{in.required<std::int32_t>("size"), in.optional<std::string>("label")};
+    }
+    void encode(json::ObjectWriter& out) const {
+        out.set("size", size);
+        out.setOptional("label", label);
+    }
+};
+
+struct Upload {
+    std::string name;
+    bool urgent = false;
+    Colour colour = Colour::red;
+    std::uint8_t priority = 0;
+    std::vector<Part> parts;
+
+    static Upload decode(const json::ObjectReader& in) {
+        return Upload{in.required<std::string>("name"), in.required<bool>("urgent"), in.required<Colour>("colour"),
+                      in.required<std::uint8_t>("priority"), in.required<std::vector<Part>>("parts")};
+    }
+    void encode(json::ObjectWriter& out) const {
+        out.set("name", name);
+        out.set("urgent", urgent);
+        out.set("colour", colour);
+        out.set("priority", priority);
+        out.set("parts", parts);
+    }
+};
+
+}  // namespace
+
+template <>
+struct json::EnumTraits<Colour> {
+    static constexpr std::array<std::pair<Colour, std::string_view>, 2> table{{
+        {Colour::red, "red"},
+        {Colour::green, "green"},
+    }};
+};
+
+namespace {
+
+// The key path of the DecodeError that decoding `text` as Upload throws, or "no error".
+std::string failurePath(const std::string& text) {
+    try {
+        json::decode<Upload>(text);
+    } catch (const json::DecodeError& e) {
+        return e.path();
+    }
+    return "no error";
+}
+
+TEST(JsonCodecTests, decodesAWellFormedRecord) {
+    const auto upload = json::decode<Upload>(
+        R"({"name":"a","urgent":true,"colour":"green","priority":255,"parts":[{"size":1},{"size":2,"label":"x"}],"extra":0})");
+    EXPECT_EQ(upload.name, "a");
+    EXPECT_TRUE(upload.urgent);
+    EXPECT_EQ(upload.colour, Colour::green);
+    EXPECT_EQ(upload.priority, 255);
+    ASSERT_EQ(upload.parts.size(), 2u);
+    EXPECT_EQ(upload.parts[1].label, "x");
+}
+
+TEST(JsonCodecTests, refusalsNameTheKeyPath) {
+    const std::string good = R"("name":"a","urgent":true,"colour":"red","priority":1)";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string path;
+    };
+    const std::vector<Case> cases{
+        {"missing required key", R"({"urgent":true,"colour":"red","priority":1,"parts":[]})", "name"},
+        {"null required key", R"({"name":null,"urgent":true,"colour":"red","priority":1,"parts":[]})", "name"},
+        {"5.5 is not whole", "{" + good + R"(,"parts":[{"size":1},{"size":5.5}]})", "parts[1].size"},
+        {"out of range for 32 bits", "{" + good + R"(,"parts":[{"size":1},{"size":2147483648}]})", "parts[1].size"},
+        {"negative into unsigned", R"({"name":"a","urgent":true,"colour":"red","priority":-1,"parts":[]})",
+         "priority"},
+        {"256 into 8 bits", R"({"name":"a","urgent":true,"colour":"red","priority":256,"parts":[]})", "priority"},
+        {"1 is not a flag", R"({"name":"a","urgent":1,"colour":"red","priority":1,"parts":[]})", "urgent"},
+        {"unknown enum text", R"({"name":"a","urgent":true,"colour":"Red","priority":1,"parts":[]})", "colour"},
+        {"string where number", "{" + good + R"(,"parts":[{"size":"1"}]})", "parts[0].size"},
+        {"missing key inside list", "{" + good + R"(,"parts":[{"size":1},{"label":"x"}]})", "parts[1].size"},
+        {"document not an object", "[1]", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failurePath(c.text), c.path) << c.what;
+}
+
+TEST(JsonCodecTests, wholeNumbersWrittenWithAFractionStillCount) {
+    const auto upload =
+        json::decode<Upload>(R"({"name":"a","urgent":false,"colour":"red","priority":1,"parts":[{"size":5.0}]})");
+    EXPECT_EQ(upload.parts[0].size, 5);
+}
+
+TEST(JsonCodecTests, optionalKeysMayBeAbsentOrNullAndAreLeftOutWhenWritten) {
+    const auto part = json::decode<Part>(R"({"size":3,"label":null})");
+    EXPECT_FALSE(part.label.has_value());
+    EXPECT_EQ(json::encode(part), R"({"size":3})");
+}
+
+TEST(JsonCodecTests, invalidUtf8IsRefusedOnInput) {
+    // Raw invalid bytes in the text.
+    EXPECT_THROW(json::decode<Part>("{\"size\":1,\"label\":\"a\xff\"}"), json::DecodeError);
+    // An overlong encoding of "/".
+    EXPECT_THROW(json::decode<Part>("{\"size\":1,\"label\":\"\xc0\xaf\"}"), json::DecodeError);
+    // A value that reached the reader by another road is still checked.
+    json::Json value = json::Json::object();
+    value["size"] = 1;
+    value["label"] = std::string("\xed\xa0\x80");  // a UTF-16 surrogate written as UTF-8
+    try {
+        json::decodeValue<Part>(value, "");
+        FAIL() << "accepted a surrogate";
+    } catch (const json::DecodeError& e) {
+        EXPECT_EQ(e.path(), "label");
+    }
+}
+
+TEST(JsonCodecTests, invalidUtf8IsRefusedOnOutput) {
+    EXPECT_THROW(json::encode(Part{1, std::string("\xff")}), json::EncodeError);
+    std::map<std::string, int> badKey{{std::string("\xe2\x82"), 1}};
+    EXPECT_THROW(json::encode(badKey), json::EncodeError);
+}
+
+TEST(JsonCodecTests, utf8Validation) {
+    EXPECT_TRUE(json::isValidUtf8("plain"));
+    EXPECT_TRUE(json::isValidUtf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));  // é € 😀
+    EXPECT_FALSE(json::isValidUtf8("\xf4\x90\x80\x80"));                    // past U+10FFFF
+    EXPECT_FALSE(json::isValidUtf8("\xe2\x82"));                            // cut short
+    EXPECT_FALSE(json::isValidUtf8("\x80"));                                // lone continuation
+}
+
+TEST(JsonCodecTests, canonicalWriterVectors) {
+    struct Vector {
+        std::string input;
+        std::string canonical;
+    };
+    const std::vector<Vector> vectors{
+        // Keys sorted at every level, no white space.
+        {R"({ "b": 1, "a": { "d": [1, 2], "c": "x" } })", R"({"a":{"c":"x","d":[1,2]},"b":1})"},
+        // Keys sorted by their UTF-8 bytes: upper case, then lower case, then non-ASCII.
+        {R"({"é":1,"z":2,"A":3})", R"({"A":3,"z":2,"é":1})"},
+        // Non-ASCII text written as itself, escapes only where JSON needs them.
+        {R"({"name":"Grüße \u2603 \ud83d\ude00"})", "{\"name\":\"Grüße ☃ 😀\"}"},
+        {R"({"t":"line\nbreak \"quoted\" back\\slash \u0001"})",
+         R"({"t":"line\nbreak \"quoted\" back\\slash \u0001"})"},
+        // Whole numbers stay whole, large ones exact; fractions in their shortest form.
+        {R"({"big":9007199254740993,"neg":-42,"frac":1.5,"list":[]})",
+         R"({"big":9007199254740993,"frac":1.5,"list":[],"neg":-42})"},
+        {R"([true,false,null,{}])", R"([true,false,null,{}])"},
+    };
+    for (const auto& v : vectors) EXPECT_EQ(json::canonical(json::parse(v.input)), v.canonical) << v.input;
+}
+
+TEST(JsonCodecTests, encodeWritesCanonicalForm) {
+    const Upload upload{"n", true, Colour::green, 7, {Part{1, std::nullopt}, Part{2, "é"}}};
+    EXPECT_EQ(json::encode(upload),
+              R"({"colour":"green","name":"n","parts":[{"size":1},{"label":"é","size":2}],"priority":7,"urgent":true})");
+}
+
+TEST(JsonCodecTests, notJsonIsADecodeError) {
+    EXPECT_THROW(json::parse("{\"a\":"), json::DecodeError);
+    EXPECT_THROW(json::parse("{'a':1}"), json::DecodeError);
+}
+
+}  // namespace
