@@ -11,6 +11,9 @@ Json parse(std::string_view text) {
                            /*ignore_comments=*/false);
     } catch (const Json::parse_error& e) {
         throw DecodeError("", std::string("not valid JSON: ") + e.what());
+    } catch (const Json::exception& e) {
+        // Numbers past the range of a double ("1e400") and similar.
+        throw DecodeError("", std::string("not usable JSON: ") + e.what());
     }
 }
 

@@ -177,6 +177,8 @@ TEST(JsonCodecTests, encodeWritesCanonicalForm) {
 TEST(JsonCodecTests, notJsonIsADecodeError) {
     EXPECT_THROW(json::parse("{\"a\":"), json::DecodeError);
     EXPECT_THROW(json::parse("{'a':1}"), json::DecodeError);
+    // A number past the range of a double is refused like any other bad input.
+    EXPECT_THROW(json::parse("{\"a\":1e400}"), json::DecodeError);
 }
 
 }  // namespace

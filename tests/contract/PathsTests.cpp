@@ -1,0 +1,81 @@
+#include "Server/contract/OrvContract.h"
+
+#include <gtest/gtest.h>
+
+using namespace OrvContract;
+
+TEST(Paths, FixedPaths) {
+    EXPECT_EQ(Paths::storageUploadURL, "/api/storage/upload-url");
+    EXPECT_EQ(Paths::docExport, "/api/exports/doc");
+    EXPECT_EQ(Paths::docExternalSave, "/api/docs/external-save");
+    EXPECT_EQ(Paths::multipartCreate, "/api/storage/multipart/create");
+    EXPECT_EQ(Paths::multipartSignParts, "/api/storage/multipart/sign-parts");
+    EXPECT_EQ(Paths::multipartListParts, "/api/storage/multipart/list-parts");
+    EXPECT_EQ(Paths::multipartRecover, "/api/storage/multipart/recover");
+    EXPECT_EQ(Paths::multipartAbort, Paths::multipartComplete);
+}
+
+TEST(Paths, BuildersPutUUIDsInUnchanged) {
+    const std::string id = "0F8FAD5B-d9cb-469f-a165-70867728950e";
+    EXPECT_EQ(Paths::spaceFileActivity(id), "/api/spaces/" + id + "/activity/files");
+    EXPECT_EQ(Paths::attachmentUsage(id), "/api/attachments/" + id + "/usage");
+    EXPECT_EQ(Paths::attachmentDownloadURL(id), "/api/attachments/" + id + "/download-url");
+    EXPECT_EQ(Paths::attachmentThumbnailURL(id), "/api/attachments/" + id + "/thumbnail-url");
+    EXPECT_EQ(Paths::versionMediaURL(id), "/api/versions/" + id + "/media-url");
+    EXPECT_EQ(Paths::versionThumbnailURL(id), "/api/versions/" + id + "/thumbnail-url");
+    EXPECT_EQ(Paths::spaceFileActivity(""), "/api/spaces//activity/files");
+}
+
+TEST(Paths, BuildersKeepOtherIdentifiersInOneSegment) {
+    struct Case {
+        const char* id;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"../admin", "/api/attachments/%2E%2E%2Fadmin/usage"},
+        {"a/b?c#d", "/api/attachments/a%2Fb%3Fc%23d/usage"},
+        {"x y%", "/api/attachments/x%20y%25/usage"},
+        {"\xC3\xA9", "/api/attachments/%C3%A9/usage"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Paths::attachmentUsage(c.id), c.expected) << c.id;
+}
+
+TEST(Paths, UUIDCheck) {
+    EXPECT_TRUE(isUUID("0f8fad5b-d9cb-469f-a165-70867728950e"));
+    EXPECT_TRUE(isUUID("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+    EXPECT_FALSE(isUUID(""));
+    EXPECT_FALSE(isUUID("0f8fad5bd9cb469fa16570867728950e"));
+    EXPECT_FALSE(isUUID("0f8fad5b-d9cb-469f-a165-70867728950"));
+    EXPECT_FALSE(isUUID("0f8fad5b-d9cb-469f-a165-70867728950e0"));
+    EXPECT_FALSE(isUUID("0f8fad5g-d9cb-469f-a165-70867728950e"));
+    EXPECT_FALSE(isUUID("0f8fad5b-d9cb-469f-a165_70867728950e"));
+    EXPECT_FALSE(isUUID("../../../../../../../../../../../../.."));
+}
+
+TEST(RateLimits, Table) {
+    EXPECT_EQ(RateLimits::bearerAuth, (RateLimit{"drive-bearer-auth:", 5700, 60, 30}));
+    EXPECT_EQ(RateLimits::spaceFileActivity, (RateLimit{"drive-activity:", 60, 60, 60}));
+    EXPECT_EQ(RateLimits::docExternalSave, (RateLimit{"doc:markdown-import:drive:", 30, 60, 60}));
+    EXPECT_EQ(RateLimits::docExport.limit, 4 * RateLimits::docExternalSave.limit);
+    EXPECT_EQ(RateLimits::multipartRecover, (RateLimit{"multipart-recover:", 60, 60, 60}));
+    EXPECT_EQ(RateLimits::bearerAuthMacsPerIP, 5);
+    EXPECT_EQ(presignTTLSeconds, 300.0);
+}
+
+TEST(RateLimits, OnlyThePairedRoutesAreEqual) {
+    const RateLimit all[] = {
+        RateLimits::bearerAuth,         RateLimits::attachmentDownloadURL, RateLimits::versionMediaURL,
+        RateLimits::attachmentThumbnailURL, RateLimits::versionThumbnailURL, RateLimits::attachmentUsage,
+        RateLimits::spaceFileActivity,  RateLimits::storageUploadURL,      RateLimits::docExport,
+        RateLimits::docExternalSave,    RateLimits::multipartCreate,       RateLimits::multipartSignParts,
+        RateLimits::multipartListParts, RateLimits::multipartComplete,     RateLimits::multipartAbort,
+        RateLimits::multipartRecover,
+    };
+    int equalPairs = 0;
+    for (std::size_t i = 0; i < std::size(all); ++i)
+        for (std::size_t j = i + 1; j < std::size(all); ++j) equalPairs += all[i] == all[j] ? 1 : 0;
+    EXPECT_EQ(equalPairs, 3);
+    EXPECT_EQ(RateLimits::attachmentDownloadURL, RateLimits::versionMediaURL);
+    EXPECT_EQ(RateLimits::attachmentThumbnailURL, RateLimits::versionThumbnailURL);
+    EXPECT_EQ(RateLimits::multipartComplete, RateLimits::multipartAbort);
+}
