@@ -1,0 +1,107 @@
+// The accounts table: one row per account domain with its secret, token check number and root.
+#include "Server/store/ItemDatabase.h"
+
+#include "Server/store/ItemDatabaseInternal.h"
+#include "Server/store/Secrets.h"
+#include "platform/Log.h"
+
+using namespace itemstore;
+namespace accounts = schema::accounts;
+namespace items = schema::items;
+
+namespace {
+
+std::optional<AccountService::Account> accountFromRow(ItemDatabase& db, const RowWrapper& row,
+                                                       std::optional<RowWrapper> root) {
+    if (!root) return std::nullopt;
+    AccountService::Account account;
+    account.identifier = row.get(accounts::accountIdentifier);
+    account.secret = row.get(accounts::secret);
+    account.displayName = row.get(accounts::accountName);
+    account.rootEntry = db.entryFromRow(*root);
+    account.tokenCheckNumber = row.get(accounts::tokenCheckNumber);
+    return account;
+}
+
+}  // namespace
+
+AccountService::Account ItemDatabase::account(const std::string& accountIdentifier) {
+    std::lock_guard lock(connMutex_);
+    auto row = queryRow("SELECT * FROM \"accounts\" WHERE \"accountIdentifier\" = ? ORDER BY \"account\" LIMIT 1",
+                        accountIdentifier);
+    if (!row) throw CommonError::unknownDomain();
+    const ItemIdentifier root = row->get(accounts::rootItem);
+    auto account = accountFromRow(*this, *row, itemRow(root));
+    if (!account) throw CommonError::notFound(root);
+    return *account;
+}
+
+std::vector<AccountService::Account> ItemDatabase::allAccounts() {
+    std::lock_guard lock(connMutex_);
+    std::vector<AccountService::Account> out;
+    for (const auto& row : queryRows("SELECT * FROM \"accounts\"")) {
+        try {
+            if (auto account = accountFromRow(*this, row, itemRow(row.get(accounts::rootItem))))
+                out.push_back(std::move(*account));
+        } catch (const RowReadError& error) {
+            logger_.error("❌ unreadable account row left out: %@", error);
+        }
+    }
+    return out;
+}
+
+ItemDatabase::Entry ItemDatabase::setAccountRoot(const std::string& accountIdentifier, const std::string& displayName,
+                                                 std::optional<ItemIdentifier> root) {
+    return transaction([&] {
+        ItemIdentifier rootItem;
+        if (root) {
+            rootItem = *root;
+        } else {
+            const std::string name =
+                accountIdentifier.size() > 12 ? accountIdentifier.substr(accountIdentifier.size() - 12) : accountIdentifier;
+            EntryMetadata metadata;
+            metadata.fileSystemFlags = DomainService::FileSystemFlags::userReadable |
+                                       DomainService::FileSystemFlags::userWritable |
+                                       DomainService::FileSystemFlags::userExecutable;
+            const Date created = now();
+            metadata.creationDate = created;
+            metadata.contentModificationDate = created;
+            run("INSERT INTO \"items\" (\"name\", \"parent\", \"rank\", \"type\", \"metadata\") VALUES (?, 0, ?, ?, ?)",
+                name, nextRank(), EntryType::root, metadata);
+            rootItem = ItemIdentifier(lastInsertRowId());
+            run("UPDATE \"items\" SET \"parent\" = ? WHERE \"id\" = ?", rootItem, rootItem);
+        }
+        run("INSERT OR REPLACE INTO \"accounts\" (\"accountIdentifier\", \"rootItem\", \"secret\", "
+            "\"tokenCheckNumber\", \"accountName\") VALUES (?, ?, ?, ?, ?)",
+            accountIdentifier, rootItem, makeAccountSecret(), randomTokenCheckNumber(), displayName);
+        auto rootRow = itemRow(rootItem);
+        if (!rootRow) throw CommonError::internalError();
+        notifyAccounts();
+        return entryFromRow(*rootRow);
+    });
+}
+
+std::int64_t ItemDatabase::rotateTokenCheckNumber(const std::string& accountIdentifier) {
+    const std::int64_t number = randomTokenCheckNumber();
+    if (run("UPDATE \"accounts\" SET \"tokenCheckNumber\" = ? WHERE \"accountIdentifier\" = ?", number,
+            accountIdentifier) == 0)
+        throw CommonError::unknownDomain();
+    return number;
+}
+
+void ItemDatabase::removeAccount(const std::string& accountIdentifier) {
+    std::lock_guard lock(connMutex_);
+    auto root = transaction([&]() -> std::optional<ItemIdentifier> {
+        auto row = queryRow("SELECT * FROM \"accounts\" WHERE \"accountIdentifier\" = ? ORDER BY \"account\" LIMIT 1",
+                            accountIdentifier);
+        if (!row) return std::nullopt;
+        run("DELETE FROM \"accounts\" WHERE \"account\" = ?", row->get(accounts::account));
+        return row->get(accounts::rootItem);
+    });
+    if (root) {
+        auto count = queryRow("SELECT COUNT(*) AS \"count\" FROM \"accounts\" WHERE \"rootItem\" = ?", *root);
+        if (count && count->int64Value("\"count\"").value_or(0) == 0)
+            removeItem(*root, Version::zero, true, true, true);
+    }
+    notifyAccounts();
+}

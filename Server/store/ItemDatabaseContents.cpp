@@ -1,0 +1,178 @@
+// Item contents: replacing an item's content with a new revision, and the reads of revisions,
+// resource forks, storage types and thumbnails.
+#include "Server/store/ItemDatabase.h"
+
+#include "Server/store/ItemDatabaseInternal.h"
+#include "platform/Log.h"
+
+using namespace itemstore;
+using DomainService::ContentStorageType;
+namespace items = schema::items;
+namespace contents = schema::contents;
+
+namespace {
+
+std::int64_t checkedAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) throw CommonError::internalError();
+    return sum;
+}
+
+}  // namespace
+
+std::int64_t ItemDatabase::projectedUsedQuota(ItemIdentifier item, std::int64_t contentVersion, std::int64_t newSize) {
+    std::lock_guard lock(connMutex_);
+    auto row = queryRow(
+        "SELECT \"externalSize\" FROM \"contents\" WHERE \"id\" = ? AND \"contentVersion\" = ? "
+        "ORDER BY \"externalIdentifier\" LIMIT 1",
+        item, contentVersion);
+    const std::int64_t oldSize = row ? row->get(contents::externalSize) : 0;
+    // The quota as it will be once the open transaction's earlier changes are committed.
+    const std::int64_t used = checkedAdd(usedQuota(), transactionDepth_ > 0 ? pending_.quotaDelta : 0);
+    std::int64_t delta;
+    if (__builtin_sub_overflow(newSize, oldSize, &delta)) throw CommonError::internalError();
+    return checkedAdd(delta, used);
+}
+
+ItemDatabase::Entry ItemDatabase::replaceContents(ItemIdentifier item, std::int64_t baseContentVersion,
+                                                  const ItemContent& content, bool resourceFork,
+                                                  const std::string& originatorName, bool keepOthersAsConflicts) {
+    std::lock_guard lock(connMutex_);
+    auto row = liveItemRow(item);
+    if (!row) throw CommonError::notFound(item);
+    if (row->get(items::contentVersion) != baseContentVersion) throw CommonError::wrongRevision(entryFromRow(*row));
+
+    const std::int64_t newSize = content.size();
+    const std::int64_t before = checkedAdd(usedQuota(), transactionDepth_ > 0 ? pending_.quotaDelta : 0);
+    const std::int64_t projected = projectedUsedQuota(item, row->get(items::contentVersion), newSize);
+    if (auto quota = settings_->accountQuota(); quota && *quota < projected) throw CommonError::insufficientQuota();
+
+    const std::int64_t rank = nextRank();
+    const std::int64_t v = row->get(items::contentVersion);
+    const std::int64_t n = checkedAdd(v, 1);
+
+    const ContentStorageType storage = resourceFork ? ContentStorageType::resourceFork()
+                                       : content.reference()
+                                           ? ContentStorageType::inChunkStore(*content.reference())
+                                           : ContentStorageType::inline_();
+    const bool bytesInRow = content.data() && !contentLocation_;
+    run("INSERT INTO \"contents\" (\"id\", \"contentStorageType\", \"contentVersion\", \"contents\", "
+        "\"originatorName\", \"date\", \"baseVersion\", \"externalSize\") VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        item, storage, resourceFork ? v : n, bytesInRow ? content.data()->bytes : Bytes{}, originatorName, now(),
+        baseContentVersion, newSize);
+    const std::int64_t externalIdentifier = lastInsertRowId();
+
+    if (content.data() && contentLocation_) {
+        // No committed row has this number, so a rollback removes the file again.
+        afterRollback([this, externalIdentifier] { deleteContentFiles({externalIdentifier}); });
+        writeContentFile(externalIdentifier, *content.data());
+    }
+
+    if (resourceFork)
+        run("UPDATE \"items\" SET \"resourceFork\" = 1 WHERE \"id\" = ?", item);
+    else
+        run("UPDATE \"items\" SET \"contentVersion\" = ?, \"rank\" = ? WHERE \"id\" = ?", n, rank, item);
+
+    // The used quota follows the change when it commits; a rollback leaves it as it was.
+    const std::int64_t delta = projected - before;
+    addPendingQuota(delta);
+    afterCommit([this, delta] {
+        std::lock_guard quotaLock(quotaMutex_);
+        usedQuota_ += delta;
+    });
+
+    const Bytes resourceForkType = storedForm(ContentStorageType::resourceFork());
+    if (keepOthersAsConflicts) {
+        run("UPDATE \"contents\" SET \"conflict\" = 1 WHERE \"id\" = ? AND \"contentVersion\" != ? "
+            "AND \"contentStorageType\" != ?",
+            item, n, resourceForkType);
+    } else {
+        const std::string superseded =
+            resourceFork ? "\"id\" = ? AND \"conflict\" = 0 AND \"contentVersion\" != ? AND \"contentStorageType\" = ?"
+                         : "\"id\" = ? AND \"conflict\" = 0 AND \"contentVersion\" != ? AND \"contentStorageType\" != ?";
+        const std::int64_t keptVersion = resourceFork ? v : n;
+        std::vector<std::int64_t> files;
+        if (contentLocation_)
+            for (const auto& old : queryRows("SELECT \"externalIdentifier\", \"contentStorageType\" FROM \"contents\" "
+                                             "WHERE " + superseded,
+                                             item, keptVersion, resourceForkType)) {
+                const auto kind = old.get(contents::contentStorageType).kind();
+                if (kind == ContentStorageType::Kind::inline_ || kind == ContentStorageType::Kind::resourceFork)
+                    files.push_back(old.get(contents::externalIdentifier));
+            }
+        run("DELETE FROM \"contents\" WHERE " + superseded, item, keptVersion, resourceForkType);
+        // The superseded bytes stay on disk until the new revision is committed.
+        if (!files.empty()) afterCommit([this, files = std::move(files)] { deleteContentFiles(files); });
+        if (!resourceFork) run("UPDATE \"items\" SET \"thumbnail\" = ? WHERE \"id\" = ?", Bytes{}, item);
+    }
+
+    auto updated = itemRow(item);
+    if (!updated) throw CommonError::internalError();
+    notifyChange(updated->get(items::parent));
+    return entryFromRow(*updated);
+}
+
+namespace {
+
+void logMissingRevision(platform::Logger& logger, const char* what, const DomainService::ItemIdentifier& item,
+                        std::int64_t revision) {
+    logger.fault(std::string("Could not find ") + what +
+                     " for contentRevKey, identifier == %s, revision == %lld, contentStorageTypeKey != .resourceFork",
+                 item.description(), revision);
+}
+
+}  // namespace
+
+ItemDatabase::Data ItemDatabase::contents(ItemIdentifier item, std::int64_t revision, std::optional<ByteRange> range) {
+    std::lock_guard lock(connMutex_);
+    auto row = queryRow(
+        "SELECT * FROM \"contents\" WHERE \"id\" = ? AND \"contentVersion\" = ? AND \"contentStorageType\" != ? "
+        "ORDER BY \"externalIdentifier\" LIMIT 1",
+        item, revision, ContentStorageType::resourceFork());
+    if (!row) {
+        logMissingRevision(logger_, "data", item, revision);
+        throw CommonError::internalError();
+    }
+    return contentsFromRow(*row, range);
+}
+
+ItemDatabase::Data ItemDatabase::resourceForkContents(ItemIdentifier item, std::int64_t revision) {
+    std::lock_guard lock(connMutex_);
+    if (!hasResourceFork(item)) return Data{};
+    auto row = queryRow(
+        "SELECT * FROM \"contents\" WHERE \"id\" = ? AND \"contentVersion\" = ? AND \"contentStorageType\" = ? "
+        "ORDER BY \"externalIdentifier\" LIMIT 1",
+        item, revision, ContentStorageType::resourceFork());
+    if (!row) {
+        logMissingRevision(logger_, "data", item, revision);
+        throw CommonError::internalError();
+    }
+    return contentsFromRow(*row);
+}
+
+DomainService::ContentStorageType ItemDatabase::contentStorageType(ItemIdentifier item, std::int64_t revision) {
+    auto row = queryRow(
+        "SELECT \"contentStorageType\" FROM \"contents\" WHERE \"id\" = ? AND \"contentVersion\" = ? "
+        "AND \"contentStorageType\" != ? ORDER BY \"externalIdentifier\" LIMIT 1",
+        item, revision, ContentStorageType::resourceFork());
+    if (!row) {
+        logMissingRevision(logger_, "storage type", item, revision);
+        throw CommonError::internalError();
+    }
+    return row->get(contents::contentStorageType);
+}
+
+ItemDatabase::Data ItemDatabase::thumbnail(ItemIdentifier item) {
+    auto row = queryRow("SELECT \"thumbnail\" FROM \"items\" WHERE \"id\" = ? AND \"deleted\" = 0", item);
+    if (!row) throw CommonError::notFound(item);
+    return row->get(items::thumbnail);
+}
+
+bool ItemDatabase::hasResourceFork(ItemIdentifier item) {
+    auto row = queryRow("SELECT \"resourceFork\" FROM \"items\" WHERE \"id\" = ? AND \"deleted\" = 0", item);
+    if (!row) {
+        logger_.fault("Could not find undeleted item for identifier == %s", item.description());
+        throw CommonError::internalError();
+    }
+    return row->get(items::resourceFork);
+}

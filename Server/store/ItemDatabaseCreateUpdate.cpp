@@ -1,0 +1,155 @@
+// Creating items and changing their name, parent, thumbnail or metadata, with the name-clash rule
+// they share and the lookups of live items.
+#include "Server/store/ItemDatabase.h"
+
+#include "Server/store/ItemDatabaseInternal.h"
+#include "platform/Log.h"
+
+using namespace itemstore;
+namespace items = schema::items;
+
+std::optional<RowWrapper> ItemDatabase::clashingItemRow(const std::string& name, ItemIdentifier folder,
+                                                        std::optional<ItemIdentifier> excluding) {
+    if (excluding)
+        return queryRow(
+            "SELECT * FROM \"items\" WHERE \"parent\" = ? AND \"deleted\" = 0 AND \"name\" = ? AND \"type\" != ? "
+            "AND \"id\" != ? LIMIT 1",
+            folder, name, EntryType::root, *excluding);
+    return queryRow(
+        "SELECT * FROM \"items\" WHERE \"parent\" = ? AND \"deleted\" = 0 AND \"name\" = ? AND \"type\" != ? LIMIT 1",
+        folder, name, EntryType::root);
+}
+
+std::string ItemDatabase::uniqueName(const std::string& name, ItemIdentifier folder) {
+    return uniqueName(name, folder, std::nullopt);
+}
+
+std::string ItemDatabase::uniqueName(const std::string& name, ItemIdentifier folder,
+                                     std::optional<ItemIdentifier> excluding) {
+    std::lock_guard lock(connMutex_);
+    if (!clashingItemRow(name, folder, excluding)) return name;
+    std::vector<std::string> taken{name};
+    std::string candidate = bouncedName(name);
+    while (clashingItemRow(candidate, folder, excluding)) {
+        taken.push_back(candidate);
+        candidate = bouncedName(candidate);
+    }
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) logger_.debug("🏀 bouncing item %s to %s", *it, candidate);
+    return candidate;
+}
+
+std::pair<ItemDatabase::ItemIdentifier, ItemDatabase::Version> ItemDatabase::createItem(
+    const std::string& name, ItemIdentifier parent, EntryType type, const EntryMetadata& metadata,
+    NameClashPolicy onClash) {
+    std::lock_guard lock(connMutex_);
+    if (name.empty()) throw CommonError::invalidParameters();
+    if (onClash == NameClashPolicy::automatic) throw CommonError::invalidParameters();
+    if (!liveItemRow(parent)) throw CommonError::notFound(parent);
+
+    if (auto clash = clashingItemRow(name, parent, std::nullopt)) {
+        switch (onClash) {
+            case NameClashPolicy::refuse: throw CommonError::itemExists(entryFromRow(*clash));
+            case NameClashPolicy::useExisting:
+                return {clash->get(items::id),
+                        Version{clash->get(items::contentVersion), clash->get(items::metadataVersion)}};
+            case NameClashPolicy::bounce: {
+                // Only the name of the clashing item changes: it keeps its rank and versions.
+                const std::string free = uniqueName(name, parent, std::nullopt);
+                run("UPDATE \"items\" SET \"name\" = ? WHERE \"id\" = ?", free, clash->get(items::id));
+                break;
+            }
+            case NameClashPolicy::automatic: break;
+        }
+    }
+    touch({parent}, false);
+    run("INSERT INTO \"items\" (\"name\", \"parent\", \"rank\", \"type\", \"metadata\") VALUES (?, ?, ?, ?, ?)", name,
+        parent, nextRank(), type, metadata);
+    return {ItemIdentifier(lastInsertRowId()), Version::zero};
+}
+
+ItemDatabase::Entry ItemDatabase::updateItem(ItemIdentifier item, Version baseVersion,
+                                             const std::optional<std::string>& name,
+                                             std::optional<ItemIdentifier> parent, NameClashPolicy onClash,
+                                             const std::optional<Data>& thumbnail,
+                                             const std::optional<EntryMetadata>& metadata) {
+    std::lock_guard lock(connMutex_);
+    if (onClash == NameClashPolicy::useExisting) throw CommonError::invalidParameters();
+    auto row = liveItemRow(item);
+    if (!row) throw CommonError::notFound(item);
+    if (row->get(items::metadataVersion) != baseVersion.metadata) throw CommonError::wrongRevision(entryFromRow(*row));
+
+    const std::string targetName = name ? *name : row->get(items::name);
+    if (targetName.empty()) throw CommonError::invalidParameters();
+    const ItemIdentifier currentParent = row->get(items::parent);
+    const ItemIdentifier targetParent = parent ? *parent : currentParent;
+    if (!liveItemRow(targetParent)) throw CommonError::notFound(targetParent);
+
+    const EntryType ownType = row->get(items::type);
+    if (auto clash = clashingItemRow(targetName, targetParent, item)) {
+        NameClashPolicy outcome = onClash;
+        if (outcome == NameClashPolicy::automatic) outcome = collisionOutcome(entryFromRow(*clash), ownType, true);
+        if (outcome == NameClashPolicy::refuse) throw CommonError::itemExists(entryFromRow(*clash));
+        if (outcome == NameClashPolicy::bounce) {
+            const std::string free = uniqueName(targetName, targetParent, std::nullopt);
+            run("UPDATE \"items\" SET \"name\" = ? WHERE \"id\" = ?", free, clash->get(items::id));
+        }
+    }
+
+    if (ownType != EntryType::root) {
+        bool underItself = targetParent == item;
+        if (!underItself)
+            for (const auto& ancestor : parentChainRows(targetParent)) {
+                const auto id = ancestor.int64Value(q(items::id));
+                if (!id) throw RowReadError::missingValue(q(items::id));
+                if (ItemIdentifier(*id) == item) {
+                    underItself = true;
+                    break;
+                }
+            }
+        if (underItself) throw CommonError::invalidParameters();
+    }
+
+    const std::int64_t rank = nextRank();
+    notifyChange(currentParent);
+    if (parent) notifyChange(*parent);
+
+    Prepared statement = prepare(
+        "UPDATE \"items\" SET \"parent\" = ?, \"name\" = ?, \"thumbnail\" = COALESCE(?, \"thumbnail\"), "
+        "\"metadata\" = ?, \"rank\" = ?, \"metadataVersion\" = \"metadataVersion\" + 1 WHERE \"id\" = ?");
+    const EntryMetadata stored = row->get(items::metadata);
+    bindAll(*statement, targetParent, targetName, thumbnail, metadata ? stored.merge(*metadata) : stored, rank, item);
+    while (statement->executeStep()) {
+    }
+
+    auto updated = itemRow(item);
+    if (!updated) throw CommonError::internalError();
+    return entryFromRow(*updated);
+}
+
+std::vector<RowWrapper> ItemDatabase::parentChainRows(ItemIdentifier item) {
+    static const std::string sql =
+        "WITH RECURSIVE parent_of(id) AS (\n"
+        "SELECT \"parent\" FROM items WHERE (\"id\" = (?))\n"
+        "UNION\n"
+        "SELECT \"parent\" FROM items, parent_of\n"
+        "WHERE items.\"id\" = parent_of.id\n"
+        ")\n"
+        "SELECT * FROM items WHERE \"id\" IN parent_of ORDER BY id";
+    return queryRows(sql, item);
+}
+
+ItemDatabase::Entry ItemDatabase::entry(ItemIdentifier item) {
+    std::lock_guard lock(connMutex_);
+    checkSimulatedError(item, AccessType::read);
+    auto row = liveItemRow(item);
+    if (!row) throw CommonError::notFound(item);
+    return entryFromRow(*row);
+}
+
+std::optional<ItemDatabase::Entry> ItemDatabase::entry(const std::string& name, ItemIdentifier folder) {
+    std::lock_guard lock(connMutex_);
+    auto row = queryRow("SELECT * FROM \"items\" WHERE \"parent\" = ? AND \"deleted\" = 0 AND \"name\" = ? LIMIT 1",
+                        folder, name);
+    if (!row) return std::nullopt;
+    return entryFromRow(*row);
+}

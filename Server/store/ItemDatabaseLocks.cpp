@@ -1,0 +1,102 @@
+// File locks with their lease, simulated errors and push tokens.
+#include "Server/store/ItemDatabase.h"
+
+#include "Server/store/ItemDatabaseInternal.h"
+#include "platform/Clock.h"
+#include "platform/Log.h"
+
+using namespace itemstore;
+namespace unlock = schema::unlock;
+namespace simulated = schema::simulatedErrors;
+
+void ItemDatabase::pingLock(ItemIdentifier item, std::int64_t enumerationIndex, const std::string& owner) {
+    std::lock_guard lock(connMutex_);
+    const Date expiry = Date::fromTimePoint(clock_->now() + lockLease);
+    run("INSERT OR REPLACE INTO \"unlock\" (\"enumerationIndex\", \"expiry\", \"id\", \"owner\") VALUES (?, ?, ?, ?)",
+        enumerationIndex, expiry, item, owner);
+    touch({item}, true);
+}
+
+void ItemDatabase::removeLocks(ItemIdentifier item, std::optional<std::int64_t> enumerationIndex, bool all) {
+    std::lock_guard lock(connMutex_);
+    if (all)
+        run("DELETE FROM \"unlock\" WHERE \"id\" = ?", item);
+    else if (enumerationIndex)
+        run("DELETE FROM \"unlock\" WHERE \"enumerationIndex\" = ? AND \"id\" = ?", *enumerationIndex, item);
+    touch({item}, true);
+}
+
+std::vector<DomainService::Lock> ItemDatabase::allLocks() {
+    std::vector<DomainService::Lock> locks;
+    for (const auto& row : queryRows("SELECT * FROM \"unlock\" ORDER BY rowid")) {
+        DomainService::Lock lock;
+        lock.itemIdentifier = row.get(unlock::id);
+        lock.enumerationIndex = row.get(unlock::enumerationIndex);
+        lock.expiry = row.get(unlock::expiry);
+        lock.owner = row.get(unlock::owner);
+        locks.push_back(std::move(lock));
+    }
+    return locks;
+}
+
+std::optional<ItemDatabase::Date> ItemDatabase::expireLocks(Date now) {
+    return transaction([&]() -> std::optional<Date> {
+        std::vector<ItemIdentifier> expired;
+        for (const auto& row : queryRows("SELECT DISTINCT \"id\" FROM \"unlock\" WHERE \"expiry\" < ?", now))
+            expired.push_back(row.get(unlock::id));
+        run("DELETE FROM \"unlock\" WHERE \"expiry\" < ?", now);
+        if (!expired.empty()) {
+            std::string list;
+            for (const auto& id : expired) {
+                if (!list.empty()) list += ", ";
+                list += id.description();
+            }
+            logger_.info("🗝 locks on %s expired, signalling", "[" + list + "]");
+            touch(expired, true);
+        }
+        auto next = queryRow("SELECT MIN(\"expiry\") AS \"expiry\" FROM \"unlock\"");
+        if (!next) return std::nullopt;
+        return next->getOptional(unlock::expiry);
+    });
+}
+
+void ItemDatabase::checkSimulatedError(ItemIdentifier item, AccessType access) {
+    auto row = queryRow("SELECT * FROM \"simulated_errors\" WHERE \"id\" = ? AND \"accessType\" = ? LIMIT 1", item,
+                        access);
+    if (!row) return;
+    throw CommonError::domainError(row->get(simulated::errorDomain), row->get(simulated::errorCode),
+                                   row->getOptional(simulated::errorLocalizedDescription));
+}
+
+std::map<ItemDatabase::ItemIdentifier, std::map<ItemDatabase::AccessType, DomainService::SimulatedError>>
+ItemDatabase::simulatedErrors() {
+    std::map<ItemIdentifier, std::map<AccessType, DomainService::SimulatedError>> out;
+    for (const auto& row : queryRows("SELECT * FROM \"simulated_errors\" ORDER BY rowid")) {
+        DomainService::SimulatedError error;
+        error.domain = row.get(simulated::errorDomain);
+        error.code = row.get(simulated::errorCode);
+        error.description = row.getOptional(simulated::errorLocalizedDescription);
+        out[row.get(simulated::id)][row.get(simulated::accessType)] = std::move(error);
+    }
+    return out;
+}
+
+void ItemDatabase::setSimulatedError(const std::optional<DomainService::SimulatedError>& error, ItemIdentifier item,
+                                     AccessType access) {
+    if (!error) {
+        run("DELETE FROM \"simulated_errors\" WHERE \"id\" = ?", item);
+        return;
+    }
+    transaction([&] {
+        run("DELETE FROM \"simulated_errors\" WHERE \"id\" = ? AND \"accessType\" = ?", item, access);
+        run("INSERT INTO \"simulated_errors\" (\"id\", \"errorDomain\", \"errorCode\", \"errorLocalizedDescription\", "
+            "\"accessType\") VALUES (?, ?, ?, ?, ?)",
+            item, error->domain, error->code, error->description, access);
+    });
+}
+
+void ItemDatabase::storePushToken(const std::string& token, const std::string& topic) {
+    std::lock_guard lock(connMutex_);
+    run("DELETE FROM \"push_tokens\" WHERE \"token\" = ? AND \"topic\" = ?", token, topic);
+    run("INSERT INTO \"push_tokens\" (\"token\", \"topic\", \"expiry\") VALUES (?, ?, ?)", token, topic, now());
+}

@@ -1,0 +1,162 @@
+// Removing items (tombstones) and resolving conflict versions.
+#include "Server/store/ItemDatabase.h"
+
+#include "Server/store/ItemDatabaseInternal.h"
+#include "platform/Log.h"
+
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace itemstore;
+namespace items = schema::items;
+namespace contents = schema::contents;
+
+namespace {
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                         : std::numeric_limits<std::int64_t>::min();
+    return sum;
+}
+
+// The date of a conflict version as it appears in a file name: medium date and time in the
+// current locale and time zone, with "/" and ":" (which file names cannot hold or show) replaced.
+std::string conflictDateText(const DomainService::Date& date) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium));
+    std::string text;
+    if (format) {
+        icu::UnicodeString out;
+        format->format(static_cast<UDate>(date.secondsSince1970() * 1000.0), out, status);
+        if (U_SUCCESS(status)) out.toUTF8String(text);
+    }
+    if (text.empty()) text = storedDateText(date);
+    for (char& c : text) {
+        if (c == '/') c = '-';
+        if (c == ':') c = '.';
+    }
+    return text;
+}
+
+}  // namespace
+
+void ItemDatabase::removeItem(ItemIdentifier item, Version baseVersion, bool force, bool recursive,
+                              bool ownTransaction) {
+    auto body = [&] {
+        std::vector<std::int64_t> files;
+        std::int64_t removedBytes = 0;
+        auto row = liveItemRow(item);
+        if (!row) throw CommonError::notFound(item);
+        if (!force && !settings_->ignoreContentVersionOnDeletion() &&
+            row->get(items::contentVersion) != baseVersion.content)
+            throw CommonError::deletionRejected(entryFromRow(*row));
+        const ItemIdentifier parent = row->get(items::parent);
+        notifyChange(parent);
+        if (recursive) removeChildren(item, files, removedBytes);
+        tombstone(item, parent, files, removedBytes);
+
+        if (contentLocation_) {
+            // Files go, and the quota drops, only once the tombstones are committed.
+            addPendingQuota(-removedBytes);
+            afterCommit([this, files = std::move(files), removedBytes] {
+                deleteContentFiles(files);
+                std::lock_guard quotaLock(quotaMutex_);
+                const std::int64_t left = usedQuota_ - removedBytes;
+                usedQuota_ = left > 0 ? left : 0;
+            });
+        }
+    };
+    std::lock_guard lock(connMutex_);
+    if (ownTransaction)
+        transaction(body);
+    else
+        body();
+}
+
+void ItemDatabase::removeChildren(ItemIdentifier item, std::vector<std::int64_t>& files, std::int64_t& removedBytes) {
+    const auto children =
+        queryRows("SELECT \"id\" FROM \"items\" WHERE \"parent\" = ? AND \"deleted\" = 0 ORDER BY \"id\"", item);
+    for (const auto& child : children) {
+        const ItemIdentifier id = child.get(items::id);
+        if (id == item) continue;  // a root is its own parent
+        removeChildren(id, files, removedBytes);
+        tombstone(id, item, files, removedBytes);
+    }
+}
+
+void ItemDatabase::tombstone(ItemIdentifier item, ItemIdentifier parent, std::vector<std::int64_t>& files,
+                             std::int64_t& removedBytes) {
+    if (contentLocation_)
+        for (const auto& row : queryRows(
+                 "SELECT \"externalIdentifier\" FROM \"contents\" WHERE \"id\" = ? ORDER BY \"externalIdentifier\"", item))
+            files.push_back(row.get(contents::externalIdentifier));
+    checkSimulatedError(item, AccessType::write);
+    checkSimulatedError(parent, AccessType::write);
+    auto sum = queryRow("SELECT SUM(\"externalSize\") AS \"total\" FROM \"contents\" WHERE \"id\" = ?", item);
+    removedBytes = saturatingAdd(removedBytes, sum ? sum->int64Value("\"total\"").value_or(0) : 0);
+    run("UPDATE \"contents\" SET \"contentStorageType\" = ?, \"contents\" = ?, \"externalSize\" = 0, "
+        "\"originatorName\" = '' WHERE \"id\" = ?",
+        DomainService::ContentStorageType::inline_(), Bytes{}, item);
+    run("UPDATE \"items\" SET \"thumbnail\" = ?, \"name\" = '', \"metadata\" = ?, \"deleted\" = 1, "
+        "\"metadataVersion\" = \"metadataVersion\" + 1, \"contentVersion\" = \"contentVersion\" + 1, \"rank\" = ? "
+        "WHERE \"id\" = ?",
+        Bytes{}, EntryMetadata::empty, nextRank(), item);
+    run("DELETE FROM \"simulated_errors\" WHERE \"id\" = ?", item);
+    touch({parent}, false);
+}
+
+void ItemDatabase::resolveConflictVersions(ItemIdentifier item, Version baseVersion,
+                                           const std::vector<std::int64_t>& keeping) {
+    std::lock_guard lock(connMutex_);
+    auto row = liveItemRow(item);
+    if (!row) throw CommonError::notFound(item);
+    const Entry current = entryFromRow(*row);
+    if (current.version != baseVersion) throw CommonError::wrongRevision(current);
+
+    const std::string name = row->get(items::name);
+    const NameParts parts = splitExtension(name);
+    const std::int64_t contentVersion = row->get(items::contentVersion);
+    const ItemIdentifier parent = row->get(items::parent);
+    const bool itemStays = std::find(keeping.begin(), keeping.end(), contentVersion) != keeping.end();
+
+    for (const std::int64_t version : keeping) {
+        if (version == contentVersion) {
+            run("UPDATE \"items\" SET \"rank\" = ?, \"metadataVersion\" = \"metadataVersion\" + 1 WHERE \"id\" = ?",
+                nextRank(), item);
+            continue;
+        }
+        auto content =
+            queryRow("SELECT * FROM \"contents\" WHERE \"id\" = ? AND \"contentVersion\" = ? LIMIT 1", item, version);
+        if (!content) continue;
+        std::string newName = keeping.size() == 1
+                                  ? name
+                                  : parts.base + " (" + content->get(contents::originatorName) + ")" + " at " +
+                                        conflictDateText(content->get(contents::date)) + "." + parts.extension;
+        // The new item gets a name no live sibling holds; the item being resolved does not count
+        // when it is about to be removed.
+        newName = uniqueName(newName, parent, itemStays ? std::nullopt : std::optional<ItemIdentifier>(item));
+        run("INSERT INTO \"items\" (\"parent\", \"type\", \"metadata\", \"name\", \"contentVersion\", \"rank\") "
+            "VALUES (?, ?, ?, ?, ?, ?)",
+            parent, row->get(items::type), row->get(items::metadata), newName, version, nextRank());
+        const ItemIdentifier newItem(lastInsertRowId());
+        run("UPDATE \"contents\" SET \"id\" = ?, \"conflict\" = 0 WHERE \"externalIdentifier\" = ?", newItem,
+            content->get(contents::externalIdentifier));
+    }
+    if (!itemStays) removeItem(item, baseVersion, true, true, false);
+
+    // The conflict rows that nobody kept go, and with them their files once this commits.
+    std::vector<std::int64_t> files;
+    if (contentLocation_)
+        for (const auto& dropped : queryRows(
+                 "SELECT \"externalIdentifier\" FROM \"contents\" WHERE \"id\" = ? AND \"conflict\" = 1", item))
+            files.push_back(dropped.get(contents::externalIdentifier));
+    run("DELETE FROM \"contents\" WHERE \"id\" = ? AND \"conflict\" = 1", item);
+    if (!files.empty()) afterCommit([this, files = std::move(files)] { deleteContentFiles(files); });
+    notifyChange(parent);
+}

@@ -1,0 +1,103 @@
+#include "Server/store/RowWrapper.h"
+
+#include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+
+std::string quoteIdentifier(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += '"';
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+RowReadError RowReadError::missingColumn(std::string name, std::vector<std::string> available) {
+    std::sort(available.begin(), available.end());
+    std::string what = "no column " + name + " in row (";
+    for (std::size_t i = 0; i < available.size(); ++i) {
+        if (i) what += ", ";
+        what += available[i];
+    }
+    what += ")";
+    return RowReadError(Kind::missingColumn, std::move(name), std::move(available), what);
+}
+
+RowReadError RowReadError::missingValue(std::string name) {
+    std::string what = "no value of the expected kind in column " + name;
+    return RowReadError(Kind::missingValue, std::move(name), {}, what);
+}
+
+RowWrapper::RowWrapper(std::vector<std::string> columnNames, std::vector<std::optional<SqlValue>> values)
+    : columnNames_(std::move(columnNames)), values_(std::move(values)) {
+    if (columnNames_.size() != values_.size())
+        throw std::invalid_argument("RowWrapper: column names and values differ in length");
+}
+
+RowWrapper RowWrapper::fromStatement(const SQLite::Statement& statement) {
+    const int count = statement.getColumnCount();
+    std::vector<std::string> names;
+    std::vector<std::optional<SqlValue>> values;
+    names.reserve(static_cast<std::size_t>(count));
+    values.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        names.push_back(quoteIdentifier(statement.getColumnName(i)));
+        const SQLite::Column column = statement.getColumn(i);
+        switch (column.getType()) {
+            case SQLITE_INTEGER: values.emplace_back(SqlValue(std::int64_t{column.getInt64()})); break;
+            case SQLITE_FLOAT: values.emplace_back(SqlValue(column.getDouble())); break;
+            case SQLITE_TEXT: {
+                const char* text = column.getText();
+                values.emplace_back(SqlValue(std::string(text, static_cast<std::size_t>(column.getBytes()))));
+                break;
+            }
+            case SQLITE_BLOB: {
+                const auto* data = static_cast<const std::uint8_t*>(column.getBlob());
+                const auto size = static_cast<std::size_t>(column.getBytes());
+                values.emplace_back(SqlValue(data ? Bytes(data, data + size) : Bytes{}));
+                break;
+            }
+            default: values.emplace_back(std::nullopt); break;
+        }
+    }
+    return RowWrapper(std::move(names), std::move(values));
+}
+
+const std::optional<SqlValue>& RowWrapper::lookup(std::string_view quotedName) const {
+    for (std::size_t i = 0; i < columnNames_.size(); ++i)
+        if (columnNames_[i] == quotedName) return values_[i];
+    throw RowReadError::missingColumn(std::string(quotedName), columnNames_);
+}
+
+std::vector<RowWrapper> allRows(SQLite::Statement& statement) {
+    std::vector<RowWrapper> rows;
+    while (statement.executeStep()) rows.push_back(RowWrapper::fromStatement(statement));
+    return rows;
+}
+
+std::optional<RowWrapper> firstRow(SQLite::Statement& statement) {
+    if (!statement.executeStep()) return std::nullopt;
+    return RowWrapper::fromStatement(statement);
+}
+
+std::vector<std::string> hexStrings(std::string_view data) {
+    std::vector<std::string> out;
+    out.reserve(data.size());
+    char buffer[3];
+    for (char c : data) {
+        std::snprintf(buffer, sizeof buffer, "%02hhx", static_cast<unsigned char>(c));
+        out.emplace_back(buffer, 2);
+    }
+    return out;
+}
+
+std::vector<std::string> hexStrings(const Bytes& data) {
+    return hexStrings(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}

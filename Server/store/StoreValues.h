@@ -1,0 +1,34 @@
+// Plain value rules of the item database: the stored text of dates and the next free name of an
+// item whose name is taken in its folder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace itemstore {
+
+using Date = std::chrono::system_clock::time_point;
+
+// "yyyy-MM-dd'T'HH:mm:ss.SSS" in UTC, millisecond precision, no zone suffix.
+std::string storedDateText(Date date);
+// The reverse; nothing for a text that is not in that form.
+std::optional<Date> dateFromStoredText(std::string_view text);
+
+// Splits a file name into the part before its extension and the extension (without the dot).
+// The extension is the text after the last dot; a dot that begins the name or ends it starts no
+// extension (".bashrc" and "notes." have none).
+struct NameParts {
+    std::string base;
+    std::string extension;
+};
+NameParts splitExtension(std::string_view name);
+
+// The next candidate for a name that is taken: "report.txt" -> "report 2.txt", "report 2.txt" ->
+// "report 3.txt", "archive.tar.gz" -> "archive 2.tar.gz". A trailing number that cannot be
+// incremented counts as no number.
+std::string bouncedName(std::string_view name);
+
+}  // namespace itemstore

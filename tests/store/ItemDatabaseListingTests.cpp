@@ -1,0 +1,396 @@
+// Listings by row id and by rank, entries from rows, clash outcomes, touch and the rank that is
+// answered while another thread's change is in flight.
+#include "StoreTestSupport.h"
+
+#include <future>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace storetest;
+
+class StoreListingTest : public StoreTest {
+protected:
+    void SetUp() override {
+        open();
+        root = makeRoot();
+    }
+    static std::vector<std::string> names(const std::vector<Entry>& entries) {
+        std::vector<std::string> out;
+        for (const auto& e : entries) out.push_back(e.name);
+        return out;
+    }
+    ItemIdentifier root;
+};
+
+TEST_F(StoreListingTest, EmptyFolderGivesOneEmptyPage) {
+    const auto folder = create("empty", root, EntryType::folder);
+    const auto page = db->childItems(folder, 0, false, 10);
+    EXPECT_TRUE(page.entries.empty());
+    EXPECT_EQ(page.lastRowId, 0);
+    EXPECT_TRUE(page.done);
+}
+
+TEST_F(StoreListingTest, FolderPagesResumeAfterTheLastRowId) {
+    const auto folder = create("f", root, EntryType::folder);
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(create("c" + std::to_string(i), folder).rawValue);
+
+    std::vector<std::size_t> sizes;
+    std::vector<std::int64_t> anchors;
+    std::int64_t anchor = 0;
+    for (;;) {
+        auto page = db->childItems(folder, anchor, false, 2);
+        sizes.push_back(page.entries.size());
+        anchors.push_back(page.lastRowId);
+        if (page.done) break;
+        anchor = page.lastRowId;
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1, 0}));
+    EXPECT_EQ(anchors, (std::vector<std::int64_t>{ids[1], ids[3], ids[4], 0}));
+}
+
+TEST_F(StoreListingTest, PageSizeBelowOneMeansTheDefault) {
+    const auto folder = create("f", root, EntryType::folder);
+    for (int i = 0; i < 3; ++i) create("c" + std::to_string(i), folder);
+    for (std::int64_t limit : {0, -1}) {
+        EXPECT_EQ(db->childItems(folder, 0, false, limit).entries.size(), 3u) << limit;
+        EXPECT_EQ(db->changedItems(folder, 0, false, limit).entries.size(), 3u) << limit;
+    }
+}
+
+TEST_F(StoreListingTest, RootMatchesItsOwnListings) {
+    const auto child = create("child", root);
+    for (bool recursive : {false, true}) {
+        const auto page = db->childItems(root, 0, recursive, 100);
+        ASSERT_EQ(page.entries.size(), 2u) << recursive;
+        EXPECT_EQ(page.entries[0].identifier, root);
+        EXPECT_EQ(page.entries[1].identifier, child);
+    }
+}
+
+TEST_F(StoreListingTest, RecursiveListingCoversTheSubtreeInIdOrder) {
+    const auto a = create("a", root, EntryType::folder);
+    const auto b = create("b", a, EntryType::folder);
+    const auto other = create("other", root, EntryType::folder);
+    const auto c = create("c", b);
+    const auto d = create("d", a);
+    create("elsewhere", other);
+    const auto page = db->childItems(a, 0, true, 100);
+    std::vector<ItemIdentifier> ids;
+    for (const auto& e : page.entries) ids.push_back(e.identifier);
+    EXPECT_EQ(ids, (std::vector<ItemIdentifier>{b, c, d}));
+    EXPECT_EQ(names(db->childItems(a, 0, false, 100).entries), (std::vector<std::string>{"b", "d"}));
+}
+
+TEST_F(StoreListingTest, ChangeListingReportsTombstonesFolderListingSkipsThem) {
+    const auto folder = create("f", root, EntryType::folder);
+    const auto keep = create("keep", folder);
+    const auto gone = create("gone", folder);
+    const std::int64_t anchor = db->currentRank();
+    db->removeItem(gone, Version::zero, false, false, true);
+
+    EXPECT_EQ(names(db->childItems(folder, 0, false, 100).entries), (std::vector<std::string>{"keep"}));
+    const auto changes = db->changedItems(folder, anchor, false, 100);
+    ASSERT_EQ(changes.entries.size(), 1u);
+    EXPECT_EQ(changes.entries[0].identifier, gone);
+    EXPECT_TRUE(changes.entries[0].deleted);
+    EXPECT_TRUE(changes.nonEmpty);
+    EXPECT_EQ(changes.newAnchor, scalar("SELECT rank FROM items WHERE id = " + std::to_string(gone.rawValue)));
+    (void)keep;
+
+    // Paging on: the next page is empty and carries the current rank.
+    const auto next = db->changedItems(folder, changes.newAnchor, false, 100);
+    EXPECT_TRUE(next.entries.empty());
+    EXPECT_FALSE(next.nonEmpty);
+    EXPECT_EQ(next.newAnchor, db->currentRank());
+}
+
+TEST_F(StoreListingTest, ChangePagesFollowRankOrder) {
+    const auto folder = create("f", root, EntryType::folder);
+    const auto x = create("x", folder);
+    const auto y = create("y", folder);
+    const std::int64_t anchor = db->currentRank();
+    db->touch({x}, false);  // x now changed after y
+    db->touch({y}, false);
+    db->touch({x}, false);
+    auto page = db->changedItems(folder, anchor, true, 1);
+    ASSERT_EQ(page.entries.size(), 1u);
+    EXPECT_EQ(page.entries[0].identifier, y);
+    page = db->changedItems(folder, page.newAnchor, true, 1);
+    ASSERT_EQ(page.entries.size(), 1u);
+    EXPECT_EQ(page.entries[0].identifier, x);
+    EXPECT_EQ(page.newAnchor, db->currentRank());
+}
+
+TEST_F(StoreListingTest, TouchGivesNewRanksAndTellsItemOrParent) {
+    const auto folder = create("f", root, EntryType::folder);
+    const auto file = create("x", folder);
+    takeChanges();
+    const auto before = db->currentRank();
+    db->touch({file}, false);
+    db->touch({file}, true);
+    EXPECT_EQ(db->currentRank(), before + 2);
+    EXPECT_EQ(takeChanges(), (std::vector<std::int64_t>{file.rawValue, folder.rawValue}));
+    EXPECT_EQ(errorCaseOf([&] { db->touch({id(99999)}, false); }), CommonError::Case::notFound);
+}
+
+TEST_F(StoreListingTest, CreationGivesParentAndChildConsecutiveRanks) {
+    const auto r = db->currentRank();
+    const auto [item, version] =
+        db->transaction([&] { return db->createItem("x", root, EntryType::file, EntryMetadata::empty, NameClashPolicy::refuse); });
+    EXPECT_EQ(version, Version::zero);
+    EXPECT_EQ(scalar("SELECT rank FROM items WHERE id = " + std::to_string(root.rawValue)), r + 1);
+    EXPECT_EQ(scalar("SELECT rank FROM items WHERE id = " + std::to_string(item.rawValue)), r + 2);
+}
+
+TEST_F(StoreListingTest, EntriesCarryChildCountsQuotaAndUserInfo) {
+    const auto folder = create("f", root, EntryType::folder);
+    create("a", folder);
+    create("b", folder);
+    const auto gone = create("c", folder);
+    db->removeItem(gone, Version::zero, false, false, true);
+    EXPECT_EQ(db->entry(folder).childCount, 2);
+    const auto file = create("file", root);
+    EXPECT_FALSE(db->entry(file).childCount);
+    EXPECT_FALSE(db->entry(root).childCount);
+    EXPECT_TRUE(db->entry(file).userInfo.isEmpty());
+    EXPECT_EQ(db->entry(file).size, 0);
+
+    // Current content without conflicts, locks or quota: user info stays empty.
+    write(file, "hello");
+    EXPECT_EQ(db->entry(file).size, 5);
+    EXPECT_TRUE(db->entry(file).userInfo.isEmpty());
+
+    // A lock brings a conflict count of 0 and the originator.
+    db->pingLock(file, 1, "Locker");
+    auto info = db->entry(file).userInfo;
+    EXPECT_EQ(info.conflictCount, 0);
+    EXPECT_EQ(info.implicitLockOwner, "Locker");
+    EXPECT_EQ(info.originatorName, "Tester");
+
+    // The root shows the quota.
+    settings->setAccountQuota(1000);
+    const auto rootInfo = db->entry(root).userInfo;
+    EXPECT_EQ(rootInfo.quotaTotal, "1000");
+    EXPECT_EQ(rootInfo.quotaRemaining, "995");
+    EXPECT_FALSE(rootInfo.conflictCount);
+}
+
+TEST_F(StoreListingTest, TwoConflictRowsAndTheOwnerOfTheEarliestLock) {
+    const auto file = create("file", root);
+    write(file, "v1");
+    write(file, "v2", true);
+    write(file, "v3", true);
+    const auto info = db->entry(file).userInfo;
+    EXPECT_EQ(info.conflictCount, 2);
+    EXPECT_EQ(info.originatorName, "Tester");
+
+    db->pingLock(file, 1, "Late");
+    clock->advance(std::chrono::seconds(-5));
+    db->pingLock(file, 2, "Early");
+    EXPECT_EQ(db->entry(file).userInfo.implicitLockOwner, "Early");
+}
+
+TEST_F(StoreListingTest, SymlinkTargetOnlyWhenLiveAndUtf8) {
+    const auto link = create("link", root, EntryType::symlink);
+    write(link, "/target/path");
+    EXPECT_EQ(db->entry(link).userInfo.symlinkTargetPath, "/target/path");
+    const auto bad = create("bad", root, EntryType::symlink);
+    write(bad, std::string("\xff\xfe", 2));
+    EXPECT_FALSE(db->entry(bad).userInfo.symlinkTargetPath);
+    db->removeItem(link, db->entry(link).version, false, false, true);
+    const auto page = db->changedItems(root, 0, false, 1000);
+    for (const auto& e : page.entries) {
+        if (e.identifier == link) {
+            EXPECT_FALSE(e.userInfo.symlinkTargetPath);
+        }
+    }
+}
+
+struct ClashCase {
+    const char* label;
+    EntryType existing;
+    EntryType incoming;
+    const char* folderName;  // the existing item's folder (under the root)
+    bool forUpdate;
+    NameClashPolicy expected;
+};
+
+class StoreClashOutcomeTest : public StoreListingTest, public ::testing::WithParamInterface<ClashCase> {};
+
+TEST_P(StoreClashOutcomeTest, FollowsTheTable) {
+    const auto& c = GetParam();
+    const auto folder = create(c.folderName, root, EntryType::folder);
+    const auto existing = create("x", folder, c.existing);
+    EXPECT_EQ(db->collisionOutcome(db->entry(existing), c.incoming, c.forUpdate), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, StoreClashOutcomeTest,
+    ::testing::Values(
+        ClashCase{"typeMismatchCreate", EntryType::file, EntryType::folder, "docs", false, NameClashPolicy::bounce},
+        ClashCase{"typeMismatchUpdate", EntryType::folder, EntryType::file, "docs", true, NameClashPolicy::bounce},
+        ClashCase{"folderCreate", EntryType::folder, EntryType::folder, "docs", false, NameClashPolicy::useExisting},
+        ClashCase{"folderUpdate", EntryType::folder, EntryType::folder, "docs", true, NameClashPolicy::refuse},
+        ClashCase{"symlinkCreate", EntryType::symlink, EntryType::symlink, "docs", false, NameClashPolicy::useExisting},
+        ClashCase{"aliasUpdate", EntryType::alias, EntryType::alias, "docs", true, NameClashPolicy::bounce},
+        ClashCase{"fileCreate", EntryType::file, EntryType::file, "docs", false, NameClashPolicy::bounce},
+        ClashCase{"fileUpdate", EntryType::file, EntryType::file, "docs", true, NameClashPolicy::bounce},
+        ClashCase{"fileInTrashCreate", EntryType::file, EntryType::file, ".Trash", false, NameClashPolicy::bounce},
+        ClashCase{"fileInHiddenCreate", EntryType::file, EntryType::file, ".hidden", false,
+                  NameClashPolicy::useExisting},
+        ClashCase{"fileInHiddenUpdate", EntryType::file, EntryType::file, ".hidden", true, NameClashPolicy::bounce}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(StoreListingTest, AncestorRowsRunFromTheTopToTheItem) {
+    const auto a = create("a", root, EntryType::folder);
+    const auto b = create("b", a, EntryType::folder);
+    const auto c = create("c", b);
+    std::vector<std::int64_t> ids;
+    for (const auto& row : db->ancestorRows(c)) ids.push_back(*row.int64Value("\"id\""));
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{root.rawValue, a.rawValue, b.rawValue, c.rawValue}));
+    ids.clear();
+    for (const auto& row : db->parentChainRows(c)) ids.push_back(*row.int64Value("\"id\""));
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{root.rawValue, a.rawValue, b.rawValue}));
+}
+
+TEST_F(StoreListingTest, AllRootsAndConflictVersions) {
+    const auto other = db->setAccountRoot("other-account", "Other", std::nullopt).identifier;
+    std::vector<ItemIdentifier> roots;
+    for (const auto& e : db->allRoots()) roots.push_back(e.identifier);
+    EXPECT_EQ(roots, (std::vector<ItemIdentifier>{root, other}));
+
+    const auto file = create("f", root);
+    write(file, "one");
+    write(file, "two", true);
+    const auto versions = db->conflictVersions(file);
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_TRUE(versions[0].conflict);
+    EXPECT_EQ(versions[0].contentVersion, 1);
+    EXPECT_FALSE(versions[1].conflict);
+    EXPECT_EQ(versions[1].contentVersion, 2);
+    EXPECT_EQ(versions[1].baseVersion, 1);
+    EXPECT_EQ(versions[1].date, DomainService::Date::fromTimePoint(clock->now()));
+}
+
+// A rank handed out inside another thread's open transaction is not answered before its row is
+// committed: a client that listed changes up to the answered rank would otherwise miss that row.
+TEST_F(StoreListingTest, CurrentRankNeverRunsAheadOfCommittedRows) {
+    std::promise<void> ranksTaken;
+    std::promise<void> mayCommit;
+    std::atomic<std::int64_t> inFlightRank{0};
+    std::thread writer([&] {
+        db->transaction([&] {
+            const auto [item, version] =
+                db->createItem("in-flight", root, EntryType::file, EntryMetadata::empty, NameClashPolicy::refuse);
+            (void)version;
+            inFlightRank = db->currentMaximumRank();
+            (void)item;
+            ranksTaken.set_value();
+            mayCommit.get_future().wait();
+        });
+    });
+    ranksTaken.get_future().wait();
+    auto answered = std::async(std::launch::async, [&] { return db->currentRank(); });
+    // The reader must still be waiting for the writer: a prompt answer would be a rank whose row is
+    // not committed yet.
+    EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    mayCommit.set_value();
+    const std::int64_t rank = answered.get();
+    writer.join();
+    EXPECT_EQ(rank, inFlightRank.load());
+    const auto changes = db->changedItems(root, rank - 2, false, 100);
+    ASSERT_FALSE(changes.entries.empty());
+    EXPECT_EQ(changes.entries.back().name, "in-flight");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace storetest;
+
+class StoreTransactionTest : public StoreTest {};
+
+TEST_F(StoreTransactionTest, ErrorsRollBackAndNestingIsRefusedWithoutEndingTheOuter) {
+    open();
+    const auto root = makeRoot();
+    EXPECT_THROW(db->transaction([&] {
+        db->createItem("rolled back", root, EntryType::file, EntryMetadata::empty, NameClashPolicy::refuse);
+        throw std::runtime_error("fail");
+    }),
+                 std::runtime_error);
+    EXPECT_FALSE(db->entry("rolled back", root));
+    EXPECT_FALSE(db->inTransaction());
+
+    db->transaction([&] {
+        db->createItem("outer", root, EntryType::file, EntryMetadata::empty, NameClashPolicy::refuse);
+        EXPECT_TRUE(db->inTransaction());
+        EXPECT_THROW(db->transaction([] {}), std::logic_error);
+        db->createItem("still outer", root, EntryType::file, EntryMetadata::empty, NameClashPolicy::refuse);
+    });
+    EXPECT_TRUE(db->entry("outer", root));
+    EXPECT_TRUE(db->entry("still outer", root));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace storetest;
+
+class StoreSharedDatabaseTest : public StoreTest {};
+
+// Several backends share the one database from their own threads: every change lands, ranks stay
+// unique, and a change listing that follows the answered ranks misses nothing.
+TEST_F(StoreSharedDatabaseTest, ConcurrentWritersAndAReader) {
+    open();
+    const auto root = makeRoot();
+    constexpr int writers = 4;
+    constexpr int perWriter = 15;
+    std::vector<ItemIdentifier> folders;
+    for (int w = 0; w < writers; ++w) folders.push_back(create("w" + std::to_string(w), root, EntryType::folder));
+
+    std::atomic<bool> done{false};
+    std::set<std::int64_t> seen;
+    std::thread reader([&] {
+        std::int64_t anchor = 0;
+        auto drain = [&] {
+            for (;;) {
+                auto page = db->changedItems(root, anchor, true, 7);
+                for (const auto& e : page.entries) seen.insert(e.identifier.rawValue);
+                anchor = page.newAnchor;
+                if (!page.nonEmpty) break;
+            }
+        };
+        while (!done.load()) drain();
+        drain();
+    });
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < perWriter; ++i) {
+                const auto item = db->transaction([&] {
+                    return db->createItem("f" + std::to_string(i), folders[w], EntryType::file, EntryMetadata::empty,
+                                          NameClashPolicy::refuse)
+                        .first;
+                });
+                db->transaction([&] {
+                    return db->replaceContents(item, 0, ItemContent::bytes(bytes("x")), false, "T", false);
+                });
+            }
+        });
+    for (auto& t : threads) t.join();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(db->childItems(root, 0, true, 1000).entries.size(), 1u + writers + writers * perWriter);
+    EXPECT_EQ(scalar("SELECT COUNT(DISTINCT rank) FROM items"), scalar("SELECT COUNT(*) FROM items"));
+    EXPECT_EQ(db->usedQuota(), writers * perWriter);
+    for (const auto& e : db->childItems(root, 0, true, 1000).entries)
+        EXPECT_TRUE(seen.count(e.identifier.rawValue)) << e.name;
+}
+
+}  // namespace
