@@ -30,7 +30,8 @@ inline constexpr std::string_view errorRate = "errorRate";
 inline constexpr std::string_view errorType = "errorType";
 // List of request paths whose request and answer lines are not logged.
 inline constexpr std::string_view ignoreLoggingForEndpoints = "ignoreLoggingForEndpoints";
-// Bytes per second for data replies of plain domains; 0 holds them; absent sends at once.
+// Kilobytes (1024 bytes) per second for data replies of plain domains; 0 holds them; absent
+// sends at once.
 inline constexpr std::string_view outgoingBandwidth = "outgoingBandwidth";
 
 }  // namespace DefaultsKeys

@@ -1,0 +1,133 @@
+// The client of the local API: one typed call per route, over libcurl.
+//
+//   DomainConnection connection("127.0.0.1", port, domainIdentifier, secret);
+//   auto listing = connection.call(DomainService::ListFolderParameter{...});          // plain
+//   auto created = connection.call(DomainService::CreateParameter{...}, bytes);       // input data
+//   auto [entry, content] = connection.call(DomainService::DownloadItemParameter{...}); // output data
+//
+// A refusal of the server is thrown as the CommonError it sent in "API-Error"; a failure to reach
+// the server, or a reply that is not the local API's, as DomainConnection::Error. Each call uses
+// its own connection, so one object may be used from several threads at once. Proxies configured
+// in the environment are never used for the loopback server.
+#pragma once
+
+#include "Common/CommonError.h"
+#include "Common/Entry.h"
+#include "Common/JSONParameter.h"
+#include "Common/Json.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+class DomainConnection {
+public:
+    // A transport failure (status 0) or a reply without the local API's error header.
+    class Error : public std::runtime_error {
+    public:
+        Error(long status, const std::string& message) : std::runtime_error(message), status_(status) {}
+        long status() const noexcept { return status_; }  // 0 when no HTTP reply arrived
+
+    private:
+        long status_;
+    };
+
+    struct RawReply {
+        long status = 0;
+        std::string reason;
+        std::map<std::string, std::string> headers;  // lower-cased names
+        std::string body;
+    };
+
+    // `secret` goes in "x-authorization": the domain's secret, or the local client key for
+    // account calls. `codingInfo` names the domain's root and trash items when the caller knows
+    // them, so that "root" and "trash" on the wire map to them.
+    DomainConnection(std::string host, std::uint16_t port, std::string domain, std::string secret,
+                     std::optional<DomainService::CodingScope::Info> codingInfo = std::nullopt);
+
+    // A connection for the account routes: it presents the local client key that the server keeps
+    // in `containerDir` (see readLocalApiKey). Throws Error when there is no key.
+    static DomainConnection forAccounts(std::string host, std::uint16_t port, const std::filesystem::path& containerDir) {
+        return DomainConnection(std::move(host), port, "", readLocalApiKey(containerDir));
+    }
+
+    // Upper bound for one whole call, transfer included. Default 10 minutes.
+    void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+    const std::string& host() const { return host_; }
+    std::uint16_t port() const { return port_; }
+    const std::string& domain() const { return domain_; }
+
+    template <JSONParameter P>
+        requires(P::variant == RouteVariant::plain)
+    typename P::Return call(const P& parameter) const {
+        return decodeReturn<typename P::Return>(send(parameter, {}).body);
+    }
+
+    template <JSONParameter P>
+        requires(P::variant == RouteVariant::inputData)
+    typename P::Return call(const P& parameter, std::string_view body) const {
+        return decodeReturn<typename P::Return>(send(parameter, body).body);
+    }
+
+    template <JSONParameter P>
+        requires(P::variant == RouteVariant::outputData)
+    std::pair<typename P::Return, std::string> call(const P& parameter) const {
+        RawReply reply = send(parameter, {});
+        auto value = decodeReturn<typename P::Return>(responseHeaderJson(reply));
+        return {std::move(value), std::move(reply.body)};
+    }
+
+    // One request as it is sent: `argumentsJson` goes percent-encoded into the "arguments" query
+    // item. Returns any HTTP reply; throws Error only when no reply arrived.
+    RawReply perform(HTTPMethod method, std::string_view endpoint, std::string_view argumentsJson,
+                     std::string_view body) const;
+
+    // Percent-encodes everything but the unreserved characters (so "+" travels as "%2B").
+    static std::string percentEncode(std::string_view text);
+
+    // Reads the local client key that the server keeps in `containerDir`/"local-api.key".
+    static std::string readLocalApiKey(const std::filesystem::path& containerDir);
+
+private:
+    template <class P>
+    RawReply send(const P& parameter, std::string_view body) const {
+        std::string arguments;
+        {
+            auto scope = codingScope();
+            arguments = json::encode(parameter);
+        }
+        RawReply reply = perform(P::method, P::endpoint, arguments, body);
+        throwUnlessOk(reply);
+        return reply;
+    }
+
+    template <class R>
+    R decodeReturn(std::string_view text) const {
+        auto scope = codingScope();
+        try {
+            return json::decode<R>(text);
+        } catch (const json::DecodeError& e) {
+            throw Error(200, std::string("malformed reply from the local API: ") + e.what());
+        }
+    }
+
+    std::optional<DomainService::CodingScope> codingScope() const;
+    // Throws the reply's CommonError, or Error for any other status than 200.
+    void throwUnlessOk(const RawReply& reply) const;
+    // The JSON carried Base64-encoded in "API-Response".
+    std::string responseHeaderJson(const RawReply& reply) const;
+
+    std::string host_;
+    std::uint16_t port_;
+    std::string domain_;
+    std::string secret_;
+    std::optional<DomainService::CodingScope::Info> codingInfo_;
+    std::chrono::milliseconds timeout_{std::chrono::minutes(10)};
+};

@@ -1,0 +1,358 @@
+#include "Server/api/BackendDispatch.h"
+
+#include "Common/Endpoints.h"
+#include "Server/api/Errors.h"
+#include "Server/api/ThrottlingWriter.h"
+#include "platform/Log.h"
+#include "platform/SerialQueue.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+namespace api {
+
+namespace {
+
+using Endpoints::authorizationHeader;
+using Endpoints::domainHeader;
+
+std::string lowerCased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Compares without leaking, through timing, how much of a secret matched.
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+const DispatchSettings& noSettings() {
+    static const DispatchSettings none;
+    return none;
+}
+
+json::Json redactSecrets(json::Json value) {
+    if (value.is_object()) {
+        for (auto& [key, item] : value.items()) {
+            if (key == "secret")
+                item = "<private>";
+            else
+                item = redactSecrets(std::move(item));
+        }
+    } else if (value.is_array()) {
+        for (auto& item : value) item = redactSecrets(std::move(item));
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string describeForLog(json::Json value) {
+    try {
+        return json::dump(redactSecrets(std::move(value)));
+    } catch (const std::exception&) {
+        return "(unprintable)";
+    }
+}
+
+BackendDispatch::BackendDispatch(std::optional<std::uint16_t> port, std::shared_ptr<DispatchBackend> accountBackend,
+                                 std::type_index accountBackendType, Options options)
+    : logger_(platform::Log::logger("dispatch")),
+      port_(port.value_or(defaultPort)),
+      accountBackend_(std::move(accountBackend)),
+      accountBackendType_(accountBackendType),
+      options_([&] {
+          if (!options.clock) options.clock = std::make_shared<SystemDispatchClock>();
+          return std::move(options);
+      }()),
+      random_(std::random_device{}()) {}
+
+BackendDispatch::~BackendDispatch() { server_.stop(); }
+
+void BackendDispatch::startListening() {
+    server_.setUnmatchedHandler([this](HttpRequest& request) { return handleUnknownRoute(request); });
+    server_.setGate([this](const HttpRequest& request) { return checkHost(request); });
+    try {
+        server_.start(port_);
+    } catch (...) {
+        server_.stop();
+        throw;
+    }
+    port_ = server_.port();
+}
+
+void BackendDispatch::stop() { server_.stop(); }
+
+// ---- the table -----------------------------------------------------------------------------
+
+std::shared_ptr<DispatchBackend> BackendDispatch::operator[](const std::string& domain) const {
+    std::lock_guard guard(lock_);
+    auto it = backends_.find(domain);
+    return it == backends_.end() ? nullptr : it->second;
+}
+
+void BackendDispatch::setBackend(const std::string& domain, std::shared_ptr<DispatchBackend> backend) {
+    std::shared_ptr<DispatchBackend> released;  // dropped outside the lock
+    std::lock_guard guard(lock_);
+    if (backend) {
+        auto& slot = backends_[domain];
+        released = std::exchange(slot, std::move(backend));
+    } else if (auto it = backends_.find(domain); it != backends_.end()) {
+        released = std::move(it->second);
+        backends_.erase(it);
+    }
+}
+
+BackendDispatch::BackendTable BackendDispatch::backends() const {
+    std::lock_guard guard(lock_);
+    return backends_;
+}
+
+void BackendDispatch::removeBackends(const std::vector<std::string>& keep) {
+    std::vector<std::shared_ptr<DispatchBackend>> released;  // dropped outside the lock
+    std::lock_guard guard(lock_);
+    std::vector<std::string> doomed;
+    for (const auto& [domain, backend] : backends_)
+        if (std::find(keep.begin(), keep.end(), domain) == keep.end()) doomed.push_back(domain);
+    for (const auto& domain : doomed) {
+        auto it = backends_.find(domain);
+        released.push_back(std::move(it->second));
+        backends_.erase(it);
+    }
+}
+
+std::shared_ptr<DispatchBackend> BackendDispatch::backendFor(const BackendCall& call, const std::string& domain) const {
+    if (call.backendType == accountBackendType_) return accountBackend_;
+    std::shared_ptr<DispatchBackend> backend = (*this)[domain];
+    if (backend && !call.accepts(*backend)) return nullptr;
+    return backend;
+}
+
+// ---- routes --------------------------------------------------------------------------------
+
+void BackendDispatch::registerRoute(HttpMethod method, const std::string& path, LocalHttpServer::Handler handler) {
+    server_.route(method, path, std::move(handler));
+    alreadyRegistered_.insert(path);
+}
+
+void BackendDispatch::addBackendCall(BackendCall call) {
+    auto shared = std::make_shared<const BackendCall>(std::move(call));
+    registerRoute(shared->method, shared->endpoint,
+                  [this, shared](HttpRequest& request) { return handleRequest(request, *shared); });
+}
+
+HttpReply BackendDispatch::handleUnknownRoute(const HttpRequest& request) {
+    logger_.error("⛔️ %s: unimplemented", request.path);
+    return errorResponse(CommonError::notImplemented());
+}
+
+std::optional<HttpReply> BackendDispatch::checkHost(const HttpRequest& request) const {
+    // Only a client that addressed this loopback port by a loopback name gets in; a web page that
+    // rebinds some other name to 127.0.0.1 sends that other name.
+    auto it = request.headers.find("host");
+    if (it != request.headers.end()) {
+        std::string host = lowerCased(it->second);
+        std::string port = ":" + std::to_string(port_);
+        if (host == "127.0.0.1" + port || host == "localhost" + port) return std::nullopt;
+    }
+    logger_.error("⛔️ %s: refused request for host %s", request.path,
+                  it == request.headers.end() ? std::string("(none)") : it->second);
+    return HttpReply{403, "Forbidden", {}, {}};
+}
+
+// ---- the pipeline --------------------------------------------------------------------------
+
+bool BackendDispatch::logsEndpoint(const std::string& path) const {
+#ifdef ORVALE_TEST_HOOKS
+    if (options_.settings) {
+        auto ignored = options_.settings->ignoreLoggingForEndpoints();
+        if (std::find(ignored.begin(), ignored.end(), path) != ignored.end()) return false;
+    }
+#else
+    (void)path;
+#endif
+    return logger_.wants(platform::LogLevel::debug);
+}
+
+std::string BackendDispatch::arguments(const HttpRequest& request, const DispatchBackend& backend) {
+    if (request.query.empty()) {
+        logger_.error("❌ %s%s: malformed arguments: no query string for GET request", backend.displayName(), request.path);
+        throw CommonError::invalidParameters();
+    }
+    const auto& [name, value] = request.query.front();
+    std::string text;
+    if (name != Endpoints::argumentsQueryItem || !percentDecode(value, text)) {
+        logger_.error("❌ %s%s: malformed arguments: bad query string for get request %s", backend.displayName(),
+                      request.path, "(" + name + ", " + value + ")");
+        throw CommonError::invalidParameters();
+    }
+    return text;
+}
+
+std::optional<HttpReply> BackendDispatch::runDebugHooks(const HttpRequest& request, const DispatchBackend& backend) {
+#ifdef ORVALE_TEST_HOOKS
+    const DispatchSettings& settings = options_.settings ? *options_.settings : noSettings();
+    double delay = settings.responseDelay();
+    if (delay > 0) options_.clock->sleep(delay);
+    std::uint64_t draw;
+    std::uint64_t extra;
+    {
+        std::lock_guard guard(randomLock_);
+        draw = random_();
+        extra = random_();
+    }
+    double r = static_cast<double>(draw >> 40) / static_cast<double>(1ull << 24) * 100.0;
+    if (static_cast<double>(settings.errorRate()) > r) {
+        auto type = settings.errorType().value_or(SimulatedErrorType::random);
+        bool crash = type == SimulatedErrorType::clientCrash ||
+                     (type == SimulatedErrorType::random && (extra & (1ull << 17)) != 0);
+        auto info = backend.codingInfo();
+        if (crash) {
+            logger_.error("🐒 %s%s: simulated error: requesting client crash", backend.displayName(), request.path);
+            return errorResponse(CommonError::requestingClientCrash(), info);
+        }
+        logger_.error("🌀 %s%s: simulated error", backend.displayName(), request.path);
+        return errorResponse(CommonError::internalError(), info);
+    }
+#else
+    (void)request;
+    (void)backend;
+#endif
+    return std::nullopt;
+}
+
+HttpReply BackendDispatch::handleRequest(HttpRequest& request, const BackendCall& call) {
+    // 1. Domain header.
+    auto domain = request.headers.find(std::string(domainHeader));
+    if (domain == request.headers.end()) {
+        logger_.error("⛔️ %s: no domain specified", request.path);
+        return errorResponse(CommonError::invalidParameters());
+    }
+    // 2. Backend.
+    std::shared_ptr<DispatchBackend> backend = backendFor(call, domain->second);
+    if (!backend) {
+        logger_.error("⛔️ %s: unknown domain specified: %s", request.path, domain->second);
+        return errorResponse(CommonError::unknownDomain());
+    }
+    const std::string name = backend->displayName();
+    const auto info = backend->codingInfo();
+
+    // 3. Approval. Account routes answer only the holder of the local client key.
+    try {
+        if (call.backendType == accountBackendType_) {
+            auto key = request.headers.find(std::string(authorizationHeader));
+            if (options_.localClientKey.empty() || key == request.headers.end() ||
+                !constantTimeEquals(key->second, options_.localClientKey)) {
+                logger_.error("✋ %s%s: missing authorization", name, request.path);
+                throw CommonError::authenticationRequired();
+            }
+        }
+        backend->checkForDomainApproval(request.headers, request.path);
+    } catch (const CommonError& error) {
+        return errorResponse(error, info);
+    } catch (const std::exception& error) {
+        logger_.error("❌ %s%s: unknown error %@", name, request.path, error);
+        return HttpReply::internalServerError();
+    }
+
+    // 4, 5. Arguments and decoding.
+    std::unique_ptr<PreparedCall> prepared;
+    try {
+        std::string text = arguments(request, *backend);
+        try {
+            DomainService::CodingScope scope(info.root, info.trash);
+            prepared = call.decode(text);
+        } catch (const std::exception& error) {
+            logger_.error("❌ %s%s: malformed arguments %@; arguments were \"%s\"", name, request.path, error, text);
+            return errorResponse(CommonError::invalidParameters(), info);
+        }
+    } catch (const CommonError& error) {
+        return errorResponse(error, info);
+    }
+
+    // 6. Request log.
+    const bool logged = logsEndpoint(request.path);
+    if (logged)
+        logger_.debug("⭕️ %s%s: %s + %ld bytes", name, request.path, prepared->describe(),
+                      static_cast<long>(request.body.size()));
+
+    // 7. Debug hooks, for backends without a tree builder.
+    const bool plainBackend = !backend->hasTreeBuilder();
+    if (plainBackend) {
+        if (auto simulated = runDebugHooks(request, *backend)) return std::move(*simulated);
+    }
+
+    // 8, 9. The call: on the connection's thread when exempt, else on the backend's queue.
+    std::optional<CallResult> result;
+    try {
+        if (call.queueExempt) {
+            result = prepared->run(*backend, request.body);
+        } else {
+            result = backend->queue().sync([&] { return prepared->run(*backend, request.body); });
+        }
+    } catch (const CommonError& error) {
+        logger_.error("❌ %s%{public}s: %s", name, request.path, error.errorDescription());
+        return errorResponse(error, info);
+    } catch (const std::exception& error) {
+        logger_.error("❌ %s%s: unknown error %@", name, request.path, error);
+        return HttpReply::internalServerError();
+    } catch (...) {
+        logger_.error("❌ %s%s: unknown error %@", name, request.path, std::string("(not a std::exception)"));
+        return HttpReply::internalServerError();
+    }
+
+    // 10. Result log.
+    if (logged) {
+        if (result->data)
+            logger_.debug("✅ %s%s: %s + %ld bytes", name, request.path, result->describe(),
+                          static_cast<long>(result->data->size()));
+        else
+            logger_.debug("✅ %s%s: %s", name, request.path, result->describe());
+    }
+
+    // 11. Encoding.
+    std::string encoded;
+    try {
+        DomainService::CodingScope scope(info.root, info.trash);
+        encoded = result->encode();
+    } catch (...) {
+        return HttpReply::internalServerError();
+    }
+
+    // 12. Reply.
+    HttpReply reply;
+    if (result->data) {
+        auto bytes = std::make_shared<Bytes>(std::move(*result->data));
+        std::vector<std::uint8_t> raw(encoded.begin(), encoded.end());
+        reply.headers.emplace_back(std::string(Endpoints::responseHeader), DomainService::base64Encode(raw));
+        reply.headers.emplace_back("Content-Length", std::to_string(bytes->size()));
+        reply.headers.emplace_back("Connection", "Close");
+        if (plainBackend) {
+            reply.body = [this, bytes](const BodyWriter& writer) {
+#ifdef ORVALE_TEST_HOOKS
+                const DispatchSettings& settings = options_.settings ? *options_.settings : noSettings();
+                ThrottlingWriter::write(logger_, settings, *options_.clock, writer, *bytes);
+#else
+                ThrottlingWriter::write(logger_, noSettings(), *options_.clock, writer, *bytes);
+#endif
+            };
+        } else {
+            reply.body = [bytes](const BodyWriter& writer) {
+                if (!bytes->empty()) writer(*bytes);
+            };
+        }
+    } else {
+        reply.headers.emplace_back("Connection", "Close");
+        auto body = std::make_shared<std::string>(std::move(encoded));
+        reply.body = [body](const BodyWriter& writer) {
+            if (!body->empty()) writer(*body);
+        };
+    }
+    return reply;
+}
+
+}  // namespace api

@@ -1,0 +1,52 @@
+// What the local API server needs of a backend (the domain backends and the account backend).
+#pragma once
+
+#include "Common/CommonError.h"
+#include "Common/Entry.h"
+#include "Server/api/HttpMessage.h"
+
+#include <concepts>
+#include <string>
+
+namespace platform {
+class SerialQueue;
+}
+
+namespace api {
+
+class BackendCallRegistration;
+
+class DispatchBackend {
+public:
+    virtual ~DispatchBackend() = default;
+
+    // Written in front of the request path in the dispatcher's log lines.
+    virtual std::string displayName() const = 0;
+
+    // The coding context of the backend's JSON encoder and decoder: the domain's root and trash
+    // item identifiers (none for the account backend). Arguments are decoded and return records
+    // and error replies encoded inside a DomainService::CodingScope built from it.
+    virtual DomainService::CodingScope::Info codingInfo() const = 0;
+
+    // The serial queue on which the backend's operations run, one at a time.
+    virtual platform::SerialQueue& queue() = 0;
+
+    // Approves a request before its arguments are looked at. `headers` has lower-cased names.
+    // Throws CommonError to refuse; changes nothing.
+    virtual void checkForDomainApproval(const HeaderMap& headers, const std::string& path) = 0;
+
+    // True for a domain backend with a tree builder (an account domain of the service): its calls
+    // skip the debug hooks and its data replies are written at once.
+    virtual bool hasTreeBuilder() const { return false; }
+
+    // Every backend class also provides
+    //     static void registerCalls(api::BackendCallRegistration&);
+    // which registers each of its operations once (see DispatchBackendType).
+};
+
+template <class B>
+concept DispatchBackendType = std::derived_from<B, DispatchBackend> && requires(BackendCallRegistration& registration) {
+    { B::registerCalls(registration) } -> std::same_as<void>;
+};
+
+}  // namespace api

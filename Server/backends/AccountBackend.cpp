@@ -1,0 +1,98 @@
+#include "Server/backends/AccountBackend.h"
+
+#include "Server/store/ItemDatabase.h"
+#include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+
+AccountBackend::AccountBackend(std::shared_ptr<ItemDatabase> database, BackendEnvironment environment)
+    : logger_(platform::Log::logger("accounts")),
+      db_(std::move(database)),
+      environment_(std::move(environment)),
+      queue_("account backend", environment_.monotonicClock) {}
+
+void AccountBackend::registerCalls(api::BackendCallRegistration& registration) {
+    registration.registerBackendCall(&AccountBackend::info);
+    registration.registerBackendCall(&AccountBackend::listAccount);
+    registration.registerBackendCall(&AccountBackend::createAccount);
+    registration.registerBackendCall(&AccountBackend::removeAccount);
+    registration.registerBackendCall(&AccountBackend::resetSyncAnchor);
+}
+
+AccountService::InfoReturn AccountBackend::info(const AccountService::InfoParameter&) {
+    return {false, db_->itemCount()};
+}
+
+AccountService::ListAccountReturn AccountBackend::listAccount(const AccountService::ListAccountParameter&) {
+    return {db_->allAccounts()};
+}
+
+namespace {
+
+// A domain that already exists is the account-exists refusal; other failures pass on unchanged.
+[[noreturn]] void rethrowDomainError(const platform::DomainError& error) {
+    if (error.code() == platform::DomainError::Code::fileWriteFileExists) throw CommonError::accountExists();
+    throw error;
+}
+
+}  // namespace
+
+AccountService::CreateAccountReturn AccountBackend::createAccount(
+    const AccountService::CreateAccountParameter& parameter) {
+    std::optional<DomainService::ItemIdentifier> root;
+    if (parameter.sharedRootAccountIdentifier)
+        root = db_->account(*parameter.sharedRootAccountIdentifier).rootEntry.identifier;
+
+    if (!parameter.callerManagesDomain) {
+        if (!environment_.domainManager) {
+            logger_.error("error %@ adding domain %s for identifier %s", std::string("(no domain registry)"),
+                          parameter.displayName, parameter.identifier);
+            throw CommonError::internalError();
+        }
+        platform::Domain domain;
+        domain.identifier = parameter.identifier;
+        domain.displayName = parameter.displayName;
+        try {
+            environment_.domainManager->addAndWait(domain, environment_.domainWait);
+        } catch (const platform::DomainError& error) {
+            logger_.error("error %@ adding domain %s for identifier %s", error, parameter.displayName,
+                          parameter.identifier);
+            rethrowDomainError(error);
+        }
+    }
+
+    db_->setAccountRoot(parameter.identifier, parameter.displayName, root);
+    environment_.center().postDistributed(accountsDidChange);
+    return {db_->account(parameter.identifier)};
+}
+
+AccountService::RemoveAccountReturn AccountBackend::removeAccount(
+    const AccountService::RemoveAccountParameter& parameter) {
+    for (const auto& identifier : parameter.identifiers) {
+        if (!parameter.callerManagesDomain) {
+            if (!environment_.domainManager) {
+                logger_.error("error %@ removing domain for identifier %s", std::string("(no domain registry)"),
+                              identifier);
+                throw CommonError::internalError();
+            }
+            platform::Domain domain;
+            domain.identifier = identifier;
+            try {
+                environment_.domainManager->removeAndWait(domain, platform::DomainRemovalMode::removeAll,
+                                                          environment_.domainWait);
+            } catch (const platform::DomainError& error) {
+                logger_.error("error %@ removing domain for identifier %s", error, identifier);
+                rethrowDomainError(error);
+            }
+        }
+        db_->removeAccount(identifier);
+    }
+    environment_.center().postDistributed(accountsDidChange);
+    return {};
+}
+
+AccountService::ResetSyncAnchorReturn AccountBackend::resetSyncAnchor(
+    const AccountService::ResetSyncAnchorParameter& parameter) {
+    const auto account = db_->account(parameter.identifier);
+    db_->setAccountRoot(parameter.identifier, account.displayName, account.rootEntry.identifier);
+    return {};
+}

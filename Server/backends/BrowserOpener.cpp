@@ -1,0 +1,68 @@
+#include "Server/backends/BrowserOpener.h"
+
+#include "platform/Log.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+extern char** environ;
+
+bool BrowserOpener::isWebAddress(const std::string& url) {
+    auto startsWith = [&](std::string_view scheme) {
+        if (url.size() <= scheme.size()) return false;
+        for (std::size_t i = 0; i < scheme.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+        return true;
+    };
+    if (!startsWith("http://") && !startsWith("https://")) return false;
+    for (unsigned char c : url)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+BrowserOpener::Outcome XdgOpenBrowser::open(const std::string& url, std::chrono::milliseconds wait) {
+    auto& logger = platform::Log::logger("server");
+    std::vector<std::string> arguments = command_;
+    arguments.push_back(url);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    pid_t child = -1;
+    const int spawned = ::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (spawned != 0) {
+        logger.error("❌ cannot start %s: %s", arguments.front(), std::string(std::strerror(spawned)));
+        return Outcome::refused;
+    }
+
+    // The child is reaped by a thread of its own, so a browser that never answers leaves no zombie.
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<int> status;  // guarded by mutex
+    };
+    auto answer = std::make_shared<Answer>();
+    std::thread([answer, child] {
+        int status = 0;
+        pid_t result;
+        do {
+            result = ::waitpid(child, &status, 0);
+        } while (result < 0 && errno == EINTR);
+        std::lock_guard lock(answer->mutex);
+        answer->status = result == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        answer->done.notify_all();
+    }).detach();
+
+    std::unique_lock lock(answer->mutex);
+    if (!answer->done.wait_for(lock, wait, [&] { return answer->status.has_value(); })) return Outcome::noAnswer;
+    return *answer->status == 0 ? Outcome::opened : Outcome::refused;
+}

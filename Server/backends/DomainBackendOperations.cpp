@@ -1,0 +1,531 @@
+// The operations of the domain backend: forwarded to the tree builder on an account domain,
+// answered from the item database on a plain domain.
+#include "Server/backends/BrowserOpener.h"
+#include "Server/backends/DomainBackend.h"
+#include "Server/backends/OrvDriveConfig.h"
+#include "Server/store/ItemDatabase.h"
+#include "platform/Log.h"
+
+#include <cstdio>
+
+using namespace DomainService;
+using AccessType = SimulatedError::AccessType;
+
+namespace {
+
+api::Bytes toBytes(const Data& data) { return api::Bytes(data.bytes.begin(), data.bytes.end()); }
+Data toData(const api::Bytes& bytes) { return Data(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); }
+
+std::optional<::ByteRange> toRange(const std::optional<DomainService::ByteRange>& range) {
+    if (!range) return std::nullopt;
+    return ::ByteRange{range->offset, range->length};
+}
+
+// The wrongRevision error's current entry, or nothing for any other error.
+std::optional<Entry> staleEntry(const CommonError& error) {
+    if (error.errorCase() != CommonError::Case::wrongRevision || !error.entry()) return std::nullopt;
+    return *error.entry();
+}
+
+}  // namespace
+
+template <class F>
+auto DomainBackend::waiting(F&& body) -> decltype(body()) {
+    orvSource_->waitUntilReady();
+    std::lock_guard lock(orvSource_->lock());
+    return body();
+}
+
+std::optional<ItemContent> DomainBackend::uploadContent(const std::optional<ContentStorageType>& storage,
+                                                        const Bytes& body) {
+    if (!storage) return std::nullopt;
+    switch (storage->kind()) {
+        case ContentStorageType::Kind::inChunkStore:
+            if (!body.empty()) {
+                logger_.error("received inChunkStore storage type, but data.count was not 0 but %ld",
+                              static_cast<long>(body.size()));
+                throw CommonError::internalError();
+            }
+            return ItemContent::chunkStoreReference(*storage->chunkStoreReference());
+        case ContentStorageType::Kind::remoteURL:
+            logger_.error("received remoteURL storage type on an upload");
+            throw CommonError::notImplemented();
+        case ContentStorageType::Kind::inline_:
+        case ContentStorageType::Kind::resourceFork:
+            break;
+    }
+    return ItemContent::bytes(toData(body));
+}
+
+// ---- 1 ListFolder --------------------------------------------------------------------------
+
+ListFolderReturn DomainBackend::listFolder(const ListFolderParameter& parameter) {
+    if (orvSource_)
+        return waiting([&] { return orvSource_->listFolder(parameter.folderIdentifier, parameter.recursive, parameter.cursor); });
+
+    const std::int64_t limit = batchSize();
+    db_->checkSimulatedError(parameter.folderIdentifier, AccessType::read);
+    auto page = db_->transaction(
+        [&] { return db_->childItems(parameter.folderIdentifier, parameter.cursor, parameter.recursive, limit); });
+    const std::int64_t rank = db_->currentRank();
+
+    ListFolderReturn answer;
+    std::vector<ItemIdentifier> deleted;
+    for (auto& entry : page.entries) {
+        if (entry.deleted)
+            deleted.push_back(entry.identifier);
+        else
+            answer.entries.push_back(std::move(entry));
+    }
+    answer.deletedIdentifiers = std::move(deleted);
+    answer.nextCursor = page.lastRowId;
+    answer.complete = page.done;
+    answer.rank = rank;
+    answer.tokenCheckNumber = account_.tokenCheckNumber;
+    return answer;
+}
+
+// ---- 2 Create ------------------------------------------------------------------------------
+
+CreateReturn DomainBackend::create(const CreateParameter& parameter, const Bytes& body) {
+    if (orvSource_) {
+        if (!body.empty()) throw CommonError::notImplemented();
+        return orvSource_->createFolder(parameter);
+    }
+
+    const auto content = uploadContent(parameter.contentStorageType, body);
+    db_->checkSimulatedError(parameter.parent, AccessType::write);
+
+    ItemIdentifier target;
+    Version targetVersion;
+    bool created = false;
+    std::optional<Entry> existing;
+    try {
+        std::tie(target, targetVersion) = db_->transaction([&] {
+            return db_->createItem(parameter.name, parameter.parent, parameter.type, EntryMetadata::empty,
+                                   NameClashPolicy::refuse);
+        });
+        created = true;
+    } catch (const CommonError& error) {
+        if (error.errorCase() != CommonError::Case::itemExists || !error.entry()) throw;
+        existing = *error.entry();
+    }
+
+    if (existing) {
+        if (existing->type != parameter.type) throw CommonError::itemExists(*existing);
+        switch (parameter.onClash) {
+            case NameClashChoice::refuse:
+                throw CommonError::itemExists(*existing);
+            case NameClashChoice::takeOver:
+                target = existing->identifier;
+                targetVersion = existing->version;
+                break;
+            case NameClashChoice::decide: {
+                const std::int64_t size = content ? content->size() : 0;
+                const NameClashPolicy policy = size == existing->size
+                                                   ? NameClashPolicy::useExisting
+                                                   : db_->collisionOutcome(*existing, parameter.type, false);
+                db_->checkSimulatedError(parameter.parent, AccessType::write);
+                std::tie(target, targetVersion) = db_->transaction([&] {
+                    return db_->createItem(parameter.name, parameter.parent, parameter.type, EntryMetadata::empty,
+                                           policy);
+                });
+                created = target != existing->identifier;
+                break;
+            }
+        }
+    }
+
+    try {
+        Version base = targetVersion;
+        const bool withContent = content && parameter.type != EntryType::folder && parameter.type != EntryType::root;
+        if (withContent) {
+            db_->checkSimulatedError(target, AccessType::write);
+            base = db_->transaction([&] {
+                          return db_->replaceContents(target, targetVersion.content, *content, false, displayName_,
+                                                      false);
+                      })
+                       .version;
+        }
+        db_->checkSimulatedError(target, AccessType::write);
+        Entry entry = db_->transaction([&] {
+            return db_->updateItem(target, base, std::nullopt, std::nullopt, NameClashPolicy::automatic, std::nullopt,
+                                   parameter.metadata);
+        });
+        return {std::move(entry)};
+    } catch (...) {
+        // An item this request made is not left behind half-written. An item that existed
+        // before keeps whatever state it reached.
+        if (created) db_->removeItem(target, targetVersion, false, true, true);
+        throw;
+    }
+}
+
+// ---- 3 UploadBridge ------------------------------------------------------------------------
+
+OrvUploadResponse DomainBackend::uploadBridge(const OrvUploadBridgeParameter&, const Bytes& body) {
+    if (!orvSource_) throw CommonError::notImplemented();
+    if (body.size() > uploadBridgeBodyLimit) throw CommonError::invalidParameters();
+    if (!environment_.container) throw CommonError::invalidParameters();
+    OrvUploadRequest request = [&] {
+        CodingScope scope(rootItemIdentifier_, trashItemIdentifier_);
+        return json::decode<OrvUploadRequest>(body);
+    }();
+    return orvSource_->uploadControl(request, *environment_.container / "upload-control");
+}
+
+// ---- 4, 5 documents ------------------------------------------------------------------------
+
+OrvDocumentSaveReturn DomainBackend::documentSave(const OrvDocumentSaveParameter& parameter, const Bytes& body) {
+    if (!orvSource_) throw CommonError::notImplemented();
+    return orvSource_->saveDocument(parameter, body);
+}
+
+OrvDocumentSaveReturn DomainBackend::documentCreate(const OrvDocumentCreateParameter& parameter, const Bytes& body) {
+    if (!orvSource_) throw CommonError::notImplemented();
+    return orvSource_->createDocument(parameter, body);
+}
+
+// ---- 6 ModifyContents ----------------------------------------------------------------------
+
+ModifyContentsReturn DomainBackend::modifyContents(const ModifyContentsParameter& parameter, const Bytes& body) {
+    if (orvSource_) throw CommonError::notImplemented();
+
+    const auto content = uploadContent(parameter.contentStorageType, body);
+    const bool resourceFork = parameter.contentStorageType.kind() == ContentStorageType::Kind::resourceFork;
+    db_->checkSimulatedError(parameter.identifier, AccessType::write);
+    std::optional<Entry> current;
+    try {
+        Entry entry = db_->transaction([&] {
+            return db_->replaceContents(parameter.identifier, parameter.baseVersion.content, *content, resourceFork,
+                                        displayName_, parameter.keepPreviousAsConflict);
+        });
+        return {std::move(entry), true};
+    } catch (const CommonError& error) {
+        current = staleEntry(error);
+        if (!current) throw;
+    }
+    if (resourceFork) throw CommonError::wrongRevision(*current);
+    db_->checkSimulatedError(parameter.identifier, AccessType::write);
+    Entry entry = db_->transaction([&] {
+        return db_->replaceContents(parameter.identifier, current->version.content, *content, false, displayName_,
+                                    true);
+    });
+    return {std::move(entry), false};
+}
+
+// ---- 7 FetchItemContentStorageType ---------------------------------------------------------
+
+FetchItemContentStorageTypeReturn DomainBackend::fetchItemContentStorageType(
+    const FetchItemContentStorageTypeParameter& parameter) {
+    if (orvSource_) return {orvSource_->contentStorageType(parameter)};
+    return {db_->contentStorageType(parameter.identifier, parameter.version.content)};
+}
+
+// ---- 8 ReportRemoteFetch -------------------------------------------------------------------
+
+ReportRemoteFetchReturn DomainBackend::reportRemoteFetch(const ReportRemoteFetchParameter& parameter) {
+    if (orvSource_) orvSource_->reportRemoteFetch(parameter);
+    return {};
+}
+
+// ---- 9 FetchItem ---------------------------------------------------------------------------
+
+FetchItemReturn DomainBackend::fetchItem(const FetchItemParameter& parameter) {
+    if (orvSource_) return waiting([&] { return orvSource_->fetchItem(parameter.identifier); });
+    return {db_->entry(parameter.identifier), std::nullopt};
+}
+
+// ---- 10 LatestRank -------------------------------------------------------------------------
+
+LatestRankReturn DomainBackend::latestRank(const LatestRankParameter&) {
+    if (orvSource_)
+        return waiting([&] { return LatestRankReturn{orvSource_->rank(), orvSource_->tokenCheckNumber()}; });
+    return {db_->currentRank(), account_.tokenCheckNumber};
+}
+
+// ---- 11 DeleteItem -------------------------------------------------------------------------
+
+DeleteItemReturn DomainBackend::deleteItem(const DeleteItemParameter& parameter) {
+    if (orvSource_)
+        orvSource_->deleteItem(parameter.identifier, parameter.baseVersion, parameter.recursive);
+    else
+        db_->removeItem(parameter.identifier, parameter.baseVersion, false, parameter.recursive, true);
+    return {};
+}
+
+// ---- 12 DownloadItem -----------------------------------------------------------------------
+
+std::pair<DownloadItemReturn, api::Bytes> DomainBackend::downloadItem(const DownloadItemParameter& parameter) {
+    if (orvSource_) return orvSource_->downloadContents(parameter);
+
+    Entry entry = db_->entry(parameter.identifier);
+    if (parameter.version && parameter.version->content != entry.version.content)
+        throw CommonError::wrongRevision(entry);
+    Data bytes;
+    if (parameter.resourceFork) {
+        if (db_->hasResourceFork(parameter.identifier))
+            bytes = db_->resourceForkContents(parameter.identifier, entry.version.content);
+    } else {
+        bytes = db_->contents(parameter.identifier, entry.version.content, toRange(parameter.range));
+    }
+    return {DownloadItemReturn{std::move(entry)}, toBytes(bytes)};
+}
+
+// ---- 13 ModifyMetadata ---------------------------------------------------------------------
+
+ModifyMetadataReturn DomainBackend::modifyMetadata(const ModifyMetadataParameter& parameter) {
+    if (orvSource_) return orvSource_->modifyItem(parameter);
+
+    db_->checkSimulatedError(parameter.identifier, AccessType::write);
+    if (parameter.newParent) db_->checkSimulatedError(*parameter.newParent, AccessType::write);
+    try {
+        Entry entry = db_->transaction([&] {
+            return db_->updateItem(parameter.identifier, parameter.baseVersion, parameter.newName,
+                                   parameter.newParent, NameClashPolicy::automatic, std::nullopt, parameter.metadata);
+        });
+        return {std::move(entry), false};
+    } catch (const CommonError& error) {
+        auto current = staleEntry(error);
+        if (!current) throw;
+        return {std::move(*current), true};
+    }
+}
+
+// ---- 14 FetchThumbnail (off the queue) -----------------------------------------------------
+
+std::pair<FetchThumbnailReturn, api::Bytes> DomainBackend::fetchThumbnail(const FetchThumbnailParameter& parameter) {
+    if (orvSource_) {
+        auto [answer, bytes] = orvSource_->fetchThumbnail(parameter.identifier);
+        return {std::move(answer), bytes ? std::move(*bytes) : Bytes()};
+    }
+    return queue_->sync([&] {
+        Entry entry = db_->entry(parameter.identifier);
+        if (parameter.version && *parameter.version != entry.version) throw CommonError::wrongRevision(entry);
+        Data thumbnail = db_->thumbnail(parameter.identifier);
+        return std::pair<FetchThumbnailReturn, Bytes>{FetchThumbnailReturn{std::move(entry)}, toBytes(thumbnail)};
+    });
+}
+
+// ---- 15 UpdateThumbnail --------------------------------------------------------------------
+
+UpdateThumbnailReturn DomainBackend::updateThumbnail(const UpdateThumbnailParameter& parameter, const Bytes& body) {
+    if (orvSource_) throw CommonError::notImplemented();
+    db_->checkSimulatedError(parameter.identifier, AccessType::write);
+    Entry entry = db_->transaction([&] {
+        return db_->updateItem(parameter.identifier, parameter.baseVersion, std::nullopt, std::nullopt,
+                               NameClashPolicy::automatic, toData(body), std::nullopt);
+    });
+    return {std::move(entry)};
+}
+
+// ---- 16 ListChanges ------------------------------------------------------------------------
+
+ListChangesReturn DomainBackend::listChanges(const ListChangesParameter& parameter) {
+    if (orvSource_)
+        return waiting([&] {
+            return orvSource_->listChanges(parameter.folderIdentifier, parameter.recursive, parameter.rank,
+                                           parameter.tokenCheckNumber);
+        });
+
+    if (parameter.tokenCheckNumber != account_.tokenCheckNumber) throw CommonError::syncTokenExpired();
+    const std::int64_t limit = batchSize();
+    db_->checkSimulatedError(parameter.folderIdentifier, AccessType::read);
+    auto page = db_->transaction(
+        [&] { return db_->changedItems(parameter.folderIdentifier, parameter.rank, parameter.recursive, limit); });
+
+    ListChangesReturn answer;
+    for (auto& entry : page.entries) {
+        if (entry.deleted)
+            answer.deletedIdentifiers.push_back(entry.identifier);
+        else
+            answer.updatedEntries.push_back(std::move(entry));
+    }
+    answer.rank = page.newAnchor;
+    answer.tokenCheckNumber = account_.tokenCheckNumber;
+    answer.more = page.nonEmpty;
+    return answer;
+}
+
+// ---- 17 Mark -------------------------------------------------------------------------------
+
+MarkReturn DomainBackend::mark(const MarkParameter& parameter) {
+    if (orvSource_) throw CommonError::notImplemented();
+
+    static const Data markedTrue = Data::fromString("true");
+    for (const auto& item : parameter.identifiers) {
+        Entry entry = db_->entry(item);
+        auto attributes = entry.metadata.extendedAttributes.value_or(std::map<std::string, Data>{});
+        auto apply = [&](const std::optional<bool>& mark, std::string_view name) {
+            if (!mark) return;
+            if (*mark)
+                attributes[std::string(name)] = markedTrue;
+            else
+                attributes.erase(std::string(name));
+        };
+        apply(parameter.heart, MarkParameter::heartXattr);
+        apply(parameter.pinned, MarkParameter::pinnedXattr);
+        apply(parameter.shared, MarkParameter::isSharedXattr);
+
+        EntryMetadata changes;
+        if (!attributes.empty()) changes.extendedAttributes = std::move(attributes);
+        const EntryMetadata merged = entry.metadata.merge(changes);
+
+        db_->checkSimulatedError(item, AccessType::write);
+        db_->transaction([&] {
+            return db_->updateItem(item, entry.version, std::nullopt, std::nullopt, NameClashPolicy::automatic,
+                                   std::nullopt, merged);
+        });
+    }
+    return {};
+}
+
+// ---- 18 TrashItem --------------------------------------------------------------------------
+
+TrashItemReturn DomainBackend::trashItem(const TrashItemParameter& parameter) {
+    if (orvSource_) throw CommonError::notImplemented();
+
+    db_->checkSimulatedError(parameter.identifier, AccessType::write);
+    db_->checkSimulatedError(trashItemIdentifier_, AccessType::write);
+    try {
+        Entry entry = db_->transaction([&] {
+            return db_->updateItem(parameter.identifier, parameter.baseVersion, std::nullopt, trashItemIdentifier_,
+                                   NameClashPolicy::automatic, std::nullopt, std::nullopt);
+        });
+        return {std::move(entry), false};
+    } catch (const CommonError& error) {
+        auto current = staleEntry(error);
+        if (!current) throw;
+        return {std::move(*current), true};
+    }
+}
+
+// ---- 19 PutBack ----------------------------------------------------------------------------
+
+PutBackReturn DomainBackend::putBack(const PutBackParameter& parameter) {
+    if (!orvSource_) throw CommonError::notImplemented();
+    orvSource_->putBack(parameter);
+    return {};
+}
+
+// ---- 20-22 conflict versions ---------------------------------------------------------------
+
+ConflictVersionsReturn DomainBackend::conflictVersions(const ConflictVersionsParameter& parameter) {
+    if (orvSource_) throw CommonError::notImplemented();
+    auto versions = db_->conflictVersions(parameter.identifier);
+    const Entry entry = db_->entry(parameter.identifier);
+    return {std::move(versions), entry.version};
+}
+
+ResolveConflictVersionsReturn DomainBackend::resolveConflictVersions(
+    const ResolveConflictVersionsParameter& parameter) {
+    if (orvSource_) throw CommonError::notImplemented();
+    db_->transaction([&] {
+        db_->resolveConflictVersions(parameter.identifier, parameter.baseVersion, parameter.contentVersions);
+    });
+    return {};
+}
+
+CreateConflictReturn DomainBackend::createConflict(const CreateConflictParameter& parameter) {
+    if (orvSource_) throw CommonError::notImplemented();
+
+    const Entry entry = db_->entry(parameter.identifier);
+    const ContentStorageType storage = db_->contentStorageType(parameter.identifier, entry.version.content);
+    std::optional<ItemContent> content;
+    switch (storage.kind()) {
+        case ContentStorageType::Kind::remoteURL:
+            throw CommonError::notImplemented();
+        case ContentStorageType::Kind::inline_:
+            content = ItemContent::bytes(db_->contents(parameter.identifier, entry.version.content));
+            break;
+        case ContentStorageType::Kind::inChunkStore:
+            content = ItemContent::chunkStoreReference(*storage.chunkStoreReference());
+            break;
+        case ContentStorageType::Kind::resourceFork:
+            throw CommonError::internalError();
+    }
+    db_->checkSimulatedError(parameter.identifier, AccessType::write);
+    Entry result = db_->transaction([&] {
+        return db_->replaceContents(parameter.identifier, entry.version.content, *content, false,
+                                    parameter.originatorName, true);
+    });
+    return {std::move(result)};
+}
+
+// ---- 23-26 locks and push registration -----------------------------------------------------
+
+PingLockReturn DomainBackend::pingLock(const PingLockParameter& parameter) {
+    if (orvSource_) return {};
+    db_->pingLock(parameter.identifier, parameter.enumerationIndex, parameter.owner);
+    scheduleLockExpiry();
+    return {};
+}
+
+RemoveLockReturn DomainBackend::removeLock(const RemoveLockParameter& parameter) {
+    if (orvSource_) return {};
+    db_->removeLocks(parameter.identifier, parameter.enumerationIndex, false);
+    return {};
+}
+
+ForceLockReturn DomainBackend::forceLock(const ForceLockParameter& parameter) {
+    if (orvSource_) return {};
+    db_->removeLocks(parameter.identifier, std::nullopt, true);
+    return {};
+}
+
+PushRegistrationReturn DomainBackend::pushRegistration(const PushRegistrationParameter& parameter) {
+    if (orvSource_) return {};
+
+    std::string token;
+    token.reserve(parameter.pushToken.size() * 2);
+    for (std::uint8_t byte : parameter.pushToken.bytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned>(byte));
+        token += digits;
+    }
+    constexpr std::string_view suffix = ".Provider";
+    if (!parameter.name.ends_with(suffix)) throw CommonError::invalidParameters();
+    const std::string topic = parameter.name.substr(0, parameter.name.size() - suffix.size()) + ".pushkit.fileprovider";
+    db_->transaction([&] { db_->storePushToken(token, topic); });
+    // The token is a device credential: only a short prefix goes into the log.
+    logger_.info("registered push token %s for topic %s", backendtext::prefix(token, 8) + "\u2026", topic);
+    return {};
+}
+
+// ---- 27-29 simulated errors and lock listing -----------------------------------------------
+
+SimulateErrorReturn DomainBackend::simulateError(const SimulateErrorParameter& parameter) {
+    if (orvSource_) return {};
+    db_->setSimulatedError(parameter.error, parameter.identifier, parameter.accessType);
+    return {};
+}
+
+SimulateErrorListReturn DomainBackend::simulateErrorList(const SimulateErrorListParameter&) {
+    if (orvSource_) return {};
+    return {db_->simulatedErrors()};
+}
+
+ListLocksReturn DomainBackend::listLocks(const ListLocksParameter&) {
+    if (orvSource_) return {};
+    return {db_->allLocks()};
+}
+
+// ---- 30 OpenOnWeb (off the queue) ----------------------------------------------------------
+
+OpenOnWebReturn DomainBackend::openOnWeb(const OpenOnWebParameter& parameter) {
+    if (!orvSource_) throw CommonError::notImplemented();
+
+    std::optional<std::string> origin;
+    if (auto config = OrvDriveConfig::load(environment_.container)) origin = config->appOrigin;
+    const std::string url = orvSource_->webPageURL(parameter, origin);
+
+    // Only web pages go to the browser; anything else is never handed to an opener.
+    if (!BrowserOpener::isWebAddress(url)) {
+        logger_.error("✋ %s: not a web address, not opened", displayName_);
+        throw CommonError::refused(browserRefusal);
+    }
+    std::shared_ptr<BrowserOpener> opener = environment_.browserOpener;
+    if (!opener) opener = std::make_shared<XdgOpenBrowser>();
+    if (opener->open(url, browserWait) == BrowserOpener::Outcome::refused) throw CommonError::refused(browserRefusal);
+    return {};
+}

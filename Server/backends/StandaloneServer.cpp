@@ -1,0 +1,190 @@
+#include "Server/backends/StandaloneServer.h"
+
+#include "Common/DefaultsKeys.h"
+#include "Server/api/BackendDispatch.h"
+#include "Server/api/DispatchSettings.h"
+#include "Server/api/LocalApiKey.h"
+#include "Server/backends/AccountBackend.h"
+#include "Server/backends/DomainBackend.h"
+#include "Server/backends/SharedDefaultsStoreSettings.h"
+#include "Server/store/ItemDatabase.h"
+#include "platform/Container.h"
+#include "platform/DomainManager.h"
+#include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SharedDefaults.h"
+
+#include <algorithm>
+
+StandaloneServer::StandaloneServer(Options options)
+    : logger_(platform::Log::logger("server")), options_(std::move(options)), databaseURL_(options_.databaseURL) {
+    if (!options_.wallClock) options_.wallClock = platform::systemWallClock();
+    if (!options_.monotonicClock) options_.monotonicClock = platform::systemMonotonicClock();
+    queue_ = std::make_unique<platform::SerialQueue>("notify queue", options_.monotonicClock);
+}
+
+std::shared_ptr<StandaloneServer> StandaloneServer::make(Options options) {
+    std::shared_ptr<StandaloneServer> server(new StandaloneServer(std::move(options)));
+    std::weak_ptr<StandaloneServer> weak = server;
+    server->notifyThrottle_ = std::make_unique<Throttle>(
+        notifyDelay,
+        [weak] {
+            if (auto self = weak.lock()) self->announceChanges();
+        },
+        server->options_.throttleScheduler);
+    return server;
+}
+
+std::shared_ptr<StandaloneServer> StandaloneServer::make() { return make(Options{}); }
+
+StandaloneServer::~StandaloneServer() {
+    // No announcement after this point; then the local API stops and the backends go.
+    notifyThrottle_.reset();
+    if (dispatch_) {
+        for (auto& [identifier, backend] : dispatch_->backends())
+            if (auto domain = std::dynamic_pointer_cast<DomainBackend>(backend)) domain->stop();
+        dispatch_->stop();
+    }
+}
+
+std::uint16_t StandaloneServer::port() const {
+    if (!dispatch_) throw std::logic_error("StandaloneServer::port() before a successful run()");
+    return dispatch_->port();
+}
+
+std::filesystem::path StandaloneServer::databaseURL() const {
+    if (databaseURL_) return *databaseURL_;
+    if (options_.container) return *options_.container / databaseFileName;
+    return platform::Container::path() / databaseFileName;
+}
+
+void StandaloneServer::run() {
+    // The container, the database location and the instance lock.
+    const std::filesystem::path container = options_.container ? *options_.container : platform::Container::path();
+    platform::Container::ensureFolder(container);
+    if (!databaseURL_) databaseURL_ = container / databaseFileName;
+    auto lock = platform::FileLock::tryAcquire(container / instanceLockName, platform::FileLock::Mode::exclusive);
+    if (!lock) {
+        logger_.error("❌ another engine is serving %s", container);
+        throw InstanceLockError("another engine is serving " + container.string());
+    }
+    instanceLock_ = std::move(lock);
+
+    environment_.container = container;
+    environment_.defaults = options_.defaults ? options_.defaults
+                                              : std::make_shared<platform::SharedDefaults>(
+                                                    platform::SharedDefaults::inContainer(container,
+                                                                                          options_.notificationCenter));
+    environment_.wallClock = options_.wallClock;
+    environment_.monotonicClock = options_.monotonicClock;
+    environment_.notificationCenter = options_.notificationCenter;
+    environment_.domainManager = options_.domainManager ? options_.domainManager
+                                                        : std::make_shared<platform::DomainManager>(
+                                                              container, options_.notificationCenter);
+    environment_.browserOpener = options_.browserOpener;
+
+    if (environment_.boolDefault(DefaultsKeys::ignoreAuthentication).value_or(false)) {
+#ifdef ORVALE_TEST_HOOKS
+        logger_.error("⚠️ ignoreAuthentication is on: plain domains accept requests without their secret");
+#else
+        logger_.error("⚠️ ignoreAuthentication is set but has no effect in this build");
+#endif
+    }
+
+    // 1. The item database.
+    std::weak_ptr<StandaloneServer> weak = weak_from_this();
+    ItemDatabase::Options databaseOptions;
+    databaseOptions.settings = std::make_shared<SharedDefaultsStoreSettings>(environment_.defaults);
+    databaseOptions.clock = options_.wallClock;
+    itemDB_ = std::make_shared<ItemDatabase>(
+        *databaseURL_,
+        [weak](ItemIdentifier item) {
+            if (auto self = weak.lock()) self->itemChanged(item);
+        },
+        [weak](const std::vector<AccountService::Account>& accounts) {
+            if (auto self = weak.lock()) self->accountsChanged(accounts);
+        },
+        databaseOptions);
+
+    // 2. The account backend.
+    auto accountBackend = std::make_shared<AccountBackend>(itemDB_, environment_);
+
+    // 3. The local API.
+    api::BackendDispatch::Options dispatchOptions;
+    dispatchOptions.localClientKey = api::LocalApiKey::loadOrCreate(container);
+    dispatchOptions.settings = std::make_shared<api::SharedDefaultsDispatchSettings>(environment_.defaults);
+    dispatch_ = std::make_shared<api::BackendDispatch>(options_.port, accountBackend,
+                                                       api::domainBackendType<DomainBackend>, dispatchOptions);
+
+    // 4. One backend per account, on the queue that runs every later update too.
+    const auto accounts = itemDB_->allAccounts();
+    queue_->sync([&] { updateBackends(accounts); });
+
+    // 5, 6.
+    notifyThrottle_->start();
+    logger_.info("serving from %s:%hu...", databaseURL_->string(), dispatch_->port());
+}
+
+void StandaloneServer::updateBackends(const std::vector<AccountService::Account>& accounts) {
+    const auto before = dispatch_->backends();
+    std::vector<std::string> identifiers;
+    for (const auto& account : accounts) identifiers.push_back(account.identifier);
+    auto isKept = [&](const std::string& identifier) {
+        return std::find(identifiers.begin(), identifiers.end(), identifier) != identifiers.end();
+    };
+    auto stopBackend = [](const std::shared_ptr<api::DispatchBackend>& backend) {
+        if (auto domain = std::dynamic_pointer_cast<DomainBackend>(backend)) domain->stop();
+    };
+
+    for (const auto& [identifier, backend] : before)
+        if (!isKept(identifier)) stopBackend(backend);
+    dispatch_->removeBackends(identifiers);
+    for (const auto& [identifier, backend] : before)
+        if (!isKept(identifier)) logger_.info("removed account for %s", identifier);
+
+    for (const auto& account : accounts) {
+        auto previous = before.find(account.identifier);
+        // The predecessor's tree builder stops before the successor's starts, so the two never
+        // write the same snapshot or journal files.
+        if (previous != before.end()) stopBackend(previous->second);
+        auto backend = DomainBackend::make(account.identifier, itemDB_, environment_);
+        dispatch_->setBackend(account.identifier, backend);
+        if (previous != before.end())
+            logger_.info("updated account for %s", account.identifier);
+        else
+            logger_.info("added account for %s", account.identifier);
+    }
+}
+
+void StandaloneServer::accountsChanged(const std::vector<AccountService::Account>& accounts) {
+    std::weak_ptr<StandaloneServer> weak = weak_from_this();
+    queue_->async([weak, accounts] {
+        auto self = weak.lock();
+        if (!self || !self->dispatch_) return;
+        try {
+            self->updateBackends(accounts);
+        } catch (const std::exception& error) {
+            self->logger_.info("error updating account list: %@", error);
+        }
+    });
+}
+
+void StandaloneServer::itemChanged(ItemIdentifier item) {
+    std::weak_ptr<StandaloneServer> weak = weak_from_this();
+    queue_->async([weak, item] {
+        if (auto self = weak.lock()) self->itemsToNotify_.insert(item);
+    });
+    notifyThrottle_->signal();
+}
+
+void StandaloneServer::announceChanges() {
+    std::set<ItemIdentifier> items;
+    try {
+        items = queue_->sync([this] { return std::exchange(itemsToNotify_, {}); });
+    } catch (const std::exception& error) {
+        logger_.error("❌ cannot take the changed items: %@", error);
+        return;
+    }
+    auto& center = environment_.center();
+    for (const auto& item : items) center.postDistributed(itemsChanged, item.description());
+}

@@ -1,0 +1,234 @@
+// Round trips through the local API: ListFolder of a 10,000-entry folder and FetchItem, each
+// called with DomainConnection against the dispatcher with a fake backend, and against a bare
+// Beast server on loopback that answers the same bytes. The "Bare" runs are the floor (curl,
+// sockets, one connection per call); the difference is the dispatcher's pipeline.
+#include "Common/Routes.h"
+#include "Extension/DomainConnection.h"
+#include "Server/api/BackendDispatch.h"
+#include "platform/SerialQueue.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using DomainService::ItemIdentifier;
+
+constexpr const char* key = "bench-key";
+constexpr const char* secret = "bench-secret";
+constexpr int folderSize = 10000;
+
+DomainService::ListFolderReturn makeListing() {
+    DomainService::ListFolderReturn listing;
+    listing.entries.reserve(folderSize);
+    for (int i = 0; i < folderSize; ++i) {
+        DomainService::Entry entry;
+        entry.name = "file " + std::to_string(i) + ".txt";
+        entry.identifier = ItemIdentifier(100 + i);
+        entry.parent = ItemIdentifier(1);
+        entry.version = {i + 1, i + 1};
+        entry.size = 1000 + i;
+        entry.metadata.fileSystemFlags = 6;
+        listing.entries.push_back(std::move(entry));
+    }
+    listing.complete = true;
+    listing.rank = folderSize;
+    return listing;
+}
+
+DomainService::FetchItemReturn makeItem() {
+    DomainService::FetchItemReturn item;
+    item.entry.name = "report.pdf";
+    item.entry.identifier = ItemIdentifier(4242);
+    item.entry.parent = ItemIdentifier(1);
+    item.entry.version = {3, 4};
+    item.entry.size = 123456;
+    return item;
+}
+
+class BenchAccountBackend final : public api::DispatchBackend {
+public:
+    std::string displayName() const override { return "accounts"; }
+    DomainService::CodingScope::Info codingInfo() const override { return {}; }
+    platform::SerialQueue& queue() override { return queue_; }
+    void checkForDomainApproval(const api::HeaderMap&, const std::string&) override {}
+    static void registerCalls(api::BackendCallRegistration&) {}
+
+private:
+    platform::SerialQueue queue_{"account backend"};
+};
+
+class BenchDomainBackend final : public api::DispatchBackend {
+public:
+    std::string displayName() const override { return "Bench"; }
+    DomainService::CodingScope::Info codingInfo() const override { return {ItemIdentifier(1), ItemIdentifier(2)}; }
+    platform::SerialQueue& queue() override { return queue_; }
+    void checkForDomainApproval(const api::HeaderMap& headers, const std::string&) override {
+        auto it = headers.find("x-authorization");
+        if (it == headers.end() || it->second != secret) throw CommonError::authenticationRequired();
+    }
+
+    DomainService::ListFolderReturn listFolder(const DomainService::ListFolderParameter&) { return listing_; }
+    DomainService::FetchItemReturn fetchItem(const DomainService::FetchItemParameter&) { return item_; }
+
+    static void registerCalls(api::BackendCallRegistration& registration) {
+        registration.registerBackendCall(&BenchDomainBackend::listFolder);
+        registration.registerBackendCall(&BenchDomainBackend::fetchItem);
+    }
+
+private:
+    platform::SerialQueue queue_{"backend for Bench"};
+    DomainService::ListFolderReturn listing_ = makeListing();
+    DomainService::FetchItemReturn item_ = makeItem();
+};
+
+// Answers every request with one fixed JSON body, as the dispatcher's JSON replies look.
+class BareServer {
+public:
+    BareServer() : acceptor_(context_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BareServer() {
+        stopping_ = true;
+        // Wake the blocking accept with one last connection.
+        asio::io_context wake;
+        asio::ip::tcp::socket socket(wake);
+        boost::system::error_code ec;
+        socket.connect({asio::ip::make_address_v4("127.0.0.1"), port_}, ec);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+    void setBody(std::string body) {
+        std::lock_guard guard(mutex_);
+        reply_ = "HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n" + body;
+    }
+
+private:
+    void run() {
+        while (!stopping_) {
+            asio::ip::tcp::socket socket(context_);
+            boost::system::error_code ec;
+            acceptor_.accept(socket, ec);
+            if (ec || stopping_) continue;
+            boost::beast::flat_buffer buffer;
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(8u << 20);
+            http::read(socket, buffer, parser, ec);
+            std::string reply;
+            {
+                std::lock_guard guard(mutex_);
+                reply = reply_;
+            }
+            asio::write(socket, asio::buffer(reply), ec);
+            socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        }
+    }
+
+    asio::io_context context_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::string reply_;
+};
+
+struct Fixture {
+    std::shared_ptr<BenchAccountBackend> accounts = std::make_shared<BenchAccountBackend>();
+    api::BackendDispatch dispatch{std::optional<std::uint16_t>(0), accounts,
+                                  api::domainBackendType<BenchDomainBackend>,
+                                  api::BackendDispatch::Options{key, nullptr, nullptr}};
+    BareServer bare;
+    Fixture() { dispatch["bench"] = std::make_shared<BenchDomainBackend>(); }
+
+    DomainConnection dispatcherClient() const {
+        return DomainConnection("127.0.0.1", dispatch.port(), "bench", secret, DomainService::CodingScope::Info{ItemIdentifier(1), ItemIdentifier(2)});
+    }
+    DomainConnection bareClient() const {
+        return DomainConnection("127.0.0.1", bare.port(), "bench", secret, DomainService::CodingScope::Info{ItemIdentifier(1), ItemIdentifier(2)});
+    }
+};
+
+Fixture& fixture() {
+    static Fixture instance;
+    return instance;
+}
+
+// The bytes the dispatcher sends for a return record.
+template <class R>
+std::string wireBytes(const R& value) {
+    DomainService::CodingScope scope(ItemIdentifier(1), ItemIdentifier(2));
+    return json::encode(value);
+}
+
+DomainService::ListFolderParameter listParameter() {
+    DomainService::ListFolderParameter parameter;
+    parameter.folderIdentifier = ItemIdentifier(1);
+    return parameter;
+}
+
+void BM_ListFolder10k_Dispatcher(benchmark::State& state) {
+    auto client = fixture().dispatcherClient();
+    for (auto _ : state) {
+        auto listing = client.call(listParameter());
+        benchmark::DoNotOptimize(listing.entries.data());
+        if (listing.entries.size() != folderSize) state.SkipWithError("short listing");
+    }
+}
+
+void BM_ListFolder10k_Bare(benchmark::State& state) {
+    fixture().bare.setBody(wireBytes(makeListing()));
+    auto client = fixture().bareClient();
+    for (auto _ : state) {
+        auto listing = client.call(listParameter());
+        benchmark::DoNotOptimize(listing.entries.data());
+        if (listing.entries.size() != folderSize) state.SkipWithError("short listing");
+    }
+}
+
+void BM_FetchItem_Dispatcher(benchmark::State& state) {
+    auto client = fixture().dispatcherClient();
+    for (auto _ : state) {
+        auto item = client.call(DomainService::FetchItemParameter{ItemIdentifier(4242)});
+        benchmark::DoNotOptimize(item.entry.size);
+    }
+}
+
+void BM_FetchItem_Bare(benchmark::State& state) {
+    fixture().bare.setBody(wireBytes(makeItem()));
+    auto client = fixture().bareClient();
+    for (auto _ : state) {
+        auto item = client.call(DomainService::FetchItemParameter{ItemIdentifier(4242)});
+        benchmark::DoNotOptimize(item.entry.size);
+    }
+}
+
+// The share of the dispatcher's time that is the return record's copy and JSON encoding alone.
+void BM_ListFolder10k_CopyAndEncodeOnly(benchmark::State& state) {
+    const auto listing = makeListing();
+    for (auto _ : state) {
+        auto copy = listing;
+        auto bytes = wireBytes(copy);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+}
+
+BENCHMARK(BM_ListFolder10k_CopyAndEncodeOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFolder10k_Bare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFolder10k_Dispatcher)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchItem_Bare)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FetchItem_Dispatcher)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

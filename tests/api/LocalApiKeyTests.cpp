@@ -1,0 +1,72 @@
+#include "Server/api/LocalApiKey.h"
+#include "Extension/DomainConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+
+namespace {
+
+class LocalApiKeyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("orvale-api-key-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+};
+
+TEST_F(LocalApiKeyTest, MadeOnceKeptPrivateAndReadByTheClient) {
+    std::string key = api::LocalApiKey::loadOrCreate(dir);
+    EXPECT_TRUE(api::LocalApiKey::isWellFormed(key));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "local-api.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(api::LocalApiKey::loadOrCreate(dir), key);
+    EXPECT_EQ(DomainConnection::readLocalApiKey(dir), key);
+    EXPECT_NO_THROW(DomainConnection::forAccounts("127.0.0.1", 1, dir));
+    // A second container gets its own key.
+    EXPECT_NE(api::LocalApiKey::loadOrCreate(dir / "other"), key);
+}
+
+TEST_F(LocalApiKeyTest, CorruptFileIsKeptAsideAndReplaced) {
+    {
+        std::ofstream out(dir / "local-api.key");
+        out << "not a key";
+    }
+    std::string key = api::LocalApiKey::loadOrCreate(dir);
+    EXPECT_TRUE(api::LocalApiKey::isWellFormed(key));
+    std::ifstream aside(dir / "local-api.key.corrupt");
+    std::string kept;
+    std::getline(aside, kept);
+    EXPECT_EQ(kept, "not a key");
+}
+
+TEST_F(LocalApiKeyTest, SymlinkIsRefused) {
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "local-api.key");
+    EXPECT_THROW(api::LocalApiKey::loadOrCreate(dir), api::LocalApiKey::Error);
+    EXPECT_THROW(DomainConnection::readLocalApiKey(dir), DomainConnection::Error);
+}
+
+TEST_F(LocalApiKeyTest, ClientWithoutKeyFileGetsAClearError) {
+    try {
+        DomainConnection::readLocalApiKey(dir);
+        FAIL() << "no error";
+    } catch (const DomainConnection::Error& error) {
+        EXPECT_NE(std::string(error.what()).find("no local API key"), std::string::npos);
+    }
+}
+
+TEST(LocalApiKeyForm, OnlyLowerCaseHexOfTheRightLength) {
+    EXPECT_TRUE(api::LocalApiKey::isWellFormed(std::string(64, 'a')));
+    EXPECT_FALSE(api::LocalApiKey::isWellFormed(std::string(63, 'a')));
+    EXPECT_FALSE(api::LocalApiKey::isWellFormed(std::string(64, 'A')));
+    EXPECT_FALSE(api::LocalApiKey::isWellFormed(std::string(64, 'g')));
+}
+
+}  // namespace

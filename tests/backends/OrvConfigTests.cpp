@@ -1,0 +1,75 @@
+#include "BackendTestSupport.h"
+
+#include "Server/backends/OrvDriveConfig.h"
+#include "Server/backends/OrvSpikeConfig.h"
+
+namespace backendtest {
+namespace {
+
+TEST(OrvDriveConfigTest, DecodingRules) {
+    TempDir dir;
+    struct Row {
+        std::string text;
+        std::optional<OrvDriveConfig> expected;
+    };
+    const OrvDriveConfig withDefaults{"https://a", "pk", std::string(OrvDriveConfig::defaultAppOrigin),
+                                      std::string(OrvDriveConfig::defaultSyncURL)};
+    const std::vector<Row> rows = {
+        {R"({"supabaseURL":"https://a","supabasePublishableKey":"pk","appOrigin":null})", withDefaults},
+        {R"({"supabaseURL":"https://a","supabasePublishableKey":"pk","appOrigin":"o","syncURL":"s","x":1})",
+         OrvDriveConfig{"https://a", "pk", "o", "s"}},
+        {R"({"supabasePublishableKey":"pk"})", std::nullopt},
+        {R"({"supabaseURL":"https://a","supabasePublishableKey":"pk","appOrigin":5})", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        writeFile(dir.path() / "orvale-drive.json", row.text);
+        EXPECT_EQ(OrvDriveConfig::load(dir.path()), row.expected);
+    }
+    EXPECT_EQ(OrvDriveConfig::load(std::nullopt), std::nullopt);
+    std::filesystem::remove(dir.path() / "orvale-drive.json");
+    EXPECT_EQ(OrvDriveConfig::load(dir.path()), std::nullopt);
+}
+
+TEST(OrvSpikeConfigTest, RecognisesItsSpaceIgnoringCase) {
+    TempDir dir;
+    EXPECT_FALSE(OrvSpikeConfig::isOrvDomain(dir.path(), "space"));
+    writeFile(dir.path() / "orvale-spike.json",
+              R"({"origin":"https://o","apiKey":"k","spaceId":"Space-1","spaceName":"Team"})");
+    EXPECT_TRUE(OrvSpikeConfig::isOrvDomain(dir.path(), "SPACE-1"));
+    EXPECT_FALSE(OrvSpikeConfig::isOrvDomain(dir.path(), "space-2"));
+    EXPECT_EQ(OrvSpikeConfig::load(dir.path())->domainDisplayName(), "Orvale \u2014 Team");
+    writeFile(dir.path() / "orvale-spike.json", R"({"origin":"https://o","spaceId":"Space-1","spaceName":"Team"})");
+    EXPECT_FALSE(OrvSpikeConfig::isOrvDomain(dir.path(), "space-1"));
+}
+
+TEST(OrvTreeBuilderFilesTest, SnapshotAndRankFloorLocations) {
+    EXPECT_EQ(OrvTreeBuilder::snapshotFileURL(std::filesystem::path("/c"), "AbC"),
+              std::filesystem::path("/c/orv-snapshot-abc.json"));
+    EXPECT_EQ(OrvTreeBuilder::snapshotFileURL(std::nullopt, "AbC"), std::nullopt);
+    EXPECT_EQ(OrvTreeBuilder::rankFloorURL("/c/orv-snapshot-abc.json"), std::filesystem::path("/c/orv-rank-floor-abc.json"));
+    EXPECT_EQ(OrvTreeBuilder::rankFloorURL("/c/custom.json"), std::filesystem::path("/c/custom.json.rank-floor"));
+}
+
+TEST(BrowserOpenerTest, OnlyWebAddressesAreOpened) {
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {"https://app.example.test/p", true}, {"HTTP://app.example.test", true}, {"https://", false},
+        {"file:///etc/passwd", false},        {"-h", false},                     {"https://x.test/\nrm", false},
+        {"mailto:a@b", false},
+    };
+    for (const auto& [url, web] : rows) EXPECT_EQ(BrowserOpener::isWebAddress(url), web) << url;
+}
+
+TEST(BrowserOpenerTest, XdgOpenExitStatusDecides) {
+    const std::string url = "https://app.example.test/p";
+    EXPECT_EQ(XdgOpenBrowser({"true"}).open(url, std::chrono::seconds(20)), BrowserOpener::Outcome::opened);
+    EXPECT_EQ(XdgOpenBrowser({"false"}).open(url, std::chrono::seconds(20)), BrowserOpener::Outcome::refused);
+    EXPECT_EQ(XdgOpenBrowser({"/nonexistent/opener"}).open(url, std::chrono::seconds(20)),
+              BrowserOpener::Outcome::refused);
+    // A program that has not answered when the wait ends counts as no answer.
+    EXPECT_EQ(XdgOpenBrowser({"sh", "-c", "sleep 3", "sh"}).open(url, std::chrono::milliseconds(50)), BrowserOpener::Outcome::noAnswer);
+}
+
+}  // namespace
+}  // namespace backendtest

@@ -1,0 +1,150 @@
+// Starts orvale-server as a process and drives a plain domain with orvctl, as a user would from a
+// shell: accounts, folders and files, listings, downloads, renames, moves, trash, deletion and the
+// change list.
+
+#include "tests/e2e/Process.h"
+#include "tests/platform/TestFolder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using TempFolder = platform::testing::TestFolder;
+
+class PlainDomainEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        container_ = folder_.path() / "container";
+        server_ = std::make_unique<e2e::Process>(
+            std::vector<std::string>{ORVALE_SERVER_BIN, "--container", container_.string(), "--port", "0"});
+        auto line = server_->waitForLine("serving on", 60s);
+        ASSERT_TRUE(line) << "the engine did not start; output: " << server_->output();
+        port_ = numberAfter(*line, "127.0.0.1:");
+        ASSERT_FALSE(port_.empty()) << *line;
+    }
+
+    void TearDown() override {
+        if (server_) {
+            EXPECT_EQ(server_->stop(SIGTERM, 30s), std::optional<int>(0));
+        }
+    }
+
+    // Runs orvctl against the engine; fails the test when it does not succeed.
+    std::string orvctl(std::vector<std::string> args, bool expectSuccess = true) {
+        std::vector<std::string> argv{ORVCTL_BIN, "--port", port_, "--container", container_.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto result = e2e::run(argv, 60s);
+        if (expectSuccess)
+            EXPECT_EQ(result.exitCode, 0) << "orvctl " << ::testing::PrintToString(args) << "\n" << result.err;
+        else
+            EXPECT_NE(result.exitCode, 0) << "orvctl " << ::testing::PrintToString(args) << " succeeded";
+        return result.out + result.err;
+    }
+
+    std::string domain(std::vector<std::string> args, bool expectSuccess = true) {
+        args.insert(args.begin(), {"--domain", "d1"});
+        return orvctl(std::move(args), expectSuccess);
+    }
+
+    // The digits that follow `marker` in `text`; empty when there are none.
+    static std::string numberAfter(const std::string& text, const std::string& marker) {
+        auto at = text.find(marker);
+        if (at == std::string::npos) return {};
+        at += marker.size();
+        auto end = text.find_first_not_of("0123456789", at);
+        return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+
+    // The item number in the first column of the listing line whose name column is `name`.
+    static std::string idOf(const std::string& listing, const std::string& name) {
+        std::istringstream lines(listing);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream columns(line);
+            std::string id, type, size, shown;
+            columns >> id >> type >> size;
+            std::getline(columns >> std::ws, shown);
+            if (shown == name || shown == name + "/") return id;
+        }
+        ADD_FAILURE() << name << " is not listed in:\n" << listing;
+        return "0";
+    }
+
+    TempFolder folder_;
+    std::filesystem::path container_;
+    std::unique_ptr<e2e::Process> server_;
+    std::string port_;
+};
+
+TEST_F(PlainDomainEndToEnd, ShellSessionOnAPlainDomain) {
+    EXPECT_THAT(orvctl({"create-account", "d1", "--name", "Demo"}), HasSubstr("created d1"));
+    EXPECT_THAT(orvctl({"accounts"}), HasSubstr("d1  Demo"));
+
+    auto local = folder_.path() / "report.txt";
+    std::ofstream(local) << "quarterly numbers\n";
+
+    auto docs = idOf(domain({"mkdir", "root", "Docs"}), "Docs");
+    auto archive = idOf(domain({"mkdir", "root", "Archive"}), "Archive");
+    auto report = idOf(domain({"put", docs, local.string()}), "report.txt");
+
+    auto tree = domain({"tree"});
+    EXPECT_THAT(tree, HasSubstr("Docs/"));
+    EXPECT_THAT(tree, HasSubstr("  report.txt"));
+
+    auto copy = folder_.path() / "copy.txt";
+    EXPECT_THAT(domain({"get", report, copy.string()}), HasSubstr("wrote 18 bytes"));
+    std::ifstream in(copy);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "quarterly numbers\n");
+
+    auto rank = numberAfter(domain({"changes"}), "rank ");
+    ASSERT_FALSE(rank.empty());
+
+    domain({"rename", report, "summary.txt"});
+    domain({"mv", report, archive});
+    EXPECT_THAT(domain({"ls", archive}), HasSubstr("summary.txt"));
+    EXPECT_THAT(domain({"ls", docs}), Not(HasSubstr("summary.txt")));
+
+    auto since = domain({"changes", "--since", rank});
+    EXPECT_THAT(since, HasSubstr("summary.txt"));
+    EXPECT_THAT(since, Not(HasSubstr("Docs")));
+
+    domain({"trash", docs});
+    EXPECT_THAT(domain({"ls", "trash"}), HasSubstr("Docs"));
+
+    domain({"rm", "-r", archive});
+    EXPECT_THAT(domain({"ls"}), Not(HasSubstr("Archive")));
+    EXPECT_THAT(domain({"changes", "--since", rank}), HasSubstr("deleted " + archive));
+
+    // A missing item is a clear error, and the engine keeps serving.
+    EXPECT_THAT(domain({"stat", "999999"}, false), HasSubstr("404 Not found"));
+    EXPECT_THAT(orvctl({"info"}), HasSubstr("items:"));
+}
+
+TEST_F(PlainDomainEndToEnd, AccountRoutesNeedTheLocalClientKey) {
+    // A well-formed key that is not the engine's is refused.
+    TempFolder other;
+    std::ofstream(other.path() / "local-api.key") << std::string(64, 'a');
+    std::vector<std::string> argv{ORVCTL_BIN, "--port", port_, "--container", other.path().string(), "accounts"};
+    auto result = e2e::run(argv, 60s);
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_THAT(result.out + result.err, HasSubstr("401 Authentication required"));
+}
+
+TEST_F(PlainDomainEndToEnd, SecondEngineOnTheSameContainerRefusesToStart) {
+    auto result = e2e::run({ORVALE_SERVER_BIN, "--container", container_.string(), "--port", "0"}, 60s);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_THAT(result.err, HasSubstr("orvale-server:"));
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// orvale-server: runs the drive engine without the application, for machines without a desktop
+// session, for tests and for the demo. Serves until SIGINT or SIGTERM.
+
+#include "Server/backends/StandaloneServer.h"
+#include "platform/Container.h"
+#include "platform/Log.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <pthread.h>
+
+int main(int argc, char** argv) {
+    CLI::App app{"orvale-server: the Orvale drive engine, headless"};
+    std::string container;
+    std::optional<std::uint16_t> port;
+    app.add_option("--container", container,
+                   "container folder (default: $ORVALE_CONTAINER, else the user's data folder)");
+    app.add_option("--port", port, "port of the local API (0: any free port; default 28817)");
+    CLI11_PARSE(app, argc, argv);
+
+    // Block the stop signals in every thread before any thread starts, then wait for them here.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    auto& log = platform::Log::logger("server");
+    try {
+        std::filesystem::path folder = container.empty() ? platform::Container::path() : std::filesystem::path(container);
+        platform::Container::ensureFolder(folder);
+        platform::Log::enableFileLog(folder);
+
+        StandaloneServer::Options options;
+        options.container = folder;
+        options.port = port;
+        auto server = StandaloneServer::make(std::move(options));
+        server->run();
+        std::printf("orvale-server: serving on 127.0.0.1:%u from %s\n", static_cast<unsigned>(server->port()),
+                    folder.c_str());
+        std::fflush(stdout);
+
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        log.info("🌃 stopping on signal %d", received);
+        std::printf("orvale-server: stopped\n");
+        std::fflush(stdout);
+        return 0;
+    } catch (const std::exception& e) {
+        log.error("❌ could not start: %s", e.what());
+        std::fprintf(stderr, "orvale-server: %s\n", e.what());
+        return 1;
+    }
+}
