@@ -40,8 +40,13 @@ Date Date::fromTimePoint(std::chrono::system_clock::time_point point) {
 
 std::chrono::system_clock::time_point Date::timePoint() const {
     using namespace std::chrono;
-    return system_clock::time_point(
-        duration_cast<system_clock::duration>(duration<double>(secondsSince1970())));
+    // Dates come from outside (any JSON number decodes); one past what a time point can hold is
+    // pinned to its end instead of overflowing the conversion.
+    using Seconds = duration<double>;
+    const double seconds = secondsSince1970();
+    if (!(seconds < duration_cast<Seconds>(system_clock::duration::max()).count())) return system_clock::time_point::max();
+    if (seconds <= duration_cast<Seconds>(system_clock::duration::min()).count()) return system_clock::time_point::min();
+    return system_clock::time_point(duration_cast<system_clock::duration>(Seconds(seconds)));
 }
 
 namespace {

@@ -58,7 +58,8 @@ void ManualScheduler::scheduleAfter(Duration delay, std::function<void()> work) 
 
 std::size_t ManualScheduler::advance(Duration by) {
     std::unique_lock lock(mutex_);
-    const Duration target = now_ + by;
+    // Virtual time never runs backwards.
+    const Duration target = now_ + std::max(by, Duration::zero());
     std::size_t ran = 0;
     for (;;) {
         auto next = std::min_element(items_.begin(), items_.end(), [](const Item& a, const Item& b) {

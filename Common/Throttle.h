@@ -66,7 +66,8 @@ public:
     void scheduleAfter(Duration delay, std::function<void()> work) override;
 
     // Moves the clock forward by `by`, running every piece of work that falls due on the way
-    // (including work scheduled by that work), in due order. Returns how many pieces ran.
+    // (including work scheduled by that work), in due order. Returns how many pieces ran. A
+    // negative `by` moves nothing.
     std::size_t advance(Duration by);
     Duration now() const;
     std::size_t pending() const;

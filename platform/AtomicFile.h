@@ -21,7 +21,8 @@ struct WriteOptions {
     std::function<void(const std::filesystem::path& temporary)> beforeRename;
 };
 
-// Throws std::system_error; on failure the record is unchanged.
+// Throws std::system_error. A failure up to the rename leaves the record unchanged; a failure to sync
+// the folder after it is thrown too, with the new record already in place.
 void write(const std::filesystem::path& record, std::string_view bytes, const WriteOptions& options = {});
 
 // The record's bytes; std::nullopt when it does not exist. Throws std::system_error otherwise.

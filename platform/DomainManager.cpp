@@ -138,7 +138,6 @@ void DomainManager::remove(const Domain& domain, DomainRemovalMode mode, Complet
         auto it = std::find_if(list.begin(), list.end(), [&](const Domain& d) { return d.identifier == domain.identifier; });
         if (it == list.end())
             throw DomainError(DomainError::Code::noSuchDomain, "no domain with the identifier " + domain.identifier);
-        auto root = it->rootFolder;
         list.erase(it);
         writeRegistry(registry_, list);
         // Only a folder we made under "domains/" is ever deleted, never a path read from the file.

@@ -156,7 +156,9 @@ std::optional<HttpReply> BackendDispatch::checkHost(const HttpRequest& request) 
     auto it = request.headers.find("host");
     if (it != request.headers.end()) {
         std::string host = lowerCased(it->second);
-        std::string port = ":" + std::to_string(port_);
+        // The server's own port: set before its threads start, unlike port_, which the
+        // constructor copies only after the server listens.
+        std::string port = ":" + std::to_string(server_.port());
         if (host == "127.0.0.1" + port || host == "localhost" + port) return std::nullopt;
     }
     logger_.error("⛔️ %s: refused request for host %s", request.path,

@@ -7,10 +7,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -114,6 +115,7 @@ struct LocalHttpServer::Impl {
     std::map<std::pair<HttpMethod, std::string>, Handler> routes;
     Handler unmatched;
     std::function<std::optional<HttpReply>(const HttpRequest&)> gate;
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(socketTimeoutSeconds);
 
     asio::io_context ioc;
     std::optional<tcp::acceptor> acceptor;
@@ -145,7 +147,7 @@ struct LocalHttpServer::Impl {
     void enqueue(tcp::socket socket);
     void workerLoop(Worker* self);
     void serve(tcp::socket& socket);
-    HttpReply dispatch(HttpRequest& request);
+    HttpReply dispatch(HttpRequest& request, bool knownMethod);
 };
 
 LocalHttpServer::LocalHttpServer() : impl_(std::make_unique<Impl>()) {}
@@ -161,6 +163,8 @@ void LocalHttpServer::setUnmatchedHandler(Handler handler) { impl_->unmatched = 
 void LocalHttpServer::setGate(std::function<std::optional<HttpReply>(const HttpRequest&)> gate) {
     impl_->gate = std::move(gate);
 }
+
+void LocalHttpServer::setIdleTimeout(std::chrono::milliseconds timeout) { impl_->idleTimeout = timeout; }
 
 std::uint16_t LocalHttpServer::port() const { return impl_->port; }
 
@@ -287,53 +291,117 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(begin, end - begin + 1));
 }
 
-void setSocketTimeouts(int fd, int seconds) {
-    timeval tv{};
-    tv.tv_sec = seconds;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+// The connection's socket for Beast's synchronous reads and writes, with a time limit on each
+// wait for the peer. (A blocking asio socket retries a timed-out recv or send with a poll that
+// never ends, so socket options cannot bound the wait; the socket runs non-blocking and the wait
+// happens here.)
+class TimedSocket {
+public:
+    TimedSocket(tcp::socket& socket, std::chrono::milliseconds timeout) : socket_(socket), timeout_(timeout) {
+        boost::system::error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+        for (;;) {
+            std::size_t n = socket_.read_some(buffers, ec);
+            if (!wouldBlock(ec) || !waitFor(POLLIN, ec)) return n;
+        }
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        return orThrow([&](boost::system::error_code& ec) { return read_some(buffers, ec); });
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+        for (;;) {
+            std::size_t n = socket_.write_some(buffers, ec);
+            if (!wouldBlock(ec) || !waitFor(POLLOUT, ec)) return n;
+        }
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        return orThrow([&](boost::system::error_code& ec) { return write_some(buffers, ec); });
+    }
+
+private:
+    template <class Operation>
+    static std::size_t orThrow(Operation operation) {
+        boost::system::error_code ec;
+        const std::size_t n = operation(ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    static bool wouldBlock(const boost::system::error_code& ec) {
+        return ec == asio::error::would_block || ec == asio::error::try_again;
+    }
+    // Waits until the socket is ready for `events`; false (with `ec` set) on time-out or failure.
+    bool waitFor(short events, boost::system::error_code& ec) {
+        pollfd entry{socket_.native_handle(), events, 0};
+        for (;;) {
+            int ready = ::poll(&entry, 1, static_cast<int>(timeout_.count()));
+            if (ready > 0) return true;
+            if (ready == 0) {
+                ec = asio::error::timed_out;
+                return false;
+            }
+            if (errno != EINTR) {
+                ec.assign(errno, boost::system::system_category());
+                return false;
+            }
+        }
+    }
+
+    tcp::socket& socket_;
+    std::chrono::milliseconds timeout_;
+};
 
 }  // namespace
 
-HttpReply LocalHttpServer::Impl::dispatch(HttpRequest& request) {
+HttpReply LocalHttpServer::Impl::dispatch(HttpRequest& request, bool knownMethod) {
     if (gate) {
         if (auto refused = gate(request)) return std::move(*refused);
     }
-    auto it = routes.find({request.method, request.path});
-    if (it != routes.end()) return it->second(request);
+    // A method no route is registered under goes to the unmatched handler.
+    if (knownMethod) {
+        auto it = routes.find({request.method, request.path});
+        if (it != routes.end()) return it->second(request);
+    }
     if (unmatched) return unmatched(request);
     return HttpReply::internalServerError();
 }
 
 void LocalHttpServer::Impl::serve(tcp::socket& socket) {
-    setSocketTimeouts(socket.native_handle(), socketTimeoutSeconds);
     try {
         // Replies go out as headers, then body runs; without this the body would wait for the
         // client's delayed acknowledgement of the headers.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        TimedSocket stream(socket, idleTimeout);
         beast::flat_buffer buffer;
         http::request_parser<http::string_body> parser;
         parser.header_limit(maxHeaderBytes);
         parser.body_limit(maxBodyBytes);
         boost::system::error_code ec;
-        http::read_header(socket, buffer, parser, ec);
+        http::read_header(stream, buffer, parser, ec);
         if (!ec && !parser.is_done()) {
             const auto& head = parser.get();
             auto expect = head.find(http::field::expect);
             if (expect != head.end() && beast::iequals(expect->value(), "100-continue")) {
                 static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
-                asio::write(socket, asio::buffer(proceed.data(), proceed.size()), ec);
+                asio::write(stream, asio::buffer(proceed.data(), proceed.size()), ec);
             }
-            if (!ec) http::read(socket, buffer, parser, ec);
+            if (!ec) http::read(stream, buffer, parser, ec);
         }
 
         std::optional<HttpReply> reply;
         HttpRequest request;
         if (ec) {
-            // Nothing usable arrived (or the peer went away): a parse failure still gets an answer.
-            if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset)
+            // Nothing usable arrived (or the peer went away or fell silent): a parse failure still
+            // gets an answer.
+            if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+                ec != asio::error::timed_out)
                 reply = HttpReply{400, "Bad Request", {}, {}};
         } else {
             auto& message = parser.get();
@@ -356,15 +424,10 @@ void LocalHttpServer::Impl::serve(tcp::socket& socket) {
                 request.headers.emplace(std::move(name), trimmed(std::string_view(field.value().data(), field.value().size())));
             }
             request.body = std::move(message.body());
-            if (!knownMethod) {
-                // Not a method any route is registered under: the unmatched handler answers.
-                reply = unmatched ? unmatched(request) : HttpReply::internalServerError();
-            } else {
-                try {
-                    reply = dispatch(request);
-                } catch (...) {
-                    reply = HttpReply::internalServerError();
-                }
+            try {
+                reply = dispatch(request, knownMethod);
+            } catch (...) {
+                reply = HttpReply::internalServerError();
             }
         }
 
@@ -373,10 +436,10 @@ void LocalHttpServer::Impl::serve(tcp::socket& socket) {
             head.reason(reply->reason);
             for (const auto& [name, value] : reply->headers) head.insert(name, value);
             http::response_serializer<http::empty_body> serializer{head};
-            http::write_header(socket, serializer, ec);
+            http::write_header(stream, serializer, ec);
             if (!ec && reply->body) {
-                BodyWriter writer = [&socket](std::string_view bytes) {
-                    asio::write(socket, asio::buffer(bytes.data(), bytes.size()));
+                BodyWriter writer = [&stream](std::string_view bytes) {
+                    asio::write(stream, asio::buffer(bytes.data(), bytes.size()));
                 };
                 try {
                     reply->body(writer);

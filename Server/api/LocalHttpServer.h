@@ -7,6 +7,7 @@
 
 #include "Server/api/HttpMessage.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,7 +25,7 @@ public:
     // limit is far above the usual few kilobytes.
     static constexpr std::uint32_t maxHeaderBytes = 8u << 20;   // request line + headers
     static constexpr std::uint64_t maxBodyBytes = 1ull << 30;   // input-data bodies
-    static constexpr int socketTimeoutSeconds = 120;            // idle reads and writes
+    static constexpr int socketTimeoutSeconds = 120;            // default wait for a silent peer
 
     // Thrown by start() when the socket cannot be opened, bound or listened on.
     class StartError : public std::runtime_error {
@@ -42,6 +43,8 @@ public:
     void setUnmatchedHandler(Handler handler);
     // Called before any route when set; returning a reply ends the request with it.
     void setGate(std::function<std::optional<HttpReply>(const HttpRequest&)> gate);
+    // How long one read or write waits for the peer before the connection is dropped.
+    void setIdleTimeout(std::chrono::milliseconds timeout);
 
     // Binds 127.0.0.1:port (0 picks a free port), listens and starts accepting. Throws StartError.
     void start(std::uint16_t port);

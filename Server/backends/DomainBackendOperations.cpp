@@ -136,8 +136,10 @@ CreateReturn DomainBackend::create(const CreateParameter& parameter, const Bytes
         }
     }
 
+    // The target's version as this request last left it: after new contents the removal below
+    // must name the new content version, or the store would reject it.
+    Version base = targetVersion;
     try {
-        Version base = targetVersion;
         const bool withContent = content && parameter.type != EntryType::folder && parameter.type != EntryType::root;
         if (withContent) {
             db_->checkSimulatedError(target, AccessType::write);
@@ -156,7 +158,7 @@ CreateReturn DomainBackend::create(const CreateParameter& parameter, const Bytes
     } catch (...) {
         // An item this request made is not left behind half-written. An item that existed
         // before keeps whatever state it reached.
-        if (created) db_->removeItem(target, targetVersion, false, true, true);
+        if (created) db_->removeItem(target, base, false, true, true);
         throw;
     }
 }
@@ -262,13 +264,10 @@ std::pair<DownloadItemReturn, api::Bytes> DomainBackend::downloadItem(const Down
     Entry entry = db_->entry(parameter.identifier);
     if (parameter.version && parameter.version->content != entry.version.content)
         throw CommonError::wrongRevision(entry);
-    Data bytes;
-    if (parameter.resourceFork) {
-        if (db_->hasResourceFork(parameter.identifier))
-            bytes = db_->resourceForkContents(parameter.identifier, entry.version.content);
-    } else {
-        bytes = db_->contents(parameter.identifier, entry.version.content, toRange(parameter.range));
-    }
+    // An item without a resource fork answers empty bytes.
+    const Data bytes = parameter.resourceFork
+                           ? db_->resourceForkContents(parameter.identifier, entry.version.content)
+                           : db_->contents(parameter.identifier, entry.version.content, toRange(parameter.range));
     return {DownloadItemReturn{std::move(entry)}, toBytes(bytes)};
 }
 
@@ -367,14 +366,16 @@ MarkReturn DomainBackend::mark(const MarkParameter& parameter) {
         apply(parameter.pinned, MarkParameter::pinnedXattr);
         apply(parameter.shared, MarkParameter::isSharedXattr);
 
+        // The extended attributes are the one member this change sets, so an empty dictionary
+        // clears them: removing the last mark really removes it.
         EntryMetadata changes;
+        changes.validEntries = std::vector<EntryMetadata::Field>{EntryMetadata::Field::extendedAttributes};
         if (!attributes.empty()) changes.extendedAttributes = std::move(attributes);
-        const EntryMetadata merged = entry.metadata.merge(changes);
 
         db_->checkSimulatedError(item, AccessType::write);
         db_->transaction([&] {
             return db_->updateItem(item, entry.version, std::nullopt, std::nullopt, NameClashPolicy::automatic,
-                                   std::nullopt, merged);
+                                   std::nullopt, changes);
         });
     }
     return {};

@@ -116,9 +116,10 @@ void StandaloneServer::run() {
     dispatch_ = std::make_shared<api::BackendDispatch>(options_.port, accountBackend,
                                                        api::domainBackendType<DomainBackend>, dispatchOptions);
 
-    // 4. One backend per account, on the queue that runs every later update too.
-    const auto accounts = itemDB_->allAccounts();
-    queue_->sync([&] { updateBackends(accounts); });
+    // 4. One backend per account, on the queue that runs every later update too. The rows are
+    // read on the queue: an update the account listener queued meanwhile runs first, and this
+    // one, with the newer rows, after it.
+    queue_->sync([&] { updateBackends(itemDB_->allAccounts()); });
 
     // 5, 6.
     notifyThrottle_->start();

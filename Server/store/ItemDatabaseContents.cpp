@@ -43,6 +43,8 @@ ItemDatabase::Entry ItemDatabase::replaceContents(ItemIdentifier item, std::int6
     if (row->get(items::contentVersion) != baseContentVersion) throw CommonError::wrongRevision(entryFromRow(*row));
 
     const std::int64_t newSize = content.size();
+    // A chunk-store size comes from the request; a negative one would lower the used quota.
+    if (newSize < 0) throw CommonError::invalidParameters();
     const std::int64_t before = checkedAdd(usedQuota(), transactionDepth_ > 0 ? pending_.quotaDelta : 0);
     const std::int64_t projected = projectedUsedQuota(item, row->get(items::contentVersion), newSize);
     if (auto quota = settings_->accountQuota(); quota && *quota < projected) throw CommonError::insufficientQuota();

@@ -41,8 +41,13 @@ std::vector<DomainService::Lock> ItemDatabase::allLocks() {
 
 std::optional<ItemDatabase::Date> ItemDatabase::expireLocks(Date now) {
     return transaction([&]() -> std::optional<Date> {
+        // A ping for an identifier without an items row leaves its lock row behind; such a row is
+        // released like any other but has no item to signal. Touching it would fail the scan every
+        // time and keep the locks of every domain from expiring.
         std::vector<ItemIdentifier> expired;
-        for (const auto& row : queryRows("SELECT DISTINCT \"id\" FROM \"unlock\" WHERE \"expiry\" < ?", now))
+        for (const auto& row : queryRows("SELECT DISTINCT \"id\" FROM \"unlock\" WHERE \"expiry\" < ? "
+                                         "AND \"id\" IN (SELECT \"id\" FROM \"items\")",
+                                         now))
             expired.push_back(row.get(unlock::id));
         run("DELETE FROM \"unlock\" WHERE \"expiry\" < ?", now);
         if (!expired.empty()) {

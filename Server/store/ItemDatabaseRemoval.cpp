@@ -150,9 +150,10 @@ void ItemDatabase::resolveConflictVersions(ItemIdentifier item, Version baseVers
     }
     if (!itemStays) removeItem(item, baseVersion, true, true, false);
 
-    // The conflict rows that nobody kept go, and with them their files once this commits.
+    // The conflict rows that nobody kept go, and with them their files once this commits (the
+    // removal above has already collected the files of an item that was not kept).
     std::vector<std::int64_t> files;
-    if (contentLocation_)
+    if (contentLocation_ && itemStays)
         for (const auto& dropped : queryRows(
                  "SELECT \"externalIdentifier\" FROM \"contents\" WHERE \"id\" = ? AND \"conflict\" = 1", item))
             files.push_back(dropped.get(contents::externalIdentifier));

@@ -10,6 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <set>
 #include <thread>
@@ -280,18 +289,22 @@ TEST_F(DispatchTest, RequestsForOtherHostsAreRefused) {
     const std::string target = "/FetchItem" + argumentsOf(R"({"identifier":5})");
     const std::string p = std::to_string(port);
     struct Case {
+        std::string method;
         std::string host;
         int status;
     };
-    for (const auto& c : std::vector<Case>{{"Host: 127.0.0.1:" + p, 200},
-                                           {"Host: localhost:" + p, 200},
-                                           {"Host: LocalHost:" + p, 200},
-                                           {"Host: attacker.example:" + p, 403},
-                                           {"Host: 127.0.0.1", 403},
-                                           {"Host: 127.0.0.1:1", 403},
-                                           {"Host: 127.0.0.1.attacker.example:" + p, 403}}) {
-        auto reply = raw("POST", target, {c.host, "x-domain: dom-1", std::string("x-authorization: ") + secret});
-        EXPECT_EQ(reply.status, c.status) << c.host;
+    for (const auto& c : std::vector<Case>{{"POST", "Host: 127.0.0.1:" + p, 200},
+                                           {"POST", "Host: localhost:" + p, 200},
+                                           {"POST", "Host: LocalHost:" + p, 200},
+                                           {"POST", "Host: attacker.example:" + p, 403},
+                                           {"POST", "Host: 127.0.0.1", 403},
+                                           {"POST", "Host: 127.0.0.1:1", 403},
+                                           {"POST", "Host: 127.0.0.1.attacker.example:" + p, 403},
+                                           // Methods no route uses are refused the same way.
+                                           {"PUT", "Host: attacker.example:" + p, 403},
+                                           {"PUT", "Host: 127.0.0.1:" + p, 500}}) {
+        auto reply = raw(c.method, target, {c.host, "x-domain: dom-1", std::string("x-authorization: ") + secret});
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.host;
     }
     // No Host at all (HTTP/1.0 lets a client leave it out).
     auto reply = sendRaw(port, "POST " + target + " HTTP/1.0\r\nx-domain: dom-1\r\nx-authorization: " + secret +
@@ -328,6 +341,19 @@ TEST_F(DispatchTest, MalformedArgumentsAreInvalidParameters) {
         EXPECT_TRUE(log.contains(platform::LogLevel::error, c.logLine)) << c.query << " should log " << c.logLine;
     }
     EXPECT_EQ(domain->callCount("/FetchItem"), 0u);
+}
+
+TEST_F(DispatchTest, ArgumentsOfSeveralMegabytesAreRead) {
+    // Every 7 bytes of this name take 17 characters once percent-encoded: a target of about 2.5 MB.
+    std::string name;
+    while (name.size() < (1u << 20)) name += "ab+ /\xc3\xa9";
+    DomainService::PushRegistrationParameter parameter;
+    parameter.name = name + ".Provider";
+    auto reply = domainRequest("/PushRegistration" + argumentsOf(json::encode(parameter)));
+    EXPECT_EQ(reply.status, 200);
+    ASSERT_EQ(domain->callCount("/PushRegistration"), 1u);
+    EXPECT_EQ(json::decode<DomainService::PushRegistrationParameter>(domain->calls().back().parameterJson).name,
+              parameter.name);
 }
 
 TEST_F(DispatchTest, PlusSignInArgumentsStaysAPlusSign) {
@@ -511,11 +537,15 @@ TEST_F(DispatchTest, ThumbnailAndOpenOnWebRunWhileTheQueueIsBusy) {
     EXPECT_FALSE(domain->calls().at(0).onQueue);
     EXPECT_FALSE(domain->calls().at(1).onQueue);
 
+    // A queued call cannot start before the queue is free again.
+    std::atomic<bool> released{false};
+    bool ranAfterRelease = false;
+    domain->setBehaviour("/LatestRank", [&] { ranAfterRelease = released.load(); });
     auto waiting = std::async(std::launch::async, [&] { return client.call(DomainService::LatestRankParameter{}); });
-    // The queued call cannot start before the queue is free again.
-    EXPECT_EQ(domain->callCount("/LatestRank"), 0u);
+    released = true;
     release.set_value();
     EXPECT_NO_THROW(waiting.get());
+    EXPECT_TRUE(ranAfterRelease);
     EXPECT_TRUE(domain->calls().back().onQueue);
 }
 
@@ -536,6 +566,29 @@ TEST_F(DispatchTest, SlowCallDoesNotHoldUpOtherConnections) {
 }
 
 // ---- start-up ---------------------------------------------------------------------------------
+
+TEST(LocalHttpServerIdle, SilentPeerIsDroppedAfterTheIdleTimeout) {
+    api::LocalHttpServer server;
+    server.setIdleTimeout(std::chrono::milliseconds(100));
+    server.start(0);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    timeval deadline{};
+    deadline.tv_sec = 30;  // far beyond the idle time-out; reached only when the server never drops us
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string partial = "POST /ListFolder HTTP/1.1\r\n";
+    ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+    char byte;
+    ssize_t got = ::recv(fd, &byte, 1, 0);
+    int error = errno;
+    ::close(fd);
+    EXPECT_EQ(got, 0) << "the server kept a silent connection open: " << std::strerror(error);
+}
 
 TEST_F(DispatchTest, TakenPortMakesStartUpFail) {
     auto otherAccounts = std::make_shared<FakeAccountBackend>();

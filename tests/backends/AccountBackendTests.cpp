@@ -80,6 +80,12 @@ TEST_F(AccountBackendTest, RemoveStopsAtTheFirstDomainFailureWithoutPosting) {
 
     backend.removeAccount({{}, false});
     EXPECT_EQ(accountsDidChangeCount(), before + 1);
+
+    // An identifier without a row, with the domain left to the caller: nothing changes, and the
+    // change is still announced.
+    backend.removeAccount({{"ghost"}, true});
+    EXPECT_EQ(backend.listAccount({}).accounts.size(), 2u);
+    EXPECT_EQ(accountsDidChangeCount(), before + 2);
 }
 
 TEST_F(AccountBackendTest, ResetSyncAnchorKeepsRootAndNameButRenewsSecretAndNumber) {

@@ -49,13 +49,18 @@ TEST_F(AccountDomainTest, AuthorizationTable) {
     std::string lowered = secretOf(plain);
     for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     ASSERT_NE(lowered, secretOf(plain));
+#ifdef ORVALE_TEST_HOOKS
+    const bool honoursIgnoreAuthentication = true;
+#else
+    const bool honoursIgnoreAuthentication = false;  // the setting has no effect outside test builds
+#endif
     const std::vector<Row> rows = {
         {plain, false, secretOf(plain), true},
         {plain, false, std::nullopt, false},
         {plain, false, lowered, false},
         {plain, false, secretOf(plain) + " ", false},
         {plain, false, secretOf(accountDomain), false},
-        {plain, true, std::nullopt, true},
+        {plain, true, std::nullopt, honoursIgnoreAuthentication},
         {accountDomain, false, secretOf(accountDomain), true},
         {accountDomain, true, std::nullopt, false},
     };
@@ -108,10 +113,12 @@ TEST_F(AccountDomainTest, TreeBuilderDecisionTable) {
                       *row.spikeSpace == "broken" ? std::string(R"({"spaceId":"ABC"})") : spikeFile(*row.spikeSpace));
 
         const auto before = factory.builders().size();
+        logs.clear();
         auto backend = makeBackend("ABC");
         EXPECT_EQ(backend->hasTreeBuilder(), row.kind.has_value());
         if (!row.kind) {
             EXPECT_EQ(factory.builders().size(), before);
+            EXPECT_FALSE(logs.contains("🥝 Orv-backed domain"));
             continue;
         }
         const auto& assembly = factory.last()->assembly;

@@ -129,6 +129,17 @@ TEST_F(PlainDomainTest, CreateRemovesItsOwnItemWhenTheContentStepFails) {
     EXPECT_EQ(errorOf([&] { createFile("kept", "abcdef", std::nullopt, NameClashChoice::takeOver); }),
               Case::insufficientQuota);
     EXPECT_EQ(db->entry("kept", root)->identifier, kept.identifier);
+    storeSettings->setAccountQuota(std::nullopt);
+
+    // The metadata step fails after new contents were written: the item still goes, and the
+    // metadata step's error is the answer.
+    {
+        SQLite::Database raw((container() / "files.db").string(), SQLite::OPEN_READWRITE);
+        raw.exec("CREATE TRIGGER \"refuse_metadata\" BEFORE UPDATE OF \"metadataVersion\" ON \"items\" "
+                 "WHEN OLD.\"name\" = 'late' AND NEW.\"deleted\" = 0 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    EXPECT_THROW(createFile("late", "abcdef"), SQLite::Exception);
+    EXPECT_FALSE(db->entry("late", root).has_value());
 }
 
 TEST_F(PlainDomainTest, ModifyContentsAgainstAStaleBaseKeepsAConflict) {
@@ -186,6 +197,11 @@ TEST_F(PlainDomainTest, DownloadItemRangesAndVersions) {
         {older, false, std::nullopt, Case::wrongRevision, ""},
         {std::nullopt, true, std::nullopt, std::nullopt, ""},  // no resource fork: empty bytes
     };
+    const Entry forked = createFile("f.bin", "data");
+    const auto withFork =
+        backend->modifyContents({forked.identifier, forked.version, ContentStorageType::resourceFork(), false}, "fork");
+    ASSERT_TRUE(withFork.appliedAtBase);
+    EXPECT_EQ(backend->downloadItem({forked.identifier, std::nullopt, true, {}}).second, "fork");
     for (const auto& row : rows) {
         std::string bytes;
         auto error = errorOf([&] { bytes = backend->downloadItem({file.identifier, row.version, row.resourceFork, row.range}).second; });
@@ -249,6 +265,13 @@ TEST_F(PlainDomainTest, MarkSetsAndRemovesOnlyTheNamedAttributes) {
     EXPECT_EQ(errorOf([&] { backend->mark({{file.identifier, ItemIdentifier(999)}, false, std::nullopt, std::nullopt}); }),
               Case::notFound);
     EXPECT_FALSE(db->entry(file.identifier).metadata.extendedAttributes->count(std::string(MarkParameter::heartXattr)));
+
+    // Removing the last mark leaves no extended attributes behind.
+    const Entry single = createFile("single", "x");
+    backend->mark({{single.identifier}, std::nullopt, true, std::nullopt});
+    ASSERT_TRUE(db->entry(single.identifier).metadata.extendedAttributes.has_value());
+    backend->mark({{single.identifier}, std::nullopt, false, std::nullopt});
+    EXPECT_EQ(db->entry(single.identifier).metadata.extendedAttributes, std::nullopt);
 }
 
 TEST_F(PlainDomainTest, CreateConflictAndResolve) {

@@ -178,6 +178,13 @@ TEST(EntryTests, datesCountFromTheReferenceDate) {
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(d.timePoint().time_since_epoch()).count(),
               978'307'260);
     EXPECT_THROW(json::decode<Date>(R"("2001-01-01")"), json::DecodeError);
+
+    // Any finite number decodes as a date; one past a time point's range is pinned to its end.
+    using Clock = std::chrono::system_clock;
+    EXPECT_EQ(json::decode<Date>("1e300").timePoint(), Clock::time_point::max());
+    EXPECT_EQ(json::decode<Date>("-1e300").timePoint(), Clock::time_point::min());
+    EXPECT_EQ(Date::fromSecondsSince1970(9.3e9).timePoint(), Clock::time_point::max());
+    EXPECT_LT(Date::fromSecondsSince1970(9.2e9).timePoint(), Clock::time_point::max());
 }
 
 TEST(EntryTests, smallRecordsRoundTrip) {

@@ -20,26 +20,33 @@ struct Counter {
 };
 
 TEST(SynchronizedTests, blocksOnOneObjectExcludeEachOther) {
-    Counter counter;
+    // Each thread names the object its own way (reference, pointer, shared pointer): all three
+    // must take the same lock.
+    const auto counter = std::make_shared<Counter>();
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
+    auto block = [&] {
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        const long v = counter->value;
+        std::this_thread::yield();
+        counter->value = v + 1;
+        inside.fetch_sub(1);
+    };
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i) {
-                synchronized(counter, [&] {
-                    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
-                    const long v = counter.value;
-                    std::this_thread::yield();
-                    counter.value = v + 1;
-                    inside.fetch_sub(1);
-                });
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 1500; ++i) {
+                switch (t % 3) {
+                    case 0: synchronized(*counter, block); break;
+                    case 1: synchronized(counter.get(), block); break;
+                    default: synchronized(counter, block); break;
+                }
             }
         });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(overlaps.load(), 0);
-    EXPECT_EQ(counter.value, 8000);
+    EXPECT_EQ(counter->value, 9000);
 }
 
 TEST(SynchronizedTests, objectAndPointerNameTheSameLock) {

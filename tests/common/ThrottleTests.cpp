@@ -136,6 +136,13 @@ TEST(ThrottleTests, manualSchedulerRunsWorkInDueOrder) {
     EXPECT_EQ(s.advance(30ms), 4u);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_EQ(s.now(), 30ms);
+
+    // Virtual time never runs backwards: work due at 40 ms stays 10 ms away.
+    s.scheduleAfter(10ms, [&] { order.push_back(5); });
+    EXPECT_EQ(s.advance(-20ms), 0u);
+    EXPECT_EQ(s.now(), 30ms);
+    EXPECT_EQ(s.advance(9ms), 0u);
+    EXPECT_EQ(s.advance(1ms), 1u);
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ TEST(FinderName, TrimSet) {
 TEST(FinderName, ComparisonLocale) {
     EXPECT_STREQ(nameComparisonLocale().getName(), "en_US");
     EXPECT_EQ(lowercasedForNameComparison("R\xC3\x89SUM\xC3\x89.PDF"), "r\xC3\xA9sum\xC3\xA9.pdf");
-    // Not the Turkish rules: dotted capital I lower-cases to i plus a combining dot.
+    // Not the Turkish rules: capital I lower-cases to i (not dotless), and dotted capital I to i
+    // plus a combining dot.
     EXPECT_EQ(lowercasedForNameComparison("I"), "i");
+    EXPECT_EQ(lowercasedForNameComparison("\xC4\xB0"), "i\xCC\x87");
 }

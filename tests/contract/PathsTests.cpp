@@ -12,6 +12,7 @@ TEST(Paths, FixedPaths) {
     EXPECT_EQ(Paths::multipartSignParts, "/api/storage/multipart/sign-parts");
     EXPECT_EQ(Paths::multipartListParts, "/api/storage/multipart/list-parts");
     EXPECT_EQ(Paths::multipartRecover, "/api/storage/multipart/recover");
+    EXPECT_EQ(Paths::multipartComplete, "/api/storage/multipart/complete");
     EXPECT_EQ(Paths::multipartAbort, Paths::multipartComplete);
 }
 
@@ -53,11 +54,31 @@ TEST(Paths, UUIDCheck) {
 }
 
 TEST(RateLimits, Table) {
-    EXPECT_EQ(RateLimits::bearerAuth, (RateLimit{"drive-bearer-auth:", 5700, 60, 30}));
-    EXPECT_EQ(RateLimits::spaceFileActivity, (RateLimit{"drive-activity:", 60, 60, 60}));
-    EXPECT_EQ(RateLimits::docExternalSave, (RateLimit{"doc:markdown-import:drive:", 30, 60, 60}));
+    struct Row {
+        const char* route;
+        RateLimit actual;
+        RateLimit expected;
+    };
+    const Row rows[] = {
+        {"bearerAuth", RateLimits::bearerAuth, {"drive-bearer-auth:", 5700, 60, 30}},
+        {"attachmentDownloadURL", RateLimits::attachmentDownloadURL, {"drive-presign:", 120, 60, 30}},
+        {"versionMediaURL", RateLimits::versionMediaURL, {"drive-presign:", 120, 60, 30}},
+        {"attachmentThumbnailURL", RateLimits::attachmentThumbnailURL, {"drive-thumbnail:", 300, 60, 30}},
+        {"versionThumbnailURL", RateLimits::versionThumbnailURL, {"drive-thumbnail:", 300, 60, 30}},
+        {"attachmentUsage", RateLimits::attachmentUsage, {"drive-usage:", 120, 60, 30}},
+        {"spaceFileActivity", RateLimits::spaceFileActivity, {"drive-activity:", 60, 60, 60}},
+        {"storageUploadURL", RateLimits::storageUploadURL, {"drive-upload:", 120, 60, 30}},
+        {"docExport", RateLimits::docExport, {"export:doc:drive:", 120, 60, 60}},
+        {"docExternalSave", RateLimits::docExternalSave, {"doc:markdown-import:drive:", 30, 60, 60}},
+        {"multipartCreate", RateLimits::multipartCreate, {"multipart:", 30, 60, 60}},
+        {"multipartSignParts", RateLimits::multipartSignParts, {"multipart-sign:", 30, 60, 60}},
+        {"multipartListParts", RateLimits::multipartListParts, {"multipart-list:", 30, 60, 60}},
+        {"multipartComplete", RateLimits::multipartComplete, {"drive-multipart-complete:", 120, 60, 30}},
+        {"multipartAbort", RateLimits::multipartAbort, {"drive-multipart-complete:", 120, 60, 30}},
+        {"multipartRecover", RateLimits::multipartRecover, {"multipart-recover:", 60, 60, 60}},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.actual, row.expected) << row.route;
     EXPECT_EQ(RateLimits::docExport.limit, 4 * RateLimits::docExternalSave.limit);
-    EXPECT_EQ(RateLimits::multipartRecover, (RateLimit{"multipart-recover:", 60, 60, 60}));
     EXPECT_EQ(RateLimits::bearerAuthMacsPerIP, 5);
     EXPECT_EQ(presignTTLSeconds, 300.0);
 }

@@ -56,17 +56,27 @@ TEST(Vocabulary, OtherOrders) {
                                         "write_identity_conflict", "write_expired"}));
     EXPECT_EQ(wires<Sync::SnapshotBucket>(),
               (std::vector<std::string>{"episodes", "folders", "attachments", "versions", "docs", "docFolders"}));
-    EXPECT_EQ(allCases<Sync::FrameType>().size(), 32u);
-    EXPECT_EQ(rawValue(Sync::FrameType::editMode), "editMode");
-    EXPECT_EQ(rawValue(Sync::FrameType::attachmentsPage), "attachments.page");
+    EXPECT_EQ(wires<Sync::FrameType>(),
+              (std::vector<std::string>{
+                  "read.begin",     "read.retry",          "read.reset",       "view.request",
+                  "view.cancel",    "view.page",           "view.total",       "view.ids",
+                  "view.groups",    "view.retry",          "view.error",       "bucket.request",
+                  "bucket.rows",    "bucket.page",         "hello",            "welcome",
+                  "snapshot",       "dispatch",            "ack",              "delta",
+                  "err",            "ping",                "pong",             "transcript.request",
+                  "transcript.page", "transcript.complete", "transcript.part", "attachments.request",
+                  "editMode",       "attachments.page",    "publish",          "presence"}));
     EXPECT_EQ(allCases<Sync::FrameType>()[28], Sync::FrameType::editMode);
 }
 
 TEST(Vocabulary, CapabilitiesIncludeMetadataCompareAndSwap) {
-    const auto all = wires<Sync::Capability>();
-    ASSERT_EQ(all.size(), 15u);
-    EXPECT_EQ(all.front(), "progressiveReads");
-    EXPECT_EQ(all[13], "transcriptParts");
+    EXPECT_EQ(wires<Sync::Capability>(),
+              (std::vector<std::string>{"progressiveReads", "durableFileWrites", "durableAttachmentWrites",
+                                        "durableDocRenames", "durableDocWrites", "crossSpaceAttachmentMove",
+                                        "durableWriteVerdicts", "attachmentClientModified",
+                                        "attachmentNewVersionExpectedOwner", "editModeFrames", "timelineChainFence",
+                                        "timedInstants", "transcriptPages", "transcriptParts",
+                                        "metadataCompareAndSwap"}));
     EXPECT_EQ(fromRawValue<Sync::Capability>("metadataCompareAndSwap"), Sync::Capability::metadataCompareAndSwap);
 }
 
@@ -122,11 +132,28 @@ TEST(Vocabulary, RolesAndLevels) {
     EXPECT_TRUE(canWrite(ProjectLevel::full));
 }
 
+namespace {
+template <class E>
+void expectHashesLikeWire() {
+    for (E e : allCases<E>()) EXPECT_EQ(std::hash<E>{}(e), std::hash<std::string_view>{}(rawValue(e))) << rawValue(e);
+}
+}  // namespace
+
 TEST(Vocabulary, HashesLikeWireString) {
     EXPECT_EQ(std::hash<Op>{}(Op::docUpdate), std::hash<std::string_view>{}("doc.update"));
+    expectHashesLikeWire<Op>();
+    expectHashesLikeWire<Role>();
+    expectHashesLikeWire<ProjectLevel>();
+    expectHashesLikeWire<ErrorCode>();
+    expectHashesLikeWire<Documents::SaveOutcome>();
+    expectHashesLikeWire<Sync::FrameType>();
+    expectHashesLikeWire<Sync::Capability>();
+    expectHashesLikeWire<Sync::ResumeOutcome>();
+    expectHashesLikeWire<Sync::DurableWriteErrorCode>();
+    expectHashesLikeWire<Sync::SnapshotBucket>();
     const auto frames = allCases<Sync::FrameType>();
     std::unordered_set<Sync::FrameType> seen(frames.begin(), frames.end());
-    EXPECT_EQ(seen.size(), 32u);
+    EXPECT_TRUE(seen.count(Sync::FrameType::presence));
 }
 
 TEST(Vocabulary, JsonOfCodedVocabularies) {

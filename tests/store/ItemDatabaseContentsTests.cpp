@@ -125,6 +125,18 @@ TEST_F(StoreContentsTest, WithoutQuotaAnySizeIsAccepted) {
     EXPECT_NO_THROW(replace(file, 0, ItemContent::chunkStoreReference({"ref", std::int64_t{1} << 50})));
 }
 
+TEST_F(StoreContentsTest, NegativeChunkStoreSizeIsRefusedAndChangesNothing) {
+    const auto file = create("f", root);
+    write(file, "12345");
+    settings->setAccountQuota(10);
+    const auto before = db->entry(file);
+    EXPECT_EQ(errorCaseOf([&] { replace(file, 1, ItemContent::chunkStoreReference({"ref", -1000})); }),
+              CommonError::Case::invalidParameters);
+    EXPECT_EQ(db->entry(file), before);
+    EXPECT_EQ(db->usedQuota(), 5);
+    EXPECT_EQ(contentRows(file).size(), 1u);
+}
+
 TEST_F(StoreContentsTest, RolledBackReplacementLeavesTheQuotaAlone) {
     const auto file = create("f", root);
     write(file, "12345");

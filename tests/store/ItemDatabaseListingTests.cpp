@@ -202,11 +202,11 @@ TEST_F(StoreListingTest, SymlinkTargetOnlyWhenLiveAndUtf8) {
     EXPECT_FALSE(db->entry(bad).userInfo.symlinkTargetPath);
     db->removeItem(link, db->entry(link).version, false, false, true);
     const auto page = db->changedItems(root, 0, false, 1000);
-    for (const auto& e : page.entries) {
-        if (e.identifier == link) {
-            EXPECT_FALSE(e.userInfo.symlinkTargetPath);
-        }
-    }
+    const auto tombstone = std::find_if(page.entries.begin(), page.entries.end(),
+                                        [&](const Entry& e) { return e.identifier == link; });
+    ASSERT_NE(tombstone, page.entries.end());
+    EXPECT_TRUE(tombstone->deleted);
+    EXPECT_FALSE(tombstone->userInfo.symlinkTargetPath);
 }
 
 struct ClashCase {

@@ -79,6 +79,14 @@ TEST_F(StoreLocksTest, RemoveAndForce) {
     ASSERT_EQ(db->allLocks().size(), 1u);
     EXPECT_EQ(db->allLocks()[0].itemIdentifier, b);
     EXPECT_EQ(errorCaseOf([&] { db->pingLock(id(777777), 9, "x"); }), CommonError::Case::notFound);
+
+    // The ping's row was written all the same. Its expiry must not fail the scan (the table is
+    // shared by every domain): it is released, and only items that exist are signalled.
+    ASSERT_EQ(db->allLocks().size(), 2u);
+    takeChanges();
+    EXPECT_FALSE(db->expireLocks(at(std::chrono::seconds(31))));
+    EXPECT_TRUE(db->allLocks().empty());
+    EXPECT_EQ(takeChanges(), (std::vector<std::int64_t>{folder.rawValue}));
 }
 
 TEST_F(StoreLocksTest, SimulatedErrorsPerItemAndAccess) {

@@ -186,10 +186,14 @@ TEST_F(StoreRemovalTest, ResolvedCopiesNeverShareANameWithALiveSibling) {
 TEST_F(StoreRemovalTest, ResolvingSkipsMissingVersionsAndChecksTheBase) {
     const auto file = create("f", root);
     write(file, "x");
-    EXPECT_EQ(errorCaseOf([&] { db->transaction([&] { db->resolveConflictVersions(file, Version{0, 0}, {1}); }); }),
+    write(file, "y", true);  // version 1 is a conflict now
+    EXPECT_EQ(errorCaseOf([&] { db->transaction([&] { db->resolveConflictVersions(file, Version{0, 0}, {2}); }); }),
               CommonError::Case::wrongRevision);
-    db->transaction([&] { db->resolveConflictVersions(file, db->entry(file).version, {1, 77}); });
-    EXPECT_EQ(read(file), "x");
+    db->transaction([&] { db->resolveConflictVersions(file, db->entry(file).version, {2, 77}); });
+    EXPECT_EQ(read(file), "y");
+    // The item stays; its conflict row that nobody kept is gone with its file.
+    EXPECT_EQ(db->conflictVersions(file).size(), 1u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(contentsPath()), fs::directory_iterator()), 2);  // + the marker
 }
 
 }  // namespace

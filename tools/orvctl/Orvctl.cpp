@@ -85,7 +85,7 @@ public:
     explicit Client(const Options& options) : options_(options) {}
 
     DomainConnection accounts() const {
-        return DomainConnection(options_.host, options_.port, "accounts", DomainConnection::readLocalApiKey(container()));
+        return DomainConnection::forAccounts(options_.host, options_.port, container());
     }
 
     DomainConnection domain() const {
