@@ -108,8 +108,13 @@ DomainConnection::RawReply DomainConnection::perform(HTTPMethod method, std::str
                                                      std::string_view argumentsJson, std::string_view body) const {
     CurlHandle curl;
     if (!curl.handle) throw Error(0, "cannot make a connection to the local API");
-    std::string url = "http://" + host_ + ":" + std::to_string(port_) + std::string(endpoint) +
-                      "?" + std::string(Endpoints::argumentsQueryItem) + "=" + percentEncode(argumentsJson);
+    const std::string target = std::string(endpoint) + "?" + std::string(Endpoints::argumentsQueryItem) + "=" +
+                               percentEncode(argumentsJson);
+    if (target.size() > maximumTargetLength)
+        throw Error(0, "the arguments of " + std::string(endpoint) + " are too large to send: " +
+                           std::to_string(target.size()) + " bytes once encoded, at most " +
+                           std::to_string(maximumTargetLength));
+    const std::string url = "http://" + host_ + ":" + std::to_string(port_) + target;
     RawReply reply;
 
     curl_easy_setopt(curl.handle, CURLOPT_URL, url.c_str());

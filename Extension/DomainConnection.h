@@ -89,6 +89,11 @@ public:
     RawReply perform(HTTPMethod method, std::string_view endpoint, std::string_view argumentsJson,
                      std::string_view body) const;
 
+    // The longest request target this client sends. The HTTP library builds a request's line and
+    // headers in a buffer of at most 1 MiB; a longer target is refused here with a clear error
+    // instead of failing inside the library as if memory had run out.
+    static constexpr std::size_t maximumTargetLength = 1000 * 1000;
+
     // Percent-encodes everything but the unreserved characters (so "+" travels as "%2B").
     static std::string percentEncode(std::string_view text);
 

@@ -71,7 +71,7 @@ BackendDispatch::BackendDispatch(std::optional<std::uint16_t> port, std::shared_
       }()),
       random_(std::random_device{}()) {}
 
-BackendDispatch::~BackendDispatch() { server_.stop(); }
+BackendDispatch::~BackendDispatch() { stop(); }
 
 void BackendDispatch::startListening() {
     server_.setUnmatchedHandler([this](HttpRequest& request) { return handleUnknownRoute(request); });
@@ -85,7 +85,11 @@ void BackendDispatch::startListening() {
     port_ = server_.port();
 }
 
-void BackendDispatch::stop() { server_.stop(); }
+void BackendDispatch::stop() {
+    // Held and paced replies end their waits first, so the connection threads can be joined.
+    options_.clock->interrupt();
+    server_.stop();
+}
 
 // ---- the table -----------------------------------------------------------------------------
 

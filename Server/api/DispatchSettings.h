@@ -9,11 +9,12 @@
 #include "Common/DefaultsKeys.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace platform {
@@ -44,6 +45,10 @@ public:
     virtual ~DispatchClock() = default;
     virtual double now() = 0;               // seconds, monotonic
     virtual void sleep(double seconds) = 0;
+    // Ends the sleep in progress and every later one at once: the server is stopping, and a reply
+    // held or paced by a debug hook must not keep it from ending.
+    virtual void interrupt() {}
+    virtual bool interrupted() const { return false; }
 };
 
 class SystemDispatchClock final : public DispatchClock {
@@ -52,8 +57,26 @@ public:
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     }
     void sleep(double seconds) override {
-        if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        if (!(seconds > 0)) return;
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return interrupted_; });
     }
+    void interrupt() override {
+        {
+            std::lock_guard guard(mutex_);
+            interrupted_ = true;
+        }
+        wake_.notify_all();
+    }
+    bool interrupted() const override {
+        std::lock_guard guard(mutex_);
+        return interrupted_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool interrupted_ = false;
 };
 
 // The debug settings as the shared-container defaults hold them (keys of DefaultsKeys), read

@@ -27,7 +27,8 @@ void send(platform::Logger& logger, const BodyWriter& writer, std::string_view b
 
 void ThrottlingWriter::write(platform::Logger& logger, const DispatchSettings& settings, DispatchClock& clock,
                              const BodyWriter& writer, std::string_view bytes) {
-    for (auto limit = settings.outgoingBandwidth(); limit && *limit == 0; limit = settings.outgoingBandwidth()) {
+    for (auto limit = settings.outgoingBandwidth(); limit && *limit == 0 && !clock.interrupted();
+         limit = settings.outgoingBandwidth()) {
         clock.sleep(holdSeconds);
         logger.error("Throttling server response, outgoingBandwidth == 0");
     }

@@ -16,7 +16,8 @@ struct ThrottlingWriter {
     static constexpr std::size_t chunkSize = 1024;
     static constexpr double holdSeconds = 5.0;
 
-    // While the setting is exactly 0 the body is held (an error line every 5 s). Then, per chunk of
+    // While the setting is exactly 0 the body is held (an error line every 5 s) until the clock is
+    // interrupted. Then, per chunk of
     // 1024 bytes, the setting B (KiB/s) is read again: absent or below 1 sends the rest at once;
     // otherwise each chunk gets a slot of 1/B s from its start. Progress goes to the debug log in
     // steps of 10 %. A failed write is logged and rethrown; nothing is retried.

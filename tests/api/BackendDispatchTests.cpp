@@ -356,6 +356,24 @@ TEST_F(DispatchTest, ArgumentsOfSeveralMegabytesAreRead) {
               parameter.name);
 }
 
+TEST_F(DispatchTest, ClientRefusesArgumentsItCannotSendWithAClearError) {
+    DomainService::PushRegistrationParameter parameter;
+    parameter.name = std::string(DomainConnection::maximumTargetLength / 3, '/') + ".Provider";  // 3 bytes each
+    try {
+        connection().call(parameter);
+        FAIL() << "no error thrown";
+    } catch (const DomainConnection::Error& error) {
+        EXPECT_EQ(error.status(), 0);
+        EXPECT_NE(std::string(error.what()).find("/PushRegistration are too large to send"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(domain->callCount("/PushRegistration"), 0u);
+
+    parameter.name = std::string(DomainConnection::maximumTargetLength / 4, '/') + ".Provider";
+    EXPECT_NO_THROW(connection().call(parameter));
+    EXPECT_EQ(domain->callCount("/PushRegistration"), 1u);
+}
+
 TEST_F(DispatchTest, PlusSignInArgumentsStaysAPlusSign) {
     DomainService::PushRegistrationParameter parameter;
     parameter.name = "a+b c.Provider";
@@ -771,6 +789,33 @@ TEST_F(DispatchTest, DownloadsOfPlainDomainsArePacedAndOthersAreNot) {
     EXPECT_NEAR(clock->total(), 2.0, 1e-9);
     EXPECT_TRUE(log.contains(platform::LogLevel::debug, "60% sent"));
     EXPECT_TRUE(log.contains(platform::LogLevel::debug, "100% sent"));
+}
+
+TEST_F(DispatchTest, StoppingEndsAReplyHeldByAZeroBandwidth) {
+    // A real clock: the hold sleeps 5 s at a time until the server stops.
+    std::promise<void> held;
+    std::atomic<int> reads{0};
+    settings->update([&](FakeSettings::State& s) {
+        s.bandwidthScript = [&]() -> std::optional<std::int64_t> {
+            if (++reads == 1) held.set_value();
+            return 0;
+        };
+    });
+    auto server = std::make_unique<api::BackendDispatch>(
+        std::optional<std::uint16_t>(0), accounts, api::domainBackendType<FakeDomainBackend>,
+        api::BackendDispatch::Options{localKey, settings, std::make_shared<api::SystemDispatchClock>()});
+    (*server)["dom-1"] = domain;
+    domain->setOutputBytes("held bytes");
+    const std::uint16_t serverPort = server->port();
+    auto download = std::async(std::launch::async, [&] {
+        return sendRaw(serverPort, buildRequest("GET", "/DownloadItem" + argumentsOf(json::encode(DomainService::DownloadItemParameter{})), serverPort,
+                                                {"x-domain: dom-1", std::string("x-authorization: ") + secret}));
+    });
+    ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "stop waited for the hold";
+    EXPECT_EQ(download.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 #endif
