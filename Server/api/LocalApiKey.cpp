@@ -1,5 +1,6 @@
 #include "Server/api/LocalApiKey.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/Log.h"
 
 #include <fcntl.h>
@@ -124,10 +125,14 @@ std::string LocalApiKey::loadOrCreate(const std::filesystem::path& containerDir)
         if (auto text = readKeyFile(path)) {
             std::string key = trimmedLine(*text);
             if (isWellFormed(key)) return key;
-            // Keep the unreadable file for inspection instead of deleting it.
-            auto aside = containerDir / (std::string(fileName) + ".corrupt");
-            std::filesystem::rename(path, aside, ec);
-            if (ec) throw Error("cannot move aside " + path.string() + ": " + ec.message());
+            // Keep the unreadable file for inspection instead of deleting it (never over an
+            // earlier kept copy).
+            std::filesystem::path aside;
+            try {
+                aside = platform::AtomicFile::moveAside(path);
+            } catch (const std::system_error& e) {
+                throw Error(e.what());
+            }
             platform::Log::logger("dispatch").error("❌ local API key file was not valid; kept as %s", aside);
             continue;
         }

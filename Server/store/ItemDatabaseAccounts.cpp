@@ -57,8 +57,9 @@ ItemDatabase::Entry ItemDatabase::setAccountRoot(const std::string& accountIdent
         if (root) {
             rootItem = *root;
         } else {
-            const std::string name =
-                accountIdentifier.size() > 12 ? accountIdentifier.substr(accountIdentifier.size() - 12) : accountIdentifier;
+            // The last 12 characters, not bytes: a cut inside a multi-byte character would make a
+            // name that is not UTF-8 and could not be answered to any client.
+            const std::string name = lastCharacters(accountIdentifier, 12);
             EntryMetadata metadata;
             metadata.fileSystemFlags = DomainService::FileSystemFlags::userReadable |
                                        DomainService::FileSystemFlags::userWritable |

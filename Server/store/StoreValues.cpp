@@ -1,9 +1,15 @@
 #include "Server/store/StoreValues.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 
 namespace itemstore {
 
@@ -50,6 +56,25 @@ NameParts splitExtension(std::string_view name) {
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
         return {std::string(name), std::string()};
     return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+}
+
+std::string lastCharacters(std::string_view text, std::size_t count) {
+    const auto unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !breaks) throw std::runtime_error("ICU character break iterator unavailable");
+    breaks->setText(unicode);
+    std::int32_t start = breaks->last();
+    for (std::size_t taken = 0; taken < count; ++taken) {
+        const std::int32_t previous = breaks->previous();
+        if (previous == icu::BreakIterator::DONE) return std::string(text);
+        start = previous;
+    }
+    std::string out;
+    icu::UnicodeString(unicode, start).toUTF8String(out);
+    return out;
 }
 
 namespace {

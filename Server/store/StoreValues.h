@@ -26,6 +26,10 @@ struct NameParts {
 };
 NameParts splitExtension(std::string_view name);
 
+// The last `count` characters (grapheme clusters) of a UTF-8 text; the whole text when it has no
+// more. Never cuts inside a character, so the result is valid UTF-8 when the text is.
+std::string lastCharacters(std::string_view text, std::size_t count);
+
 // The next candidate for a name that is taken: "report.txt" -> "report 2.txt", "report 2.txt" ->
 // "report 3.txt", "archive.tar.gz" -> "archive 2.tar.gz". A trailing number that cannot be
 // incremented counts as no number.

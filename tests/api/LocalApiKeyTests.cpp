@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <random>
 
 namespace {
@@ -34,17 +35,27 @@ TEST_F(LocalApiKeyTest, MadeOnceKeptPrivateAndReadByTheClient) {
     EXPECT_NE(api::LocalApiKey::loadOrCreate(dir / "other"), key);
 }
 
-TEST_F(LocalApiKeyTest, CorruptFileIsKeptAsideAndReplaced) {
-    {
-        std::ofstream out(dir / "local-api.key");
-        out << "not a key";
+TEST_F(LocalApiKeyTest, CorruptFilesAreKeptAsideAndReplaced) {
+    // Two corrupt files in a row: each is kept, the second never over the first.
+    std::set<std::string> expected;
+    for (const std::string text : {"not a key", "still not a key"}) {
+        {
+            std::ofstream out(dir / "local-api.key");
+            out << text;
+        }
+        std::string key = api::LocalApiKey::loadOrCreate(dir);
+        EXPECT_TRUE(api::LocalApiKey::isWellFormed(key));
+        expected.insert(text);
     }
-    std::string key = api::LocalApiKey::loadOrCreate(dir);
-    EXPECT_TRUE(api::LocalApiKey::isWellFormed(key));
-    std::ifstream aside(dir / "local-api.key.corrupt");
-    std::string kept;
-    std::getline(aside, kept);
-    EXPECT_EQ(kept, "not a key");
+    std::set<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind("local-api.key.corrupt-", 0) != 0) continue;
+        std::ifstream aside(entry.path());
+        std::string line;
+        std::getline(aside, line);
+        kept.insert(line);
+    }
+    EXPECT_EQ(kept, expected);
 }
 
 TEST_F(LocalApiKeyTest, SymlinkIsRefused) {

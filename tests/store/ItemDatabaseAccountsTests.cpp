@@ -33,6 +33,17 @@ TEST_F(StoreAccountsTest, FirstAccountGetsRootTenWithOwnParentAndRank) {
     EXPECT_EQ(db->setAccountRoot("short", "Short", std::nullopt).name, "short");
 }
 
+// The root's name is the identifier's last 12 characters, never a cut inside a multi-byte one.
+TEST_F(StoreAccountsTest, RootNameTakesWholeCharactersOfTheIdentifier) {
+    const auto root = db->setAccountRoot("account-\u20AC\u20AC\u20AC\u20ACx", "Euro", std::nullopt);
+    EXPECT_EQ(root.name, "ccount-\u20AC\u20AC\u20AC\u20ACx");
+    EXPECT_TRUE(json::isValidUtf8(root.name));
+    // A letter with a combining accent is one character.
+    const auto accented = db->setAccountRoot("xy1234567890e\u0301", "Accent", std::nullopt);
+    EXPECT_EQ(accented.name, "y1234567890e\u0301");
+    EXPECT_EQ(db->account("account-\u20AC\u20AC\u20AC\u20ACx").rootEntry.name, root.name);
+}
+
 TEST_F(StoreAccountsTest, SettingTwiceMakesANewRootAndNewSecrets) {
     const auto first = db->setAccountRoot("acct", "A", std::nullopt);
     const auto before = db->account("acct");

@@ -47,6 +47,14 @@ INSTANTIATE_TEST_SUITE_P(Names, StoreBouncedNameTest,
                                            BounceCase{"n 9223372036854775806", "n 9223372036854775807"}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
+TEST(StoreLastCharacters, CountsCharactersNotBytes) {
+    EXPECT_EQ(lastCharacters("ACCOUNT-123456789012", 12), "123456789012");
+    EXPECT_EQ(lastCharacters("short", 12), "short");
+    EXPECT_EQ(lastCharacters("", 12), "");
+    EXPECT_EQ(lastCharacters("a\u00E4\u00F6\u00FC", 2), "\u00F6\u00FC");
+    EXPECT_EQ(lastCharacters("ab\U0001F600", 1), "\U0001F600");
+}
+
 TEST(StoredDates, AreMillisecondTextsInUtc) {
     const auto first2024 = std::chrono::system_clock::time_point(std::chrono::seconds(1'704'067'200));
     EXPECT_EQ(storedDateText(first2024), "2024-01-01T00:00:00.000");
