@@ -95,7 +95,9 @@ ItemDatabase::Entry ItemDatabase::updateItem(ItemIdentifier item, Version baseVe
         }
     }
 
-    if (ownType != EntryType::root) {
+    // A root is its own parent and may stay so. No item, a root included, may move under itself:
+    // a cycle would have no root, and every walk up the tree would never end.
+    if (ownType != EntryType::root || targetParent != item) {
         bool underItself = targetParent == item;
         if (!underItself)
             for (const auto& ancestor : parentChainRows(targetParent)) {

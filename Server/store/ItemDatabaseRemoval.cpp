@@ -24,8 +24,18 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     return sum;
 }
 
+// A text that becomes part of a file name, with "/" and ":" (which file names cannot hold or
+// show) replaced.
+std::string nameSafe(std::string text) {
+    for (char& c : text) {
+        if (c == '/') c = '-';
+        if (c == ':') c = '.';
+    }
+    return text;
+}
+
 // The date of a conflict version as it appears in a file name: medium date and time in the
-// current locale and time zone, with "/" and ":" (which file names cannot hold or show) replaced.
+// current locale and time zone.
 std::string conflictDateText(const DomainService::Date& date) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::DateFormat> format(
@@ -37,11 +47,7 @@ std::string conflictDateText(const DomainService::Date& date) {
         if (U_SUCCESS(status)) out.toUTF8String(text);
     }
     if (text.empty()) text = storedDateText(date);
-    for (char& c : text) {
-        if (c == '/') c = '-';
-        if (c == ':') c = '.';
-    }
-    return text;
+    return nameSafe(std::move(text));
 }
 
 }  // namespace
@@ -136,7 +142,7 @@ void ItemDatabase::resolveConflictVersions(ItemIdentifier item, Version baseVers
         if (!content) continue;
         std::string newName = keeping.size() == 1
                                   ? name
-                                  : parts.base + " (" + content->get(contents::originatorName) + ")" + " at " +
+                                  : parts.base + " (" + nameSafe(content->get(contents::originatorName)) + ")" + " at " +
                                         conflictDateText(content->get(contents::date)) + "." + parts.extension;
         // The new item gets a name no live sibling holds; the item being resolved does not count
         // when it is about to be removed.

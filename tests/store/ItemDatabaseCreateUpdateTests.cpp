@@ -141,8 +141,11 @@ TEST_F(StoreCreateUpdateTest, MovesUnderItselfAreRefused) {
     EXPECT_EQ(errorCaseOf([&] { update(a, std::nullopt, a); }), CommonError::Case::invalidParameters);
     EXPECT_EQ(db->entry(a).parent, root);
     EXPECT_NO_THROW(update(c, std::nullopt, root));
-    // The root is never refused by the move check.
-    EXPECT_NO_THROW(update(root, std::nullopt, root));
+    // A root stays its own parent, but never moves under its own descendant.
+    EXPECT_NO_THROW(update(root, "renamed", root));
+    EXPECT_EQ(errorCaseOf([&] { update(root, std::nullopt, b); }), CommonError::Case::invalidParameters);
+    EXPECT_EQ(db->entry(root).parent, root);
+    EXPECT_EQ(db->childItems(root, 0, true, 10).entries.size(), 4u);  // the root lists itself
 }
 
 TEST_F(StoreCreateUpdateTest, UpdateOutcomesForRanksVersionsAndListeners) {

@@ -142,12 +142,14 @@ TEST_F(StoreRemovalTest, ResolvingWithOneConflictVersionMovesItUnderTheSameName)
 }
 
 TEST_F(StoreRemovalTest, ResolvingWithTwoVersionsKeepsTheItemAndNamesTheCopy) {
-    for (const auto& [name, prefix, suffix] :
-         std::vector<std::tuple<std::string, std::string, std::string>>{{"report.txt", "report (Studio Mac) at ", ".txt"},
-                                                                        {"README", "README (Studio Mac) at ", "."}}) {
+    using Case = std::tuple<std::string, std::string, std::string, std::string>;  // name, originator, prefix, suffix
+    for (const auto& [name, originator, prefix, suffix] :
+         std::vector<Case>{{"report.txt", "Studio Mac", "report (Studio Mac) at ", ".txt"},
+                           {"README", "Studio Mac", "README (Studio Mac) at ", "."},
+                           {"plan.txt", "Lab/Desk: 2", "plan (Lab-Desk. 2) at ", ".txt"}}) {
         const auto file = create(name, root);
         db->transaction([&] {
-            return db->replaceContents(file, 0, ItemContent::bytes(bytes("mine")), false, "Studio Mac", false);
+            return db->replaceContents(file, 0, ItemContent::bytes(bytes("mine")), false, originator, false);
         });
         write(file, "theirs", true);
         // Version 1 is a conflict now; version 2 is current.
@@ -162,7 +164,7 @@ TEST_F(StoreRemovalTest, ResolvingWithTwoVersionsKeepsTheItemAndNamesTheCopy) {
             if (e.name.starts_with(prefix)) copy = e;
         ASSERT_TRUE(copy) << name;
         EXPECT_TRUE(copy->name.ends_with(suffix)) << copy->name;
-        // The date text holds no "/" and no ":".
+        // Neither the originator nor the date text puts a "/" or ":" into the name.
         EXPECT_EQ(copy->name.find('/'), std::string::npos) << copy->name;
         EXPECT_EQ(copy->name.find(':'), std::string::npos) << copy->name;
         EXPECT_EQ(db->contents(copy->identifier, 1).toString(), "mine");
