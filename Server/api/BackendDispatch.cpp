@@ -38,7 +38,7 @@ const DispatchSettings& noSettings() {
 json::Json redactSecrets(json::Json value) {
     if (value.is_object()) {
         for (auto& [key, item] : value.items()) {
-            if (key == "secret")
+            if (key == "secret" || key == "push_token")
                 item = "<private>";
             else
                 item = redactSecrets(std::move(item));

@@ -37,8 +37,18 @@ BrowserOpener::Outcome XdgOpenBrowser::open(const std::string& url, std::chrono:
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // The child, and a browser it may start that outlives the engine, gets no descriptor beyond
+    // the standard three: the local API's sockets are not close-on-exec, and an inherited
+    // listening socket or connection would keep the port taken and the reply open.
+    posix_spawn_file_actions_t actions;
+    if (const int failed = ::posix_spawn_file_actions_init(&actions); failed != 0) {
+        logger.error("❌ cannot start %s: %s", arguments.front(), std::string(std::strerror(failed)));
+        return Outcome::refused;
+    }
     pid_t child = -1;
-    const int spawned = ::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+    int spawned = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (spawned == 0) spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         logger.error("❌ cannot start %s: %s", arguments.front(), std::string(std::strerror(spawned)));
         return Outcome::refused;

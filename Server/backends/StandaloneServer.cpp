@@ -113,13 +113,14 @@ void StandaloneServer::run() {
     api::BackendDispatch::Options dispatchOptions;
     dispatchOptions.localClientKey = api::LocalApiKey::loadOrCreate(container);
     dispatchOptions.settings = std::make_shared<api::SharedDefaultsDispatchSettings>(environment_.defaults);
-    dispatch_ = std::make_shared<api::BackendDispatch>(options_.port, accountBackend,
-                                                       api::domainBackendType<DomainBackend>, dispatchOptions);
-
-    // 4. One backend per account, on the queue that runs every later update too. The rows are
-    // read on the queue: an update the account listener queued meanwhile runs first, and this
-    // one, with the newer rows, after it.
-    queue_->sync([&] { updateBackends(itemDB_->allAccounts()); });
+    // 4. One backend per account. The dispatcher is made, and the rows are read, on the queue that
+    // runs every later update too: an account change that a request makes as soon as the server
+    // listens is queued behind this and finds the dispatcher in place.
+    queue_->sync([&] {
+        dispatch_ = std::make_shared<api::BackendDispatch>(options_.port, accountBackend,
+                                                           api::domainBackendType<DomainBackend>, dispatchOptions);
+        updateBackends(itemDB_->allAccounts());
+    });
 
     // 5, 6.
     notifyThrottle_->start();

@@ -682,6 +682,16 @@ TEST_F(DispatchTest, DebugLinesLeaveSecretsOut) {
         EXPECT_EQ(record.message.find("very-secret-value"), std::string::npos) << record.message;
         EXPECT_EQ(record.message.find(localKey), std::string::npos) << record.message;
     }
+
+    // Nor does a push token appear whole.
+    DomainService::PushRegistrationParameter registration;
+    registration.pushToken = DomainService::Data(std::vector<std::uint8_t>(32, 0xAB));
+    registration.name = "io.orvale.drive.Provider";
+    const std::string tokenText = DomainService::base64Encode(std::vector<std::uint8_t>(32, 0xAB));
+    connection().call(registration);
+    EXPECT_TRUE(log.contains(platform::LogLevel::debug, "⭕️ Alice/PushRegistration: "));
+    for (const auto& record : log.records())
+        EXPECT_EQ(record.message.find(tokenText), std::string::npos) << record.message;
 }
 
 // ---- the domain table -------------------------------------------------------------------------

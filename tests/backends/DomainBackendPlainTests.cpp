@@ -335,12 +335,61 @@ TEST_F(PlainDomainTest, AFailedExpiryScanIsRetried) {
     EXPECT_TRUE(backend->listLocks({}).locks.empty());
 }
 
+TEST_F(PlainDomainTest, LockHandlersReplaceRemoveAndForce) {
+    const Entry a = createFile("a", "x");
+    const Entry b = createFile("b", "x");
+    const auto start = DomainService::Date::fromTimePoint(wallClock->now());
+    backend->queue().sync([&] { backend->pingLock({a.identifier, "me", 1}); });
+    wallClock->advance(std::chrono::seconds(10));
+    // The same lock number on another item moves the lock there, with a fresh 30 s lease.
+    backend->queue().sync([&] { backend->pingLock({b.identifier, "you", 1}); });
+    auto locks = backend->listLocks({}).locks;
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].itemIdentifier, b.identifier);
+    EXPECT_EQ(locks[0].owner, "you");
+    EXPECT_DOUBLE_EQ(locks[0].expiry.secondsSinceReferenceDate - start.secondsSinceReferenceDate, 40.0);
+
+    // A number held by another item is left alone, yet the named item gets a new rank.
+    const auto anchor = backend->latestRank({});
+    backend->removeLock({a.identifier, 1});
+    EXPECT_EQ(backend->listLocks({}).locks.size(), 1u);
+    const auto changed = backend->listChanges({root, true, anchor.rank, anchor.tokenCheckNumber}).updatedEntries;
+    EXPECT_TRUE(
+        std::any_of(changed.begin(), changed.end(), [&](const Entry& e) { return e.identifier == a.identifier; }));
+    backend->removeLock({b.identifier, 1});
+    EXPECT_TRUE(backend->listLocks({}).locks.empty());
+
+    // ForceLock removes every lock of the item, whatever its owner and number.
+    backend->queue().sync([&] {
+        backend->pingLock({a.identifier, "me", 2});
+        backend->pingLock({a.identifier, "you", 3});
+        backend->pingLock({b.identifier, "me", 4});
+    });
+    backend->forceLock({a.identifier});
+    locks = backend->listLocks({}).locks;
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].enumerationIndex, 4);
+}
+
 TEST_F(PlainDomainTest, PushRegistrationTopicsAndTokenLogging) {
     const Data token(std::vector<std::uint8_t>{0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03, 0x04, 0x05});
     backend->pushRegistration({token, "io.orvale.drive.Provider"});
     EXPECT_TRUE(logs.contains("registered push token deadbeef\u2026 for topic io.orvale.drive.pushkit.fileprovider"));
     EXPECT_FALSE(logs.contains("deadbeef0102"));
     EXPECT_EQ(errorOf([&] { backend->pushRegistration({token, "io.orvale.drive"}); }), Case::invalidParameters);
+
+    SQLite::Database raw((container() / "files.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement rows(raw, "SELECT \"token\", \"topic\" FROM \"push_tokens\"");
+    std::vector<std::pair<std::string, std::string>> stored;
+    while (rows.executeStep()) stored.emplace_back(rows.getColumn(0).getString(), rows.getColumn(1).getString());
+    EXPECT_EQ(stored, (std::vector<std::pair<std::string, std::string>>{
+                          {"deadbeef0102030405", "io.orvale.drive.pushkit.fileprovider"}}));
+}
+
+TEST_F(PlainDomainTest, ContentStorageTypeOfStoredContents) {
+    const Entry file = createFile("inline.txt", "abc");
+    EXPECT_EQ(backend->fetchItemContentStorageType({file.identifier, file.version, {}}).contentStorageType,
+              ContentStorageType::inline_());
 }
 
 TEST_F(PlainDomainTest, SimulatedErrorsAreStoredAndRaised) {

@@ -3,6 +3,9 @@
 #include "Server/backends/OrvDriveConfig.h"
 #include "Server/backends/OrvSpikeConfig.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace backendtest {
 namespace {
 
@@ -69,6 +72,18 @@ TEST(BrowserOpenerTest, XdgOpenExitStatusDecides) {
               BrowserOpener::Outcome::refused);
     // A program that has not answered when the wait ends counts as no answer.
     EXPECT_EQ(XdgOpenBrowser({"sh", "-c", "sleep 3", "sh"}).open(url, std::chrono::milliseconds(50)), BrowserOpener::Outcome::noAnswer);
+}
+
+// The opener (and a browser it starts, which may outlive the engine) must not inherit the engine's
+// descriptors: the local API's listening socket and open connections are not close-on-exec.
+TEST(BrowserOpenerTest, TheOpenerInheritsNoDescriptors) {
+    const int inheritable = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(inheritable, 3);
+    const std::string check = "[ -e /proc/self/fd/" + std::to_string(inheritable) + " ] && exit 1; exit 0";
+    const auto outcome =
+        XdgOpenBrowser({"sh", "-c", check, "sh"}).open("https://app.example.test/p", std::chrono::seconds(20));
+    ::close(inheritable);
+    EXPECT_EQ(outcome, BrowserOpener::Outcome::opened);
 }
 
 }  // namespace
