@@ -15,6 +15,7 @@
 #include "platform/SharedDefaults.h"
 
 #include <algorithm>
+#include <exception>
 
 StandaloneServer::StandaloneServer(Options options)
     : logger_(platform::Log::logger("server")), options_(std::move(options)), databaseURL_(options_.databaseURL) {
@@ -144,18 +145,29 @@ void StandaloneServer::updateBackends(const std::vector<AccountService::Account>
     for (const auto& [identifier, backend] : before)
         if (!isKept(identifier)) logger_.info("removed account for %s", identifier);
 
+    std::exception_ptr failure;
     for (const auto& account : accounts) {
         auto previous = before.find(account.identifier);
         // The predecessor's tree builder stops before the successor's starts, so the two never
         // write the same snapshot or journal files.
         if (previous != before.end()) stopBackend(previous->second);
-        auto backend = DomainBackend::make(account.identifier, itemDB_, environment_);
+        std::shared_ptr<DomainBackend> backend;
+        try {
+            backend = DomainBackend::make(account.identifier, itemDB_, environment_);
+        } catch (...) {
+            // The stopped predecessor must not go on answering as if it were live, and the other
+            // accounts still get their backends; the first failure is reported at the end.
+            dispatch_->setBackend(account.identifier, nullptr);
+            if (!failure) failure = std::current_exception();
+            continue;
+        }
         dispatch_->setBackend(account.identifier, backend);
         if (previous != before.end())
             logger_.info("updated account for %s", account.identifier);
         else
             logger_.info("added account for %s", account.identifier);
     }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void StandaloneServer::accountsChanged(const std::vector<AccountService::Account>& accounts) {

@@ -116,6 +116,32 @@ TEST_F(StandaloneServerTest, AccountChangesReplaceEveryBackend) {
     EXPECT_EQ(server->dispatch()->backends().size(), 2u);
 }
 
+TEST_F(StandaloneServerTest, ABackendThatCannotBeMadeLeavesNoStoppedPredecessor) {
+    db.reset();
+    auto server = start();
+    AccountBackend accounts(server->itemDB(), environment());
+    accounts.createAccount({"One", "acct-1", std::nullopt, true});
+    accounts.createAccount({"Two", "acct-2", std::nullopt, true});
+    settle(*server);
+    ASSERT_NE(server->dispatch()->backend<DomainBackend>("acct-1"), nullptr);
+
+    // acct-1's backend can no longer be made: its trash is gone and its root refuses writes.
+    auto& store = *server->itemDB();
+    const ItemIdentifier root = store.account("acct-1").rootEntry.identifier;
+    const auto trash = store.entry(".Trash", root);
+    ASSERT_TRUE(trash);
+    store.removeItem(trash->identifier, trash->version, true, true, true);
+    store.setSimulatedError(DomainService::SimulatedError{"Sim", 13, std::string("denied")}, root,
+                            DomainService::SimulatedError::AccessType::write);
+
+    accounts.createAccount({"Three", "acct-3", std::nullopt, true});
+    settle(*server);
+    EXPECT_EQ(server->dispatch()->backend<DomainBackend>("acct-1"), nullptr);
+    EXPECT_NE(server->dispatch()->backend<DomainBackend>("acct-2"), nullptr);
+    EXPECT_NE(server->dispatch()->backend<DomainBackend>("acct-3"), nullptr);
+    EXPECT_TRUE(logs.contains("error updating account list: "));
+}
+
 TEST_F(StandaloneServerTest, RunGivesExistingAccountsTheirBackends) {
     addAccount("acct-9", "Nine");
     db.reset();
