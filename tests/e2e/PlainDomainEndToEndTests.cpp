@@ -127,7 +127,7 @@ TEST_F(PlainDomainEndToEnd, ShellSessionOnAPlainDomain) {
     EXPECT_THAT(domain({"changes", "--since", rank}), HasSubstr("deleted " + archive));
 
     // A missing item is a clear error, and the engine keeps serving.
-    EXPECT_THAT(domain({"stat", "999999"}, false), HasSubstr("404 Not found"));
+    EXPECT_THAT(domain({"stat", "999999"}, false), HasSubstr("orvctl: Not found: item 999999 (HTTP 404)"));
     EXPECT_THAT(orvctl({"info"}), HasSubstr("items:"));
 }
 
@@ -138,7 +138,7 @@ TEST_F(PlainDomainEndToEnd, AccountRoutesNeedTheLocalClientKey) {
     std::vector<std::string> argv{ORVCTL_BIN, "--port", port_, "--container", other.path().string(), "accounts"};
     auto result = e2e::run(argv, 60s);
     EXPECT_NE(result.exitCode, 0);
-    EXPECT_THAT(result.out + result.err, HasSubstr("401 Authentication required"));
+    EXPECT_THAT(result.out + result.err, HasSubstr("orvctl: Authentication required (HTTP 401)"));
 }
 
 TEST_F(PlainDomainEndToEnd, SecondEngineOnTheSameContainerRefusesToStart) {

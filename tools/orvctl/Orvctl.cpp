@@ -311,7 +311,8 @@ int main(int argc, char** argv) {
         run(app.get_subcommands().front()->get_name(), a, options);
         return 0;
     } catch (const CommonError& e) {
-        std::fprintf(stderr, "orvctl: %d %s: %s\n", e.httpStatus(), e.reasonPhrase().c_str(), e.what());
+        // The description starts with the reason phrase already ("Not found: item 9").
+        std::fprintf(stderr, "orvctl: %s (HTTP %d)\n", e.what(), e.httpStatus());
     } catch (const DomainConnection::Error& e) {
         std::fprintf(stderr, "orvctl: %s\n", e.what());
     } catch (const std::exception& e) {
