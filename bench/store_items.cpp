@@ -6,6 +6,7 @@
 // (statement building, rank bookkeeping, clash checks, entry assembly), not the disk's sync time.
 #include "Server/store/ItemDatabase.h"
 #include "Server/store/StoreSchema.h"
+#include "platform/Log.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -140,4 +141,12 @@ BENCHMARK(BM_StoreItems)->Arg(100)->Arg(1000)->Arg(5000)->UseManualTime()->Unit(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Every iteration opens a new database; its start-up lines would bury the results.
+    platform::Log::setLevel(platform::LogLevel::fault);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -8,6 +8,12 @@ endif()
 # Warnings are errors in our own code only; third-party headers come in as system headers.
 function(orvale_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+  # GCC 12's optimiser reports string concatenations as overlapping copies and variant members as
+  # uninitialised (known false positives of -Wrestrict and -Wmaybe-uninitialized). Optimised
+  # builds leave those two out; the checked (Debug) build keeps them as errors.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:-Wno-restrict;-Wno-maybe-uninitialized>")
+  endif()
   if(ORVALE_TEST_HOOKS)
     target_compile_definitions(${target} PUBLIC ORVALE_TEST_HOOKS=1)
   endif()

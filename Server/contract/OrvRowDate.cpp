@@ -52,7 +52,7 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 
 std::optional<double> parseInternetDateTime(std::string_view text, bool fractionalSeconds) {
     Cursor c{text};
-    int year, month, day, hour, minute, second;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!c.digits(4, year) || !c.literal('-') || !c.digits(2, month) || !c.literal('-') || !c.digits(2, day) ||
         !c.literal('T') || !c.digits(2, hour) || !c.literal(':') || !c.digits(2, minute) || !c.literal(':') ||
         !c.digits(2, second))
@@ -80,7 +80,7 @@ std::optional<double> parseInternetDateTime(std::string_view text, bool fraction
     } else if (!c.atEnd() && (c.text[c.pos] == '+' || c.text[c.pos] == '-')) {
         const int sign = c.text[c.pos] == '-' ? -1 : 1;
         ++c.pos;
-        int oh, om;
+        int oh = 0, om = 0;
         if (!c.digits(2, oh) || !c.literal(':') || !c.digits(2, om) || oh > 23 || om > 59) return std::nullopt;
         offsetSeconds = sign * (oh * 3600 + om * 60);
     } else {
