@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -45,9 +46,22 @@ BrowserOpener::Outcome XdgOpenBrowser::open(const std::string& url, std::chrono:
         logger.error("❌ cannot start %s: %s", arguments.front(), std::string(std::strerror(failed)));
         return Outcome::refused;
     }
+    // Nor does it inherit the signals the engine blocks in its threads (the headless runner waits
+    // for SIGINT and SIGTERM that way): a browser that cannot be stopped by them would be a stray.
+    posix_spawnattr_t attributes;
+    if (const int failed = ::posix_spawnattr_init(&attributes); failed != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        logger.error("❌ cannot start %s: %s", arguments.front(), std::string(std::strerror(failed)));
+        return Outcome::refused;
+    }
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
     pid_t child = -1;
     int spawned = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (spawned == 0) spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    if (spawned == 0) spawned = ::posix_spawnattr_setsigmask(&attributes, &noSignals);
+    if (spawned == 0) spawned = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    if (spawned == 0) spawned = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         logger.error("❌ cannot start %s: %s", arguments.front(), std::string(std::strerror(spawned)));

@@ -3,8 +3,11 @@
 #include "Server/backends/OrvDriveConfig.h"
 #include "Server/backends/OrvSpikeConfig.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 namespace backendtest {
 namespace {
@@ -83,6 +86,20 @@ TEST(BrowserOpenerTest, TheOpenerInheritsNoDescriptors) {
     const auto outcome =
         XdgOpenBrowser({"sh", "-c", check, "sh"}).open("https://app.example.test/p", std::chrono::seconds(20));
     ::close(inheritable);
+    EXPECT_EQ(outcome, BrowserOpener::Outcome::opened);
+}
+
+// Nor the signals the engine blocks: the headless runner blocks SIGINT and SIGTERM in every thread.
+TEST(BrowserOpenerTest, TheOpenerStartsWithNoBlockedSignals) {
+    sigset_t stopSignals, previous;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stopSignals, &previous), 0);
+    // grep itself reads its mask (a shell would reset it); the address is a further file it skips.
+    const auto outcome = XdgOpenBrowser({"grep", "-qs", "^SigBlk:[[:space:]]*0*$", "/proc/self/status"})
+                             .open("https://app.example.test/p", std::chrono::seconds(20));
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     EXPECT_EQ(outcome, BrowserOpener::Outcome::opened);
 }
 
