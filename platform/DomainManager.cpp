@@ -75,8 +75,14 @@ std::vector<Domain> readRegistry(const std::filesystem::path& file) {
         }
     }
     if (!valid) {
-        auto aside = AtomicFile::moveAside(file);
-        log().error("❌ domain registry was unreadable, kept aside as %s", aside.string());
+        // Readers share the lock: another one that read the same damaged file may have kept it
+        // aside already (writers are shut out, so the file can only be gone that way).
+        try {
+            auto aside = AtomicFile::moveAside(file);
+            log().error("❌ domain registry was unreadable, kept aside as %s", aside.string());
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::no_such_file_or_directory) throw;
+        }
         return {};
     }
     return out;

@@ -2,7 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "platform/Log.h"
@@ -17,8 +20,17 @@ struct NotificationCenter::Observer {
     std::string name;
     std::optional<std::string> object;
     Handler handler;
-    std::recursive_mutex mutex;  // held while the handler runs; removal takes it too
-    bool removed = false;        // guarded by mutex
+    // No lock is held while the handler runs (it may post, or wait for a thread that posts to it);
+    // removal waits until the deliveries running on other threads have ended.
+    std::mutex mutex;
+    std::condition_variable finished;      // signalled when a delivery ends
+    bool removed = false;                  // guarded by mutex
+    std::vector<std::thread::id> running;  // guarded by mutex; one entry per delivery under way
+
+    bool runningElsewhereLocked() const {
+        const auto self = std::this_thread::get_id();
+        return std::any_of(running.begin(), running.end(), [&](const std::thread::id& id) { return id != self; });
+    }
 };
 
 // The session-bus connection, made on first use.
@@ -105,8 +117,11 @@ ObserverToken NotificationCenter::addObserver(std::string name, std::optional<st
         auto observer = weak.lock();
         if (!observer) return;
         {
-            std::lock_guard observerLock(observer->mutex);  // waits for a running delivery
+            // Waits for deliveries on other threads; one on this thread (removal from inside the
+            // handler) cannot be waited for and ends on its own.
+            std::unique_lock observerLock(observer->mutex);
             observer->removed = true;
+            observer->finished.wait(observerLock, [&] { return !observer->runningElsewhereLocked(); });
         }
         auto registry = weakRegistry.lock();
         if (!registry) return;
@@ -132,9 +147,13 @@ void NotificationCenter::deliver(const Notification& notification) {
             matching.push_back(observer);
         }
     }
+    const auto self = std::this_thread::get_id();
     for (const auto& observer : matching) {
-        std::lock_guard observerLock(observer->mutex);
-        if (observer->removed) continue;
+        {
+            std::lock_guard observerLock(observer->mutex);
+            if (observer->removed) continue;
+            observer->running.push_back(self);
+        }
         try {
             observer->handler(notification);
         } catch (const std::exception& error) {
@@ -142,6 +161,9 @@ void NotificationCenter::deliver(const Notification& notification) {
         } catch (...) {
             log().error("❌ observer of %s failed", notification.name);
         }
+        std::lock_guard observerLock(observer->mutex);
+        observer->running.erase(std::find(observer->running.begin(), observer->running.end(), self));
+        observer->finished.notify_all();
     }
 }
 

@@ -9,6 +9,8 @@
 //
 // An observer stays registered while its ObserverToken lives. Destroying the token from another thread
 // waits for a delivery to it that is running; destroying it inside its own handler is allowed.
+// No lock is held while a handler runs: a handler may post, or wait for another thread that posts to
+// it, and one observer may be called on several posting threads at once.
 
 #include <cstdint>
 #include <functional>

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <latch>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -89,6 +92,29 @@ TEST(DomainManager, CorruptRegistryIsKeptAsideAndReadAsEmpty) {
     EXPECT_TRUE(keptAside);
     manager.addAndWait(domain("fresh"));
     EXPECT_EQ(manager.domains().size(), 1u);
+}
+
+// Readers share the registry lock, so several may find the same damaged file: it is kept aside once
+// and every one of them reads an empty list.
+TEST(DomainManager, ConcurrentReadersOfACorruptRegistryAllReadEmpty) {
+    TestFolder container;
+    DomainManager manager(container.path());
+    AtomicFile::write(manager.registryFile(), "{not json");
+    constexpr int readers = 8;
+    std::latch start(readers);
+    std::vector<std::future<bool>> results;
+    for (int i = 0; i < readers; ++i) {
+        results.push_back(std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            DomainManager mine(container.path());  // as another process would
+            return mine.domains().empty();
+        }));
+    }
+    for (auto& result : results) EXPECT_TRUE(result.get());
+    int keptAside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(container.path()))
+        keptAside += entry.path().filename().string().starts_with("domains.json.corrupt-") ? 1 : 0;
+    EXPECT_EQ(keptAside, 1);
 }
 
 // A manager whose platform side never answers: the blocking form gives up instead of hanging.

@@ -6,13 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/SerialQueue.h"
 #include "tests/platform/TestFolder.h"
 
 namespace platform {
@@ -58,6 +62,45 @@ TEST(NotificationCenter, ObserverMayRemoveItselfAndFailuresAreContained) {
     auto token = shortLived->addObserver("n", std::nullopt, [](const Notification&) {});
     delete shortLived;
     token.reset();
+}
+
+// A handler that waits for a queue whose work posts to the same observer must not deadlock: no lock
+// of the observer may be held while its handler runs.
+TEST(NotificationCenter, HandlerMayWaitForAnotherThreadThatPostsToItsObserver) {
+    NotificationCenter center(std::nullopt);
+    SerialQueue queue("io.orvale.drive.test.notifications");
+    std::vector<std::string> seen;  // ordered by the sync below
+    auto token = center.addObserver("n", std::nullopt, [&](const Notification& n) {
+        seen.push_back(n.object.value_or("-"));
+        if (n.object == "outer") queue.sync([&] { center.post("n", "inner"); });
+    });
+    center.post("n", "outer");
+    EXPECT_EQ(seen, (std::vector<std::string>{"outer", "inner"}));
+}
+
+// Removing an observer from another thread still returns only after its running delivery ended.
+TEST(NotificationCenter, RemovalFromAnotherThreadWaitsForTheRunningDelivery) {
+    NotificationCenter center(std::nullopt);
+    std::promise<void> entered;
+    std::promise<void> removing;
+    auto removingSignal = removing.get_future().share();
+    std::atomic<bool> handlerDone{false};
+    auto token = center.addObserver("n", std::nullopt, [&](const Notification&) {
+        entered.set_value();
+        ASSERT_EQ(removingSignal.wait_for(testing::kDeadline), std::future_status::ready);
+        handlerDone = true;
+    });
+    bool doneWhenRemoved = false;
+    std::thread remover([&] {
+        entered.get_future().wait();
+        removing.set_value();
+        token.reset();
+        doneWhenRemoved = handlerDone.load();
+    });
+    center.post("n");
+    remover.join();
+    EXPECT_TRUE(doneWhenRemoved);
+    EXPECT_FALSE(token);
 }
 
 TEST(NotificationCenter, WithoutABusDistributedNotificationsStayLocalAndQuiet) {
