@@ -2,6 +2,9 @@
 
 #include "Common/DefaultsKeys.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace backendtest {
 namespace {
 
@@ -31,7 +34,13 @@ protected:
 // ---- authorization -------------------------------------------------------------------------
 
 TEST_F(AccountDomainTest, AuthorizationTable) {
-    addAccount("plain-1", "Plain");
+    // A secret is 12 random hexadecimal digits; a copy in other letter case needs a letter in it.
+    auto hasLetter = [](const std::string& text) {
+        return std::any_of(text.begin(), text.end(), [](unsigned char c) { return std::isalpha(c) != 0; });
+    };
+    AccountService::Account plainRow = addAccount("plain-1", "Plain");
+    for (int attempt = 0; attempt < 100 && !hasLetter(plainRow.secret); ++attempt)
+        plainRow = addAccount("plain-1", "Plain");
     const auto accountRow = addAccount("acct-1", "Acct");
     makeAccountDomain("ACCT-1");
     auto plain = makeBackend("plain-1");
