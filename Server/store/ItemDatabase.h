@@ -293,6 +293,8 @@ private:
     template <class... A>
     std::vector<RowWrapper> queryRows(const std::string& sql, const A&... values);
     std::int64_t lastInsertRowId() const;
+    // The stored data (or resource-fork) row of an item's revision; internalError when none.
+    RowWrapper storedContentRow(ItemIdentifier item, std::int64_t revision, bool resourceFork);
 
     void beginTransaction();
     void commitTransaction();

@@ -125,31 +125,27 @@ void logMissingRevision(platform::Logger& logger, const char* what, const Domain
 
 }  // namespace
 
-ItemDatabase::Data ItemDatabase::contents(ItemIdentifier item, std::int64_t revision, std::optional<ByteRange> range) {
-    std::lock_guard lock(connMutex_);
-    auto row = queryRow(
-        "SELECT * FROM \"contents\" WHERE \"id\" = ? AND \"contentVersion\" = ? AND \"contentStorageType\" != ? "
-        "ORDER BY \"externalIdentifier\" LIMIT 1",
-        item, revision, ContentStorageType::resourceFork());
+RowWrapper ItemDatabase::storedContentRow(ItemIdentifier item, std::int64_t revision, bool resourceFork) {
+    auto row = queryRow(std::string("SELECT * FROM \"contents\" WHERE \"id\" = ? AND \"contentVersion\" = ? AND "
+                                    "\"contentStorageType\" ") +
+                            (resourceFork ? "=" : "!=") + " ? ORDER BY \"externalIdentifier\" LIMIT 1",
+                        item, revision, ContentStorageType::resourceFork());
     if (!row) {
         logMissingRevision(logger_, "data", item, revision);
         throw CommonError::internalError();
     }
-    return contentsFromRow(*row, range);
+    return std::move(*row);
+}
+
+ItemDatabase::Data ItemDatabase::contents(ItemIdentifier item, std::int64_t revision, std::optional<ByteRange> range) {
+    std::lock_guard lock(connMutex_);
+    return contentsFromRow(storedContentRow(item, revision, false), range);
 }
 
 ItemDatabase::Data ItemDatabase::resourceForkContents(ItemIdentifier item, std::int64_t revision) {
     std::lock_guard lock(connMutex_);
     if (!hasResourceFork(item)) return Data{};
-    auto row = queryRow(
-        "SELECT * FROM \"contents\" WHERE \"id\" = ? AND \"contentVersion\" = ? AND \"contentStorageType\" = ? "
-        "ORDER BY \"externalIdentifier\" LIMIT 1",
-        item, revision, ContentStorageType::resourceFork());
-    if (!row) {
-        logMissingRevision(logger_, "data", item, revision);
-        throw CommonError::internalError();
-    }
-    return contentsFromRow(*row);
+    return contentsFromRow(storedContentRow(item, revision, true));
 }
 
 DomainService::ContentStorageType ItemDatabase::contentStorageType(ItemIdentifier item, std::int64_t revision) {

@@ -2,6 +2,7 @@
 // builder, manual clocks and a private notification center.
 #pragma once
 
+#include "Common/CommonError.h"
 #include "Server/backends/AccountBackend.h"
 #include "Server/backends/BackendEnvironment.h"
 #include "Server/backends/BrowserOpener.h"
@@ -174,5 +175,16 @@ private:
     std::vector<platform::Notification> notifications_;  // guarded by notificationMutex_
     std::vector<platform::ObserverToken> observers_;
 };
+
+// The case of the CommonError that `body` throws; std::nullopt when it throws none.
+template <class F>
+std::optional<CommonError::Case> errorOf(F&& body) {
+    try {
+        body();
+    } catch (const CommonError& error) {
+        return error.errorCase();
+    }
+    return std::nullopt;
+}
 
 }  // namespace backendtest

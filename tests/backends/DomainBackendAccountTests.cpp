@@ -11,16 +11,6 @@ namespace {
 using namespace DomainService;
 using Case = CommonError::Case;
 
-template <class F>
-std::optional<Case> errorOf(F&& body) {
-    try {
-        body();
-    } catch (const CommonError& error) {
-        return error.errorCase();
-    }
-    return std::nullopt;
-}
-
 const std::string spikeFile(const std::string& spaceId) {
     return R"({"origin":"https://app.example.test","apiKey":"key-never-logged","spaceId":")" + spaceId +
            R"(","spaceName":"Spike"})";

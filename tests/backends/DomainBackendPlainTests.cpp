@@ -10,16 +10,6 @@ namespace {
 using namespace DomainService;
 using Case = CommonError::Case;
 
-template <class F>
-std::optional<Case> errorOf(F&& body) {
-    try {
-        body();
-    } catch (const CommonError& error) {
-        return error.errorCase();
-    }
-    return std::nullopt;
-}
-
 class PlainDomainTest : public BackendTest {
 protected:
     PlainDomainTest() {
