@@ -4,7 +4,52 @@
 
 namespace json {
 
+namespace {
+
+// Refuses what the parser would otherwise let through or walk too deep: a NUL byte (the parser
+// reads it as the end of the input and ignores whatever follows; valid JSON never holds a raw NUL,
+// since strings must escape control characters) and arrays or objects nested deeper than
+// maxNestingDepth, which every recursive walk of a value would have to follow.
+void checkShape(std::string_view text) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (c == '\0') throw DecodeError("", "not valid JSON: NUL byte in the input");
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > maxNestingDepth)
+                throw DecodeError("", "not usable JSON: nested deeper than " + std::to_string(maxNestingDepth) +
+                                          " levels");
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) --depth;
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+}  // namespace
+
 Json parse(std::string_view text) {
+    checkShape(text);
     try {
         // nlohmann refuses invalid UTF-8 inside strings while parsing.
         return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,

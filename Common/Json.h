@@ -66,7 +66,11 @@ inline std::string indexPath(const std::string& parent, std::size_t index) {
     return parent + "[" + std::to_string(index) + "]";
 }
 
-// Parses text, refusing invalid JSON and invalid UTF-8.
+// The deepest nesting of arrays and objects parse() accepts.
+inline constexpr std::size_t maxNestingDepth = 512;
+
+// Parses text, refusing invalid JSON, invalid UTF-8, anything after the value (a NUL byte
+// included) and nesting deeper than maxNestingDepth.
 Json parse(std::string_view text);
 
 // The canonical form used wherever bytes are stored or hashed: keys sorted by their UTF-8 bytes,

@@ -1,10 +1,12 @@
 #include "Server/contract/OrvFinderName.h"
 
+#include "Server/contract/OrvText.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include <memory>
+
 
 namespace {
 
@@ -75,20 +77,6 @@ OrvSplitName splitNameExtension(std::string_view name) {
     return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
 }
 
-namespace {
-
-icu::BreakIterator& characterBreaks() {
-    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status) || !it) throw std::runtime_error("ICU character break iterator unavailable");
-        return it;
-    }();
-    return *iterator;
-}
-
-}  // namespace
-
 std::string composeFinderName(std::string_view base, std::string_view suffix, bool wholeName) {
     OrvSplitName split = wholeName ? OrvSplitName{std::string(base), {}} : splitNameExtension(base);
     const auto stem = icu::UnicodeString::fromUTF8(
@@ -103,7 +91,7 @@ std::string composeFinderName(std::string_view base, std::string_view suffix, bo
         // Keep whole grapheme clusters while they fit.
         std::int32_t keep = 0;
         if (budget > 0) {
-            auto& breaks = characterBreaks();
+            auto& breaks = OrvText::characterBreaks();
             breaks.setText(stem);
             for (std::int32_t next = breaks.next(); next != icu::BreakIterator::DONE; next = breaks.next()) {
                 if (next > budget) break;

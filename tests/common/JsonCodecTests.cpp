@@ -181,4 +181,30 @@ TEST(JsonCodecTests, notJsonIsADecodeError) {
     EXPECT_THROW(json::parse("{\"a\":1e400}"), json::DecodeError);
 }
 
+TEST(JsonCodecTests, nothingMayFollowTheValueNotEvenAfterANul) {
+    using namespace std::string_literals;
+    for (const std::string& text : {"123\0"s, "123\0garbage"s, "{\"a\":1}\0{\"b\":2}"s, "{\"a\":1} {\"b\":2}"s, "1 2"s}) {
+        SCOPED_TRACE(json::Json(text).dump());
+        EXPECT_THROW(json::parse(text), json::DecodeError);
+    }
+    // An escaped NUL inside a string is a character like any other.
+    EXPECT_EQ(json::parse(R"({"a":"x\u0000y"})")["a"].get<std::string>(), "x\0y"s);
+}
+
+TEST(JsonCodecTests, nestingIsLimited) {
+    const auto nested = [](std::size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    EXPECT_NO_THROW(json::parse(nested(json::maxNestingDepth, '[', ']')));
+    EXPECT_THROW(json::parse(nested(json::maxNestingDepth + 1, '[', ']')), json::DecodeError);
+    EXPECT_THROW(json::parse(nested(100'000, '[', ']')), json::DecodeError);
+    std::string objects;
+    for (std::size_t i = 0; i <= json::maxNestingDepth; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(json::maxNestingDepth + 1, '}');
+    EXPECT_THROW(json::parse(objects), json::DecodeError);
+    // Brackets inside strings do not count, and neither do escaped quotes before them.
+    EXPECT_NO_THROW(json::parse("[\"" + std::string(1000, '[') + "\\\"\"]"));
+    EXPECT_NO_THROW(json::parse(std::string(600, '[').insert(0, "\"") + "\""));
+}
+
 }  // namespace

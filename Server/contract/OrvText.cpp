@@ -1,0 +1,104 @@
+#include "Server/contract/OrvText.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace OrvText {
+
+namespace {
+
+icu::UnicodeString fromUTF8(std::string_view utf8) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
+}
+
+}  // namespace
+
+std::string nfc(std::string_view utf8) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || normalizer == nullptr) throw std::runtime_error("ICU NFC normaliser unavailable");
+    const icu::UnicodeString normalized = normalizer->normalize(fromUTF8(utf8), status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU NFC normalisation failed");
+    std::string out;
+    normalized.toUTF8String(out);
+    return out;
+}
+
+icu::BreakIterator& characterBreaks() {
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> it(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status) || !it) throw std::runtime_error("ICU character break iterator unavailable");
+        return it;
+    }();
+    return *iterator;
+}
+
+std::size_t graphemeCount(std::string_view utf8) {
+    const icu::UnicodeString text = fromUTF8(utf8);
+    auto& breaks = characterBreaks();
+    breaks.setText(text);
+    std::size_t count = 0;
+    for (std::int32_t next = breaks.next(); next != icu::BreakIterator::DONE; next = breaks.next()) ++count;
+    return count;
+}
+
+std::string graphemePrefix(std::string_view utf8, std::size_t count) {
+    const icu::UnicodeString text = fromUTF8(utf8);
+    auto& breaks = characterBreaks();
+    breaks.setText(text);
+    std::int32_t end = 0;
+    for (std::size_t taken = 0; taken < count; ++taken) {
+        const std::int32_t next = breaks.next();
+        if (next == icu::BreakIterator::DONE) break;
+        end = next;
+    }
+    std::string out;
+    icu::UnicodeString(text, 0, end).toUTF8String(out);
+    return out;
+}
+
+std::string randomUUID() {
+    std::array<std::uint8_t, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        throw std::runtime_error("the system's random source failed");
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    const std::string hex = hexEncode(bytes.data(), bytes.size());
+    return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
+           hex.substr(20);
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != digest.size())
+        throw std::runtime_error("SHA-256 failed");
+    return digest;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    const auto digest = sha256(bytes);
+    return hexEncode(digest.data(), digest.size());
+}
+
+std::string hexEncode(const std::uint8_t* bytes, std::size_t count) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace OrvText

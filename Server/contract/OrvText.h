@@ -1,0 +1,43 @@
+// Text and digest helpers shared by the engine's subsystems: Unicode normalisation and grapheme
+// clusters (ICU), random identifiers and SHA-256 (OpenSSL).
+#pragma once
+
+#include <unicode/uversion.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+U_NAMESPACE_BEGIN
+class BreakIterator;
+U_NAMESPACE_END
+
+namespace OrvText {
+
+// `utf8` in Unicode normalisation form C. Ill-formed bytes come out as U+FFFD.
+std::string nfc(std::string_view utf8);
+
+// The number of extended grapheme clusters (user-perceived characters) of `utf8`.
+std::size_t graphemeCount(std::string_view utf8);
+
+// The first `count` grapheme clusters of `utf8`, or all of it when it has fewer.
+std::string graphemePrefix(std::string_view utf8, std::size_t count);
+
+// This thread's character (grapheme cluster) break iterator of the root locale.
+icu::BreakIterator& characterBreaks();
+
+// A fresh random (version 4) UUID in lower case, e.g. "3f2b…-4…".
+std::string randomUUID();
+
+// SHA-256 of `bytes`.
+std::array<std::uint8_t, 32> sha256(std::string_view bytes);
+
+// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view bytes);
+
+// `bytes` as lower-case hexadecimal digits, two per byte.
+std::string hexEncode(const std::uint8_t* bytes, std::size_t count);
+
+}  // namespace OrvText
