@@ -2,7 +2,7 @@
 // shell: accounts, folders and files, listings, downloads, renames, moves, trash, deletion and the
 // change list.
 
-#include "tests/e2e/Process.h"
+#include "tests/support/Process.h"
 #include "tests/platform/TestFolder.h"
 
 #include <gmock/gmock.h>
@@ -26,7 +26,7 @@ class PlainDomainEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         container_ = folder_.path() / "container";
-        server_ = std::make_unique<e2e::Process>(
+        server_ = std::make_unique<testsupport::Process>(
             std::vector<std::string>{ORVALE_SERVER_BIN, "--container", container_.string(), "--port", "0"});
         auto line = server_->waitForLine("serving on", 60s);
         ASSERT_TRUE(line) << "the engine did not start; output: " << server_->output();
@@ -44,7 +44,7 @@ protected:
     std::string orvctl(std::vector<std::string> args, bool expectSuccess = true) {
         std::vector<std::string> argv{ORVCTL_BIN, "--port", port_, "--container", container_.string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto result = e2e::run(argv, 60s);
+        auto result = testsupport::run(argv, 60s);
         if (expectSuccess)
             EXPECT_EQ(result.exitCode, 0) << "orvctl " << ::testing::PrintToString(args) << "\n" << result.err;
         else
@@ -82,7 +82,7 @@ protected:
 
     TempFolder folder_;
     std::filesystem::path container_;
-    std::unique_ptr<e2e::Process> server_;
+    std::unique_ptr<testsupport::Process> server_;
     std::string port_;
 };
 
@@ -136,13 +136,13 @@ TEST_F(PlainDomainEndToEnd, AccountRoutesNeedTheLocalClientKey) {
     TempFolder other;
     std::ofstream(other.path() / "local-api.key") << std::string(64, 'a');
     std::vector<std::string> argv{ORVCTL_BIN, "--port", port_, "--container", other.path().string(), "accounts"};
-    auto result = e2e::run(argv, 60s);
+    auto result = testsupport::run(argv, 60s);
     EXPECT_NE(result.exitCode, 0);
     EXPECT_THAT(result.out + result.err, HasSubstr("orvctl: Authentication required (HTTP 401)"));
 }
 
 TEST_F(PlainDomainEndToEnd, SecondEngineOnTheSameContainerRefusesToStart) {
-    auto result = e2e::run({ORVALE_SERVER_BIN, "--container", container_.string(), "--port", "0"}, 60s);
+    auto result = testsupport::run({ORVALE_SERVER_BIN, "--container", container_.string(), "--port", "0"}, 60s);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_THAT(result.err, HasSubstr("orvale-server:"));
 }

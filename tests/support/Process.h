@@ -1,4 +1,4 @@
-// Child processes for end-to-end tests: started with an argument vector (no shell), their output
+// Child processes for tests: started with an argument vector (no shell), their output
 // read through pipes, every wait bounded by a deadline.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+namespace testsupport {
 
 struct RunResult {
     int exitCode = -1;  // -1 when the process did not end in time (it is killed)
@@ -41,4 +41,4 @@ private:
     std::size_t scanned_ = 0;
 };
 
-}  // namespace e2e
+}  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "tests/e2e/Process.h"
+#include "tests/support/Process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace e2e {
+namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -140,4 +140,4 @@ std::optional<int> Process::stop(int signal, std::chrono::milliseconds deadline)
     return code;
 }
 
-}  // namespace e2e
+}  // namespace testsupport

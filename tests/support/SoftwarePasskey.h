@@ -1,0 +1,66 @@
+// A software authenticator for tests: one P-256 passkey that signs WebAuthn assertions the way a
+// security key or a platform authenticator does (authenticator data, client data JSON, ES256
+// signature), so sign-in by passkey runs end to end without hardware.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Base64url without padding, as WebAuthn writes bytes in JSON.
+std::string base64Url(const Bytes& bytes);
+// Accepts base64url with or without padding; no value for anything else.
+std::optional<Bytes> fromBase64Url(std::string_view text);
+
+class SoftwarePasskey {
+public:
+    // What the authenticator returns for one assertion.
+    struct Assertion {
+        Bytes credentialID;
+        Bytes clientDataJSON;
+        Bytes authenticatorData;
+        Bytes signature;  // ECDSA P-256 with SHA-256, DER
+        Bytes userID;     // the user handle; empty when the passkey has none
+    };
+
+    // One ceremony as a client runs it. Tests change single fields to forge a bad answer.
+    struct Ceremony {
+        std::string rpId;
+        Bytes challenge;
+        std::string origin;                  // the client data's "origin"
+        std::string type = "webauthn.get";   // the client data's "type"
+        bool userVerified = true;
+    };
+
+    // A new key with a random 16-byte credential identifier.
+    explicit SoftwarePasskey(Bytes userHandle = {});
+    ~SoftwarePasskey();
+    SoftwarePasskey(SoftwarePasskey&&) noexcept;
+    SoftwarePasskey& operator=(SoftwarePasskey&&) noexcept;
+
+    const Bytes& credentialID() const;
+    std::string credentialIDBase64Url() const { return base64Url(credentialID()); }
+    // The public key as DER SubjectPublicKeyInfo, base64url: what a service stores to verify.
+    std::string publicKeyBase64Url() const;
+
+    // Signs `ceremony`; the signature counter goes up by one per call.
+    Assertion sign(const Ceremony& ceremony);
+    // The usual ceremony: "webauthn.get" for `challenge` from "https://" + `rpId`.
+    Assertion assertion(const std::string& rpId, const Bytes& challenge);
+
+    // The assertion as the "credential" object of a passkey verify call (JSON text).
+    static std::string credentialJSON(const Assertion& assertion);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testsupport
