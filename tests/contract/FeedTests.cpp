@@ -1,5 +1,6 @@
 #include "Server/contract/OrvFeed.h"
 #include "tests/support/FakeOrvFeed.h"
+#include "Server/feed/OrvFeedWriting.h"
 
 #include <gtest/gtest.h>
 
@@ -98,4 +99,19 @@ TEST(FakeFeed, LifecycleAndChanges) {
     EXPECT_EQ(feed.resumeRequests(), 1);
     EXPECT_TRUE(feed.isSignedOut());
     EXPECT_EQ(feed.spaceId(), "space-1");
+}
+
+TEST(Feed, ThumbnailRouteAnswerIsReadOnlyWhenSent) {
+    // A thumbnailing feed whose answer is fixed.
+    class Thumbnails : public OrvThumbnailing {
+    public:
+        std::optional<OrvThumbnailAnswer> fetchThumbnailAnswer(const std::string& id, bool,
+                                                               const std::function<bool()>& send) override {
+            if (!send()) return std::nullopt;
+            return OrvThumbnailAnswer{OrvThumbnailAnswer::Http{200, id}};
+        }
+    } feed;
+    auto read = [](OrvThumbnailAnswer answer) { return std::get<OrvThumbnailAnswer::Http>(answer.value).data; };
+    EXPECT_EQ(feed.fetchThumbnailURL<std::string>("abc", false, [] { return true; }, read, "not sent"), "abc");
+    EXPECT_EQ(feed.fetchThumbnailURL<std::string>("abc", false, [] { return false; }, read, "not sent"), "not sent");
 }

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-class FakeOrvFeed : public OrvFeed {
+class FakeOrvFeed : public virtual OrvFeed {
 public:
     // A scripted answer: a value or the error to throw.
     template <class T>
