@@ -168,7 +168,11 @@ void NotificationCenter::deliver(const Notification& notification) {
 }
 
 void NotificationCenter::post(const std::string& name, const std::optional<std::string>& object) {
-    deliver(Notification{name, object});
+    deliver(Notification{name, object, {}});
+}
+
+void NotificationCenter::post(const std::string& name, const std::optional<std::string>& object, std::any payload) {
+    deliver(Notification{name, object, std::move(payload)});
 }
 
 void NotificationCenter::postDistributed(const std::string& name, const std::optional<std::string>& object) {

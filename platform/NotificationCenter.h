@@ -12,6 +12,7 @@
 // No lock is held while a handler runs: a handler may post, or wait for another thread that posts to
 // it, and one observer may be called on several posting threads at once.
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +27,9 @@ namespace platform {
 struct Notification {
     std::string name;
     std::optional<std::string> object;
+    // An in-process value beside the object text (a user-info record, a list of values); never
+    // sent over the bus. Observers read it with std::any_cast to the type the poster documents.
+    std::any payload;
 };
 
 class ObserverToken {
@@ -73,6 +77,8 @@ public:
     [[nodiscard]] ObserverToken addObserver(std::string name, std::optional<std::string> object, Handler handler);
 
     void post(const std::string& name, const std::optional<std::string>& object = std::nullopt);
+    // Delivers in-process only, with `payload` for the observers.
+    void post(const std::string& name, const std::optional<std::string>& object, std::any payload);
     void postDistributed(const std::string& name, const std::optional<std::string>& object = std::nullopt);
 
     // Whether distributed notifications currently reach a bus (connects on first use).

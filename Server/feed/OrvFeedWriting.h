@@ -15,7 +15,6 @@
 #include "Server/contract/OrvDocumentRead.h"
 #include "Server/contract/OrvFeed.h"
 #include "Server/contract/OrvUsageAnswer.h"
-#include "Server/documents/OrvDocumentEdit.h"
 #include "Server/uploads/OrvThumbnailAnswer.h"
 
 #include <cstdint>
@@ -30,6 +29,10 @@ struct OrvWriteReceipt;
 struct OrvJournaledRename;
 struct OrvCreatedRevision;
 struct OrvAcknowledgedAttachmentWrites;
+// Document editing's values: an exported edit base, a save request and its receipt.
+struct OrvDocumentEditBase;
+struct OrvDocumentSaveRequest;
+struct OrvDocumentSaveReceipt;
 // Inputs the write side builds and the feed hands unchanged to the journal's body builders.
 struct OrvFolderMutation;
 struct OrvAttachmentMutation;

@@ -42,6 +42,18 @@ TEST(NotificationCenter, DeliversByNameAndObject) {
     EXPECT_EQ(any.size(), 4u);
 }
 
+TEST(NotificationCenter, PayloadsReachObserversInProcessOnly) {
+    NotificationCenter center(std::nullopt);
+    std::vector<int> seen;
+    auto token = center.addObserver("io.orvale.drive.list", std::nullopt, [&](const Notification& n) {
+        if (const auto* list = std::any_cast<std::vector<int>>(&n.payload)) seen = *list;
+    });
+    center.post("io.orvale.drive.list", std::nullopt, std::vector<int>{1, 2});
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+    center.post("io.orvale.drive.list");
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));  // no payload: nothing to read
+}
+
 TEST(NotificationCenter, ObserverMayRemoveItselfAndFailuresAreContained) {
     LogCapture capture;
     NotificationCenter center(std::nullopt);
