@@ -300,3 +300,16 @@ void OrvUploadResponse::encode(json::ObjectWriter& out) const {
     out.setOptional("conflicted_copy_id", conflictedCopyId);
     out.setOptional("failure", failure);
 }
+
+bool OrvMultipartPlan::fileNameAllowed(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || !json::isValidUtf8(name)) return false;
+    std::size_t utf16Units = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        if (byte == '/' || byte < 0x20 || byte == 0x7F) return false;
+        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+        if (byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return false;
+        if ((byte & 0xC0) != 0x80) utf16Units += byte >= 0xF0 ? 2 : 1;  // a four-byte scalar is a surrogate pair
+    }
+    return utf16Units <= 255;
+}

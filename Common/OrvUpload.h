@@ -51,6 +51,12 @@ struct OrvMultipartPlan {
 
     bool isSave() const { return versionId.has_value(); }
 
+    // Whether an upload may carry `name` (UTF-8) as its file name: not empty, not "." or "..",
+    // at most 255 UTF-16 units, well-formed UTF-8 without "/", NUL or a control character (a
+    // scalar below U+0020 or from U+007F to U+009F). The upload plan and the write side both ask
+    // this, with OrvMultipartError::fileNameRefusedMessage as the refusal.
+    static bool fileNameAllowed(std::string_view name);
+
     ORV_JSON_RECORD(OrvMultipartPlan, ORV_FIELD("owner_domain", ownerDomain), ORV_FIELD("space_id", spaceId),
                     ORV_FIELD("item_id", itemId), ORV_FIELD("subtask", subtask),
                     ORV_FIELD("attachment_id", attachmentId), ORV_FIELD("size", size),
