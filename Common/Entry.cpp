@@ -326,7 +326,8 @@ Entry Entry::decode(const json::ObjectReader& in) {
     e.childCount = in.optional<std::int64_t>("child_count");
     e.type = in.required<EntryType>("type");
     e.metadata = in.value<EntryMetadata>("metadata", EntryMetadata::empty);
-    e.userInfo = in.value<UserInfo>("user_info", UserInfo{});
+    // An empty record stays the shared default rather than an allocation of its own.
+    if (auto info = in.value<UserInfo>("user_info", UserInfo{}); !info.isEmpty()) e.userInfo = std::move(info);
     return e;
 }
 
@@ -340,7 +341,7 @@ void Entry::encode(json::ObjectWriter& out) const {
     out.setOptional("child_count", childCount);
     out.set("type", type);
     out.set("metadata", metadata);
-    out.set("user_info", userInfo);
+    out.set("user_info", *userInfo);
 }
 
 ConflictVersion ConflictVersion::decode(const json::ObjectReader& in) {

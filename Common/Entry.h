@@ -7,6 +7,7 @@
 //   - optional members are left out when absent and read a missing key or null as absent.
 #pragma once
 
+#include "Common/CopyOnWrite.h"
 #include "Common/Json.h"
 
 #include <array>
@@ -319,7 +320,9 @@ struct Entry {
     std::optional<std::int64_t> childCount;
     EntryType type = EntryType::file;
     EntryMetadata metadata;
-    UserInfo userInfo;
+    // Kept out of line: most entries carry no user information or share an equal one, and a
+    // tree of a hundred thousand entries should not pay for the whole record in each.
+    CopyOnWrite<UserInfo> userInfo;
 
     friend bool operator==(const Entry&, const Entry&) = default;
 

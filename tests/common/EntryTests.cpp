@@ -22,9 +22,9 @@ Entry sampleEntry() {
     e.metadata.fileSystemFlags = FileSystemFlags::userReadable;
     e.metadata.contentModificationDate = Date{700'000'000.5};
     e.metadata.extendedAttributes = std::map<std::string, Data>{{"io.orvale.drive.heart", Data::fromString("true")}};
-    e.userInfo.conflictCount = 2;
-    e.userInfo.originatorName = "alice";
-    e.userInfo.inRecentlyDeleted = true;
+    e.userInfo.edit().conflictCount = 2;
+    e.userInfo.edit().originatorName = "alice";
+    e.userInfo.edit().inRecentlyDeleted = true;
     return e;
 }
 

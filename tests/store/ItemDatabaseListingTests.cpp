@@ -155,27 +155,27 @@ TEST_F(StoreListingTest, EntriesCarryChildCountsQuotaAndUserInfo) {
     const auto file = create("file", root);
     EXPECT_FALSE(db->entry(file).childCount);
     EXPECT_FALSE(db->entry(root).childCount);
-    EXPECT_TRUE(db->entry(file).userInfo.isEmpty());
+    EXPECT_TRUE(db->entry(file).userInfo->isEmpty());
     EXPECT_EQ(db->entry(file).size, 0);
 
     // Current content without conflicts, locks or quota: user info stays empty.
     write(file, "hello");
     EXPECT_EQ(db->entry(file).size, 5);
-    EXPECT_TRUE(db->entry(file).userInfo.isEmpty());
+    EXPECT_TRUE(db->entry(file).userInfo->isEmpty());
 
     // A lock brings a conflict count of 0 and the originator.
     db->pingLock(file, 1, "Locker");
     auto info = db->entry(file).userInfo;
-    EXPECT_EQ(info.conflictCount, 0);
-    EXPECT_EQ(info.implicitLockOwner, "Locker");
-    EXPECT_EQ(info.originatorName, "Tester");
+    EXPECT_EQ(info->conflictCount, 0);
+    EXPECT_EQ(info->implicitLockOwner, "Locker");
+    EXPECT_EQ(info->originatorName, "Tester");
 
     // The root shows the quota.
     settings->setAccountQuota(1000);
     const auto rootInfo = db->entry(root).userInfo;
-    EXPECT_EQ(rootInfo.quotaTotal, "1000");
-    EXPECT_EQ(rootInfo.quotaRemaining, "995");
-    EXPECT_FALSE(rootInfo.conflictCount);
+    EXPECT_EQ(rootInfo->quotaTotal, "1000");
+    EXPECT_EQ(rootInfo->quotaRemaining, "995");
+    EXPECT_FALSE(rootInfo->conflictCount);
 }
 
 TEST_F(StoreListingTest, TwoConflictRowsAndTheOwnerOfTheEarliestLock) {
@@ -184,29 +184,29 @@ TEST_F(StoreListingTest, TwoConflictRowsAndTheOwnerOfTheEarliestLock) {
     write(file, "v2", true);
     write(file, "v3", true);
     const auto info = db->entry(file).userInfo;
-    EXPECT_EQ(info.conflictCount, 2);
-    EXPECT_EQ(info.originatorName, "Tester");
+    EXPECT_EQ(info->conflictCount, 2);
+    EXPECT_EQ(info->originatorName, "Tester");
 
     db->pingLock(file, 1, "Late");
     clock->advance(std::chrono::seconds(-5));
     db->pingLock(file, 2, "Early");
-    EXPECT_EQ(db->entry(file).userInfo.implicitLockOwner, "Early");
+    EXPECT_EQ(db->entry(file).userInfo->implicitLockOwner, "Early");
 }
 
 TEST_F(StoreListingTest, SymlinkTargetOnlyWhenLiveAndUtf8) {
     const auto link = create("link", root, EntryType::symlink);
     write(link, "/target/path");
-    EXPECT_EQ(db->entry(link).userInfo.symlinkTargetPath, "/target/path");
+    EXPECT_EQ(db->entry(link).userInfo->symlinkTargetPath, "/target/path");
     const auto bad = create("bad", root, EntryType::symlink);
     write(bad, std::string("\xff\xfe", 2));
-    EXPECT_FALSE(db->entry(bad).userInfo.symlinkTargetPath);
+    EXPECT_FALSE(db->entry(bad).userInfo->symlinkTargetPath);
     db->removeItem(link, db->entry(link).version, false, false, true);
     const auto page = db->changedItems(root, 0, false, 1000);
     const auto tombstone = std::find_if(page.entries.begin(), page.entries.end(),
                                         [&](const Entry& e) { return e.identifier == link; });
     ASSERT_NE(tombstone, page.entries.end());
     EXPECT_TRUE(tombstone->deleted);
-    EXPECT_FALSE(tombstone->userInfo.symlinkTargetPath);
+    EXPECT_FALSE(tombstone->userInfo->symlinkTargetPath);
 }
 
 struct ClashCase {

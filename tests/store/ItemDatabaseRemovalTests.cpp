@@ -168,7 +168,7 @@ TEST_F(StoreRemovalTest, ResolvingWithTwoVersionsKeepsTheItemAndNamesTheCopy) {
         EXPECT_EQ(copy->name.find('/'), std::string::npos) << copy->name;
         EXPECT_EQ(copy->name.find(':'), std::string::npos) << copy->name;
         EXPECT_EQ(db->contents(copy->identifier, 1).toString(), "mine");
-        EXPECT_EQ(after.userInfo.conflictCount.value_or(0), 0);
+        EXPECT_EQ(after.userInfo->conflictCount.value_or(0), 0);
     }
 }
 
