@@ -1,0 +1,42 @@
+#include "Server/tree/OrvSource.h"
+
+#include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+
+std::shared_ptr<OrvSource> OrvSource::make(Setup setup) {
+    return std::shared_ptr<OrvSource>(new OrvSource(std::move(setup)));
+}
+
+OrvSource::OrvSource(Setup setup)
+    : domainIdentifier(std::move(setup.domainIdentifier)),
+      flat(setup.flat),
+      rootId(setup.rootId),
+      trashId(setup.trashId),
+      logger(platform::Log::logger("orv-source")),
+      saveTimes(std::move(setup.saveTimes)),
+      services_(std::move(setup.services)),
+      defaults_(std::move(setup.defaults)),
+      wallClock_(setup.wallClock ? std::move(setup.wallClock) : platform::systemWallClock()),
+      monotonicClock_(setup.monotonicClock ? std::move(setup.monotonicClock) : platform::systemMonotonicClock()),
+      notificationCenter_(setup.notificationCenter ? *setup.notificationCenter : platform::NotificationCenter::shared()),
+      ledger_(setup.container, wallClock_),
+      refreshQueue("io.orvale.drive.orv-source.refresh", monotonicClock_),
+      trashQueue("io.orvale.drive.orv-source.trash", monotonicClock_) {}
+
+OrvSource::~OrvSource() = default;
+
+std::string OrvSource::OrvRef::cacheKey() const {
+    switch (kind) {
+        case Kind::attachment: return "a:" + space + ":" + id + ":" + contentIdentity.value_or("legacy");
+        case Kind::version: return "v:" + space + ":" + id;
+        case Kind::doc: return "d:" + space + ":" + id;
+    }
+    return {};
+}
+
+void OrvSource::appendDownloadLedger(std::string_view text) { ledger_.append(text); }
+
+std::string OrvSource::rangeText(std::int64_t offset, std::int64_t length, bool whole) {
+    if (whole || length < 1) return "full";
+    return std::to_string(offset) + "+" + std::to_string(length);
+}

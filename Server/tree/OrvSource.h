@@ -1,0 +1,400 @@
+// The tree builder of an account domain: turns the rows that the feeds of the shown spaces hold
+// into the File Provider entry tree Finder sees, with stable identifiers and versions, safe and
+// unique names, capabilities and deletion warnings, and commits each build as a new rank behind
+// the mass-delete guard.
+//
+// The class is split into files by concern:
+//   OrvSourceIdentity.cpp   identifiers, versions and content identities of entries
+//   OrvSourceNames.cpp      Finder-safe names, sibling disambiguation, name refusals
+//   OrvSourceOrders.cpp     the sibling orders rows are visited in
+//   OrvSourceBuild*.cpp     the build: spaces, projects and folders; files, versions and media;
+//                           documents; Recently Deleted
+//   OrvSourceShaping.cpp    capabilities, child counts and the comparisons of the commit
+//   OrvSourceWarnings.cpp   deletion warnings and linked-file notices
+//   OrvSourceCommit.cpp     the commit of a build as a rank, and the mass-delete guard
+//   OrvSourceDocuments.cpp  document export bodies and revisions
+//   OrvSourceWebPage.cpp    the website page of an item
+//   OrvSourceTrash.cpp      scheduling of Recently Deleted reads
+//   OrvSourceLedger.cpp     the download ledger, range texts and reference keys
+// The live builder (queues, request handlers, refresh, persistence, launch) adds its own files.
+//
+// Locking: `lock` (recursive) guards the installed tree, the rank history, the caches named
+// below and the feeds; `cacheLock` guards the media caches. The two are never held together.
+// The build takes `lock` only for short reads; the commit runs with `lock` held by its caller.
+// Feeds are called without any lock of the source held.
+#pragma once
+
+#include "Common/Entry.h"
+#include "Server/contract/OrvDocumentPlacement.h"
+#include "Server/contract/OrvFeed.h"
+#include "Server/contract/OrvRows.h"
+#include "Server/contract/OrvUsageAnswer.h"
+#include "Server/tree/OrvDownloadLedger.h"
+#include "Server/tree/OrvSourceServices.h"
+#include "Server/tree/OrvWebPage.h"
+#include "Server/journal/OrvFormerVersions.h"
+#include "Server/journal/OrvParkedWrites.h"
+
+#include "platform/Clock.h"
+#include "platform/SerialQueue.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace platform {
+class Logger;
+class NotificationCenter;
+class SharedDefaults;
+}  // namespace platform
+
+class OrvSource : public std::enable_shared_from_this<OrvSource> {
+public:
+    using ItemIdentifier = DomainService::ItemIdentifier;
+    using Entry = DomainService::Entry;
+
+    // ---- nested types ----
+
+    // The service object behind an entry: an attachment (a file, with the content identity of
+    // its current version), a version's media, or a document. `space` is the lower-cased space
+    // id, `id` the row id as the service gives it.
+    struct OrvRef {
+        enum class Kind { attachment, version, doc };
+
+        Kind kind = Kind::attachment;
+        std::string space;
+        std::string id;
+        std::optional<std::string> contentIdentity;  // attachments only
+
+        static OrvRef attachment(std::string space, std::string id, std::optional<std::string> contentIdentity) {
+            return {Kind::attachment, std::move(space), std::move(id), std::move(contentIdentity)};
+        }
+        static OrvRef version(std::string space, std::string id) {
+            return {Kind::version, std::move(space), std::move(id), std::nullopt};
+        }
+        static OrvRef doc(std::string space, std::string id) {
+            return {Kind::doc, std::move(space), std::move(id), std::nullopt};
+        }
+
+        // The key signed addresses, thumbnails and fetch records are cached under:
+        // "a:" + space + ":" + id + ":" + content identity (or "legacy"), "v:" + space + ":" + id,
+        // "d:" + space + ":" + id.
+        std::string cacheKey() const;
+
+        friend bool operator==(const OrvRef&, const OrvRef&) = default;
+    };
+
+    // What is known of a version's media.
+    struct VersionMediaInfo {
+        std::optional<std::string> fileName;
+        std::optional<std::string> mediaType;
+        std::int64_t size = 0;
+        friend bool operator==(const VersionMediaInfo&, const VersionMediaInfo&) = default;
+    };
+
+    // The cached Recently Deleted rows of one space and its last read attempt.
+    struct OrvTrashState {
+        std::optional<OrvTrashRows> rows;
+        platform::WallTime attemptedAt;
+        std::int64_t signature = 0;
+        bool failed = false;
+    };
+
+    // A deletion held back until its warning reached Finder.
+    struct OrvUsagePending {
+        platform::WallTime since;
+        std::int64_t attempts = 0;
+    };
+
+    using EntryMap = std::unordered_map<ItemIdentifier, Entry>;
+    using RefMap = std::unordered_map<ItemIdentifier, OrvRef>;
+    using SpaceMap = std::unordered_map<ItemIdentifier, std::string>;
+    using BodyMap = std::unordered_map<ItemIdentifier, std::string>;
+    using IdentifierSet = std::unordered_set<ItemIdentifier>;
+    using ChildIndex = std::unordered_map<ItemIdentifier, std::vector<ItemIdentifier>>;
+    // (identifier, wanted name) in the order the build named entries.
+    using NameList = std::vector<std::pair<ItemIdentifier, std::string>>;
+
+    // The result of one build.
+    struct Built {
+        EntryMap entries;  // the whole tree without the root
+        RefMap refs;
+        SpaceMap spaceOf;  // every entry but the trash container
+        // Lower-cased space id -> (id, title) of its projects in item order, switched-off ones too.
+        std::map<std::string, std::vector<std::pair<std::string, std::string>>> titles;
+        std::int64_t unprobed = 0;  // versions left out because their media could not be learnt
+        BodyMap bodies;             // Markdown of documents
+        IdentifierSet docContainers;
+        std::unordered_map<ItemIdentifier, OrvDocumentPlacement> documentPlacements;
+    };
+
+    // One rank of the change history.
+    struct RankChanges {
+        std::vector<Entry> updated;
+        std::vector<ItemIdentifier> deleted;
+        std::set<ItemIdentifier> restamped;
+    };
+
+    // The "items changed" notification a commit leaves to its caller, who sends it after
+    // releasing `lock` (see sendItemsChanged).
+    struct ItemsChangedPost {
+        std::int64_t rank = 0;
+        std::string object;  // the decimal text of the root's identifier
+    };
+    struct CommitResult {
+        bool committed = false;  // false: withheld by the mass-delete guard
+        std::optional<ItemsChangedPost> post;
+    };
+
+    // ---- construction ----
+
+    struct Setup {
+        std::string domainIdentifier;
+        bool flat = false;
+        ItemIdentifier rootId;
+        ItemIdentifier trashId;
+        std::shared_ptr<OrvSourceServices> services;
+        // Shared-container defaults (switched-off projects); none switched off without them.
+        std::shared_ptr<platform::SharedDefaults> defaults;
+        std::shared_ptr<OrvLocalSaveTimes> saveTimes;
+        // The application-group container; without one no ledger is written.
+        std::optional<std::filesystem::path> container;
+        std::shared_ptr<platform::WallClock> wallClock = platform::systemWallClock();
+        std::shared_ptr<platform::MonotonicClock> monotonicClock = platform::systemMonotonicClock();
+        // Where "items changed" is posted; the process's center when none is given.
+        platform::NotificationCenter* notificationCenter = nullptr;
+    };
+
+    // The notification the item store announces changed items under; a commit posts it for the
+    // domain root.
+    static constexpr const char* itemsChangedNotification = "io.orvale.drive.ItemsChanged";
+
+    static std::shared_ptr<OrvSource> make(Setup setup);
+    ~OrvSource();
+    OrvSource(const OrvSource&) = delete;
+    OrvSource& operator=(const OrvSource&) = delete;
+
+    // ---- configuration ----
+
+    const std::string domainIdentifier;
+    const bool flat;
+    const ItemIdentifier rootId;
+    const ItemIdentifier trashId;
+    platform::Logger& logger;  // category "orv-source"
+    std::int64_t versionProbeBudget = 6;
+    static constexpr double mediaRetryDelay = 3600;
+
+    // Switches, each read at the moment of use. Unset switches answer false.
+    std::function<bool()> showsDocuments;
+    std::function<bool()> folderChangesEnabled;
+    std::function<bool()> uploadBridgeEnabled;
+    std::function<bool()> fileOrganizationEnabled;
+    std::function<bool()> fileDeletionEnabled;
+    std::function<bool()> fileSavesEnabled;
+    std::function<bool(const std::string& space)> documentEditingEnabled;  // lower-cased space id
+    std::function<bool(const std::string& space)> keepsDownloaded;          // space id as listed
+
+    // ---- state guarded by `lock` ----
+
+    mutable std::recursive_mutex lock;
+    std::map<std::string, std::shared_ptr<OrvFeed>> feeds;  // lower-cased space id
+    EntryMap entries;
+    ChildIndex childIndex;
+    RefMap refs;
+    SpaceMap entrySpace;
+    BodyMap docBodies;
+    IdentifierSet docContainers;
+    OrvFormerVersions formerVersions;
+    std::int64_t rank = 0;
+    std::int64_t rankFloor = 0;
+    std::map<std::int64_t, RankChanges> changes;
+    std::optional<std::set<ItemIdentifier>> pendingMassDelete;
+    std::map<std::string, OrvSignedURL> signedURLs;
+    std::map<std::string, OrvUsageAnswer> usage;  // lower-cased file id
+    std::map<std::string, OrvUsagePending> usagePending;
+    std::map<std::string, OrvTrashState> trash;  // space key
+    std::set<std::string> trashReadsScheduled;
+    bool schedulesTrashReads = true;
+    double trashMaxAge = 600;
+    double trashDebounce = 30;
+
+    // ---- media caches, guarded by `cacheLock` ----
+
+    std::mutex cacheLock;
+    std::map<std::string, std::optional<VersionMediaInfo>> versionMedia;
+    std::map<std::string, platform::WallTime> mediaRetryAfter;
+
+    const std::shared_ptr<OrvLocalSaveTimes> saveTimes;
+
+    // ---- identities and revisions ----
+
+    // A file row's content version: the content revision of its current version id (as given),
+    // else hash("legacy:" + seconds + ":" + size).
+    static std::int64_t contentRevision(const OrvFile& row);
+    // hash(seconds + ":" + name + ":" + parent).
+    static std::int64_t metadataRevision(const OrvFile& row, ItemIdentifier parent);
+    // hash("folder:" + name + ":" + parent + ":" + seconds + ":" + capabilities + hidden + keep).
+    static std::int64_t folderVersionIdentity(const Entry& entry, std::int64_t capabilities);
+    // hash("file:" + name + ":" + parent + ":" + seconds + ":" + capabilities + used); without
+    // `used`, a delete warning state of 1 counts as used.
+    static std::int64_t fileVersionIdentity(const Entry& entry, std::int64_t capabilities,
+                                            std::optional<bool> used = std::nullopt);
+    // "version:" + the version id lower-cased.
+    static std::string versionContentIdentity(std::string_view versionId);
+    // "legacy:" + seconds of the row + ":" + size.
+    static std::string legacyContentIdentity(const OrvFile& row);
+    // The Recently Deleted folder of a space: hash(space id lower-cased + ":recently-deleted").
+    static ItemIdentifier recentlyDeletedIdentifier(std::string_view spaceId);
+    // The version id a content identity carries: "version:" + a UUID, lower-cased; else none.
+    static std::optional<std::string> versionId(const std::optional<std::string>& contentIdentity);
+    // The shortest decimal text that reads back to `seconds`, with ".0" when whole.
+    static std::string secondsText(double seconds);
+    // Seconds since 1970 cut toward zero; beyond the signed 64-bit range they saturate.
+    static std::int64_t wholeSeconds(std::optional<double> seconds);
+
+    // ---- names ----
+
+    static std::string finderSafeName(std::string_view name);
+    // The safe name of `serviceName`, appended to `list` under `identifier`.
+    static std::string recordName(std::string_view serviceName, ItemIdentifier identifier, NameList& list);
+    // `wanted` made unique among `taken` (sibling-name keys, updated).
+    static std::string uniqueSiblingName(std::string_view wanted, bool folder, std::unordered_set<std::string>& taken);
+    // The key under which two sibling names clash: NFC, lower-cased under "en_US".
+    static std::string siblingKey(std::string_view name);
+    static void disambiguateSiblings(EntryMap& entries, const NameList& list, ItemIdentifier root);
+    static std::optional<std::string> folderNameRefusal(std::string_view name);
+    static std::optional<std::string> fileNameRefusal(std::string_view name);
+    static std::string versionNamePrefix(std::optional<std::int64_t> number);
+
+    // ---- orders (stable sorts; absent dates first) ----
+
+    static bool itemOrder(const OrvItem& a, const OrvItem& b);
+    static bool folderOrder(const OrvFolder& a, const OrvFolder& b);
+    static bool fileOrder(const OrvFile& a, const OrvFile& b);
+    static bool documentOrder(const OrvDoc& a, const OrvDoc& b);
+    static bool versionOrder(const OrvVersion& a, const OrvVersion& b);
+
+    // ---- the build ----
+
+    using SpaceList = std::vector<std::pair<std::string, std::string>>;  // (id, name) as shown
+    using RowsBySpace = std::map<std::string, OrvSpaceRows>;             // lower-cased space id
+    using TrashBySpace = std::map<std::string, OrvTrashRows>;            // lower-cased space id
+
+    // The whole tree of the shown spaces. Never throws; rows that cannot be placed are left out.
+    Built buildTree(const SpaceList& spaces, const RowsBySpace& rows, bool includeVersions, const TrashBySpace& trash);
+
+    // ---- shaping at refresh ----
+
+    // Capabilities, linked-file notices, deletion warnings and document-container marks of a
+    // fresh build, in the refresh's order; answers each space's write capability.
+    std::map<std::string, OrvWriteCapability> shapeBuild(Built& built, const RowsBySpace& rows);
+
+    static Entry withFileCapabilities(Entry entry, std::int64_t capabilities);
+    static Entry withFolderCapabilities(Entry entry, std::int64_t capabilities);
+    static DomainService::EntryMetadata withWritableFlag(DomainService::EntryMetadata metadata, bool writable);
+    static Entry unshaped(Entry entry);
+    static bool finderEqual(const Entry& a, const Entry& b);
+    static bool isRestamp(const Entry& previous, const Entry& next);
+    static void stampChildCounts(EntryMap& entries);
+    static ChildIndex makeChildIndex(const EntryMap& entries);
+    // Whether the tree holds the entry of hash(key); takes `lock`.
+    bool entryExists(std::string_view key) const;
+
+    // ---- deletion warnings ----
+
+    using LinkedFileMap = std::map<std::string, std::vector<std::string>>;  // "itemId/folderId" -> ids or names
+    struct LinkedFileMaps {
+        LinkedFileMap childFolders;
+        LinkedFileMap hiddenFiles;
+    };
+    static std::optional<std::string> deleteWarningText(const OrvUsageAnswer& answer);
+    static Entry withDeleteWarning(Entry entry, const std::optional<OrvUsageAnswer>& answer);
+    static std::optional<Entry> carryingLastWarning(const Entry& next, const Entry* previous);
+    static LinkedFileMaps linkedFileMaps(const OrvSpaceRows& rows);
+    static std::vector<std::string> hiddenLinkedFileNames(const std::string& folderId, const std::string& itemId,
+                                                          const LinkedFileMaps& maps);
+    static std::optional<std::string> linkedFilesNotice(const std::vector<std::string>& names);
+    static Entry withLinkedFiles(Entry entry, const std::vector<std::string>& names);
+    static std::map<std::string, OrvUsagePending> pruneUsagePending(std::map<std::string, OrvUsagePending> pending,
+                                                                    const EntryMap& entries);
+
+    // ---- commit ----
+
+    // Installs a build as the tree Finder sees (with `lock` held by the caller). See the file.
+    CommitResult commitSnapshot(EntryMap newEntries, RefMap newRefs, SpaceMap spaceOf, BodyMap bodies,
+                                IdentifierSet newDocContainers, bool documentsShown);
+    bool liesInRecentlyDeleted(ItemIdentifier identifier) const;
+    // Posts a commit's "items changed" (without `lock` held). Posts of several commits go out in
+    // rank order: one older than a post already sent is dropped.
+    void sendItemsChanged(const ItemsChangedPost& post);
+
+    // ---- documents ----
+
+    // The revision of a document's export read body.
+    static std::int64_t documentExportBody(const OrvDoc& document);
+    static std::int64_t documentRevision(const OrvDoc& document, bool editable);
+
+    // ---- web pages ----
+
+    // The page of an item on the website; none when it has none. Throws CommonError when the
+    // space's rows cannot be read.
+    std::optional<OrvWebPage> webPage(ItemIdentifier item);
+    static std::unordered_map<ItemIdentifier, OrvItem> itemsById(const std::vector<OrvItem>& items);
+
+    // ---- Recently Deleted reads ----
+
+    void scheduleTrashReads(const RowsBySpace& rows);
+    static std::int64_t trashSignature(const OrvSpaceRows& rows);
+
+    // ---- download ledger ----
+
+    void appendDownloadLedger(std::string_view text);
+    static std::string rangeText(std::int64_t offset, std::int64_t length, bool whole);
+
+private:
+    explicit OrvSource(Setup setup);
+
+    // As the public one, with the Recently Deleted folder of each space computed once.
+    bool liesInRecentlyDeleted(ItemIdentifier identifier, std::unordered_map<std::string, ItemIdentifier>& folders) const;
+
+    struct SpaceBuild;
+    void buildSpace(SpaceBuild& space, const OrvSpaceRows& rows, bool includeVersions, const TrashBySpace& trash);
+    void buildProjects(SpaceBuild& space, const OrvSpaceRows& rows);
+    void buildFolders(SpaceBuild& space, const OrvSpaceRows& rows);
+    void buildFiles(SpaceBuild& space, const OrvSpaceRows& rows);
+    void buildVersions(SpaceBuild& space, const OrvSpaceRows& rows);
+    std::optional<VersionMediaInfo> mediaInfo(SpaceBuild& space, const OrvVersion& version);
+    void buildDocuments(SpaceBuild& space, const OrvSpaceRows& rows);
+    void buildRecentlyDeleted(SpaceBuild& space, const OrvSpaceRows& rows, const OrvTrashRows& trashRows);
+    static void pruneEmptyNestedItems(SpaceBuild& space);
+    std::set<std::string> switchedOffProjects(const std::string& spaceId) const;
+    std::shared_ptr<OrvFeed> feed(const std::string& spaceKey) const;
+    static bool isOn(const std::function<bool()>& flag);
+    static bool isOn(const std::function<bool(const std::string&)>& flag, const std::string& space);
+
+    const std::shared_ptr<OrvSourceServices> services_;
+    const std::shared_ptr<platform::SharedDefaults> defaults_;
+    const std::shared_ptr<platform::WallClock> wallClock_;
+    const std::shared_ptr<platform::MonotonicClock> monotonicClock_;
+    platform::NotificationCenter& notificationCenter_;
+    OrvDownloadLedger ledger_;
+
+    std::mutex postLock_;
+    std::int64_t lastPostedRank_ = 0;  // guarded by postLock_
+
+public:
+    // Declared last: destroyed first, so queued work never outlives the state it reads.
+    platform::SerialQueue refreshQueue;
+    platform::SerialQueue trashQueue;
+};

@@ -1,0 +1,123 @@
+// The commit of a build: what was added, changed or removed since the last commit, the mass-delete
+// guard that withholds a build removing a large part of the tree until a second build agrees,
+// the rank that Finder's change enumeration counts in, the change history and the install.
+#include "Server/tree/OrvSource.h"
+
+#include "Common/OrvItemIdentity.h"
+
+#include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+
+#include <algorithm>
+#include <chrono>
+
+using DomainService::Entry;
+
+namespace {
+
+std::int64_t incremented(std::int64_t value) { return value == INT64_MAX ? value : value + 1; }
+
+}  // namespace
+
+bool OrvSource::liesInRecentlyDeleted(ItemIdentifier identifier) const {
+    std::unordered_map<std::string, ItemIdentifier> folders;
+    return liesInRecentlyDeleted(identifier, folders);
+}
+
+bool OrvSource::liesInRecentlyDeleted(ItemIdentifier identifier,
+                                      std::unordered_map<std::string, ItemIdentifier>& folders) const {
+    if (auto entry = entries.find(identifier); entry != entries.end() && entry->second.userInfo->inRecentlyDeleted == true)
+        return true;
+    auto space = entrySpace.find(identifier);
+    if (space == entrySpace.end()) return false;
+    auto folder = folders.find(space->second);
+    if (folder == folders.end()) folder = folders.emplace(space->second, recentlyDeletedIdentifier(space->second)).first;
+    return identifier == folder->second;
+}
+
+OrvSource::CommitResult OrvSource::commitSnapshot(EntryMap newEntries, RefMap newRefs, SpaceMap spaceOf,
+                                                  BodyMap bodies, IdentifierSet newDocContainers, bool documentsShown) {
+    // 1, 2. Classify against the tree Finder has now.
+    RankChanges record;
+    for (const auto& [identifier, entry] : newEntries) {
+        auto current = entries.find(identifier);
+        if (current == entries.end()) {
+            record.updated.push_back(entry);
+        } else if (!finderEqual(current->second, entry)) {
+            record.updated.push_back(entry);
+            if (isRestamp(current->second, entry)) record.restamped.insert(identifier);
+        }
+    }
+    for (const auto& [identifier, entry] : entries)
+        if (!newEntries.contains(identifier)) record.deleted.push_back(identifier);
+
+    // 3-5. The mass-delete guard, on the state before the commit. Recently Deleted entries count
+    // neither as deletions nor as live entries.
+    std::unordered_map<std::string, ItemIdentifier> recentlyDeletedFolders;  // by space, computed once
+    std::set<ItemIdentifier> guarded;
+    for (const ItemIdentifier identifier : record.deleted)
+        if (!liesInRecentlyDeleted(identifier, recentlyDeletedFolders)) guarded.insert(identifier);
+    std::size_t live = 0;
+    for (const auto& [identifier, entry] : entries)
+        if (!liesInRecentlyDeleted(identifier, recentlyDeletedFolders)) ++live;
+    const bool onlyHiddenDocuments =
+        !documentsShown && std::all_of(guarded.begin(), guarded.end(), [&](ItemIdentifier identifier) {
+            auto ref = refs.find(identifier);
+            return (ref != refs.end() && ref->second.kind == OrvRef::Kind::doc) || docContainers.contains(identifier);
+        });
+    if (!onlyHiddenDocuments && rank != 0 && guarded.size() >= 6 && live < 2 * guarded.size() &&
+        pendingMassDelete != guarded) {
+        logger.error("snapshot would delete %ld of %ld live entries; withheld until the next refresh agrees",
+                     static_cast<long>(guarded.size()), static_cast<long>(live));
+        pendingMassDelete = std::move(guarded);
+        return {};
+    }
+    pendingMassDelete.reset();
+
+    // 7, 8. Rank and history.
+    CommitResult result{true, std::nullopt};
+    const bool first = rank == 0;
+    const bool changed = !record.updated.empty() || !record.deleted.empty();
+    if (first || changed) {
+        if (first) {
+            const auto now = std::chrono::duration_cast<std::chrono::seconds>(wallClock_->now().time_since_epoch()).count();
+            rank = std::max({static_cast<std::int64_t>(now), incremented(rankFloor), incremented(rank)});
+        } else {
+            rank = incremented(rank);
+            changes.insert_or_assign(rank, record);
+        }
+        if (changes.size() >= 501) changes.erase(changes.begin());
+        logger.info("snapshot rank %lld: %ld entries, +%ld changed, -%ld deleted", static_cast<long long>(rank),
+                    static_cast<long>(newEntries.size()), static_cast<long>(record.updated.size()),
+                    static_cast<long>(record.deleted.size()));
+        if (!first) result.post = ItemsChangedPost{rank, rootId.description()};
+    }
+
+    // 9. Install. Former versions compare the refs as they were before.
+    for (const auto& [identifier, ref] : newRefs) {
+        if (ref.kind != OrvRef::Kind::attachment) continue;
+        auto current = refs.find(identifier);
+        if (current == refs.end() || current->second.kind != OrvRef::Kind::attachment || current->second.id != ref.id ||
+            current->second.contentIdentity == ref.contentIdentity)
+            continue;
+        formerVersions.remember(ref.id, versionId(current->second.contentIdentity), versionId(ref.contentIdentity));
+    }
+    entries = std::move(newEntries);
+    childIndex = makeChildIndex(entries);
+    std::unordered_set<std::string> keys;
+    for (const auto& [identifier, ref] : newRefs) keys.insert(ref.cacheKey());
+    std::erase_if(signedURLs, [&](const auto& cached) { return !keys.contains(cached.first); });
+    refs = std::move(newRefs);
+    entrySpace = std::move(spaceOf);
+    docBodies = std::move(bodies);
+    docContainers = std::move(newDocContainers);
+    return result;
+}
+
+void OrvSource::sendItemsChanged(const ItemsChangedPost& post) {
+    // Held while posting so that two commits' posts cannot overtake each other.
+    std::lock_guard guard(postLock_);
+    if (post.rank <= lastPostedRank_) return;
+    lastPostedRank_ = post.rank;
+    notificationCenter_.postDistributed(itemsChangedNotification, post.object);
+}

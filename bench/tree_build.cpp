@@ -1,0 +1,337 @@
+// The tree builder's cost over its bare floors, on a seeded space of realistic shape: hundreds of
+// projects with nested items three deep, attachment folders four deep, 100,000 files, versions
+// and documents.
+//
+//   BM_BuildTree      buildTree of the space beside a bare nlohmann parse of the same snapshot
+//                     JSON (counters build_ms, parse_ms, ratio; goal ratio <= 3).
+//   BM_InstalledBytes bytes the installed tree holds per entry (entries, child index, refs and
+//                     spaces), from the allocator's statistics (counter bytes_per_entry; goal < 1 KiB).
+//   BM_Commit         commitSnapshot of the tree with 1% of its files changed beside a bare walk
+//                     that looks every new entry up in the old tree and compares it (commit_ms,
+//                     walk_ms, ratio).
+#include "Server/tree/OrvSource.h"
+
+#include "Common/Json.h"
+#include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+
+#include <benchmark/benchmark.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer allocator's statistics (its header is not always installed).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using DomainService::ItemIdentifier;
+
+std::size_t allocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+std::string uuid(std::mt19937_64& random) {
+    const std::uint64_t high = random();
+    const std::uint64_t low = random();
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(high >> 32),
+                  static_cast<unsigned>((high >> 16) & 0xffff), static_cast<unsigned>(high & 0xfff),
+                  static_cast<unsigned>(low >> 52), static_cast<unsigned long long>(low & 0xffffffffffffULL));
+    return text;
+}
+
+// A feed that answers from memory.
+class BenchFeed : public OrvFeed {
+public:
+    BenchFeed(std::string spaceId, OrvSpaceRows rows) : spaceId_(std::move(spaceId)), rows_(std::move(rows)) {}
+    std::string spaceId() const override { return spaceId_; }
+    bool pushesChanges() const override { return true; }
+    bool isSignedOut() const override { return false; }
+    std::function<void()> onChange() const override { return {}; }
+    void setOnChange(std::function<void()>) override {}
+    void start() override {}
+    void stop() override {}
+    OrvSpaceRows rows(bool) override { return rows_; }
+    void requestSnapshot() override {}
+    OrvSignedURL downloadURL(const std::string&) override { throw OrvFeedError::notReady(); }
+    std::optional<OrvVersionMedia> versionMedia(const std::string&) override { return std::nullopt; }
+    std::optional<std::int64_t> probeSize(const std::string&) override { return std::nullopt; }
+    std::string fetch(const std::string&, const std::optional<ByteRange>&) override { return {}; }
+
+private:
+    std::string spaceId_;
+    OrvSpaceRows rows_;
+};
+
+struct Space {
+    std::string id;
+    OrvSpaceRows rows;
+    std::string snapshotJson;  // the same rows as the service's snapshot buckets
+};
+
+json::Json optionalNumber(const std::optional<double>& value) { return value ? json::Json(*value) : json::Json(nullptr); }
+json::Json optionalText(const std::optional<std::string>& value) { return value ? json::Json(*value) : json::Json(nullptr); }
+
+std::string snapshotOf(const OrvSpaceRows& rows) {
+    json::Json buckets = json::Json::object();
+    auto& episodes = buckets["episodes"] = json::Json::array();
+    for (const auto& item : rows.items)
+        episodes.push_back({{"id", item.id}, {"title", item.title}, {"parentId", optionalText(item.parentId)},
+                            {"rootProjectId", item.rootProjectId}, {"archivedAt", nullptr},
+                            {"createdAt", optionalNumber(item.createdAt)}, {"updatedAt", optionalNumber(item.updatedAt)}});
+    auto& folders = buckets["folders"] = json::Json::array();
+    for (const auto& folder : rows.folders)
+        folders.push_back({{"id", folder.id}, {"itemId", folder.itemId}, {"parentFolderId", optionalText(folder.parentFolderId)},
+                           {"name", folder.name}, {"createdAt", optionalNumber(folder.createdAt)},
+                           {"updatedAt", optionalNumber(folder.updatedAt)}});
+    auto& files = buckets["attachments"] = json::Json::array();
+    for (const auto& file : rows.files)
+        files.push_back({{"id", file.id}, {"itemId", file.itemId}, {"folderId", optionalText(file.folderId)},
+                         {"name", file.name}, {"size", file.size}, {"source", file.source},
+                         {"createdAt", optionalNumber(file.createdAt)}, {"updatedAt", optionalNumber(file.updatedAt)},
+                         {"currentVersionId", optionalText(file.currentVersionId)},
+                         {"uploadedBy", optionalText(file.uploadedBy)}, {"clientModifiedAt", nullptr},
+                         {"contentHash", optionalText(file.contentHash)}});
+    auto& versions = buckets["versions"] = json::Json::array();
+    for (const auto& version : rows.versions)
+        versions.push_back({{"id", version.id}, {"projectId", version.projectId}, {"name", version.name},
+                            {"number", version.number ? json::Json(*version.number) : json::Json(nullptr)},
+                            {"media", {{"fileName", "cut.mov"}, {"mediaType", "video/quicktime"}}},
+                            {"createdAt", optionalNumber(version.createdAt)}});
+    auto& docs = buckets["docs"] = json::Json::array();
+    for (const auto& doc : rows.docs)
+        docs.push_back({{"id", doc.id}, {"title", doc.title}, {"scopeType", doc.scopeType}, {"scopeId", optionalText(doc.scopeId)},
+                        {"isPrivate", doc.isPrivate}, {"content", doc.content ? *doc.content : json::Json(nullptr)},
+                        {"createdAt", optionalNumber(doc.createdAt)}, {"updatedAt", optionalNumber(doc.updatedAt)}});
+    buckets["docFolders"] = json::Json::array();
+    return json::canonical(buckets);
+}
+
+// Hundreds of projects, each with nested items three deep and folders four deep; files spread
+// over items and folders; a few versions per project; a document per few projects.
+Space makeSpace(std::uint64_t seed, int projects, int files) {
+    std::mt19937_64 random(seed);
+    Space space;
+    space.id = uuid(random);
+    auto& rows = space.rows;
+    rows.complete = true;
+    double clock = 1'700'000'000;
+    auto stamp = [&] { return clock += 1.25; };
+    std::vector<std::pair<std::string, std::optional<std::string>>> places;  // (item, folder) files can go to
+    for (int p = 0; p < projects; ++p) {
+        OrvItem project{uuid(random), "Project " + std::to_string(p), std::nullopt, {}, std::nullopt, stamp(), stamp()};
+        project.rootProjectId = project.id;
+        rows.items.push_back(project);
+        std::vector<std::string> level{project.id};
+        for (int depth = 0; depth < 3; ++depth) {  // 2, 4, 8 nested items
+            std::vector<std::string> next;
+            for (const auto& parent : level)
+                for (int k = 0; k < 2; ++k) {
+                    OrvItem item{uuid(random), "Task " + std::to_string(depth) + "." + std::to_string(k), parent,
+                                 project.id, std::nullopt, stamp(), stamp()};
+                    next.push_back(item.id);
+                    rows.items.push_back(item);
+                }
+            level = next;
+        }
+        // Folders four deep in the project and in its deepest tasks.
+        for (const auto& owner : {project.id, level.front(), level.back()}) {
+            places.emplace_back(owner, std::nullopt);
+            std::optional<std::string> parent;
+            for (int depth = 0; depth < 4; ++depth) {
+                OrvFolder folder{uuid(random), owner, parent, "Folder " + std::to_string(depth), stamp(), stamp()};
+                parent = folder.id;
+                places.emplace_back(owner, folder.id);
+                rows.folders.push_back(folder);
+            }
+        }
+        for (int v = 0; v < 4; ++v)
+            rows.versions.push_back({uuid(random), project.id, "Cut " + std::to_string(v), v + 1, std::nullopt,
+                                     std::string("hash"), OrvVersion::Media{"cut.mov", "video/quicktime"}, stamp()});
+        if (p % 3 == 0) {
+            OrvDoc doc{uuid(random), "Notes " + std::to_string(p), "episode", project.id, std::nullopt, false,
+                       std::nullopt, json::parse(R"([{"type":"heading","props":{"level":2},"content":["Plan"]},
+                           {"type":"paragraph","content":[{"type":"text","text":"Ship it","styles":{"bold":true}}]},
+                           {"type":"bulletListItem","content":["one"]},{"type":"bulletListItem","content":["two"]}])"),
+                       stamp(), stamp(), std::nullopt};
+            rows.docs.push_back(doc);
+        }
+    }
+    std::uniform_int_distribution<std::size_t> pick(0, places.size() - 1);
+    for (int f = 0; f < files; ++f) {
+        const auto& [item, folder] = places[pick(random)];
+        OrvFile file{uuid(random), item, folder, "Shot " + std::to_string(f) + ".mov", 1'000'000 + f,
+                     f % 20 == 0 ? "link" : "upload", stamp(), stamp(), uuid(random), std::nullopt, std::nullopt,
+                     std::nullopt};
+        rows.files.push_back(file);
+    }
+    space.snapshotJson = snapshotOf(rows);
+    return space;
+}
+
+const Space& benchSpace() {
+    static const Space space = makeSpace(20'260'101, 300, 100'000);
+    return space;
+}
+
+std::shared_ptr<OrvSource> makeSource(const Space& space) {
+    static platform::NotificationCenter center(std::nullopt);
+    OrvSource::Setup setup;
+    setup.domainIdentifier = "bench-account";
+    setup.rootId = ItemIdentifier(1);
+    setup.trashId = ItemIdentifier(2);
+    setup.notificationCenter = &center;
+    auto source = OrvSource::make(std::move(setup));
+    source->showsDocuments = [] { return true; };
+    source->feeds[space.id] = std::make_shared<BenchFeed>(space.id, space.rows);
+    // Known media: a steady tree asks the service nothing.
+    for (const auto& version : space.rows.versions)
+        source->versionMedia[version.id] = OrvSource::VersionMediaInfo{"cut.mov", "video/quicktime", 5'000'000};
+    return source;
+}
+
+OrvSource::Built buildOnce(OrvSource& source, const Space& space) {
+    return source.buildTree({{space.id, "Bench space"}}, {{space.id, space.rows}}, true, {});
+}
+
+void BM_BuildTree(benchmark::State& state) {
+    const Space& space = benchSpace();
+    auto source = makeSource(space);
+    double buildTotal = 0;
+    double parseTotal = 0;
+    std::size_t entries = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto built = buildOnce(*source, space);
+        const double build = std::chrono::duration<double>(Clock::now() - start).count();
+        entries = built.entries.size();
+        start = Clock::now();
+        auto parsed = json::Json::parse(space.snapshotJson);
+        benchmark::DoNotOptimize(parsed);
+        const double parse = std::chrono::duration<double>(Clock::now() - start).count();
+        buildTotal += build;
+        parseTotal += parse;
+        state.SetIterationTime(build);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["entries"] = static_cast<double>(entries);
+    state.counters["build_ms"] = 1000.0 * buildTotal / iterations;
+    state.counters["parse_ms"] = 1000.0 * parseTotal / iterations;
+    state.counters["ratio"] = parseTotal > 0 ? buildTotal / parseTotal : 0;
+}
+
+void BM_InstalledBytes(benchmark::State& state) {
+    const Space& space = benchSpace();
+    double perEntry = 0;
+    for (auto _ : state) {
+        auto source = makeSource(space);
+        auto built = buildOnce(*source, space);
+        const auto rowsByKey = OrvSource::RowsBySpace{{space.id, space.rows}};
+        source->shapeBuild(built, rowsByKey);
+        OrvSource::stampChildCounts(built.entries);
+        std::lock_guard guard(source->lock);
+        source->commitSnapshot(std::move(built.entries), std::move(built.refs), std::move(built.spaceOf),
+                               std::move(built.bodies), std::move(built.docContainers), true);
+        const std::size_t count = source->entries.size();
+        const std::size_t installed = allocatedBytes();
+        {
+            OrvSource::EntryMap entries;
+            OrvSource::ChildIndex children;
+            OrvSource::RefMap refs;
+            OrvSource::SpaceMap spaces;
+            entries.swap(source->entries);
+            children.swap(source->childIndex);
+            refs.swap(source->refs);
+            spaces.swap(source->entrySpace);
+        }
+        perEntry = static_cast<double>(installed - allocatedBytes()) / static_cast<double>(count);
+    }
+    state.counters["bytes_per_entry"] = perEntry;
+}
+
+void BM_Commit(benchmark::State& state) {
+    const Space& space = benchSpace();
+    auto source = makeSource(space);
+    auto built = buildOnce(*source, space);
+    OrvSource::EntryMap base = built.entries;
+    OrvSource::EntryMap changed = base;
+    std::size_t flipped = 0;
+    std::size_t fileCount = 0;
+    for (auto& [identifier, entry] : changed) {
+        if (entry.type != DomainService::EntryType::file) continue;
+        if (fileCount++ % 100 == 0) {
+            ++entry.version.content;
+            ++flipped;
+        }
+    }
+    {
+        std::lock_guard guard(source->lock);
+        source->commitSnapshot(base, built.refs, built.spaceOf, built.bodies, built.docContainers, true);
+    }
+    double commitTotal = 0;
+    double walkTotal = 0;
+    bool toChanged = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        OrvSource::EntryMap next = toChanged ? changed : base;
+        OrvSource::RefMap refs = built.refs;
+        OrvSource::SpaceMap spaces = built.spaceOf;
+        state.ResumeTiming();
+        auto start = Clock::now();
+        {
+            std::lock_guard guard(source->lock);
+            source->commitSnapshot(std::move(next), std::move(refs), std::move(spaces), {}, built.docContainers, true);
+        }
+        const double commit = std::chrono::duration<double>(Clock::now() - start).count();
+
+        // The floor: look every new entry up in the old tree and compare.
+        const auto& old = toChanged ? base : changed;
+        const auto& fresh = toChanged ? changed : base;
+        start = Clock::now();
+        std::size_t differing = 0;
+        for (const auto& [identifier, entry] : fresh) {
+            auto found = old.find(identifier);
+            if (found == old.end() || !(found->second == entry)) ++differing;
+        }
+        for (const auto& [identifier, entry] : old)
+            if (!fresh.contains(identifier)) ++differing;
+        benchmark::DoNotOptimize(differing);
+        const double walk = std::chrono::duration<double>(Clock::now() - start).count();
+        commitTotal += commit;
+        walkTotal += walk;
+        toChanged = !toChanged;
+        state.SetIterationTime(commit);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["changed"] = static_cast<double>(flipped);
+    state.counters["commit_ms"] = 1000.0 * commitTotal / iterations;
+    state.counters["walk_ms"] = 1000.0 * walkTotal / iterations;
+    state.counters["ratio"] = walkTotal > 0 ? commitTotal / walkTotal : 0;
+}
+
+BENCHMARK(BM_BuildTree)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_InstalledBytes)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Commit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::Log::setLevel(platform::LogLevel::fault);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
