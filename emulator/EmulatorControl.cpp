@@ -1,0 +1,197 @@
+// The control API under "/_emulator/", gated by the key printed at start: faults, releases,
+// membership revocation, a teammate's file, token expiry, capabilities, sync id resets, raw
+// frames and closes, the clock, and the "state" and "requests" dumps.
+
+#include "emulator/EmulatorCrypto.h"
+#include "emulator/EmulatorService.h"
+
+namespace emulator {
+
+using json::Json;
+
+namespace {
+
+Fault faultOf(const json::ObjectReader& in) {
+    Fault f;
+    if (in.hasValue("frame")) {
+        f.route = in.required<std::string>("frame");
+    } else {
+        f.route = in.required<std::string>("route");
+    }
+    f.spaceId = in.optional<std::string>("spaceId");
+    f.times = in.value<int>("times", 1);
+    f.status = in.optional<int>("status");
+    f.headers = {};
+    for (auto& [name, value] : in.value<std::map<std::string, std::string>>("headers", {})) f.headers.emplace_back(name, value);
+    f.body = in.value<std::string>("body", "");
+    f.hold = in.value<bool>("hold", false);
+    f.drop = in.value<bool>("drop", false);
+    f.cutBody = in.optional<std::size_t>("cutBody");
+    f.closeCode = in.optional<int>("close");
+    f.raw = in.optional<std::string>("raw");
+    int actions = (f.status ? 1 : 0) + f.hold + f.drop + (f.cutBody ? 1 : 0) + (f.closeCode ? 1 : 0) + (f.raw ? 1 : 0);
+    if (actions != 1) throw json::DecodeError("", "a fault has exactly one of status, hold, drop, cutBody, close, raw");
+    return f;
+}
+
+}  // namespace
+
+HttpAnswer EmulatorService::handleControl(const HttpCall& call, const std::string& route) {
+    auto key = call.header("x-emulator-key");
+    if (!key || !constantTimeEquals(*key, settings_.controlKey)) return errorAnswer(401, "control key required");
+    const std::string action = route.substr(std::string("control.").size());
+    Json body = Json::object();
+    if (!call.body.empty()) {
+        try {
+            body = json::parse(call.body);
+        } catch (const json::DecodeError& e) {
+            return errorAnswer(400, e.what());
+        }
+        if (!body.is_object()) return errorAnswer(400, "the body is not an object");
+    }
+    json::ObjectReader in(body, "");
+    try {
+        if (action == "state" && call.method == "GET") {
+            HttpAnswer answer;
+            answer.body = model_->dumpState();
+            answer.with("Content-Type", "application/json");
+            return answer;
+        }
+        if (action == "requests" && call.method == "GET") {
+            Json list = Json::array();
+            model_->locked([&](State& state) {
+                for (const auto& r : state.requests) {
+                    Json item = {{"at", r.at}, {"method", r.method}, {"path", r.path}, {"route", r.route}, {"status", r.status}};
+                    if (r.userId) item["userId"] = *r.userId;
+                    list.push_back(item);
+                }
+            });
+            return jsonAnswer(200, list);
+        }
+        if (action == "faults") {
+            if (call.method == "DELETE") {
+                faults_.clear();
+                return jsonAnswer(200, {{"cleared", true}});
+            }
+            faults_.add(faultOf(in));
+            return jsonAnswer(200, {{"added", true}});
+        }
+        if (action == "release") {
+            faults_.releaseAll();
+            return jsonAnswer(200, {{"released", true}});
+        }
+        if (action == "clock") {
+            auto* manual = dynamic_cast<platform::ManualWallClock*>(model_->clock().get());
+            if (!manual) return errorAnswer(409, "the clock is real; start with --manual-clock");
+            if (auto seconds = in.optional<double>("advanceSeconds"))
+                manual->advance(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::duration<double>(*seconds)));
+            if (auto at = in.optional<std::string>("set")) {
+                auto point = parseIsoTime(*at);
+                if (!point) return errorAnswer(400, "set is not an ISO 8601 time");
+                manual->set(*point);
+            }
+            return jsonAnswer(200, {{"now", isoTime(model_->now())}});
+        }
+        return model_->locked([&](State& state) -> HttpAnswer {
+            auto spaceNamed = [&]() -> Space& {
+                Space* space = state.space(toLower(in.required<std::string>("spaceId")));
+                if (!space) throw json::DecodeError("spaceId", "no such space");
+                return *space;
+            };
+            if (action == "mcp-framing") {
+                state.mcpEventStream = in.required<std::string>("framing") == "event-stream";
+                return jsonAnswer(200, {{"eventStream", state.mcpEventStream}});
+            }
+            if (action == "expire-tokens") {
+                auto user = in.optional<std::string>("userId");
+                for (auto& [_, session] : state.sessions)
+                    if (!user || session.userId == toLower(*user)) session.accessExpires = model_->now();
+                return jsonAnswer(200, {{"expired", true}});
+            }
+            if (action == "revoke") {
+                Space& space = spaceNamed();
+                std::string user = toLower(in.required<std::string>("userId"));
+                std::erase_if(space.members, [&](const Member& m) { return m.userId == user; });
+                model_->revokeSockets(space.id, user);
+                return jsonAnswer(200, {{"revoked", true}});
+            }
+            if (action == "capabilities") {
+                Space& space = spaceNamed();
+                for (auto& [name, value] : in.required<std::map<std::string, int>>("capabilities"))
+                    space.capabilities[name] = value;
+                return jsonAnswer(200, {{"capabilities", space.capabilities}});
+            }
+            if (action == "reset-sync") {
+                Space& space = spaceNamed();
+                space.syncId = in.value<std::int64_t>("syncId", 0);
+                space.log.clear();
+                return jsonAnswer(200, {{"syncId", space.syncId}});
+            }
+            if (action == "gap") {
+                // An op that is logged but never broadcast: live sockets see the next delta skip it.
+                Space& space = spaceNamed();
+                std::int64_t syncId = model_->appendOp(state, space, {{"type", "space.update"}, {"patch", Json::object()}},
+                                                       space.members.empty() ? "" : space.members.front().userId, false);
+                return jsonAnswer(200, {{"syncId", syncId}});
+            }
+            if (action == "teammate-file") {
+                Space& space = spaceNamed();
+                std::string actor = toLower(in.required<std::string>("actorId"));
+                std::string itemId = toLower(in.required<std::string>("itemId"));
+                if (!space.items.count(itemId)) return errorAnswer(400, "no such item");
+                std::string bytes = in.value<std::string>("content", "");
+                Attachment a;
+                a.row.id = randomUUID();
+                a.row.itemId = itemId;
+                a.row.projectId = itemId;
+                a.row.folderId = in.optional<std::string>("folderId");
+                a.row.fileName = in.required<std::string>("fileName");
+                a.row.fileType = in.value<std::string>("fileType", "application/octet-stream");
+                a.row.fileSize = static_cast<std::int64_t>(bytes.size());
+                a.row.source = "upload";
+                a.row.contentHash = sha256Hex(bytes);
+                a.row.currentVersionId = randomUUID();
+                a.row.uploadedBy = actor;
+                a.row.createdAt = a.row.updatedAt = isoTime(model_->now());
+                FileVersion v;
+                v.row.id = *a.row.currentVersionId;
+                v.row.attachmentId = a.row.id;
+                v.row.size = a.row.fileSize;
+                v.objectKey = objectKey("attachments", "attachments/" + itemId + "/" + a.row.id);
+                state.objects[v.objectKey] = StoredObject{bytes, *a.row.fileType};
+                a.versions.push_back(v);
+                Json op = {{"type", "attachment.register"},
+                           {"entityId", a.row.id},
+                           {"spaceId", space.id},
+                           {"data",
+                            {{"itemId", itemId},
+                             {"folderId", a.row.folderId ? Json(*a.row.folderId) : Json(nullptr)},
+                             {"fileName", a.row.fileName},
+                             {"fileType", *a.row.fileType},
+                             {"fileSize", *a.row.fileSize},
+                             {"storagePath", "attachments/" + itemId + "/" + a.row.id},
+                             {"source", "upload"},
+                             {"versionId", *a.row.currentVersionId},
+                             {"contentHash", *a.row.contentHash}}}};
+                std::string id = a.row.id;
+                space.attachments[id] = std::move(a);
+                model_->appendOp(state, space, op, actor);
+                return jsonAnswer(200, {{"attachmentId", id}});
+            }
+            if (action == "sync-frame" || action == "sync-close") {
+                Space& space = spaceNamed();
+                if (action == "sync-frame")
+                    model_->publishFrame(space.id, in.required<std::string>("raw"));
+                else
+                    model_->closeSockets(space.id, in.required<int>("code"), in.value<std::string>("reason", ""));
+                return jsonAnswer(200, {{"spaceId", space.id}, {"action", action}});
+            }
+            return errorAnswer(404, "unknown control action " + action);
+        });
+    } catch (const json::DecodeError& e) {
+        return errorAnswer(400, e.what());
+    }
+}
+
+}  // namespace emulator

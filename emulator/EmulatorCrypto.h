@@ -1,0 +1,47 @@
+// Small cryptographic and text helpers of the emulator: random identifiers and secrets, digests,
+// base64url, HMAC signatures of storage addresses, P-256 signature checks and instant texts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace emulator {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A random version-4 UUID in lower case.
+std::string randomUUID();
+// `count` random bytes as base64url without padding (tokens, codes, challenges).
+std::string randomToken(std::size_t count = 32);
+Bytes randomBytes(std::size_t count);
+
+Bytes sha256(std::string_view data);
+std::string sha256Hex(std::string_view data);
+std::string hmacSha256Hex(std::string_view key, std::string_view data);
+// Compares two texts in time that depends on their lengths only.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+std::string base64Url(const Bytes& bytes);
+// Accepts base64url with or without padding; no value for anything else.
+std::optional<Bytes> fromBase64Url(std::string_view text);
+std::string base64(const Bytes& bytes);
+std::optional<Bytes> fromBase64(std::string_view text);
+
+// Verifies an ECDSA P-256 SHA-256 signature (DER) over `data` with a DER SubjectPublicKeyInfo key.
+bool verifyES256(const Bytes& publicKeyDer, std::string_view data, const Bytes& signature);
+
+// The one text form of a stored instant: "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC, milliseconds).
+std::string isoTime(std::chrono::system_clock::time_point at);
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM)"; no value for anything else.
+std::optional<std::chrono::system_clock::time_point> parseIsoTime(std::string_view text);
+// Seconds since 1970 of an instant, with fraction.
+double unixSeconds(std::chrono::system_clock::time_point at);
+
+std::string toLower(std::string_view text);
+bool isUUID(std::string_view text);
+
+}  // namespace emulator

@@ -1,0 +1,99 @@
+// orvale-emulator: the online service emulated on 127.0.0.1 for tests and the demo. Loads a
+// fixture, serves every surface on one origin, prints "serving on <origin>", the four drive
+// configuration keys and the control key, and serves until SIGINT or SIGTERM.
+
+#include "Common/Json.h"
+#include "emulator/EmulatorModel.h"
+#include "emulator/EmulatorServer.h"
+#include "platform/AtomicFile.h"
+#include "platform/Clock.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+int main(int argc, char** argv) {
+    CLI::App app{"Emulates the online service on 127.0.0.1 for tests and the demo."};
+    std::string fixture, tlsCert, tlsKey, writeConfig;
+    int port = 0;
+    bool manualClock = false;
+    app.add_option("--fixture", fixture, "the JSON fixture the service starts from")->required();
+    app.add_option("--port", port, "port to listen on (0: any free port)")->check(CLI::Range(0, 65535));
+    app.add_option("--tls-cert", tlsCert, "PEM certificate: serve https and wss");
+    app.add_option("--tls-key", tlsKey, "PEM private key of --tls-cert");
+    app.add_option("--write-config", writeConfig,
+                   "folder to write orvale-drive.json (and orvale-spike.json for a fixture API key) into");
+    app.add_flag("--manual-clock", manualClock, "a clock that only the control API moves");
+    CLI11_PARSE(app, argc, argv);
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    try {
+        std::ifstream in(fixture, std::ios::binary);
+        if (!in) throw std::runtime_error("cannot read the fixture " + fixture);
+        std::stringstream text;
+        text << in.rdbuf();
+
+        std::shared_ptr<platform::WallClock> clock;
+        if (manualClock)
+            clock = std::make_shared<platform::ManualWallClock>(std::chrono::system_clock::now());
+        else
+            clock = platform::systemWallClock();
+        auto model = std::make_shared<emulator::EmulatorModel>(clock);
+        model->loadFixture(text.str());
+        const std::string publishableKey = model->locked([](emulator::State& s) { return s.publishableKey; });
+
+        emulator::ServerOptions options;
+        options.port = static_cast<std::uint16_t>(port);
+        if (!tlsCert.empty()) options.tlsCertificate = tlsCert;
+        if (!tlsKey.empty()) options.tlsKey = tlsKey;
+        options.manualClock = manualClock;
+        emulator::EmulatorServer server(model, options);
+        server.start();
+
+        json::Json drive = {{"supabaseURL", server.origin()},
+                            {"supabasePublishableKey", publishableKey},
+                            {"appOrigin", server.origin()},
+                            {"syncURL", server.syncURL()}};
+        if (!writeConfig.empty()) {
+            std::filesystem::create_directories(writeConfig);
+            platform::AtomicFile::write(std::filesystem::path(writeConfig) / "orvale-drive.json", drive.dump(2) + "\n");
+            // The first API key of the fixture mounts its space as the test space.
+            json::Json root = json::parse(text.str());
+            if (root.contains("apiKeys") && root["apiKeys"].is_array() && !root["apiKeys"].empty()) {
+                const auto& key = root["apiKeys"][0];
+                std::string spaceId = key.at("spaceId").get<std::string>();
+                std::string spaceName = model->locked([&](emulator::State& s) {
+                    auto* space = s.space(spaceId);
+                    return space ? space->name : std::string();
+                });
+                json::Json spike = {{"origin", server.origin()}, {"apiKey", key.at("key")}, {"spaceId", spaceId},
+                                    {"spaceName", spaceName}};
+                platform::AtomicFile::write(std::filesystem::path(writeConfig) / "orvale-spike.json", spike.dump(2) + "\n");
+            }
+        }
+
+        std::printf("orvale-emulator: serving on %s\n", server.origin().c_str());
+        for (const auto& [key, value] : drive.items()) std::printf("%s: %s\n", key.c_str(), value.get<std::string>().c_str());
+        std::printf("control key: %s\n", server.controlKey().c_str());
+        std::fflush(stdout);
+
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        server.stop();
+        std::printf("orvale-emulator: stopped\n");
+        std::fflush(stdout);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvale-emulator: %s\n", e.what());
+        return 1;
+    }
+}

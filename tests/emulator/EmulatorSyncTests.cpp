@@ -1,0 +1,253 @@
+// The sync socket over wss: the upgrade's checks, hello with welcome and snapshot, resumes and
+// their fallbacks, attachment pages of a large space, durable writes (echo then ack, idempotent
+// by opId, refusals) and membership revocation.
+
+#include "tests/emulator/EmulatorTestSupport.h"
+
+#include "Server/contract/OrvContractSyncRows.h"
+#include "tests/support/WebSocketTestClient.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace emulatortest {
+namespace {
+
+using ::testing::HasSubstr;
+using json::Json;
+using testsupport::WebSocketTestClient;
+
+class EmulatorSync : public ::testing::Test {
+protected:
+    explicit EmulatorSync(const std::string& extraSpaces = "") : emu(extraSpaces) {}
+
+    std::unique_ptr<WebSocketTestClient> connect(const std::string& email, const std::string& space = kSpace) {
+        return std::make_unique<WebSocketTestClient>(
+            socketURL(space), testsupport::WebSocketOptions{{{"Authorization", "Bearer " + emu.tokenOf(email)},
+                                                             {"Origin", emu.origin()}},
+                                                            emu.certificates.caFile()});
+    }
+    std::string socketURL(const std::string& space) const {
+        std::string base = emu.syncURL();
+        return base.substr(0, base.rfind('/')) + "/space/" + space + "?clientId=c11e0000-0000-4000-8000-000000000001";
+    }
+    static Json next(WebSocketTestClient& client) {
+        auto text = client.receive(std::chrono::seconds(20));
+        if (!text) throw std::runtime_error("no frame arrived");
+        return json::parse(*text);
+    }
+    // Sends a hello and reads the welcome; answers the reply that follows it.
+    static Json hello(WebSocketTestClient& client, std::int64_t lastSyncId) {
+        client.send(json::dump({{"type", "hello"}, {"clientId", "c11e0000-0000-4000-8000-000000000001"},
+                                {"lastSyncId", lastSyncId}}));
+        Json welcome = next(client);
+        EXPECT_EQ(welcome["type"], "welcome");
+        return next(client);
+    }
+    static std::string dispatch(const Json& op) {
+        auto flag = OrvContract::durableFlag(*OrvContract::fromRawValue<OrvContract::Op>(op["type"].get<std::string>()));
+        Json full = op;
+        full["clientId"] = "c11e0000-0000-4000-8000-000000000001";
+        full["clientSeq"] = 1;
+        full["spaceId"] = kSpace;
+        full["timestamp"] = 1700000000000;
+        full["v"] = 1;
+        return json::dump({{"type", "dispatch"}, {std::string(*flag), 1}, {"op", full}});
+    }
+    static Json renameOp(const std::string& opId, const std::string& name) {
+        return {{"type", "attachment.rename"}, {"opId", opId}, {"entityId", kFile}, {"fileName", name}};
+    }
+
+    EmulatorHarness emu;
+};
+
+TEST_F(EmulatorSync, TheUpgradeRefusesBadTokensAndForeignOrigins) {
+    auto tryConnect = [&](const std::string& token, const std::string& origin) {
+        try {
+            WebSocketTestClient client(socketURL(kSpace), {{{"Authorization", "Bearer " + token}, {"Origin", origin}},
+                                                           emu.certificates.caFile()});
+            return 101;
+        } catch (const WebSocketTestClient::HandshakeError& e) {
+            return e.status;
+        }
+    };
+    const std::string token = emu.tokenOf("ada@example.com");
+    EXPECT_EQ(tryConnect("not-a-token", emu.origin()), 401);
+    EXPECT_EQ(tryConnect(token, "https://evil.example"), 403);
+    EXPECT_EQ(tryConnect(token, emu.origin()), 101);
+    try {
+        WebSocketTestClient client(socketURL(kSpace), {{}, emu.certificates.foreignCaFile()});
+        FAIL() << "a foreign authority was trusted";
+    } catch (const WebSocketTestClient::HandshakeError& e) {
+        EXPECT_EQ(e.status, 0);
+    }
+}
+
+TEST_F(EmulatorSync, HelloAnswersWelcomeAndASnapshotOfDecodableRows) {
+    auto client = connect("ada@example.com");
+    Json snapshot = hello(*client, 0);
+    ASSERT_EQ(snapshot["type"], "snapshot");
+    EXPECT_EQ(snapshot["syncId"], 0);
+    EXPECT_EQ(snapshot["meta"]["attachmentsTruncated"], false);
+    const Json& state = snapshot["state"];
+    for (const char* bucket : {"episodes", "folders", "attachments", "versions", "docs", "docFolders"})
+        EXPECT_TRUE(state[bucket].is_array()) << bucket;
+    auto item = json::decodeValue<OrvContract::Sync::ItemRow>(state["episodes"][0], "");
+    EXPECT_EQ(item.title, "Album");
+    EXPECT_TRUE(state["episodes"][0].contains("parentId"));
+    auto file = json::decodeValue<OrvContract::Sync::AttachmentRow>(state["attachments"][0], "");
+    EXPECT_EQ(file.fileName, "notes.txt");
+    EXPECT_EQ(file.currentVersionId, std::optional<std::string>(kFileVersion));
+    EXPECT_TRUE(state["docs"][0].contains("content"));
+
+    client->send(R"({"type":"ping","ts":1234})");
+    EXPECT_EQ(next(*client), Json::parse(R"({"type":"pong","ts":1234})"));
+}
+
+TEST_F(EmulatorSync, AWriteIsEchoedToEverySocketThenAcknowledgedAndAppliesOnce) {
+    auto writer = connect("ada@example.com");
+    auto watcher = connect("ben@example.com");
+    hello(*writer, 0);
+    hello(*watcher, 0);
+
+    const std::string frame = dispatch(renameOp("0e000000-0000-4000-8000-000000000001", "lyrics.txt"));
+    writer->send(frame);
+    Json echo = next(*writer);
+    ASSERT_EQ(echo["type"], "delta") << echo;
+    EXPECT_EQ(echo["lastSyncId"], 0);
+    EXPECT_EQ(echo["syncId"], 1);
+    EXPECT_EQ(echo["ops"][0]["op"]["fileName"], "lyrics.txt");
+    EXPECT_EQ(echo["ops"][0]["op"]["actorId"], kAda);
+    Json ack = next(*writer);
+    EXPECT_EQ(ack, Json::parse(R"({"type":"ack","opId":"0e000000-0000-4000-8000-000000000001","syncId":1})"));
+    EXPECT_EQ(next(*watcher), echo);
+
+    writer->send(frame);
+    EXPECT_EQ(next(*writer), ack) << "the same op again is answered, not applied again";
+    writer->send(dispatch(renameOp("0e000000-0000-4000-8000-000000000001", "other.txt")));
+    EXPECT_EQ(next(*writer)["code"], "write_identity_conflict");
+    EXPECT_FALSE(watcher->receive(std::chrono::milliseconds(200))) << "nothing more was broadcast";
+}
+
+TEST_F(EmulatorSync, RefusedWritesAnswerTheirCodes) {
+    auto ada = connect("ada@example.com");
+    hello(*ada, 0);
+    struct Case {
+        const char* name;
+        std::string frame;
+        const char* code;
+    };
+    Json cas = renameOp("0e000000-0000-4000-8000-000000000010", "x.txt");
+    cas["expectedFileName"] = "not the name.txt";
+    Json otherSpace = renameOp("0e000000-0000-4000-8000-000000000011", "x.txt");
+    Json missingKey = {{"type", "attachment.rename"}, {"opId", "0e000000-0000-4000-8000-000000000012"}, {"entityId", kFile}};
+    Json unknownRow = renameOp("0e000000-0000-4000-8000-000000000013", "x.txt");
+    unknownRow["entityId"] = "e9000000-0000-4000-8000-000000000009";
+    Json staleBase = {{"type", "attachment.newVersion"}, {"opId", "0e000000-0000-4000-8000-000000000014"},
+                      {"entityId", kFile}, {"versionId", "e3000000-0000-4000-8000-000000000001"},
+                      {"baseVersionId", "e4000000-0000-4000-8000-000000000001"},
+                      {"data", {{"size", 3}, {"contentType", "text/plain"}}}};
+    std::string mismatch = dispatch(otherSpace);
+    mismatch.replace(mismatch.find(kSpace), std::string(kSpace).size(), "5ace0000-0000-4000-8000-00000000000f");
+    std::vector<Case> cases = {
+        {"compare-and-swap mismatch", dispatch(cas), "write_stale_base"},
+        {"another space", mismatch, "space_mismatch"},
+        {"missing body key", dispatch(missingKey), "invalid_op"},
+        {"unknown row", dispatch(unknownRow), "invalid_op"},
+        {"unparsable", "{not json", "bad_op"},
+        {"superseded base", dispatch(staleBase), "write_conflicted_copy"},
+    };
+    for (const auto& c : cases) {
+        ada->send(c.frame);
+        Json reply = next(*ada);
+        if (reply["type"] == "delta") reply = next(*ada);  // the conflicted copy is announced first
+        EXPECT_EQ(reply["type"], "err") << c.name;
+        EXPECT_EQ(reply["code"], c.code) << c.name << ": " << reply;
+        if (std::string(c.code) == "write_conflicted_copy") {
+            EXPECT_TRUE(reply["conflictedCopyId"].is_string());
+        }
+    }
+
+    auto gus = connect("gus@example.com");
+    hello(*gus, 0);
+    gus->send(dispatch(renameOp("0e000000-0000-4000-8000-000000000020", "guest.txt")));
+    EXPECT_EQ(next(*gus)["code"], "forbidden");
+}
+
+TEST_F(EmulatorSync, ResumesAnswerMissedOpsOrFallBackToASnapshot) {
+    auto ada = connect("ada@example.com");
+    hello(*ada, 0);
+    for (int i = 1; i <= 3; ++i) {
+        ada->send(dispatch(renameOp("0e000000-0000-4000-8000-00000000010" + std::to_string(i), "v" + std::to_string(i) + ".txt")));
+        next(*ada);
+        next(*ada);
+    }
+    Json resumed = hello(*ada, 1);
+    EXPECT_EQ(resumed["type"], "delta");
+    EXPECT_EQ(resumed["resumeOutcome"], "delta_resumed");
+    EXPECT_EQ(resumed["lastSyncId"], 1);
+    EXPECT_EQ(resumed["syncId"], 3);
+    EXPECT_EQ(resumed["ops"].size(), 2u);
+    EXPECT_EQ(hello(*ada, 9)["resumeOutcome"], "fallback_full") << "above the current sync id";
+
+    emu.model->locked([&](emulator::State& state) {
+        auto& space = *state.space(kSpace);
+        for (int i = 0; i < 1001; ++i) emu.model->appendOp(state, space, {{"type", "space.update"}, {"patch", Json::object()}}, kAda, false);
+    });
+    Json overflow = hello(*ada, 3);
+    EXPECT_EQ(overflow["type"], "snapshot");
+    EXPECT_EQ(overflow["resumeOutcome"], "fallback_full") << "over 1,000 ops";
+    EXPECT_EQ(overflow["syncId"], 1004);
+}
+
+TEST_F(EmulatorSync, RevokingAMembershipClosesTheSocketWith4001) {
+    auto ben = connect("ben@example.com");
+    hello(*ben, 0);
+    ASSERT_EQ(emu.control("POST", "revoke", {{"spaceId", kSpace}, {"userId", kBen}}).status, 200);
+    EXPECT_EQ(ben->waitForClose(), 4001);
+    auto again = connect("ben@example.com");
+    EXPECT_EQ(again->waitForClose(), 4001) << "a non-member is accepted and closed";
+}
+
+TEST_F(EmulatorSync, ATeammatesFileIsAnnouncedAsARegistration) {
+    auto ada = connect("ada@example.com");
+    hello(*ada, 0);
+    ASSERT_EQ(emu.control("POST", "teammate-file",
+                          {{"spaceId", kSpace}, {"actorId", kBen}, {"itemId", kProject}, {"fileName", "take2.wav"}, {"content", "abc"}})
+                  .status,
+              200);
+    Json delta = next(*ada);
+    EXPECT_EQ(delta["ops"][0]["op"]["type"], "attachment.register");
+    EXPECT_EQ(delta["ops"][0]["op"]["actorId"], kBen);
+    EXPECT_EQ(delta["ops"][0]["op"]["data"]["fileName"], "take2.wav");
+}
+
+class EmulatorLargeSpace : public EmulatorSync {
+protected:
+    EmulatorLargeSpace()
+        : EmulatorSync(std::string(R"({"id":"5ace0000-0000-4000-8000-000000000006","name":"Archive",)") +
+                       R"("members":[{"userId":")" + kAda + R"(","role":"owner"}],)" +
+                       R"("generate":{"projects":3,"filesPerProject":2000,"foldersPerProject":2}})") {}
+};
+
+TEST_F(EmulatorLargeSpace, A6000FileSpaceIsCutAndPagedByProject) {
+    const std::string space = "5ace0000-0000-4000-8000-000000000006";
+    auto ada = connect("ada@example.com", space);
+    Json snapshot = hello(*ada, 0);
+    EXPECT_EQ(snapshot["meta"]["attachmentsTruncated"], true);
+    EXPECT_EQ(snapshot["state"]["attachments"].size(), 4999u);
+    std::size_t files = 0;
+    for (const auto& project : snapshot["state"]["episodes"]) {
+        ada->send(json::dump({{"type", "attachments.request"}, {"itemId", project["id"]}}));
+        Json page = next(*ada);
+        ASSERT_EQ(page["type"], "attachments.page");
+        EXPECT_EQ(page["itemId"], project["id"]);
+        EXPECT_EQ(page["folders"].size(), 2u);
+        for (const auto& row : page["attachments"]) EXPECT_EQ(row["itemId"], project["id"]);
+        files += page["attachments"].size();
+    }
+    EXPECT_EQ(files, 6000u);
+}
+
+}  // namespace
+}  // namespace emulatortest
