@@ -6,6 +6,7 @@
 #include "emulator/EmulatorCrypto.h"
 #include "emulator/EmulatorModel.h"
 #include "emulator/EmulatorServer.h"
+#include "emulator/EmulatorService.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/ip/tcp.hpp>

@@ -223,6 +223,39 @@ private:
         return {};
     }
 
+    // A move into another space: the file leaves this space's rows and is registered in the
+    // other one, where its sockets hear of it.
+    std::variant<Json, Refusal> moveToSpace(Attachment& a, const Json& op) {
+        Space* target = state_.space(toLower(op["toSpaceId"].get<std::string>()));
+        if (!target || !target->member(userId_)) return Refusal{"invalid_op", "space not found"};
+        std::string itemId = idOrNull(op, "itemId").value_or("");
+        if (!target->items.count(itemId)) return invalid("item not found in the destination space");
+        if (!canWriteItem(*target, userId_, itemId)) return Refusal{"forbidden", "no write access to the destination"};
+        auto folderId = idOrNull(op, "folderId");
+        if (folderId && (!target->folders.count(*folderId) || target->folders[*folderId].itemId != itemId))
+            return invalid("folder not found in the destination space");
+        Attachment moved = a;
+        moved.row.itemId = itemId;
+        moved.row.projectId = rootProjectOf(*target, itemId);
+        moved.row.folderId = folderId;
+        moved.row.updatedAt = now_;
+        Json data = {{"itemId", itemId},
+                     {"folderId", folderId ? Json(*folderId) : Json(nullptr)},
+                     {"fileName", moved.row.fileName},
+                     {"fileType", moved.row.fileType ? Json(*moved.row.fileType) : Json(nullptr)},
+                     {"fileSize", moved.row.fileSize ? Json(*moved.row.fileSize) : Json(nullptr)},
+                     {"storagePath", Json(nullptr)},
+                     {"source", moved.row.source.value_or("upload")},
+                     {"versionId", moved.row.currentVersionId ? Json(*moved.row.currentVersionId) : Json(nullptr)},
+                     {"contentHash", moved.row.contentHash ? Json(*moved.row.contentHash) : Json(nullptr)}};
+        std::string id = moved.row.id;
+        target->attachments[id] = std::move(moved);
+        space_.attachments.erase(id);
+        model_.appendOp(state_, *target, {{"type", "attachment.register"}, {"entityId", id}, {"spaceId", target->id}, {"data", data}},
+                        userId_);
+        return Json(nullptr);
+    }
+
     EmulatorModel& model_;
     State& state_;
     Space& space_;
@@ -264,7 +297,7 @@ std::variant<Json, Refusal> Dispatcher::apply(Op type, Json& op) {
             if (auto expected = idOrNull(op, "expectedItemId"); expected && *expected != a->row.itemId)
                 return stale("the file moved to another item");
             if (op.contains("toSpaceId") && !op["toSpaceId"].is_null() && toLower(op["toSpaceId"].get<std::string>()) != space_.id)
-                return Refusal{"invalid_op", "moves into another space are not supported by this server"};
+                return moveToSpace(*a, op);
             std::string itemId = idOrNull(op, "itemId").value_or(a->row.itemId.value_or(""));
             if (!space_.items.count(itemId)) return invalid("item not found in space");
             if (!writable(itemId)) return forbidden;

@@ -251,3 +251,34 @@ TEST_F(EmulatorLargeSpace, A6000FileSpaceIsCutAndPagedByProject) {
 
 }  // namespace
 }  // namespace emulatortest
+
+namespace emulatortest {
+namespace {
+
+class EmulatorTwoSpaces : public EmulatorSync {
+protected:
+    static constexpr const char* kOther = "5ace0000-0000-4000-8000-000000000007";
+    static constexpr const char* kOtherProject = "d0000000-0000-4000-8000-000000000007";
+    EmulatorTwoSpaces()
+        : EmulatorSync(std::string(R"({"id":")") + kOther + R"(","name":"Other","members":[{"userId":")" + kAda +
+                       R"(","role":"owner"}],"items":[{"id":")" + kOtherProject + R"(","title":"Elsewhere"}]})") {}
+};
+
+TEST_F(EmulatorTwoSpaces, AMoveIntoAnotherSpaceRegistersTheFileThere) {
+    auto here = connect("ada@example.com");
+    auto there = connect("ada@example.com", kOther);
+    hello(*here, 0);
+    hello(*there, 0);
+    Json move = {{"type", "attachment.move"}, {"opId", "0e000000-0000-4000-8000-000000000200"}, {"entityId", kFile},
+                 {"folderId", nullptr}, {"itemId", kOtherProject}, {"toSpaceId", kOther}};
+    here->send(dispatch(move));
+    EXPECT_EQ(next(*here)["type"], "delta");
+    EXPECT_EQ(next(*here)["type"], "ack");
+    Json registered = next(*there);
+    EXPECT_EQ(registered["ops"][0]["op"]["type"], "attachment.register");
+    EXPECT_EQ(registered["ops"][0]["op"]["data"]["itemId"], kOtherProject);
+    EXPECT_EQ(hello(*there, 0)["state"]["attachments"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace emulatortest
