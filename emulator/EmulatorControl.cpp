@@ -1,6 +1,25 @@
-// The control API under "/_emulator/", gated by the key printed at start: faults, releases,
-// membership revocation, a teammate's file, token expiry, capabilities, sync id resets, raw
-// frames and closes, the clock, and the "state" and "requests" dumps.
+// The control API under "/_emulator/", gated by the key printed at start (header
+// "X-Emulator-Key"). Actions, each a JSON body:
+//   POST faults   {"route": name | "frame": type, "spaceId"?, "times"? (0: until cleared), and one
+//                  of "status" (+ "headers", "body"), "hold", "drop", "cutBody" (bytes), "close"
+//                  (frames: close code, "body" as reason), "raw" (frames: text sent instead)}.
+//                  Route names: auth.token, auth.logout, auth.authorize, auth.passkey.options,
+//                  auth.passkey.verify, rest.spaces, rest.task_attachments, rest.attachment_folders,
+//                  rest.space_members, rest.project_levels, api.download-url, api.media-url,
+//                  api.thumbnail-url, api.usage, api.activity, api.exports.doc,
+//                  api.docs.external-save, api.upload-url, api.multipart.<create|sign-parts|
+//                  list-parts|complete|abort|recover>, storage.get, storage.put, mcp, sync.upgrade
+//                  (status only). Frame types are the server's ("welcome", "snapshot", "delta",
+//                  "ack", "err", "attachments.page", "pong"); "*" matches any frame, so a held "*"
+//                  is a silent socket.
+//   DELETE faults; POST release (every held answer and frame goes out);
+//   POST revoke {"spaceId", "userId"} (4001 on that user's sockets); POST teammate-file
+//   {"spaceId", "actorId", "itemId", "fileName", "content"?, "folderId"?}; POST expire-tokens
+//   {"userId"?}; POST capabilities {"spaceId", "capabilities": {key: 0|1}}; POST reset-sync
+//   {"spaceId", "syncId"?}; POST gap {"spaceId"} (an op logged but not broadcast); POST sync-frame
+//   {"spaceId", "raw"}; POST sync-close {"spaceId", "code", "reason"?}; POST mcp-framing
+//   {"framing": "json" | "event-stream"}; POST clock {"advanceSeconds"? | "set"?} (--manual-clock);
+//   GET state (canonical JSON, no secrets); GET requests (route, status and user, never a token).
 
 #include "emulator/EmulatorCrypto.h"
 #include "emulator/EmulatorService.h"
