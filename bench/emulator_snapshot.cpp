@@ -93,7 +93,8 @@ struct Fixture {
         auto hello = service.handleFrame(peer, R"({"clientId":"c0","lastSyncId":0,"type":"hello"})");
         welcome = hello.frames.at(0);
         snapshot = hello.frames.at(1);
-        for (const auto& project : json::parse(snapshot)["state"]["episodes"]) {
+        const json::Json parsed = json::parse(snapshot);
+        for (const auto& project : parsed["state"]["episodes"]) {
             std::string id = project["id"];
             pages[id] = service.handleFrame(peer, json::dump({{"type", "attachments.request"}, {"itemId", id}})).frames.at(0);
         }
