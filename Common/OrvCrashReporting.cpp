@@ -1,0 +1,66 @@
+#include "Common/OrvCrashReporting.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex writerMutex;
+std::function<void(const std::string&)>& writer() {
+    static std::function<void(const std::string&)> instance;  // guarded by writerMutex
+    return instance;
+}
+
+void write(const std::string& line) {
+    std::function<void(const std::string&)> current;
+    {
+        std::lock_guard lock(writerMutex);
+        current = writer();
+    }
+    if (current) current(line);
+}
+
+std::string values(const OrvCrashReporting::Data& data) {
+    std::string out;
+    for (const auto& [key, value] : data) out += " " + key + "=" + std::to_string(value);
+    return out;
+}
+
+}  // namespace
+
+OrvDriveSignal OrvDriveSignal::keepaliveTimeout(std::int64_t timeoutSeconds, std::int64_t inFlightWrites) {
+    return {"keepaliveTimeout", {{"timeoutSeconds", timeoutSeconds}, {"inFlightWrites", inFlightWrites}}};
+}
+
+OrvDriveSignal OrvDriveSignal::resumeFellBackToSnapshot(std::int64_t sentCursor, std::int64_t syncId,
+                                                        std::int64_t projects, std::int64_t files,
+                                                        std::int64_t folders) {
+    return {"resumeFellBackToSnapshot",
+            {{"sentCursor", sentCursor}, {"syncId", syncId}, {"projects", projects}, {"files", files},
+             {"folders", folders}}};
+}
+
+OrvDriveSignal OrvDriveSignal::writeOutcomeNotRecorded(bool attachmentWrite) {
+    return {"writeOutcomeNotRecorded", {{"attachmentWrite", attachmentWrite ? 1 : 0}}};
+}
+
+OrvDriveSignal OrvDriveSignal::writeOutcomeUnknown(bool attachmentWrite) {
+    return {"writeOutcomeUnknown", {{"attachmentWrite", attachmentWrite ? 1 : 0}}};
+}
+
+namespace OrvCrashReporting {
+
+void setWriter(std::function<void(const std::string& line)> newWriter) {
+    std::lock_guard lock(writerMutex);
+    writer() = std::move(newWriter);
+}
+
+void breadcrumb(const std::string& category, const std::string& message, const Data& data, bool warning) {
+    write("breadcrumb [" + category + "] " + message + values(data) + (warning ? " (warning)" : ""));
+}
+
+void report(const OrvDriveSignal& signal, std::chrono::system_clock::time_point now) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    write("signal " + signal.name + values(signal.values) + " at " + std::to_string(seconds));
+}
+
+}  // namespace OrvCrashReporting

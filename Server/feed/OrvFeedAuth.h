@@ -1,0 +1,65 @@
+// What the sync feed asks of the signed-in session: the stored session, a valid one, bearer reads
+// of the service's app API and the reads it passes through. The session client answers it in the
+// engine; tests of the feed's state machine script it.
+#pragma once
+
+#include "Server/contract/OrvDocumentRead.h"
+#include "Server/contract/OrvRows.h"
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+
+class OrvFeedAuth {
+public:
+    struct Session {
+        std::string accessToken;
+        std::string userId;
+        friend bool operator==(const Session&, const Session&) = default;
+    };
+
+    // A failure of the session client, by the cases the feed tells apart.
+    class Error : public std::exception {
+    public:
+        enum class Kind { http, transport, keychain, decode, notConfigured, notSignedIn, sessionRevoked };
+        Error(Kind kind, std::string description, int status = 0, std::string body = {})
+            : kind(kind), status(status), body(std::move(body)), description(std::move(description)) {}
+        const char* what() const noexcept override { return description.c_str(); }
+        // notConfigured, notSignedIn or sessionRevoked: no usable sign-in at all.
+        bool isSignedOut() const noexcept {
+            return kind == Kind::notConfigured || kind == Kind::notSignedIn || kind == Kind::sessionRevoked;
+        }
+
+        Kind kind;
+        int status;         // http only
+        std::string body;   // http only
+        std::string description;
+    };
+
+    // The send guard of a bearer read answered no: nothing was sent.
+    struct SendRefused : std::exception {
+        const char* what() const noexcept override { return "send refused"; }
+    };
+
+    struct Response {
+        int status = 0;
+        std::string body;
+    };
+
+    virtual ~OrvFeedAuth() = default;
+
+    // The stored session as last known; never refreshes.
+    virtual std::optional<Session> session() = 0;
+    // A session valid for more than 60 s, refreshed when needed. Throws Error.
+    virtual Session validSession() = 0;
+    // GET with the bearer token (the pinned one, else the valid session's). Answers a 2xx
+    // response; throws Error (http with the final status) or SendRefused.
+    virtual Response bearerGET(const std::string& url, const std::optional<std::string>& pinnedToken,
+                               const std::function<bool()>& beforeSend) = 0;
+    virtual OrvTrashRows trashedRows(const std::string& spaceId, const Session& as) = 0;
+    virtual OrvTrashRows trashedRow(const std::string& spaceId, const std::string& rowId, bool folder,
+                                    const Session& as) = 0;
+    virtual OrvDocumentRead readDocument(const std::string& documentId, const std::string& accountUserId) = 0;
+    virtual bool documentMembershipRole(const std::string& spaceId, const std::string& userId) = 0;
+};

@@ -1,0 +1,44 @@
+// Readers of the JSON values in sync feed frames. Every integer of a frame is read through
+// int64FromJSON, which checks the range before converting.
+#pragma once
+
+#include "Common/Json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// A whole JSON number within the signed 64-bit range (written with or without a fraction part);
+// none for an absent value, a boolean, a fraction, text or any other value.
+std::optional<std::int64_t> int64FromJSON(const json::Json* value);
+inline std::optional<std::int64_t> int64FromJSON(const json::Json& value) { return int64FromJSON(&value); }
+
+namespace orvfeed {
+
+// The member `key` of an object, or null when absent or when `object` is not an object.
+inline const json::Json* member(const json::Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The text of a string value; none for absent or any other value.
+inline std::optional<std::string> optionalText(const json::Json* value) {
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+// A JSON number's integer value, a fraction cut off; none for other values and out of range.
+std::optional<std::int64_t> truncatedInt64(const json::Json& value);
+
+// ASCII letters lowered; every other byte unchanged.
+std::string asciiLower(std::string_view text);
+
+// The instant (seconds since 1970) of a client timestamp: "YYYY-MM-DD", "T" or one space,
+// "HH:MM:SS", an optional fraction ("." and digits), then "Z" or a sign with two hour digits and
+// optionally two minute digits, with or without a colon. None for any other text, for fields out
+// of range and for dates that do not exist.
+std::optional<double> wireTimestamp(std::string_view text);
+
+}  // namespace orvfeed

@@ -1,0 +1,261 @@
+// The sync feed of one shown space: one WebSocket to the service that greets it, takes snapshots
+// and attachment pages into the row store, follows deltas in order with the resume cursor,
+// reconnects with back-off and resumes from its cursor, follows the signed-in session, and stops
+// for good when the user's membership is revoked.
+//
+// Held by shared_ptr (make()); every callback, timer and completion holds it weakly. Every state
+// change runs on `queue_`; the fields marked "locked" are also read from other threads under
+// `mutex_`, which is a leaf: it is never held while calling out of the feed (the session, the
+// socket, the log, notifications, onChange).
+#pragma once
+
+#include "Server/contract/OrvFeed.h"
+#include "Server/contract/OrvUsageAnswer.h"
+#include "Server/feed/OrvFeedAuth.h"
+#include "Server/feed/OrvResumeCursor.h"
+#include "Server/feed/OrvResumeLog.h"
+#include "Server/feed/SyncSocket.h"
+#include "platform/Clock.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SerialQueue.h"
+#include "Server/uploads/OrvThumbnailAnswer.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+class OrvSyncFeed : public virtual OrvFeed, public std::enable_shared_from_this<OrvSyncFeed> {
+public:
+    static constexpr const char* membershipRevoked = "io.orvale.drive.spaceMembershipRevoked";
+    static constexpr const char* teammateFilesAdded = "io.orvale.drive.teammateFilesAdded";
+    static constexpr const char* backendAvailable = "io.orvale.drive.backendAvailable";
+    static constexpr const char* sessionDidChange = "io.orvale.drive.sessionDidChange";
+    static constexpr const char* userAgent = "orvale-drive/0.2 (macOS; File Provider host)";
+
+    // Every delay of the feed, in seconds.
+    struct Timings {
+        double keepaliveInterval = 25;
+        double keepaliveTimeout = 10;
+        double backoffStart = 1;
+        double backoffCap = 30;
+        double pageTimeout = 60;       // reply watchdog of a hello, floor of the page watchdog
+        double pageSpacing = 0.04;     // between two attachment page requests
+        double pageWatchdogBase = 30;  // plus pageSpacing per requested page
+        double refusedSnapshotDelay = 5;
+        double resnapshotDelay = 1.5;
+        double changeNoticeDelay = 0.25;
+        double connectTimeout = 30;
+        double writeTimeout = 30;
+        double writeWaitGrace = 2;
+        double confirmationWindow = 15;
+        double confirmationInterval = 2;
+    };
+
+    // What the last welcome granted.
+    struct Capabilities {
+        bool durableFileWrites = false;
+        bool durableAttachmentWrites = false;
+        bool durableDocRenames = false;
+        bool durableDocWrites = false;
+        bool crossSpaceAttachmentMoves = false;
+        bool clientModifiedTimes = false;
+        bool newVersionExpectedOwner = false;
+        bool durableWriteVerdicts = false;
+        bool metadataCompareAndSwap = false;
+    };
+
+    // The membership-revoked notification's payload.
+    struct RevokedInfo {
+        std::string spaceId;
+    };
+
+    // A GET of a signed storage address, sent without credentials.
+    struct SignedRequest {
+        std::string url;
+        std::vector<std::pair<std::string, std::string>> headers;
+        double timeoutSeconds = 60;
+    };
+    struct SignedResponse {
+        int status = 0;
+        std::map<std::string, std::string> headers;  // names in lower case
+        std::string body;
+    };
+    // Answers any HTTP status; throws std::exception with a description on a transport failure.
+    using SignedGET = std::function<SignedResponse(const SignedRequest&)>;
+
+    struct Environment {
+        std::shared_ptr<OrvFeedAuth> auth;
+        SignedGET signedGET;
+        // The sync endpoint (only its scheme, host and port are used) and the service's web origin.
+        std::string syncURL;
+        std::string appOrigin;
+        // The application-group container: journals and the resume log live there.
+        std::optional<std::filesystem::path> container;
+        SyncSocketFactory sockets;
+        std::shared_ptr<platform::MonotonicClock> clock = platform::systemMonotonicClock();
+        std::shared_ptr<platform::WallClock> wallClock = platform::systemWallClock();
+        platform::NotificationCenter* notifications = &platform::NotificationCenter::shared();
+        Timings timings;
+    };
+
+    static std::shared_ptr<OrvSyncFeed> make(std::string spaceId, Environment environment);
+    ~OrvSyncFeed() override;
+    OrvSyncFeed(const OrvSyncFeed&) = delete;
+    OrvSyncFeed& operator=(const OrvSyncFeed&) = delete;
+
+    // The socket URL for a sync endpoint setting: its scheme, host and port with the path
+    // "/space/<space>" and the one query item "clientId". None when the setting is not a usable
+    // endpoint: wss, or ws only to localhost, 127.0.0.1 or ::1, and a space id that is a UUID.
+    static std::optional<std::string> socketURL(std::string_view syncURL, std::string_view spaceId,
+                                                std::string_view clientId);
+
+    // ---- OrvFeed ----
+    std::string spaceId() const override { return spaceId_; }
+    bool pushesChanges() const override { return true; }
+    bool isSignedOut() const override;
+    std::function<void()> onChange() const override;
+    void setOnChange(std::function<void()> callback) override;
+    void start() override;
+    void stop() override;
+    OrvSpaceRows rows(bool includeVersions) override;
+    void requestSnapshot() override;
+    void requestResume() override;
+    OrvSignedURL downloadURL(const std::string& fileId) override;
+    OrvSignedURL downloadURL(const std::string& fileId, const std::optional<std::string>& expectedVersionId) override;
+    std::optional<OrvVersionMedia> versionMedia(const std::string& versionId) override;
+    std::optional<std::int64_t> probeSize(const std::string& url) override;
+    std::string fetch(const std::string& url, const std::optional<ByteRange>& range) override;
+
+    // Whether the attachment is used elsewhere; never throws. `send` is asked before sending.
+    OrvUsageAnswer attachmentUsage(const std::string& attachmentId, const std::function<bool()>& send);
+    // The raw thumbnail-address answer; none when `send` refused it.
+    std::optional<OrvThumbnailAnswer> fetchThumbnailAnswer(const std::string& id, bool isVersion,
+                                                           const std::function<bool()>& send);
+
+    bool isRevoked() const;
+    const std::string& clientId() const { return clientId_; }
+
+#ifdef ORVALE_TEST_HOOKS
+    // Waits until the work queued so far on the feed's queue has run.
+    void drainForTesting() { queue_.sync([] {}); }
+    // A copy of the resume cursor (rows included), read under the lock.
+    OrvResumeCursor cursorForTesting() const;
+    std::int64_t generationForTesting() const;
+    Capabilities capabilitiesForTesting();
+#endif
+
+private:
+    OrvSyncFeed(std::string spaceId, Environment environment);
+    void installObserver();
+
+    // ---- connection (queue only) ----
+    void connect(const std::string& reason);
+    void sendHello(bool resume, const std::string& reason, std::int64_t generation, bool anyGeneration);
+    bool beginSnapshotWait();
+    void resetPageStateLocked();
+    void stopOnQueue();
+    void receive(const std::shared_ptr<SyncSocket>& socket, std::int64_t generation);
+    void handleFrame(const std::string& text);
+    void handleWelcome(const json::Json& frame);
+    void socketDown(const std::string& reason, bool reconnect);
+    void scheduleReconnect();
+    void revokeMembership(const std::string& reason);
+    void sessionChanged();
+    void signOut();
+    void keepaliveActivity();
+    void armKeepalive(std::int64_t generation);
+    void keepaliveTick(std::int64_t generation);
+    void keepaliveCheck(std::int64_t generation, std::int64_t token);
+    bool pagesPending() const;
+    void send(const std::string& text, const char* failureFormat);
+    void clearCapabilities();
+
+    // ---- snapshots, pages, deltas (queue only) ----
+    void handleSnapshot(const json::Json& frame);
+    void refuseSnapshot(const std::string& reason);
+    void requestAttachmentPages(const std::vector<std::string>& ids);
+    void handleAttachmentsPage(const json::Json& frame);
+    void handleDeltaFrame(json::Json frame);
+    void handleResumeOutcome(const OrvResumeCursor::Outcome& outcome, bool answeredHello);
+    void scheduleResnapshot(const std::string& reason, double delay);
+    void scheduleChangeNotice();
+    void announceBackAvailable();
+    void announceTeammateFiles(const json::Json& frame, std::optional<std::int64_t> cursorBefore);
+    void notifyChange();
+    void logResumeEvent(const std::string& event, std::optional<std::int64_t> sentCursor,
+                        std::optional<std::int64_t> replySyncId, std::optional<std::string> resumeOutcome,
+                        const OrvResumeCursor::Outcome* outcome, std::optional<std::string> note);
+
+    // ---- writes (queue only) ----
+    // Settles a tracked write from an "ack" or "err" frame; true when it did.
+    bool applyWriteReply(const json::Json& frame);
+    void failInFlight();
+    std::int64_t inFlightWrites() const;
+    // Wakes the threads waiting for a snapshot or a write's confirmation.
+    void notifyProgress();
+
+    // ---- REST reads (caller's thread) ----
+    struct Presign {
+        std::string url;
+        std::optional<double> expiresAt;
+        std::string fileName;
+        std::optional<std::string> versionId;
+    };
+    Presign presignGET(const std::string& path);
+    static Presign parsePresignAnswer(const std::string& body);
+    SignedResponse performRequest(const SignedRequest& request);
+    void markSignedOut();
+
+    // ---- helpers ----
+    std::string prefix() const;  // the first eight characters of the space id
+    platform::WorkItem after(double seconds, std::function<void(OrvSyncFeed&)> work);
+    void onQueue(std::function<void(OrvSyncFeed&)> work);
+    platform::Duration seconds(double value) const;
+
+    const std::string spaceId_;
+    const Environment env_;
+    const Timings& timings_;
+    const std::string clientId_;
+    const std::optional<std::filesystem::path> resumeLedgerURL_;
+    platform::SerialQueue queue_;
+    platform::ObserverToken sessionObserver_;
+
+    // ---- queue side ----
+    Capabilities capabilities_;
+    bool socketOpen_ = false;
+    std::optional<std::string> accountUserId_;
+    std::int64_t pageGeneration_ = 0;
+    bool resnapshotAfterPages_ = false;
+    bool awaitingSnapshot_ = false;
+    std::int64_t keepaliveEpoch_ = 0;
+    std::optional<std::int64_t> awaitedPing_;
+    std::shared_ptr<SyncSocket> task_;
+    std::int64_t taskSerial_ = 0;        // serial of `task_`; each connect makes a new one
+    std::int64_t retiredTaskSerial_ = -1;  // serial of the task taken down last
+    std::int64_t generation_ = 0;
+    bool stopped_ = false;
+    double backoff_;
+    platform::WorkItem reconnectWork_, resnapshotWork_, completenessWork_, changeWork_;
+    bool wasDown_ = false;
+    bool revoked_ = false;
+    std::optional<std::int64_t> welcomeSyncId_;
+
+    // ---- locked: guarded by mutex_ ----
+    mutable std::mutex mutex_;
+    std::function<void()> onChange_;
+    OrvResumeCursor resume_;
+    bool revokedFlag_ = false;
+    std::optional<std::int64_t> snapshotSyncId_;
+    std::int64_t snapshotGeneration_ = 0;
+    std::set<std::string> pendingPages_;
+    bool snapshotInvalidated_ = false;
+    bool signedOut_ = false;
+    std::condition_variable progress_;  // with mutex_: snapshots, pages, sign-out, clock advances
+};

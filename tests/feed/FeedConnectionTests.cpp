@@ -1,0 +1,250 @@
+#include "tests/feed/FeedHarness.h"
+
+#include "platform/Log.h"
+
+using namespace feedtest;
+using json::Json;
+
+using FeedConnection = FeedHarness;
+
+TEST_F(FeedConnection, ConnectsToTheSpaceWithItsOwnClientIdAndSaysHello) {
+    startFeed();
+    ASSERT_EQ(sockets.count(), 1u);
+    EXPECT_EQ(socket()->request().url,
+              "wss://sync.example.test:8443/space/" + std::string(kSpace) + "?clientId=" + feed->clientId());
+    EXPECT_EQ(socket()->header("Authorization"), "Bearer token-1");
+    EXPECT_EQ(socket()->header("Origin"), "https://app.example.test");
+    EXPECT_EQ(lastHello(), (Json{{"type", "hello"}, {"clientId", feed->clientId()}, {"lastSyncId", 0}}));
+    EXPECT_EQ(feed->clientId().size(), 36u);
+    EXPECT_THROW(feed->rows(false), OrvFeedError);
+
+    feed->start();  // a second start opens nothing
+    settle();
+    EXPECT_EQ(sockets.count(), 1u);
+
+    // After a snapshot and a drop, the reconnect resumes from the cursor.
+    socket()->open();
+    deliver(snapshot(57, {{"episodes", {project("p")}}}));
+    EXPECT_EQ(feed->rows(false).syncId, 57);
+    socket()->complete(std::string("network down"));
+    settle();
+    EXPECT_EQ(socket()->closedWith(), 1001);
+    advance(1);
+    ASSERT_EQ(sockets.count(), 2u);
+    EXPECT_EQ(lastHello()["lastSyncId"], 57);
+    EXPECT_NE(resumeLog().find("\thelloN\t57\t"), std::string::npos);
+}
+
+TEST_F(FeedConnection, RefusesEndpointsThatWouldSendTheTokenInTheClear) {
+    EXPECT_EQ(OrvSyncFeed::socketURL("ws://127.0.0.1:9/x", kSpace, "c"),
+              "ws://127.0.0.1:9/space/" + std::string(kSpace) + "?clientId=c");
+    EXPECT_TRUE(OrvSyncFeed::socketURL("ws://[::1]:9", kSpace, "c"));
+    EXPECT_TRUE(OrvSyncFeed::socketURL("WSS://Sync.Example", kSpace, "c"));
+    for (const char* bad : {"ws://sync.example.test", "http://127.0.0.1", "wss://", "wss://user@host", "sync"})
+        EXPECT_FALSE(OrvSyncFeed::socketURL(bad, kSpace, "c")) << bad;
+    EXPECT_FALSE(OrvSyncFeed::socketURL("wss://host", "../x", "c"));
+
+    platform::LogCapture log;
+    environment.syncURL = "ws://sync.example.test";
+    startFeed();
+    EXPECT_EQ(sockets.count(), 0u);
+    EXPECT_TRUE(feed->isSignedOut());
+    EXPECT_TRUE(log.contains("cannot connect"));
+    advance(60);
+    EXPECT_EQ(sockets.count(), 0u);  // no reconnect
+}
+
+TEST_F(FeedConnection, WelcomeCapabilitiesAreTheNumberOne) {
+    startFeed();
+    socket()->open();
+    const Json values[] = {1, 1.0, true, "1", 2};
+    const bool granted[] = {true, true, false, false, false};
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        deliver({{"type", "welcome"}, {"currentSyncId", 0}, {"durableFileWrites", values[i]}});
+        EXPECT_EQ(feed->capabilitiesForTesting().durableFileWrites, granted[i]) << values[i].dump();
+    }
+    deliver({{"type", "welcome"}, {"currentSyncId", 0}, {"durableFileWrites", 1}});
+    platform::LogCapture log;
+    deliver({{"type", "welcome"}, {"currentSyncId", "5"}});
+    EXPECT_FALSE(feed->capabilitiesForTesting().durableFileWrites);
+    EXPECT_TRUE(log.contains("welcome without an integer currentSyncId — contract drift?"));
+}
+
+TEST_F(FeedConnection, AWelcomeBelowTheCursorResets) {
+    startFeed();
+    socket()->open();
+    deliver(snapshot(80));
+    deliver({{"type", "welcome"}, {"currentSyncId", 50}});
+    EXPECT_EQ(lastHello()["lastSyncId"], 0);
+    EXPECT_FALSE(feed->cursorForTesting().cursor.has_value());
+    EXPECT_NE(resumeLog().find("\treset\t80\t50\t-\t0\t0\t0\t"), std::string::npos);
+}
+
+TEST_F(FeedConnection, PingsAnsweredAndFramesThatDoNotParse) {
+    startFeed();
+    socket()->open();
+    deliver({{"type", "ping"}});
+    deliver({{"type", "ping"}, {"ts", 12.5}});
+    auto pongs = sentOfType("pong");
+    ASSERT_EQ(pongs.size(), 2u);
+    EXPECT_EQ(pongs[0]["ts"], 0);
+    EXPECT_EQ(pongs[1]["ts"], 12.5);
+
+    platform::LogCapture log;
+    socket()->deliver("[1,2]");
+    socket()->deliver("not json");
+    socket()->deliver("\xff\xfe", true);
+    deliver({{"type", "presence"}});
+    deliver({{"type", "hello"}});
+    EXPECT_TRUE(log.contains("unparsable frame (5 bytes)"));
+    EXPECT_TRUE(log.contains("unparsable frame (8 bytes)"));
+    EXPECT_FALSE(log.contains("presence"));
+    EXPECT_TRUE(log.contains("ignoring hello"));
+    EXPECT_EQ(socket()->closedWith(), std::nullopt);
+}
+
+TEST_F(FeedConnection, KeepaliveTearsDownASilentSocket) {
+    startFeed();
+    socket()->open();
+    deliver(snapshot(3));
+    advance(25);
+    ASSERT_EQ(sentOfType("ping").size(), 1u);
+    EXPECT_EQ(sentOfType("ping")[0], (Json{{"type", "ping"}}));
+    advance(9);
+    deliver({{"type", "whatever"}});  // any frame counts
+    advance(1);
+    EXPECT_EQ(socket()->closedWith(), std::nullopt);
+    advance(15);  // the next tick pings again
+    EXPECT_EQ(sentOfType("ping").size(), 2u);
+    advance(10);
+    EXPECT_EQ(socket()->closedWith(), 1001);
+}
+
+TEST_F(FeedConnection, NoPingWhileASnapshotIsOnItsWayThenPingsResume) {
+    startFeed();
+    socket()->open();
+    advance(50);
+    EXPECT_TRUE(sentOfType("ping").empty());
+    EXPECT_EQ(socket()->closedWith(), std::nullopt);
+    deliver(snapshot(3));
+    advance(25);
+    EXPECT_EQ(sentOfType("ping").size(), 1u);
+}
+
+TEST_F(FeedConnection, ReconnectBacksOffUpToThirtySeconds) {
+    startFeed();
+    std::vector<double> delays;
+    for (double expected : {1.0, 2.0, 4.0, 8.0, 16.0, 30.0, 30.0}) {
+        const auto before = sockets.count();
+        socket()->complete(std::nullopt);
+        settle();
+        advance(expected - 0.5);
+        EXPECT_EQ(sockets.count(), before) << expected;
+        advance(0.5);
+        EXPECT_EQ(sockets.count(), before + 1) << expected;
+    }
+    socket()->open();
+    settle();
+    socket()->peerClose(1011, "");
+    settle();
+    advance(1);
+    EXPECT_EQ(sockets.count(), 9u);
+}
+
+TEST_F(FeedConnection, RevocationIsForGood) {
+    std::optional<platform::Notification> revoked;
+    auto token = notifications.addObserver(OrvSyncFeed::membershipRevoked, std::nullopt,
+                                           [&](const platform::Notification& n) { revoked = n; });
+    startFeed();
+    socket()->open();
+    deliver(snapshot(5));
+    socket()->peerClose(4001, "removed from space");
+    settle();
+    ASSERT_TRUE(revoked);
+    EXPECT_EQ(std::any_cast<OrvSyncFeed::RevokedInfo>(revoked->payload).spaceId, kSpace);
+    EXPECT_TRUE(feed->isRevoked());
+    try {
+        feed->rows(false);
+        FAIL();
+    } catch (const OrvFeedError& error) {
+        EXPECT_EQ(error, OrvFeedError::unavailable("membership revoked"));
+    }
+    advance(120);
+    EXPECT_EQ(sockets.count(), 1u);
+    feed->requestSnapshot();
+    settle();
+    EXPECT_NE(resumeLog().find("\trevoked\t-\t-\t-\t-\t-\t-\t-\tclosed 4001 removed from space\n"), std::string::npos);
+}
+
+TEST_F(FeedConnection, ALate4001OfTheRetiredSocketStillRevokes) {
+    startFeed();
+    auto first = socket();
+    first->peerClose(1006, "");
+    settle();
+    first->peerClose(4001, "");
+    settle();
+    EXPECT_TRUE(feed->isRevoked());
+    advance(5);
+    EXPECT_EQ(sockets.count(), 1u);
+}
+
+TEST_F(FeedConnection, AStaleReceiveFailureIsIgnored) {
+    startFeed();
+    auto first = socket();
+    first->complete(std::nullopt);
+    settle();
+    advance(1);
+    first->failReceive("gone", 4001);
+    settle();
+    EXPECT_FALSE(feed->isRevoked());
+}
+
+TEST_F(FeedConnection, FollowsTheSession) {
+    int changes = 0;
+    makeFeed();
+    feed->setOnChange([&] { ++changes; });
+    startFeed();
+    socket()->open();
+    deliver(snapshot(5));
+    const int before = changes;
+
+    auth->signOut();
+    notifications.post(OrvSyncFeed::sessionDidChange);
+    settle();
+    EXPECT_TRUE(feed->isSignedOut());
+    EXPECT_EQ(socket()->closedWith(), 1001);
+    EXPECT_GT(changes, before);
+    EXPECT_THROW(feed->rows(false), OrvFeedError);
+
+    auth->signIn(kOtherUser);
+    notifications.post(OrvSyncFeed::sessionDidChange);
+    settle();
+    EXPECT_EQ(sockets.count(), 1u);
+    EXPECT_TRUE(feed->isSignedOut());
+
+    auth->signIn(kUser);
+    notifications.post(OrvSyncFeed::sessionDidChange);
+    settle();
+    EXPECT_EQ(sockets.count(), 2u);
+    EXPECT_FALSE(feed->isSignedOut());
+}
+
+TEST_F(FeedConnection, AuthenticationFailuresSignOutOrBackOff) {
+    auth->failValid(OrvFeedAuth::Error(OrvFeedAuth::Error::Kind::transport, "offline"));
+    startFeed();
+    EXPECT_EQ(sockets.count(), 0u);
+    EXPECT_FALSE(feed->isSignedOut());
+    auth->signIn(kUser);
+    advance(1);
+    EXPECT_EQ(sockets.count(), 1u);
+}
+
+TEST_F(FeedConnection, StopIsTerminal) {
+    makeFeed();
+    feed->stop();
+    settle();
+    feed->start();
+    settle();
+    EXPECT_EQ(sockets.count(), 0u);
+    EXPECT_THROW(feed->rows(false), OrvFeedError);
+}

@@ -1,0 +1,183 @@
+// A sync feed on a manual clock, with a scripted session and fake sockets, for driving its state
+// machine frame by frame.
+#pragma once
+
+#include "Server/feed/OrvSyncFeed.h"
+#include "tests/platform/TestFolder.h"
+#include "tests/support/FakeSyncSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace feedtest {
+
+inline constexpr const char* kSpace = "6f1c2b8e-0d4a-4c53-9a77-1f2e3d4c5b6a";
+inline constexpr const char* kUser = "aaaaaaaa-1111-4a2b-9c3d-000000000001";
+inline constexpr const char* kOtherUser = "bbbbbbbb-1111-4a2b-9c3d-000000000002";
+
+// A session client whose answers the test sets.
+class FakeFeedAuth : public OrvFeedAuth {
+public:
+    void signIn(const std::string& userId, const std::string& token = "token-1") {
+        std::lock_guard lock(mutex);
+        stored = Session{token, userId};
+        validError.reset();
+    }
+    void signOut() {
+        std::lock_guard lock(mutex);
+        stored.reset();
+    }
+    void failValid(Error error) {
+        std::lock_guard lock(mutex);
+        validError = std::move(error);
+    }
+    // The answer of the next bearer reads of `url` (kept for later calls).
+    void answer(const std::string& url, std::function<Response()> reply) {
+        std::lock_guard lock(mutex);
+        replies[url] = std::move(reply);
+    }
+    std::vector<std::string> requested() const {
+        std::lock_guard lock(mutex);
+        return urls;
+    }
+
+    std::optional<Session> session() override {
+        std::lock_guard lock(mutex);
+        return stored;
+    }
+    Session validSession() override {
+        std::lock_guard lock(mutex);
+        if (validError) throw *validError;
+        if (!stored) throw Error(Error::Kind::notSignedIn, "not signed in");
+        return *stored;
+    }
+    Response bearerGET(const std::string& url, const std::optional<std::string>& pinned,
+                       const std::function<bool()>& beforeSend) override {
+        if (beforeSend && !beforeSend()) throw SendRefused();
+        std::function<Response()> reply;
+        {
+            std::lock_guard lock(mutex);
+            urls.push_back(url);
+            pinnedTokens.push_back(pinned);
+            auto found = replies.find(url);
+            if (found == replies.end()) throw Error(Error::Kind::http, "http 404", 404, "not found");
+            reply = found->second;
+        }
+        return reply();
+    }
+    OrvTrashRows trashedRows(const std::string&, const Session&) override { return {}; }
+    OrvTrashRows trashedRow(const std::string&, const std::string&, bool, const Session&) override { return {}; }
+    OrvDocumentRead readDocument(const std::string&, const std::string&) override { throw OrvFeedError::notReady(); }
+    bool documentMembershipRole(const std::string&, const std::string&) override { return true; }
+
+    mutable std::mutex mutex;
+    std::optional<Session> stored;
+    std::optional<Error> validError;
+    std::map<std::string, std::function<Response()>> replies;
+    std::vector<std::string> urls;
+    std::vector<std::optional<std::string>> pinnedTokens;
+};
+
+class FeedHarness : public ::testing::Test {
+protected:
+    FeedHarness() {
+        auth->signIn(kUser);
+        environment.auth = auth;
+        environment.syncURL = "wss://sync.example.test:8443/ignored/path?x=1";
+        environment.appOrigin = "https://app.example.test";
+        environment.container = folder.path();
+        environment.sockets = sockets.factory();
+        environment.clock = clock;
+        environment.wallClock = wallClock;
+        environment.notifications = &notifications;
+    }
+    ~FeedHarness() override {
+        if (feed) {
+            feed->stop();
+            feed->drainForTesting();
+        }
+    }
+
+    void makeFeed(std::string space = kSpace) { feed = OrvSyncFeed::make(std::move(space), environment); }
+    void startFeed() {
+        if (!feed) makeFeed();
+        feed->start();
+        settle();
+    }
+    // Runs the feed's queue until the frames delivered so far have all been handled: a frame
+    // waiting in the socket is taken by a receive armed on the queue and handled one hop later.
+    void settle() {
+        for (int round = 0; round < 100000; ++round) {
+            feed->drainForTesting();
+            feed->drainForTesting();
+            auto current = sockets.last();
+            if (!current || current->undelivered() == 0 || current->closedWith()) return;
+        }
+    }
+    void advance(double seconds) {
+        clock->advance(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
+        settle();
+    }
+    std::shared_ptr<FakeSyncSocket> socket() const { return sockets.last(); }
+    void deliver(const json::Json& frame) {
+        socket()->deliver(frame.dump());
+        settle();
+    }
+    // The frames the current socket sent, parsed.
+    std::vector<json::Json> sentFrames(std::shared_ptr<FakeSyncSocket> s = nullptr) const {
+        std::vector<json::Json> out;
+        for (const auto& text : (s ? s : socket())->sent()) out.push_back(json::parse(text));
+        return out;
+    }
+    std::vector<json::Json> sentOfType(const std::string& type) const {
+        std::vector<json::Json> out;
+        for (auto& frame : sentFrames())
+            if (frame["type"] == type) out.push_back(frame);
+        return out;
+    }
+    json::Json lastHello() const {
+        auto hellos = sentOfType("hello");
+        return hellos.empty() ? json::Json() : hellos.back();
+    }
+    std::string resumeLog() {
+        OrvResumeLog::flush();
+        std::ifstream in(OrvResumeLog::fileIn(folder.path()));
+        std::stringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+    platform::testing::TestFolder folder;
+    std::shared_ptr<FakeFeedAuth> auth = std::make_shared<FakeFeedAuth>();
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    std::shared_ptr<platform::ManualWallClock> wallClock = std::make_shared<platform::ManualWallClock>();
+    platform::NotificationCenter notifications{std::nullopt};
+    FakeSyncSockets sockets;
+    OrvSyncFeed::Environment environment;
+    std::shared_ptr<OrvSyncFeed> feed;
+};
+
+// A snapshot frame with the given rows per bucket (missing buckets empty).
+inline json::Json snapshot(std::int64_t syncId, json::Json buckets = json::Json::object(),
+                           json::Json extra = json::Json::object()) {
+    json::Json state = {{"episodes", json::Json::array()}, {"folders", json::Json::array()},
+                        {"attachments", json::Json::array()}, {"versions", json::Json::array()},
+                        {"docs", json::Json::array()}, {"docFolders", json::Json::array()}};
+    for (auto& [key, value] : buckets.items()) state[key] = value;
+    json::Json frame = {{"type", "snapshot"}, {"syncId", syncId}, {"state", state}};
+    for (auto& [key, value] : extra.items()) frame[key] = value;
+    return frame;
+}
+
+inline json::Json project(const std::string& id) { return {{"id", id}, {"title", id}, {"parentId", nullptr}}; }
+
+inline json::Json file(const std::string& id, const std::string& item) {
+    return {{"id", id}, {"itemId", item}, {"fileName", id + ".txt"}, {"fileSize", 1}};
+}
+
+}  // namespace feedtest
