@@ -2,22 +2,16 @@
 
 #include "Common/Endpoints.h"
 
-#include <curl/curl.h>
+#include "platform/HttpClient.h"
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <memory>
-#include <mutex>
+#include <limits>
 #include <sstream>
 #include <vector>
 
 namespace {
-
-void initialiseCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lowerCased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -31,46 +25,6 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(begin, end - begin + 1));
 }
 
-// A header line for curl; an empty value needs the "name;" form or curl drops the header.
-std::string headerLine(const std::string& name, const std::string& value) {
-    return value.empty() ? name + ";" : name + ": " + value;
-}
-
-size_t collectBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
-size_t collectHeader(char* data, size_t size, size_t count, void* user) {
-    auto* reply = static_cast<DomainConnection::RawReply*>(user);
-    std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        // A new status line (after a "100 Continue" too): start over.
-        reply->headers.clear();
-        reply->reason.clear();
-        auto first = line.find(' ');
-        if (first != std::string_view::npos) {
-            auto second = line.find(' ', first + 1);
-            if (second != std::string_view::npos) reply->reason = trimmed(line.substr(second + 1));
-        }
-        return size * count;
-    }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        reply->headers.emplace(lowerCased(std::string(line.substr(0, colon))), trimmed(line.substr(colon + 1)));
-    }
-    return size * count;
-}
-
-struct CurlHandle {
-    CURL* handle = curl_easy_init();
-    curl_slist* headers = nullptr;
-    ~CurlHandle() {
-        if (headers) curl_slist_free_all(headers);
-        if (handle) curl_easy_cleanup(handle);
-    }
-};
-
 }  // namespace
 
 DomainConnection::DomainConnection(std::string host, std::uint16_t port, std::string domain, std::string secret,
@@ -79,35 +33,17 @@ DomainConnection::DomainConnection(std::string host, std::uint16_t port, std::st
       port_(port),
       domain_(std::move(domain)),
       secret_(std::move(secret)),
-      codingInfo_(std::move(codingInfo)) {
-    initialiseCurl();
-}
+      codingInfo_(std::move(codingInfo)) {}
 
 std::optional<DomainService::CodingScope> DomainConnection::codingScope() const {
     if (!codingInfo_) return std::nullopt;
     return std::optional<DomainService::CodingScope>(std::in_place, codingInfo_->root, codingInfo_->trash);
 }
 
-std::string DomainConnection::percentEncode(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3 / 2);
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        }
-    }
-    return out;
-}
+std::string DomainConnection::percentEncode(std::string_view text) { return platform::HttpClient::percentEncode(text); }
 
 DomainConnection::RawReply DomainConnection::perform(HTTPMethod method, std::string_view endpoint,
                                                      std::string_view argumentsJson, std::string_view body) const {
-    CurlHandle curl;
-    if (!curl.handle) throw Error(0, "cannot make a connection to the local API");
     const std::string target = std::string(endpoint) + "?" + std::string(Endpoints::argumentsQueryItem) + "=" +
                                percentEncode(argumentsJson);
     if (target.size() > maximumTargetLength)
@@ -115,45 +51,43 @@ DomainConnection::RawReply DomainConnection::perform(HTTPMethod method, std::str
                            std::to_string(target.size()) + " bytes once encoded, at most " +
                            std::to_string(maximumTargetLength));
     const std::string url = "http://" + host_ + ":" + std::to_string(port_) + target;
-    RawReply reply;
 
-    curl_easy_setopt(curl.handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.handle, CURLOPT_PROXY, "");  // never through a proxy from the environment
-    curl_easy_setopt(curl.handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.handle, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-    curl_easy_setopt(curl.handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-    curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(curl.handle, CURLOPT_HEADERFUNCTION, collectHeader);
-    curl_easy_setopt(curl.handle, CURLOPT_HEADERDATA, &reply);
+    // The local API holds some replies (a first tree, a debug delay), so the idle time-out is the
+    // whole call's. Contents can be large: the body is not capped.
+    platform::HttpClient::Profile profile;
+    profile.idleTimeout = timeout_;
+    profile.totalTimeout = timeout_;
+    profile.maxBodyBytes = std::numeric_limits<std::size_t>::max();
+    profile.maxRedirects = 0;
+    profile.allowAnyHttpHost = true;
+    platform::HttpRequest request;
     switch (method) {
         case HTTPMethod::GET:
-            curl_easy_setopt(curl.handle, CURLOPT_HTTPGET, 1L);
+            request.method = "GET";
             break;
         case HTTPMethod::POST:
-            curl_easy_setopt(curl.handle, CURLOPT_POST, 1L);
+            request.method = "POST";
             break;
         case HTTPMethod::DELETE:
-            curl_easy_setopt(curl.handle, CURLOPT_CUSTOMREQUEST, "DELETE");
+            request.method = "DELETE";
             break;
     }
-    if (method != HTTPMethod::GET || !body.empty()) {
-        if (method == HTTPMethod::GET) curl_easy_setopt(curl.handle, CURLOPT_CUSTOMREQUEST, "GET");
-        curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    }
-    for (const std::string& line : {headerLine(std::string(Endpoints::domainHeader), domain_),
-                                    headerLine(std::string(Endpoints::authorizationHeader), secret_),
-                                    std::string("Expect:"), std::string("Content-Type:")})
-        curl.headers = curl_slist_append(curl.headers, line.c_str());
-    curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, curl.headers);
-
-    CURLcode code = curl_easy_perform(curl.handle);
-    if (code != CURLE_OK) {
+    request.url = url;
+    request.body = std::string(body);
+    request.headers = {{std::string(Endpoints::domainHeader), domain_},
+                       {std::string(Endpoints::authorizationHeader), secret_}};
+    platform::HttpResponse response;
+    try {
+        response = platform::HttpClient(std::move(profile)).send(request);
+    } catch (const platform::HttpError& e) {
         throw Error(0, "cannot reach the local API at " + host_ + ":" + std::to_string(port_) + std::string(endpoint) +
-                           ": " + curl_easy_strerror(code));
+                           ": " + e.what());
     }
-    curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &reply.status);
+    RawReply reply;
+    reply.status = response.status;
+    reply.reason = std::move(response.reason);
+    for (auto& header : response.headers) reply.headers.emplace(lowerCased(header.name), std::move(header.value));
+    reply.body = std::move(response.body);
     return reply;
 }
 

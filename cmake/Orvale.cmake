@@ -28,9 +28,10 @@ function(orvale_library name)
   orvale_target_defaults(${name})
 endfunction()
 
-# orvale_test(NAME SOURCES ... LIBS ... LABELS ...): one GoogleTest binary, each test case its own CTest test.
+# orvale_test(NAME SOURCES ... LIBS ... LABELS ... [LAUNCHER script]): one GoogleTest binary, each test
+# case its own CTest test. A LAUNCHER runs the listing and every case (e.g. in a private D-Bus session).
 function(orvale_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LAUNCHER" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -38,6 +39,9 @@ function(orvale_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   orvale_target_defaults(${name})
+  if(ARG_LAUNCHER)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${ARG_LAUNCHER})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300

@@ -23,20 +23,6 @@ std::optional<std::int64_t> BackendEnvironment::int64Default(std::string_view ke
 
 namespace backendtext {
 
-std::string lowercased(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return result;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 bool constantTimeEquals(std::string_view a, std::string_view b) {
     // Every byte of the longer text is looked at, whatever the first difference is.
     const std::size_t length = a.size() > b.size() ? a.size() : b.size();

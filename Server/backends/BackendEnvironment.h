@@ -3,6 +3,7 @@
 // File Provider domains and the browser. The standalone server fills it in; tests hand in fakes.
 #pragma once
 
+#include "Server/session/AsciiText.h"
 #include "platform/Clock.h"
 #include "platform/DomainManager.h"
 
@@ -18,7 +19,9 @@ class NotificationCenter;
 class SharedDefaults;
 }  // namespace platform
 
+namespace platform {
 class BrowserOpener;
+}  // namespace platform
 
 struct BackendEnvironment {
     // The application-group container; absent when none could be located.
@@ -36,7 +39,7 @@ struct BackendEnvironment {
     // How long adding or removing a File Provider domain may take.
     std::chrono::milliseconds domainWait = platform::DomainManager::defaultWait;
     // Opens item pages of account domains; xdg-open when none is given.
-    std::shared_ptr<BrowserOpener> browserOpener;
+    std::shared_ptr<platform::BrowserOpener> browserOpener;
 
     platform::NotificationCenter& center() const;
 
@@ -50,8 +53,8 @@ struct BackendEnvironment {
 namespace backendtext {
 
 // ASCII lower-casing (domain identifiers are UUID texts).
-std::string lowercased(std::string_view text);
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
+using asciitext::equalsIgnoringCase;
+using asciitext::lowercased;
 // Compares two texts in time that depends only on their lengths; an exact, case-sensitive match.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 // The first `count` characters of `text` (all of it when shorter).

@@ -3,8 +3,8 @@
 #include "Server/backends/DomainBackend.h"
 
 #include "Common/DefaultsKeys.h"
-#include "Server/backends/OrvDriveConfig.h"
-#include "Server/backends/OrvSpikeConfig.h"
+#include "Server/session/OrvDriveConfig.h"
+#include "Server/session/OrvSpikeConfig.h"
 #include "Server/store/ItemDatabase.h"
 #include "platform/Log.h"
 

@@ -1,8 +1,8 @@
 // The operations of the domain backend: forwarded to the tree builder on an account domain,
 // answered from the item database on a plain domain.
-#include "Server/backends/BrowserOpener.h"
+#include "platform/BrowserOpener.h"
 #include "Server/backends/DomainBackend.h"
-#include "Server/backends/OrvDriveConfig.h"
+#include "Server/session/OrvDriveConfig.h"
 #include "Server/store/ItemDatabase.h"
 #include "platform/Log.h"
 
@@ -521,12 +521,12 @@ OpenOnWebReturn DomainBackend::openOnWeb(const OpenOnWebParameter& parameter) {
     const std::string url = orvSource_->webPageURL(parameter, origin);
 
     // Only web pages go to the browser; anything else is never handed to an opener.
-    if (!BrowserOpener::isWebAddress(url)) {
+    if (!platform::BrowserOpener::isWebAddress(url)) {
         logger_.error("✋ %s: not a web address, not opened", displayName_);
         throw CommonError::refused(browserRefusal);
     }
-    std::shared_ptr<BrowserOpener> opener = environment_.browserOpener;
-    if (!opener) opener = std::make_shared<XdgOpenBrowser>();
-    if (opener->open(url, browserWait) == BrowserOpener::Outcome::refused) throw CommonError::refused(browserRefusal);
+    std::shared_ptr<platform::BrowserOpener> opener = environment_.browserOpener;
+    if (!opener) opener = std::make_shared<platform::XdgOpenBrowser>();
+    if (opener->open(url, browserWait) == platform::BrowserOpener::Outcome::refused) throw CommonError::refused(browserRefusal);
     return {};
 }

@@ -12,8 +12,8 @@
 #include "Common/JsonRecord.h"
 #include "Common/OrvDocument.h"
 #include "Common/OrvUpload.h"
-#include "Server/backends/OrvDriveConfig.h"
-#include "Server/backends/OrvSpikeConfig.h"
+#include "Server/session/OrvDriveConfig.h"
+#include "Server/session/OrvSpikeConfig.h"
 
 #include <cstdint>
 #include <filesystem>

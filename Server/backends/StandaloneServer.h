@@ -32,7 +32,9 @@
 #include <vector>
 
 class AccountBackend;
+namespace platform {
 class BrowserOpener;
+}  // namespace platform
 class ItemDatabase;
 namespace api {
 class BackendDispatch;
@@ -77,7 +79,7 @@ public:
         std::shared_ptr<platform::MonotonicClock> monotonicClock;
         // The throttle's context; a thread of its own when absent.
         std::shared_ptr<ThrottleScheduler> throttleScheduler;
-        std::shared_ptr<BrowserOpener> browserOpener;
+        std::shared_ptr<platform::BrowserOpener> browserOpener;
     };
 
     static std::shared_ptr<StandaloneServer> make(Options options);

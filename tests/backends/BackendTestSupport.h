@@ -5,7 +5,7 @@
 #include "Common/CommonError.h"
 #include "Server/backends/AccountBackend.h"
 #include "Server/backends/BackendEnvironment.h"
-#include "Server/backends/BrowserOpener.h"
+#include "platform/BrowserOpener.h"
 #include "Server/backends/DomainBackend.h"
 #include "Server/backends/OrvTreeBuilder.h"
 #include "Server/store/ItemDatabase.h"
@@ -64,7 +64,7 @@ private:
     std::optional<platform::DomainError::Code> failure_;
 };
 
-class FakeBrowser final : public BrowserOpener {
+class FakeBrowser final : public platform::BrowserOpener {
 public:
     Outcome outcome = Outcome::opened;
     std::vector<std::string> opened;

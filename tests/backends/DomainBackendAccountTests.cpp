@@ -290,16 +290,16 @@ TEST_F(ForwardingTest, UploadBridgeBodyLimitAndDecoding) {
 TEST_F(ForwardingTest, OpenOnWebOutcomes) {
     struct Row {
         std::string page;
-        BrowserOpener::Outcome outcome;
+        platform::BrowserOpener::Outcome outcome;
         bool refused;
         bool handedToBrowser;
     };
     const std::vector<Row> rows = {
-        {"https://app.example.test/p", BrowserOpener::Outcome::opened, false, true},
-        {"https://app.example.test/p", BrowserOpener::Outcome::noAnswer, false, true},
-        {"https://app.example.test/p", BrowserOpener::Outcome::refused, true, true},
-        {"file:///etc/passwd", BrowserOpener::Outcome::opened, true, false},
-        {"javascript:alert(1)", BrowserOpener::Outcome::opened, true, false},
+        {"https://app.example.test/p", platform::BrowserOpener::Outcome::opened, false, true},
+        {"https://app.example.test/p", platform::BrowserOpener::Outcome::noAnswer, false, true},
+        {"https://app.example.test/p", platform::BrowserOpener::Outcome::refused, true, true},
+        {"file:///etc/passwd", platform::BrowserOpener::Outcome::opened, true, false},
+        {"javascript:alert(1)", platform::BrowserOpener::Outcome::opened, true, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.page);

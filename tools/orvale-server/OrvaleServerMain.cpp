@@ -1,7 +1,9 @@
 // orvale-server: runs the drive engine without the application, for machines without a desktop
-// session, for tests and for the demo. Serves until SIGINT or SIGTERM.
+// session, for tests and for the demo. Serves until SIGINT or SIGTERM. Its session commands sign
+// in, show and sign out the keychain session an engine started later uses.
 
 #include "Server/backends/StandaloneServer.h"
+#include "tools/orvale-server/SessionCommands.h"
 #include "platform/Container.h"
 #include "platform/Log.h"
 
@@ -20,7 +22,20 @@ int main(int argc, char** argv) {
     app.add_option("--container", container,
                    "container folder (default: $ORVALE_CONTAINER, else the user's data folder)");
     app.add_option("--port", port, "port of the local API (0: any free port; default 28817)");
+    std::string email;
+    auto* signIn = app.add_subcommand("sign-in", "sign in with e-mail and password (the password is read from the "
+                                                 "terminal without echo, or from standard input)");
+    signIn->add_option("email", email, "the account's e-mail address")->required();
+    auto* sessionCommand = app.add_subcommand("session", "show who is signed in (never the tokens)");
+    auto* signOut = app.add_subcommand("sign-out", "sign out and remove the session from the keychain");
+    app.require_subcommand(0, 1);
     CLI11_PARSE(app, argc, argv);
+
+    std::optional<std::filesystem::path> sessionContainer;
+    if (!container.empty()) sessionContainer = std::filesystem::path(container);
+    if (signIn->parsed()) return sessioncommands::signIn(sessionContainer, email);
+    if (sessionCommand->parsed()) return sessioncommands::showSession(sessionContainer);
+    if (signOut->parsed()) return sessioncommands::signOut(sessionContainer);
 
     // Block the stop signals in every thread before any thread starts, then wait for them here.
     sigset_t stopSignals;

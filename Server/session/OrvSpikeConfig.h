@@ -1,9 +1,6 @@
 // The test-space configuration "orvale-spike.json" in the application-group container: one space
 // of the service read through its MCP endpoint with an API key.
 //
-// Only what the domain backends need (loading the file and recognising the test-space domain)
-// lives here for now; the session subsystem takes this record over with its MCP client.
-//
 // `apiKey` is a credential: it is never logged, and the record has no text form that shows it.
 #pragma once
 
@@ -34,6 +31,8 @@ struct OrvSpikeConfig {
     // The decoded file, or absent (no container, no readable file, or it does not decode).
     // Reads the file anew on every call; never logs.
     static std::optional<OrvSpikeConfig> load(const std::optional<std::filesystem::path>& container);
-    // True when the file's `spaceId` equals `domainIdentifier` ignoring case.
+    static std::optional<OrvSpikeConfig> load();
+    // True when the file's `spaceId` equals `domainIdentifier` ignoring (ASCII) case.
     static bool isOrvDomain(const std::optional<std::filesystem::path>& container, std::string_view domainIdentifier);
+    static bool isOrvDomain(std::string_view domainIdentifier);
 };

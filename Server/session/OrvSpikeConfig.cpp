@@ -1,7 +1,7 @@
-#include "Server/backends/OrvSpikeConfig.h"
+#include "Server/session/OrvSpikeConfig.h"
 
-#include "Server/backends/BackendEnvironment.h"
-#include "Server/backends/OrvDriveConfig.h"
+#include "Server/session/AsciiText.h"
+#include "Server/session/OrvDriveConfig.h"
 
 OrvSpikeConfig OrvSpikeConfig::decode(const json::ObjectReader& in) {
     OrvSpikeConfig config;
@@ -20,18 +20,17 @@ void OrvSpikeConfig::encode(json::ObjectWriter& out) const {
 }
 
 std::optional<OrvSpikeConfig> OrvSpikeConfig::load(const std::optional<std::filesystem::path>& container) {
-    if (!container) return std::nullopt;
-    auto bytes = orvconfig::readSmallFile(*container / std::string(fileName));
-    if (!bytes) return std::nullopt;
-    try {
-        return json::decode<OrvSpikeConfig>(*bytes);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return orvconfig::loadRecord<OrvSpikeConfig>(container, fileName);
 }
 
 bool OrvSpikeConfig::isOrvDomain(const std::optional<std::filesystem::path>& container,
                                  std::string_view domainIdentifier) {
     auto config = load(container);
-    return config && backendtext::equalsIgnoringCase(config->spaceId, domainIdentifier);
+    return config && asciitext::equalsIgnoringCase(config->spaceId, domainIdentifier);
+}
+
+std::optional<OrvSpikeConfig> OrvSpikeConfig::load() { return load(orvconfig::processContainer()); }
+
+bool OrvSpikeConfig::isOrvDomain(std::string_view domainIdentifier) {
+    return isOrvDomain(orvconfig::processContainer(), domainIdentifier);
 }

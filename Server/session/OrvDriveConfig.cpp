@@ -1,4 +1,6 @@
-#include "Server/backends/OrvDriveConfig.h"
+#include "Server/session/OrvDriveConfig.h"
+
+#include "platform/Container.h"
 
 #include <fstream>
 #include <iterator>
@@ -19,6 +21,14 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& file) {
     bytes << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return bytes.str();
+}
+
+std::optional<std::filesystem::path> processContainer() {
+    try {
+        return platform::Container::path();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace orvconfig
@@ -45,13 +55,9 @@ std::optional<std::filesystem::path> OrvDriveConfig::fileURL(const std::optional
 }
 
 std::optional<OrvDriveConfig> OrvDriveConfig::load(const std::optional<std::filesystem::path>& container) {
-    auto file = fileURL(container);
-    if (!file) return std::nullopt;
-    auto bytes = orvconfig::readSmallFile(*file);
-    if (!bytes) return std::nullopt;
-    try {
-        return json::decode<OrvDriveConfig>(*bytes);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return orvconfig::loadRecord<OrvDriveConfig>(container, fileName);
 }
+
+std::optional<std::filesystem::path> OrvDriveConfig::fileURL() { return fileURL(orvconfig::processContainer()); }
+
+std::optional<OrvDriveConfig> OrvDriveConfig::load() { return load(orvconfig::processContainer()); }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace platform {
+
 class BrowserOpener {
 public:
     enum class Outcome {
@@ -33,3 +35,5 @@ public:
 private:
     std::vector<std::string> command_;
 };
+
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "Server/backends/BrowserOpener.h"
+#include "platform/BrowserOpener.h"
 
 #include "platform/Log.h"
 
@@ -17,6 +17,8 @@
 
 extern char** environ;
 
+namespace platform {
+
 bool BrowserOpener::isWebAddress(const std::string& url) {
     auto startsWith = [&](std::string_view scheme) {
         if (url.size() <= scheme.size()) return false;
@@ -31,7 +33,7 @@ bool BrowserOpener::isWebAddress(const std::string& url) {
 }
 
 BrowserOpener::Outcome XdgOpenBrowser::open(const std::string& url, std::chrono::milliseconds wait) {
-    auto& logger = platform::Log::logger("server");
+    auto& logger = Log::logger("server");
     std::vector<std::string> arguments = command_;
     arguments.push_back(url);
     std::vector<char*> argv;
@@ -90,3 +92,5 @@ BrowserOpener::Outcome XdgOpenBrowser::open(const std::string& url, std::chrono:
     if (!answer->done.wait_for(lock, wait, [&] { return answer->status.has_value(); })) return Outcome::noAnswer;
     return *answer->status == 0 ? Outcome::opened : Outcome::refused;
 }
+
+}  // namespace platform

@@ -1,0 +1,260 @@
+// The process's client of the service as the signed-in user: the session kept in the keychain
+// and renewed, the sign-in grants (password, browser with PKCE, passkey) and sign-out, the REST
+// reads made with the user's bearer token, and the app API calls for documents, uploads and
+// recent file activity.
+//
+// Every call blocks its thread until the answer or the time-out; callers run them on background
+// queues. The configuration file is read anew by every call that needs it.
+//
+// Locks: `refreshLock_` before `lock_`, never the reverse. `lock_` guards the cached session and
+// the keychain state below and is held only for memory work and keychain calls, never across a
+// network request. `refreshLock_` is held by whoever renews the session, across the grant and the
+// store, so a burst of callers holding a stale session causes one grant.
+//
+// Secrets (tokens, passwords, verifiers, codes, keychain bytes) never reach a log line or an
+// error text; e-mail addresses are logged as private values only.
+#pragma once
+
+#include "Server/session/OrvDriveConfig.h"
+#include "Server/session/OrvPasskey.h"
+#include "platform/Clock.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+class HttpClient;
+class Keychain;
+class Logger;
+class NotificationCenter;
+class Sleeper;
+struct HttpRequest;
+struct HttpResponse;
+}  // namespace platform
+
+struct OrvTrashRows;
+struct OrvDocumentRead;
+struct OrvDocumentEditBase;
+struct OrvDocumentSaveReceipt;
+struct OrvDocumentSaveRequest;
+struct OrvRecentFileActivity;
+
+class OrvAuth {
+public:
+    static constexpr std::string_view userAgent = "orvale-drive/0.2 (macOS; File Provider host)";
+    static constexpr std::string_view callbackScheme = "orvaledrive";
+    static constexpr std::string_view callbackURL = "orvaledrive://auth/callback";
+    static constexpr std::string_view sessionDidChange = "io.orvale.drive.sessionDidChange";
+    static constexpr std::string_view keychainService = "io.orvale.drive";
+    static constexpr std::string_view keychainAccount = "supabase-session";
+    // How long after a failed keychain read (a locked keyring, no secret service) the next
+    // access reads the keychain again.
+    static constexpr std::chrono::seconds keychainRetryInterval{30};
+
+    struct Session {
+        std::string accessToken;
+        std::string refreshToken;
+        platform::WallTime expiresAt;
+        std::string userId;
+        std::optional<std::string> email;
+
+        friend bool operator==(const Session&, const Session&) = default;
+
+        // The keychain item's data: {"accessToken", "refreshToken", "expiresAt" (seconds since
+        // 2001-01-01T00:00:00Z), "userId", "email" (left out when absent)}.
+        std::string encodeJSON() const;
+        // Throws AuthError::decode naming the key path that failed, never the item's text.
+        static Session decodeJSON(std::string_view data);
+    };
+
+    class AuthError : public std::exception {
+    public:
+        enum class Kind { http, transport, keychain, decode, notConfigured, notSignedIn, sessionRevoked };
+
+        static AuthError http(long status, std::string body);
+        static AuthError transport(std::string description);
+        static AuthError keychain(std::int32_t status);
+        static AuthError decode(std::string message);
+        static AuthError notConfigured();
+        static AuthError notSignedIn();
+        static AuthError sessionRevoked();
+
+        Kind kind() const noexcept { return kind_; }
+        long status() const noexcept { return status_; }                 // http
+        std::int32_t keychainStatus() const noexcept { return keychainStatus_; }  // keychain
+        const std::string& text() const noexcept { return text_; }     // http body, transport, decode
+        // "HTTP 401: …", "transport: …", "keychain error -25308", "decode: …", and the fixed texts.
+        const std::string& description() const noexcept { return description_; }
+        const char* what() const noexcept override { return description_.c_str(); }
+
+        friend bool operator==(const AuthError& a, const AuthError& b) {
+            return a.kind_ == b.kind_ && a.status_ == b.status_ && a.keychainStatus_ == b.keychainStatus_ && a.text_ == b.text_;
+        }
+
+    private:
+        AuthError(Kind kind, long status, std::int32_t keychainStatus, std::string text);
+        Kind kind_;
+        long status_ = 0;
+        std::int32_t keychainStatus_ = 0;
+        std::string text_;
+        std::string description_;
+    };
+
+    // Thrown by bearerGET when its send guard refuses a send.
+    struct SendRefused : std::exception {
+        const char* what() const noexcept override { return "send refused by the caller"; }
+    };
+
+    struct PKCE {
+        std::string verifier;   // 64 base64url characters from 48 random bytes
+        std::string challenge;  // base64url SHA-256 of the verifier, 43 characters
+    };
+
+    struct Space {
+        std::string id;
+        std::string name;
+        std::optional<double> archivedAt;
+        std::optional<double> updatedAt;
+        friend bool operator==(const Space&, const Space&) = default;
+    };
+
+    // Asked before every send of bearerGET (resends included); false refuses the send.
+    using SendGuard = std::function<bool()>;
+
+    struct Options {
+        // The application-group container holding "orvale-drive.json"; none: not configured.
+        std::optional<std::filesystem::path> container;
+        std::shared_ptr<platform::Keychain> keychain;
+        std::shared_ptr<platform::HttpClient> http;
+        std::shared_ptr<platform::WallClock> wallClock;            // expiries
+        std::shared_ptr<platform::MonotonicClock> monotonicClock;  // keychain retry pacing
+        std::shared_ptr<platform::Sleeper> sleeper;                // busy waits
+        platform::NotificationCenter* notificationCenter = nullptr;  // the shared one when none
+    };
+
+    // The process's container, keychain, HTTP client (auth profile), clocks and sleeper.
+    static Options systemOptions();
+    // The process's one instance, made on first use.
+    static OrvAuth& shared();
+
+    explicit OrvAuth(Options options);
+    ~OrvAuth();
+    OrvAuth(const OrvAuth&) = delete;
+    OrvAuth& operator=(const OrvAuth&) = delete;
+
+    // ---- configuration ---------------------------------------------------------------------
+    std::optional<OrvDriveConfig> config() const;
+    bool isConfigured() const;
+
+    // ---- session ---------------------------------------------------------------------------
+    // The cached session, read from the keychain on first use. Never renews, never throws.
+    std::optional<Session> session();
+    // A session with more than 60 s left, renewed first when needed.
+    Session validSession();
+    std::string validAccessToken();
+    // Records the session (or removes it) in the keychain and the cache; posts sessionDidChange
+    // when the signed-in user changed. Throws AuthError::keychain when the keychain refuses.
+    void store(const std::optional<Session>& session);
+    // Renews with the refresh_token grant; stores nothing on success. A refusal (400 to 403)
+    // clears the session and throws sessionRevoked.
+    Session refresh(const Session& session);
+
+    // ---- auth requests and sign-in ---------------------------------------------------------
+    // Sends one request; any HTTP answer is returned. Throws AuthError::transport when none came.
+    platform::HttpResponse send(const platform::HttpRequest& request) const;
+    // POST of a JSON object to the auth API (configuration base + path). Throws notConfigured,
+    // transport, or http with the service's message.
+    nlohmann::json postAuthJSON(std::string_view path, const nlohmann::json& body,
+                                const std::optional<std::string>& apiVersion = std::nullopt) const;
+    static Session parseTokenResponse(const nlohmann::json& reply, platform::WallTime arrival);
+    Session tokenGrant(std::string_view grant, const nlohmann::json& body) const;
+
+    Session signIn(std::string_view email, std::string_view password);
+    static PKCE makePKCE();
+    std::string authorizeURL(std::string_view provider, const PKCE& pkce) const;
+    Session exchange(std::string_view callback, const PKCE& pkce);
+    // Ends the session here and tells the service; never throws.
+    void signOut();
+
+    // ---- passkeys --------------------------------------------------------------------------
+    OrvPasskey::Challenge passkeyChallenge() const;
+    // Throws AuthError or OrvPasskey::ClientDataRefusal.
+    Session signIn(const OrvPasskey::Challenge& passkey, const OrvPasskey::Assertion& assertion);
+
+    // ---- REST reads ------------------------------------------------------------------------
+    platform::HttpResponse bearerGET(const std::string& url, const std::optional<std::string>& apikey = std::nullopt,
+                                     const std::optional<std::string>& pinnedToken = std::nullopt,
+                                     const SendGuard& beforeSend = nullptr);
+    std::vector<Space> listSpaces();
+    OrvTrashRows trashedRows(std::string_view spaceId, const Session& as);
+    OrvTrashRows trashedRow(std::string_view spaceId, std::string_view rowId, bool folder, const Session& as);
+    std::set<std::string> writableProjects(const std::vector<std::string>& ids);
+    bool documentMembershipRole(std::string_view spaceId, std::string_view accountId);
+
+    static Space parseSpaceRow(const nlohmann::json& row);
+    static OrvTrashRows parseTrashRows(const nlohmann::json& files, const nlohmann::json& folders);
+    static std::set<std::string> parseProjectLevels(std::string_view body, const std::set<std::string>& asked);
+    static bool parseMembership(std::string_view body);
+
+    // ---- app API ---------------------------------------------------------------------------
+    // A GET of the app origin + path as `accountId`, with a valid session's bearer token.
+    platform::HttpRequest appRequest(std::string_view path, std::string_view accountId);
+    OrvDocumentRead readDocument(std::string_view docId, std::string_view accountId);
+    OrvDocumentEditBase exportEditBase(std::string_view docId, std::string_view spaceId, std::string_view accountId);
+    OrvDocumentSaveReceipt sendExternalSave(const OrvDocumentSaveRequest& request);
+    // One multipart upload route, "POST" (or "DELETE" on "complete"); the answer whatever its
+    // status. Throws AuthError or OrvMultipartError.
+    platform::HttpResponse sendMultipart(std::string_view routeKey, std::string_view method, std::string body,
+                                         std::string_view accountId);
+    static const std::map<std::string, std::string, std::less<>>& multipartRoutePath();
+    std::vector<OrvRecentFileActivity> recentFileActivity(std::string_view spaceId, std::string_view accountId, int limit);
+
+    // The usable app origin of a configuration ("https", a host, nothing else), without a
+    // trailing "/"; none when it is not usable.
+    static std::optional<std::string> usableAppOrigin(std::string_view appOrigin);
+
+private:
+    // Copies the cached session, reading the keychain first when it has not been read (or a
+    // failed read is due for a retry) and retrying a pending keychain write or delete. Caller
+    // holds lock_. Sets `found` when a read found a session after an earlier failed read.
+    std::optional<Session> cachedLocked(bool& foundLater);
+    std::optional<Session> currentSession();
+    std::optional<Session> loadStoredSession(bool& readFailed);
+    std::int32_t keychainAdd(const Session& session);
+    void storeRenewal(const Session& renewed);
+    void clearSession();
+    void postChange();
+    std::string authBase(const OrvDriveConfig& config, std::string_view path) const;
+    Session renewAfterUnauthorized(const std::string& sentToken);
+    nlohmann::json trashQuery(const OrvDriveConfig& config, std::string_view table, std::string_view select,
+                              std::string_view spaceId,
+                              const std::vector<std::pair<std::string, std::string>>& extraItems, int limit,
+                              const Session& as);
+    Session signedInWith(const Session& session, std::string_view how);
+    platform::HttpResponse sendApp(const platform::HttpRequest& request) const;
+    void requireSameUserAfter(std::string_view accountId, bool foldCase);
+
+    Options options_;
+    platform::Logger& logger_;
+
+    std::mutex refreshLock_;  // held across a renewal; taken before lock_
+    std::mutex lock_;         // guards the members below
+    std::optional<Session> cached_;
+    bool loaded_ = false;
+    std::optional<platform::MonoTime> lastFailedRead_;  // when the last keychain read failed
+    bool sawFailedRead_ = false;                        // a read failed before the first success
+    enum class Pending { none, write, remove };
+    Pending pending_ = Pending::none;  // a keychain change that failed and is retried
+};

@@ -1,0 +1,398 @@
+#include "platform/HttpClient.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+void initialiseCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+std::string lowerCased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string trimmed(std::string_view text) {
+    auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) return {};
+    auto end = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+bool hasLineBreakOrNul(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool isTokenName(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+    return true;
+}
+
+struct UrlHandle {
+    CURLU* handle = curl_url();
+    ~UrlHandle() {
+        if (handle) curl_url_cleanup(handle);
+    }
+    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+        char* value = nullptr;
+        if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+        std::string out(value);
+        curl_free(value);
+        return out;
+    }
+};
+
+// Resolves `location` against `base` (an absolute or a relative reference).
+std::optional<std::string> resolveReference(const std::string& base, const std::string& location) {
+    UrlHandle url;
+    if (!url.handle || curl_url_set(url.handle, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(url.handle, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    return url.get(CURLUPART_URL);
+}
+
+struct Collected {
+    HttpResponse* response;
+    std::size_t limit;
+    bool overLimit = false;
+};
+
+size_t collectBody(char* data, size_t size, size_t count, void* user) {
+    auto* collected = static_cast<Collected*>(user);
+    const std::size_t length = size * count;
+    if (collected->response->body.size() + length > collected->limit) {
+        collected->overLimit = true;
+        return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    collected->response->body.append(data, length);
+    return length;
+}
+
+size_t collectHeader(char* data, size_t size, size_t count, void* user) {
+    auto* response = static_cast<HttpResponse*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new status line (after a "100 Continue" too): start over.
+        response->headers.clear();
+        response->reason.clear();
+        auto first = line.find(' ');
+        if (first != std::string_view::npos) {
+            auto second = line.find(' ', first + 1);
+            if (second != std::string_view::npos) response->reason = trimmed(line.substr(second + 1));
+        }
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        response->headers.push_back({trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1))});
+    return size * count;
+}
+
+struct TrustedFile {
+    std::string path;
+};
+
+// Adds the extra CA file to the store that libcurl has already filled with the system's CAs.
+CURLcode addExtraCertificates(CURL*, void* sslContext, void* user) {
+    const auto* file = static_cast<const TrustedFile*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    if (!store) return CURLE_SSL_CERTPROBLEM;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file->path.c_str(), "r"), BIO_free);
+    if (!bio) {
+        ERR_clear_error();
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    int added = 0;
+    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        // A certificate the store holds already is no error.
+        X509_STORE_add_cert(store, certificate);
+        X509_free(certificate);
+        ++added;
+    }
+    ERR_clear_error();
+    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+struct CurlHandle {
+    CURL* handle = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~CurlHandle() {
+        if (headers) curl_slist_free_all(headers);
+        if (handle) curl_easy_cleanup(handle);
+    }
+};
+
+HttpError::Kind kindOf(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpError::Kind::timeout;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return HttpError::Kind::connect;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_ENGINE_INITFAILED:
+            return HttpError::Kind::tls;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return HttpError::Kind::refused;
+        default:
+            return HttpError::Kind::other;
+    }
+}
+
+bool isRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool isCredentialHeader(std::string_view name) {
+    return equalsIgnoringCase(name, "Authorization") || equalsIgnoringCase(name, "apikey") ||
+           equalsIgnoringCase(name, "Cookie");
+}
+
+}  // namespace
+
+HttpRequest& HttpRequest::setHeader(std::string name, std::string value) {
+    auto existing = std::find_if(headers.begin(), headers.end(),
+                                 [&](const HttpHeader& header) { return equalsIgnoringCase(header.name, name); });
+    if (existing != headers.end())
+        existing->value = std::move(value);
+    else
+        headers.push_back({std::move(name), std::move(value)});
+    return *this;
+}
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+    for (const auto& header : headers)
+        if (equalsIgnoringCase(header.name, name)) return header.value;
+    return std::nullopt;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& header : headers)
+        if (equalsIgnoringCase(header.name, name)) return header.value;
+    return std::nullopt;
+}
+
+HttpClient::HttpClient() : HttpClient(Profile{}) {}
+
+HttpClient::HttpClient(Profile profile) : profile_(std::move(profile)) {
+    initialiseCurl();
+    if (!profile_.extraCAFile) {
+        const char* named = std::getenv(std::string(caFileVariable).c_str());
+        if (named && *named) profile_.extraCAFile = std::filesystem::path(named);
+    }
+}
+
+std::optional<HttpClient::URLParts> HttpClient::parseURL(std::string_view url) {
+    initialiseCurl();
+    if (url.empty() || url.find('\0') != std::string_view::npos) return std::nullopt;
+    UrlHandle parsed;
+    if (!parsed.handle) return std::nullopt;
+    const std::string text(url);
+    if (curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto scheme = parsed.get(CURLUPART_SCHEME);
+    auto host = parsed.get(CURLUPART_HOST);
+    auto port = parsed.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || host->empty() || !port) return std::nullopt;
+    URLParts parts;
+    parts.scheme = lowerCased(*scheme);
+    parts.host = lowerCased(*host);
+    if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
+        parts.host = parts.host.substr(1, parts.host.size() - 2);
+    try {
+        parts.port = std::stoi(*port);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return parts;
+}
+
+bool HttpClient::isLoopbackHost(std::string_view host) {
+    return equalsIgnoringCase(host, "localhost") || host == "127.0.0.1" || host == "::1";
+}
+
+bool HttpClient::isPermittedURL(std::string_view url) {
+    auto parts = parseURL(url);
+    if (!parts) return false;
+    if (parts->scheme == "https") return true;
+    return parts->scheme == "http" && isLoopbackHost(parts->host);
+}
+
+std::string HttpClient::originText(std::string_view url) {
+    auto parts = parseURL(url);
+    if (!parts) return "(invalid address)";
+    const bool ipv6 = parts->host.find(':') != std::string::npos;
+    return parts->scheme + "://" + (ipv6 ? "[" + parts->host + "]" : parts->host) + ":" + std::to_string(parts->port);
+}
+
+std::string HttpClient::percentEncode(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3 / 2);
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string HttpClient::queryString(const std::vector<std::pair<std::string, std::string>>& items) {
+    std::string out;
+    for (const auto& [name, value] : items) {
+        if (!out.empty()) out += '&';
+        out += percentEncode(name);
+        out += '=';
+        out += percentEncode(value);
+    }
+    return out;
+}
+
+HttpResponse HttpClient::send(const HttpRequest& request) const {
+    HttpRequest current = request;
+    for (int hops = 0;; ++hops) {
+        HttpResponse response = sendOnce(current);
+        if (!current.followRedirects || !isRedirect(response.status)) return response;
+        auto location = response.header("Location");
+        if (!location || location->empty()) return response;
+        if (hops >= profile_.maxRedirects)
+            throw HttpError(HttpError::Kind::redirect, "too many redirects from " + originText(request.url));
+        auto next = resolveReference(current.url, *location);
+        if (!next || !isPermittedURL(*next))
+            throw HttpError(HttpError::Kind::redirect,
+                            "refused a redirect from " + originText(current.url) + " to " +
+                                (next ? originText(*next) : std::string("an unreadable address")));
+        auto from = parseURL(current.url);
+        auto to = parseURL(*next);
+        const bool sameOrigin = from && to && from->scheme == to->scheme && from->host == to->host && from->port == to->port;
+        if (!sameOrigin)
+            std::erase_if(current.headers, [](const HttpHeader& header) { return isCredentialHeader(header.name); });
+        // As browsers do: a 303, and a 301 or 302 answering a POST, continue as a GET without a body.
+        if (response.status == 303 || ((response.status == 301 || response.status == 302) && current.method == "POST")) {
+            current.method = "GET";
+            current.body.clear();
+            std::erase_if(current.headers,
+                          [](const HttpHeader& header) { return equalsIgnoringCase(header.name, "Content-Type"); });
+        }
+        current.url = *next;
+    }
+}
+
+HttpResponse HttpClient::sendOnce(const HttpRequest& request) const {
+    const std::string origin = originText(request.url);
+    auto parts = parseURL(request.url);
+    if (!parts || (parts->scheme != "https" && parts->scheme != "http"))
+        throw HttpError(HttpError::Kind::refused, "refused to send to " + origin + ": not an http(s) address");
+    if (parts->scheme == "http" && !profile_.allowAnyHttpHost && !isLoopbackHost(parts->host))
+        throw HttpError(HttpError::Kind::refused,
+                        "refused to send to " + origin + ": plain http is only allowed to this machine");
+    if (request.method.empty() || !isTokenName(request.method))
+        throw HttpError(HttpError::Kind::refused, "refused a request with an invalid method");
+    for (const auto& header : request.headers)
+        if (!isTokenName(header.name) || hasLineBreakOrNul(header.value))
+            throw HttpError(HttpError::Kind::refused, "refused a request with an invalid header");
+
+    CurlHandle curl;
+    if (!curl.handle) throw HttpError(HttpError::Kind::other, "cannot make an HTTP request");
+    HttpResponse response;
+    Collected collected{&response, profile_.maxBodyBytes};
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    const auto idle = request.idleTimeout.value_or(profile_.idleTimeout);
+    const long idleSeconds = std::max<long>(1, static_cast<long>((idle.count() + 999) / 1000));
+    curl_easy_setopt(curl.handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl.handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl.handle, CURLOPT_PROXY, "");  // never a proxy from the environment
+    curl_easy_setopt(curl.handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.handle, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl.handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl.handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl.handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle.count()));
+    curl_easy_setopt(curl.handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl.handle, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+    curl_easy_setopt(curl.handle, CURLOPT_TIMEOUT_MS, static_cast<long>(profile_.totalTimeout.count()));
+    curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &collected);
+    curl_easy_setopt(curl.handle, CURLOPT_HEADERFUNCTION, collectHeader);
+    curl_easy_setopt(curl.handle, CURLOPT_HEADERDATA, &response);
+    TrustedFile trusted;
+    if (profile_.extraCAFile && parts->scheme == "https") {
+        trusted.path = profile_.extraCAFile->string();
+        curl_easy_setopt(curl.handle, CURLOPT_SSL_CTX_FUNCTION, addExtraCertificates);
+        curl_easy_setopt(curl.handle, CURLOPT_SSL_CTX_DATA, &trusted);
+    }
+
+    const bool bodiless = request.method == "GET" || request.method == "HEAD";
+    if (request.method == "GET") {
+        curl_easy_setopt(curl.handle, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(curl.handle, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "POST") {
+        curl_easy_setopt(curl.handle, CURLOPT_POST, 1L);
+    } else {
+        curl_easy_setopt(curl.handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (!bodiless || !request.body.empty()) {
+        if (bodiless) curl_easy_setopt(curl.handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+
+    // libcurl's own defaults are taken out: no "Expect: 100-continue" pause, and no form content
+    // type on a POST that names none.
+    std::vector<std::string> lines;
+    for (const auto& header : request.headers)
+        lines.push_back(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+    if (!request.header("Expect")) lines.emplace_back("Expect:");
+    if (!request.header("Content-Type")) lines.emplace_back("Content-Type:");
+    if (!request.header("User-Agent") && !profile_.userAgent.empty()) lines.push_back("User-Agent: " + profile_.userAgent);
+    for (const auto& line : lines) curl.headers = curl_slist_append(curl.headers, line.c_str());
+    curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, curl.headers);
+
+    const CURLcode code = curl_easy_perform(curl.handle);
+    if (code != CURLE_OK) {
+        if (collected.overLimit)
+            throw HttpError(HttpError::Kind::tooLarge, "the answer of " + origin + " is larger than " +
+                                                           std::to_string(profile_.maxBodyBytes) + " bytes");
+        std::string detail = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
+        throw HttpError(kindOf(code), "request to " + origin + " failed: " + detail);
+    }
+    curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &response.status);
+    response.url = request.url;
+    return response;
+}
+
+}  // namespace platform

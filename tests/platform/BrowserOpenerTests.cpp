@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "platform/BrowserOpener.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace {
+
+TEST(BrowserOpenerTest, OnlyWebAddressesAreOpened) {
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {"https://app.example.test/p", true}, {"HTTP://app.example.test", true}, {"https://", false},
+        {"file:///etc/passwd", false},        {"-h", false},                     {"https://x.test/\nrm", false},
+        {"mailto:a@b", false},
+    };
+    for (const auto& [url, web] : rows) EXPECT_EQ(platform::BrowserOpener::isWebAddress(url), web) << url;
+}
+
+TEST(BrowserOpenerTest, XdgOpenExitStatusDecides) {
+    const std::string url = "https://app.example.test/p";
+    EXPECT_EQ(platform::XdgOpenBrowser({"true"}).open(url, std::chrono::seconds(20)), platform::BrowserOpener::Outcome::opened);
+    EXPECT_EQ(platform::XdgOpenBrowser({"false"}).open(url, std::chrono::seconds(20)), platform::BrowserOpener::Outcome::refused);
+    EXPECT_EQ(platform::XdgOpenBrowser({"/nonexistent/opener"}).open(url, std::chrono::seconds(20)),
+              platform::BrowserOpener::Outcome::refused);
+    // A program that has not answered when the wait ends counts as no answer.
+    EXPECT_EQ(platform::XdgOpenBrowser({"sh", "-c", "sleep 3", "sh"}).open(url, std::chrono::milliseconds(50)), platform::BrowserOpener::Outcome::noAnswer);
+}
+
+// The opener (and a browser it starts, which may outlive the engine) must not inherit the engine's
+// descriptors: the local API's listening socket and open connections are not close-on-exec.
+TEST(BrowserOpenerTest, TheOpenerInheritsNoDescriptors) {
+    const int inheritable = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(inheritable, 3);
+    const std::string check = "[ -e /proc/self/fd/" + std::to_string(inheritable) + " ] && exit 1; exit 0";
+    const auto outcome =
+        platform::XdgOpenBrowser({"sh", "-c", check, "sh"}).open("https://app.example.test/p", std::chrono::seconds(20));
+    ::close(inheritable);
+    EXPECT_EQ(outcome, platform::BrowserOpener::Outcome::opened);
+}
+
+// Nor the signals the engine blocks: the headless runner blocks SIGINT and SIGTERM in every thread.
+TEST(BrowserOpenerTest, TheOpenerStartsWithNoBlockedSignals) {
+    sigset_t stopSignals, previous;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stopSignals, &previous), 0);
+    // grep itself reads its mask (a shell would reset it); the address is a further file it skips.
+    const auto outcome = platform::XdgOpenBrowser({"grep", "-qs", "^SigBlk:[[:space:]]*0*$", "/proc/self/status"})
+                             .open("https://app.example.test/p", std::chrono::seconds(20));
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(outcome, platform::BrowserOpener::Outcome::opened);
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "platform/HttpClient.h"
+#include "tests/platform/ScriptedHttpServer.h"
+
+using namespace std::chrono_literals;
+using platform::testing::ScriptedHttpServer;
+
+namespace platform {
+namespace {
+
+bool hasHeaderLine(const std::string& head, const std::string& line) {
+    return head.find("\r\n" + line + "\r\n") != std::string::npos;
+}
+bool namesHeader(const std::string& head, std::string name) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("\r\n" + name + ":") != std::string::npos;
+}
+
+TEST(HttpClient, PermittedAddresses) {
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {"https://api.example.test/auth", true},
+        {"HTTPS://API.EXAMPLE.TEST", true},
+        {"http://127.0.0.1:8080/x", true},
+        {"http://localhost/x", true},
+        {"http://[::1]:9/x", true},
+        {"http://api.example.test/x", false},
+        {"http://127.0.0.2/x", false},
+        {"http://localhost.example.test/x", false},
+        {"ftp://127.0.0.1/x", false},
+        {"file:///etc/passwd", false},
+        {"", false},
+        {"not a url", false},
+    };
+    for (const auto& [url, permitted] : rows) EXPECT_EQ(HttpClient::isPermittedURL(url), permitted) << url;
+    EXPECT_EQ(HttpClient::originText("https://h.example.test/p?sig=secret"), "https://h.example.test:443");
+}
+
+TEST(HttpClient, SendsWhatItIsGivenAndReturnsEveryStatus) {
+    ScriptedHttpServer server;
+    server.reply(503, "Retry-After: 2\r\nX-Other: a\r\n", "busy");
+    HttpClient::Profile profile;
+    profile.userAgent = "orvale-test/1";
+    HttpClient client(profile);
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server.url("/auth/v1/logout?scope=local");
+    request.setHeader("apikey", "pk").setHeader("Authorization", "Bearer a");
+
+    const HttpResponse response = client.send(request);
+    EXPECT_EQ(response.status, 503);
+    EXPECT_EQ(response.header("retry-after"), "2");
+    EXPECT_EQ(response.body, "busy");
+    ASSERT_EQ(server.received().size(), 1u);
+    const std::string head = server.received()[0].head;
+    EXPECT_TRUE(head.starts_with("POST /auth/v1/logout?scope=local HTTP/1.1\r\n")) << head;
+    EXPECT_TRUE(hasHeaderLine(head, "User-Agent: orvale-test/1")) << head;
+    EXPECT_TRUE(hasHeaderLine(head, "Authorization: Bearer a")) << head;
+    // A POST without a body names no content type and does not wait for "100 Continue".
+    EXPECT_FALSE(namesHeader(head, "Content-Type")) << head;
+    EXPECT_FALSE(namesHeader(head, "Expect")) << head;
+    EXPECT_FALSE(namesHeader(head, "Cookie")) << head;
+}
+
+TEST(HttpClient, RefusesBeforeSending) {
+    ScriptedHttpServer server;
+    HttpClient client;
+    const std::vector<HttpRequest> refused = {
+        HttpRequest{.url = "http://api.example.test/x"},
+        HttpRequest{.url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/x"},
+        HttpRequest{.url = server.url("/x"), .headers = {{"X-Name", "a\r\nInjected: 1"}}},
+        HttpRequest{.url = server.url("/x"), .headers = {{"Bad Name", "a"}}},
+        HttpRequest{.method = "GET /x HTTP/1.1", .url = server.url("/x")},
+    };
+    for (const auto& request : refused) {
+        try {
+            client.send(request);
+            ADD_FAILURE() << request.url;
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), HttpError::Kind::refused) << e.what();
+        }
+    }
+    EXPECT_TRUE(server.received().empty());
+}
+
+TEST(HttpClient, RedirectsAreFollowedOnlyWhenAskedAndCredentialsStayWithTheirOrigin) {
+    ScriptedHttpServer server;
+    const std::string other = "http://localhost:" + std::to_string(server.port());
+    HttpClient client;
+    HttpRequest request{.url = server.url("/start")};
+    request.setHeader("Authorization", "Bearer token").setHeader("apikey", "pk");
+
+    server.reply(302, "Location: /same\r\n", "");
+    EXPECT_EQ(client.send(request).status, 302);
+
+    request.followRedirects = true;
+    server.reply(302, "Location: /same\r\n", "");
+    server.reply(307, "Location: " + other + "/elsewhere\r\n", "");
+    server.reply(200, "", "done");
+    const auto response = client.send(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "done");
+    EXPECT_EQ(response.url, other + "/elsewhere");
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_TRUE(hasHeaderLine(received[2].head, "Authorization: Bearer token")) << received[2].head;
+    EXPECT_TRUE(received[3].head.starts_with("GET /elsewhere ")) << received[3].head;
+    EXPECT_FALSE(namesHeader(received[3].head, "Authorization")) << received[3].head;
+    EXPECT_FALSE(namesHeader(received[3].head, "apikey")) << received[3].head;
+
+    server.reply(302, "Location: http://api.example.test/steal\r\n", "");
+    try {
+        client.send(request);
+        ADD_FAILURE() << "a redirect to plain http elsewhere was followed";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::redirect);
+        EXPECT_EQ(std::string(e.what()).find("steal"), std::string::npos) << e.what();
+    }
+}
+
+TEST(HttpClient, APostRedirectedBy303ContinuesAsAGet) {
+    ScriptedHttpServer server;
+    server.reply(303, "Location: /result\r\n", "");
+    server.reply(200, "", "ok");
+    HttpRequest request{.method = "POST", .url = server.url("/form"), .body = "{\"a\":1}", .followRedirects = true};
+    request.setHeader("Content-Type", "application/json");
+    EXPECT_EQ(HttpClient().send(request).body, "ok");
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].body, "{\"a\":1}");
+    EXPECT_TRUE(received[1].head.starts_with("GET /result ")) << received[1].head;
+    EXPECT_FALSE(namesHeader(received[1].head, "Content-Type"));
+}
+
+TEST(HttpClient, AnswersOverTheLimitAndSilentPeersFail) {
+    ScriptedHttpServer server;
+    HttpClient::Profile profile;
+    profile.maxBodyBytes = 10;
+    HttpClient small(profile);
+    server.reply(200, "", std::string(11, 'x'));
+    try {
+        small.send({.url = server.url("/big")});
+        ADD_FAILURE();
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::tooLarge);
+    }
+    server.reply(200, "", std::string(10, 'x'));
+    EXPECT_EQ(small.send({.url = server.url("/fits")}).body.size(), 10u);
+
+    server.hold();
+    try {
+        HttpClient().send({.url = server.url("/silent"), .idleTimeout = 1s});
+        ADD_FAILURE();
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::timeout) << e.what();
+    }
+}
+
+TEST(HttpClient, UnreachablePeerIsATransportFailure) {
+    std::uint16_t port;
+    {
+        ScriptedHttpServer closed;
+        port = closed.port();
+    }
+    try {
+        HttpClient().send({.url = "http://127.0.0.1:" + std::to_string(port) + "/x"});
+        ADD_FAILURE();
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::connect) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,132 @@
+#pragma once
+
+// A plain-HTTP peer on 127.0.0.1 for the HTTP client's own tests: it records each request it
+// reads and answers with the next scripted reply (or holds it, to test time-outs). The service's
+// answers are tested against the emulator; this only checks what the wrapper puts on the wire.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::testing {
+
+class ScriptedHttpServer {
+public:
+    struct Received {
+        std::string head;  // request line and headers
+        std::string body;
+    };
+
+    ScriptedHttpServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedHttpServer() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+    // A whole reply as sent; "{length}" in it is replaced by the body's length.
+    void reply(std::string raw) {
+        std::lock_guard lock(mutex_);
+        replies_.push_back(std::move(raw));
+    }
+    void reply(int status, const std::string& headers, const std::string& body) {
+        reply("HTTP/1.1 " + std::to_string(status) + " Status\r\n" + headers + "Content-Length: " +
+              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    }
+    // Reads the next request but answers nothing until the server is destroyed.
+    void hold() { reply(std::string()); }
+
+    std::vector<Received> received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) return;
+            Received request = readRequest(connection);
+            std::string raw;
+            {
+                std::lock_guard lock(mutex_);
+                received_.push_back(request);
+                if (!replies_.empty()) {
+                    raw = replies_.front();
+                    replies_.pop_front();
+                }
+            }
+            if (raw.empty()) {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return released_; });
+            } else {
+                ::send(connection, raw.data(), raw.size(), MSG_NOSIGNAL);
+            }
+            ::close(connection);
+        }
+    }
+
+    static Received readRequest(int connection) {
+        std::string data;
+        char buffer[4096];
+        std::size_t headEnd = std::string::npos;
+        while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+            const auto n = ::recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0) return {data, {}};
+            data.append(buffer, static_cast<std::size_t>(n));
+        }
+        Received request{data.substr(0, headEnd), data.substr(headEnd + 4)};
+        std::size_t expected = 0;
+        std::string lower = request.head;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+            expected = std::stoul(lower.substr(at + 17));
+        while (request.body.size() < expected) {
+            const auto n = ::recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            request.body.append(buffer, static_cast<std::size_t>(n));
+        }
+        return request;
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> replies_;  // guarded by mutex_
+    std::vector<Received> received_;   // guarded by mutex_
+    bool released_ = false;            // guarded by mutex_
+    std::thread thread_;
+};
+
+}  // namespace platform::testing

@@ -1,0 +1,67 @@
+#pragma once
+
+// An in-memory keychain for driving OrvAuth's session store step by step: statuses can be forced
+// per operation (a locked keyring, a refused write). The real secret service is tested in
+// KeychainTests and the keychain cases of OrvAuthKeychainTests.
+
+#include "platform/Keychain.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace sessiontest {
+
+class MemoryKeychain final : public platform::Keychain {
+public:
+    ReadResult read(const Query& query) override {
+        std::lock_guard lock(mutex_);
+        ++reads;
+        if (readStatus) return {*readStatus, std::nullopt};
+        auto it = items_.find(key(query));
+        if (it == items_.end()) return {itemNotFound, std::nullopt};
+        return {success, it->second};
+    }
+    std::int32_t add(const Query& query, std::string_view data, std::string_view) override {
+        std::lock_guard lock(mutex_);
+        if (writeStatus) return *writeStatus;
+        if (items_.contains(key(query))) return duplicateItem;
+        items_[key(query)] = std::string(data);
+        return success;
+    }
+    std::int32_t update(const Query& query, std::string_view data) override {
+        std::lock_guard lock(mutex_);
+        if (writeStatus) return *writeStatus;
+        auto it = items_.find(key(query));
+        if (it == items_.end()) return itemNotFound;
+        it->second = std::string(data);
+        return success;
+    }
+    std::int32_t remove(const Query& query) override {
+        std::lock_guard lock(mutex_);
+        if (writeStatus) return *writeStatus;
+        return items_.erase(key(query)) ? success : itemNotFound;
+    }
+
+    std::optional<std::string> item(const Query& query) const {
+        std::lock_guard lock(mutex_);
+        auto it = items_.find(key(query));
+        return it == items_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    void setItem(const Query& query, std::string data) {
+        std::lock_guard lock(mutex_);
+        items_[key(query)] = std::move(data);
+    }
+
+    std::optional<std::int32_t> readStatus;   // forced status of every read
+    std::optional<std::int32_t> writeStatus;  // forced status of every add, update and remove
+    int reads = 0;
+
+private:
+    static std::string key(const Query& q) { return q.service + "\n" + q.account + "\n" + q.accessGroup; }
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> items_;
+};
+
+}  // namespace sessiontest

@@ -1,0 +1,88 @@
+// OrvAuth on a real gnome-keyring (run by with-private-keyring, one private keyring per case).
+#include <gtest/gtest.h>
+
+#include "Server/session/OrvAuth.h"
+#include "platform/Keychain.h"
+#include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+#include "tests/session/KeyringControl.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const platform::Keychain::Query sessionItem{"io.orvale.drive", "supabase-session", std::string(OrvDriveConfig::groupContainer)};
+
+struct Harness {
+    std::shared_ptr<platform::ManualWallClock> wall = std::make_shared<platform::ManualWallClock>();
+    std::shared_ptr<platform::ManualClock> mono = std::make_shared<platform::ManualClock>();
+    platform::NotificationCenter center{std::nullopt};
+    int changes = 0;
+    platform::ObserverToken token =
+        center.addObserver(std::string(OrvAuth::sessionDidChange), std::nullopt, [this](const auto&) { ++changes; });
+    std::shared_ptr<platform::SecretServiceKeychain> keychain = std::make_shared<platform::SecretServiceKeychain>();
+
+    std::unique_ptr<OrvAuth> make() {
+        OrvAuth::Options options;
+        options.keychain = keychain;
+        options.wallClock = wall;
+        options.monotonicClock = mono;
+        options.notificationCenter = &center;
+        return std::make_unique<OrvAuth>(std::move(options));
+    }
+    OrvAuth::Session session(std::string user, std::optional<std::string> email = std::nullopt) const {
+        return {"access-token-value", "refresh-token-value", wall->now() + 1h, std::move(user), std::move(email)};
+    }
+};
+
+TEST(OrvAuthKeychain, ASessionWithoutEmailReadsBackInAnotherProcessInstance) {
+    Harness h;
+    h.make()->store(h.session("u1"));
+    auto later = h.make();  // a later engine reads the keychain item
+    ASSERT_TRUE(later->session());
+    EXPECT_EQ(later->session()->userId, "u1");
+    EXPECT_EQ(later->session()->email, std::nullopt);
+    EXPECT_LT(std::chrono::abs(later->session()->expiresAt - (h.wall->now() + 1h)), 1ms);
+}
+
+TEST(OrvAuthKeychain, AnUndecodableItemIsSignedOutUntilASignInOverwritesIt) {
+    Harness h;
+    ASSERT_EQ(h.keychain->add(sessionItem, "{\"accessToken\":\"leaked?\"}", "x"), platform::Keychain::success);
+    platform::LogCapture capture;
+    auto auth = h.make();
+    EXPECT_EQ(auth->session(), std::nullopt);
+    EXPECT_TRUE(capture.contains("stored session undecodable: session item: refreshToken"));
+    EXPECT_FALSE(capture.contains("leaked?"));
+    auth->store(h.session("u2", "u2@example.test"));
+    EXPECT_EQ(h.make()->session()->email, "u2@example.test");
+}
+
+TEST(OrvAuthKeychain, ALockedKeyringThenUnlockedSignsInWithOneNotification) {
+    Harness h;
+    h.make()->store(h.session("u1"));
+    ASSERT_TRUE(keyringtest::lockAll());
+    auto auth = h.make();
+    EXPECT_EQ(auth->session(), std::nullopt);
+    ASSERT_TRUE(keyringtest::unlockLogin());
+    EXPECT_EQ(auth->session(), std::nullopt);  // not read again before 30 s
+    h.mono->advance(30s);
+    ASSERT_TRUE(auth->session());
+    EXPECT_EQ(auth->session()->userId, "u1");
+    EXPECT_EQ(h.changes, 2);  // the first store, then the session found after the unlock
+}
+
+TEST(OrvAuthKeychain, NoSessionBusIsAKeychainErrorNeverAPlainTextFallback) {
+    keyringtest::forgetSessionBus();
+    Harness h;
+    auto auth = h.make();
+    EXPECT_EQ(auth->session(), std::nullopt);
+    try {
+        auth->store(h.session("u1"));
+        ADD_FAILURE();
+    } catch (const OrvAuth::AuthError& e) {
+        EXPECT_EQ(e, OrvAuth::AuthError::keychain(platform::Keychain::noService));
+    }
+    EXPECT_EQ(auth->session(), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#include "tools/orvale-server/SessionCommands.h"
+
+#include "Server/session/OrvAuth.h"
+#include "platform/Container.h"
+
+#include <openssl/crypto.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+namespace sessioncommands {
+namespace {
+
+constexpr const char* runningEngineNote =
+    "note: a drive engine that is already running read the keychain when it started; restart it to use "
+    "this change.";
+
+OrvAuth makeAuth(const std::optional<std::filesystem::path>& container) {
+    auto options = OrvAuth::systemOptions();
+    if (container) options.container = container;
+    return OrvAuth(std::move(options));
+}
+
+std::string readPassword() {
+    std::string password;
+    if (::isatty(STDIN_FILENO)) {
+        std::fprintf(stderr, "Password: ");
+        std::fflush(stderr);
+        termios saved{};
+        ::tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::getline(std::cin, password);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fprintf(stderr, "\n");
+    } else {
+        std::getline(std::cin, password);
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
+std::string localTime(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm parts{};
+    ::localtime_r(&t, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &parts);
+    return text;
+}
+
+}  // namespace
+
+int signIn(const std::optional<std::filesystem::path>& container, const std::string& email) {
+    std::string password = readPassword();
+    if (password.empty()) {
+        std::fprintf(stderr, "orvale-server: no password given\n");
+        return 2;
+    }
+    auto auth = makeAuth(container);
+    try {
+        const auto session = auth.signIn(email, password);
+        OPENSSL_cleanse(password.data(), password.size());
+        std::printf("signed in as %s\n", session.email.value_or(session.userId).c_str());
+        std::printf("%s\n", runningEngineNote);
+        return 0;
+    } catch (const std::exception& e) {
+        OPENSSL_cleanse(password.data(), password.size());
+        std::fprintf(stderr, "orvale-server: sign-in failed: %s\n", e.what());
+        return 1;
+    }
+}
+
+int showSession(const std::optional<std::filesystem::path>& container) {
+    auto auth = makeAuth(container);
+    const auto session = auth.session();
+    if (!session) {
+        std::printf("not signed in\n");
+        return 1;
+    }
+    std::printf("user id: %s\n", session->userId.c_str());
+    std::printf("e-mail:  %s\n", session->email.value_or("(none)").c_str());
+    std::printf("access token expires: %s\n", localTime(session->expiresAt).c_str());
+    return 0;
+}
+
+int signOut(const std::optional<std::filesystem::path>& container) {
+    auto auth = makeAuth(container);
+    const bool wasSignedIn = auth.session().has_value();
+    auth.signOut();
+    std::printf(wasSignedIn ? "signed out\n" : "not signed in\n");
+    if (wasSignedIn) std::printf("%s\n", runningEngineNote);
+    return 0;
+}
+
+}  // namespace sessioncommands

@@ -1,0 +1,17 @@
+// The headless runner's session commands: sign in with e-mail and password, show who is signed
+// in, sign out. They keep the session in the keychain, where an engine started later finds it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace sessioncommands {
+
+// Reads the password from the terminal without echo, or from standard input when that is no
+// terminal (one line). Never from the command line or the environment.
+int signIn(const std::optional<std::filesystem::path>& container, const std::string& email);
+int showSession(const std::optional<std::filesystem::path>& container);
+int signOut(const std::optional<std::filesystem::path>& container);
+
+}  // namespace sessioncommands
