@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <stdexcept>
+#include <utility>
 #include <ctime>
 #include <system_error>
 #include <vector>
@@ -18,6 +21,8 @@ namespace {
     throw std::system_error(error, std::generic_category(), what);
 }
 
+[[noreturn]] void fail(Step step, int error, const std::string& what) { throw Error(step, error, what); }
+
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
     const char* data = bytes.data();
     std::size_t left = bytes.size();
@@ -25,7 +30,7 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path)
         const ssize_t n = ::write(fd, data, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail(errno, "cannot write " + path.string());
+            fail(Step::writeAndSync, errno, "cannot write " + path.string());
         }
         data += n;
         left -= static_cast<std::size_t>(n);
@@ -41,28 +46,50 @@ std::filesystem::path folderOf(const std::filesystem::path& record) {
 
 void syncFolder(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail(errno, "cannot open folder " + folder.string());
+    if (fd < 0) fail(Step::openFolder, errno, "cannot open folder " + folder.string());
     const int result = ::fsync(fd);
     const int error = errno;
     ::close(fd);
-    if (result != 0 && error != EINVAL) fail(error, "cannot sync folder " + folder.string());
+    if (result != 0 && error != EINVAL) fail(Step::syncFolder, error, "cannot sync folder " + folder.string());
 }
 
-void write(const std::filesystem::path& record, std::string_view bytes, const WriteOptions& options) {
-    const auto folder = folderOf(record);
+namespace {
+
+// Creates the temporary file: the given name exclusively, or a fresh unique one.
+std::pair<int, std::filesystem::path> createTemporary(const std::filesystem::path& record,
+                                                      const std::filesystem::path& folder,
+                                                      const std::optional<std::string>& given) {
+    if (given) {
+        if (given->empty() || given->find('/') != std::string::npos || *given == "." || *given == "..")
+            throw std::invalid_argument("a temporary file name must be a plain name: " + *given);
+        auto temporary = folder / *given;
+        int fd;
+        do {
+            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) fail(Step::createTemporary, errno, "cannot create " + temporary.string());
+        return {fd, std::move(temporary)};
+    }
     std::string pattern = (folder / ("." + record.filename().string() + ".tmp-XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
-    if (fd < 0) fail(errno, "cannot create a temporary file beside " + record.string());
-    const std::filesystem::path temporary(name.data());
+    if (fd < 0) fail(Step::createTemporary, errno, "cannot create a temporary file beside " + record.string());
+    return {fd, std::filesystem::path(name.data())};
+}
+
+}  // namespace
+
+void write(const std::filesystem::path& record, std::string_view bytes, const WriteOptions& options) {
+    const auto folder = folderOf(record);
+    const auto [fd, temporary] = createTemporary(record, folder, options.temporaryName);
     bool open = true;
     try {
-        if (::fchmod(fd, 0600) != 0) fail(errno, "cannot set the mode of " + temporary.string());
+        if (::fchmod(fd, 0600) != 0) fail(Step::writeAndSync, errno, "cannot set the mode of " + temporary.string());
         writeAll(fd, bytes, temporary);
-        if (::fsync(fd) != 0) fail(errno, "cannot sync " + temporary.string());
+        if (::fsync(fd) != 0) fail(Step::writeAndSync, errno, "cannot sync " + temporary.string());
         open = false;
-        if (::close(fd) != 0) fail(errno, "cannot close " + temporary.string());
+        if (::close(fd) != 0) fail(Step::writeAndSync, errno, "cannot close " + temporary.string());
     } catch (...) {
         if (open) ::close(fd);
         ::unlink(temporary.c_str());
@@ -71,7 +98,7 @@ void write(const std::filesystem::path& record, std::string_view bytes, const Wr
     try {
         if (options.beforeRename) options.beforeRename(temporary);
         if (::rename(temporary.c_str(), record.c_str()) != 0) {
-            fail(errno, "cannot rename " + temporary.string() + " to " + record.string());
+            fail(Step::rename, errno, "cannot rename " + temporary.string() + " to " + record.string());
         }
     } catch (...) {
         ::unlink(temporary.c_str());

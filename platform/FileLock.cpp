@@ -45,7 +45,7 @@ std::optional<FileLock> FileLock::lock(const std::filesystem::path& record, Mode
     do {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open lock file " + path.string());
+    if (fd < 0) throw Error(Step::openLockFile, errno, "cannot open lock file " + path.string());
     int operation = mode == Mode::exclusive ? LOCK_EX : LOCK_SH;
     if (!wait) operation |= LOCK_NB;
     int result;
@@ -56,7 +56,7 @@ std::optional<FileLock> FileLock::lock(const std::filesystem::path& record, Mode
         const int error = errno;
         ::close(fd);
         if (!wait && error == EWOULDBLOCK) return std::nullopt;
-        throw std::system_error(error, std::generic_category(), "cannot lock " + path.string());
+        throw Error(Step::takeLock, error, "cannot lock " + path.string());
     }
     return FileLock(fd, mode, std::move(path));
 }

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <system_error>
 
 namespace platform {
 
@@ -14,10 +16,25 @@ class FileLock {
 public:
     enum class Mode { shared, exclusive };
 
+    // The step that failed, so that callers can tell a lock file that cannot be opened from a lock
+    // that cannot be taken.
+    enum class Step { openLockFile, takeLock };
+
+    // A failure of acquire() or tryAcquire(); a std::system_error with the errno of the step.
+    class Error : public std::system_error {
+    public:
+        Error(Step step, int error, const std::string& what)
+            : std::system_error(error, std::generic_category(), what), step_(step) {}
+        Step step() const noexcept { return step_; }
+
+    private:
+        Step step_;
+    };
+
     // "<record>.lock"
     static std::filesystem::path lockPathFor(const std::filesystem::path& record);
 
-    // Waits for the lock. Throws std::system_error when the lock file cannot be opened or locked.
+    // Waits for the lock. Throws FileLock::Error when the lock file cannot be opened or locked.
     static FileLock acquire(const std::filesystem::path& record, Mode mode);
     // Takes the lock only when no one holds a conflicting one; std::nullopt otherwise.
     static std::optional<FileLock> tryAcquire(const std::filesystem::path& record, Mode mode);

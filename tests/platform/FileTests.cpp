@@ -103,6 +103,19 @@ TEST(FileLock, MissingFolderIsAClearError) {
     EXPECT_THROW(FileLock::acquire(folder / "missing" / "r.json", FileLock::Mode::shared), std::system_error);
 }
 
+TEST(FileLock, AFailureNamesItsStep) {
+    TestFolder folder;
+    const auto record = folder / "r.json";
+    std::filesystem::create_directory(FileLock::lockPathFor(record));  // a lock file that cannot be opened
+    try {
+        FileLock::acquire(record, FileLock::Mode::exclusive);
+        ADD_FAILURE() << "acquired a lock on a folder";
+    } catch (const FileLock::Error& e) {
+        EXPECT_EQ(e.step(), FileLock::Step::openLockFile);
+        EXPECT_EQ(e.code(), std::errc::is_a_directory);
+    }
+}
+
 // MARK: - AtomicFile
 
 TEST(AtomicFile, WritesA0600RecordAndReadsItBack) {
@@ -137,7 +150,42 @@ TEST(AtomicFile, CrashBetweenWriteAndRenameLeavesTheOldRecordIntact) {
 
 TEST(AtomicFile, WriteIntoMissingFolderFailsClearly) {
     TestFolder folder;
-    EXPECT_THROW(AtomicFile::write(folder / "nope" / "r.json", "x"), std::system_error);
+    try {
+        AtomicFile::write(folder / "nope" / "r.json", "x");
+        ADD_FAILURE() << "wrote into a missing folder";
+    } catch (const AtomicFile::Error& e) {
+        EXPECT_EQ(e.step(), AtomicFile::Step::createTemporary);
+    }
+}
+
+TEST(AtomicFile, ANamedTemporaryIsCreatedExclusively) {
+    TestFolder folder;
+    const auto record = folder / "record.json";
+    AtomicFile::write(record, "old");
+    AtomicFile::WriteOptions named;
+    named.temporaryName = ".write-1.tmp";
+    named.beforeRename = [&](const std::filesystem::path& temporary) {
+        EXPECT_EQ(temporary, folder / ".write-1.tmp");
+        EXPECT_EQ(modeOf(temporary), 0600u);
+    };
+    AtomicFile::write(record, "new", named);
+    EXPECT_EQ(AtomicFile::read(record), "new");
+    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"record.json"});
+
+    // A name that is taken (by another writer's file) fails the first step and touches neither file.
+    AtomicFile::write(folder / ".write-1.tmp", "someone else's");
+    named.beforeRename = nullptr;
+    try {
+        AtomicFile::write(record, "newer", named);
+        ADD_FAILURE() << "overwrote a temporary file";
+    } catch (const AtomicFile::Error& e) {
+        EXPECT_EQ(e.step(), AtomicFile::Step::createTemporary);
+        EXPECT_EQ(e.code(), std::errc::file_exists);
+    }
+    EXPECT_EQ(AtomicFile::read(record), "new");
+    EXPECT_EQ(AtomicFile::read(folder / ".write-1.tmp"), "someone else's");
+    named.temporaryName = "../escape.tmp";
+    EXPECT_THROW(AtomicFile::write(record, "x", named), std::invalid_argument);
 }
 
 TEST(AtomicFile, CorruptRecordIsKeptAsideNeverOverwritten) {
