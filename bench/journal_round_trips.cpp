@@ -1,0 +1,165 @@
+// The write journal's cost over the bare durable write: one round trip (prepare, submission and an
+// acknowledged completion: three locked read-modify-replace cycles) against the floor of writing
+// the same three files' bytes with write, fsync, rename and a folder fsync, in the same run. Journals
+// hold 0, 256 or 512 settled records, or 1023 open (1024 during the trip) and 512 settled ones.
+// Counters: layer_ms and floor_ms per round trip, trips_per_s, and ratio = layer / floor.
+//
+// Runs on the disk under $ORVALE_BENCH_DIR (default: the system temp folder): durability costs are
+// what is measured, so point it at a disk-backed folder, not a tmpfs.
+#include "Server/journal/OrvWriteJournal.h"
+#include "platform/AtomicFile.h"
+#include "platform/Log.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using State = OrvWriteJournal::State;
+
+const std::string kAccount = "0b7c2f3a-4d5e-4f60-8a71-92b3c4d5e6f7";
+const std::string kSpace = "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f70812";
+
+class TempDir {
+public:
+    TempDir() {
+        const char* root = std::getenv("ORVALE_BENCH_DIR");
+        std::string pattern = ((root && *root ? fs::path(root) : fs::temp_directory_path()) / "orvale-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+json::Json bodyFor(std::int64_t n) {
+    char id[40];
+    std::snprintf(id, sizeof id, "aaaaaaaa-0000-4000-8000-%012lld", static_cast<long long>(n));
+    return {{"type", "attachment.rename"}, {"entityId", id}, {"fileName", "Quarterly report " + std::to_string(n) + ".pdf"}};
+}
+
+OrvWriteOperation prepare(const OrvWriteJournal& journal, const std::string& requestId, const json::Json& body) {
+    return journal.prepare(requestId, body, json::canonical(body), body);
+}
+
+// Fills the journal with `settled` acknowledged and `open` submitted records, as real round trips
+// would have left them, in one change.
+void fill(const OrvWriteJournal& journal, std::int64_t settled, std::int64_t open) {
+    journal.mutate([&](State& s) {
+        for (std::int64_t i = 0; i < settled + open; ++i) {
+            const json::Json body = bodyFor(i);
+            OrvWriteJournal::Record record;
+            record.requestId = "seed:" + std::to_string(i);
+            record.mutation = json::canonical(body);
+            record.operation = OrvWriteOperation::build(body, kSpace, s.clientId, ++s.sequence,
+                                                        OrvUUIDSource::system()->next(), std::chrono::system_clock::now());
+            record.attempts = 1;
+            record.state = i < settled ? "acknowledged" : "submitted";
+            if (i < settled) record.receipt = OrvWriteReceipt{record.operation.opId, i};
+            s.records.emplace(record.requestId, record);
+        }
+    });
+}
+
+// The floor: the bytes written durably the plain way, the same steps the journal takes.
+void writeDurably(const fs::path& folder, const fs::path& target, const std::string& bytes) {
+    const fs::path temporary = folder / ".floor.tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("floor: open failed");
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n <= 0) throw std::runtime_error("floor: write failed");
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) throw std::runtime_error("floor: fsync failed");
+    ::close(fd);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) throw std::runtime_error("floor: rename failed");
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::fsync(dir) != 0) throw std::runtime_error("floor: folder sync failed");
+    ::close(dir);
+}
+
+void BM_JournalRoundTrip(benchmark::State& state) {
+    const std::int64_t settled = state.range(0);
+    const std::int64_t open = state.range(1);
+    TempDir dir;
+    const fs::path folder = dir.path / "write-recovery";
+    const OrvWriteJournal journal(OrvWriteJournal::fileURL(folder, kAccount, kSpace), kAccount, kSpace);
+    fill(journal, settled, open);
+    const fs::path floorFile = dir.path / "floor.json";
+
+    double layerTotal = 0;
+    double floorTotal = 0;
+    std::int64_t n = settled + open;
+    for (auto _ : state) {
+        const std::string requestId = "trip:" + std::to_string(n);
+        const json::Json body = bodyFor(n++);
+        std::string bytes[3];
+
+        const auto start = Clock::now();
+        const auto op = prepare(journal, requestId, body);
+        journal.beginSubmission(op, false);
+        journal.complete(op, OrvWriteResult::success({op.opId, n}));
+        const auto end = Clock::now();
+        layerTotal += std::chrono::duration<double>(end - start).count();
+
+        // Outside the timing: the three states' bytes for the floor, and the journal put back to
+        // its size so every trip meets the same journal.
+        const auto encoded = journal.read([](const State& s) { return json::encode(s); });
+        bytes[2] = encoded;
+        journal.mutate([&](State& s) {
+            auto& record = s.records.at(requestId);
+            record.state = "submitted";
+            record.receipt.reset();
+            bytes[1] = json::encode(s);
+            record.state = "prepared";
+            record.attempts.reset();
+            bytes[0] = json::encode(s);
+            s.records.erase(requestId);
+        });
+
+        const auto floorStart = Clock::now();
+        for (const auto& b : bytes) writeDurably(dir.path, floorFile, b);
+        floorTotal += std::chrono::duration<double>(Clock::now() - floorStart).count();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["layer_ms"] = 1000.0 * layerTotal / iterations;
+    state.counters["floor_ms"] = 1000.0 * floorTotal / iterations;
+    state.counters["trips_per_s"] = layerTotal > 0 ? iterations / layerTotal : 0;
+    state.counters["floor_per_s"] = floorTotal > 0 ? iterations / floorTotal : 0;
+    state.counters["ratio"] = floorTotal > 0 ? layerTotal / floorTotal : 0;
+}
+
+BENCHMARK(BM_JournalRoundTrip)
+    ->Args({0, 0})
+    ->Args({256, 0})
+    ->Args({512, 0})
+    ->Args({512, 1023})
+    ->ArgNames({"settled", "open"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::Log::setLevel(platform::LogLevel::fault);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
