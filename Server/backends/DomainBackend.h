@@ -133,6 +133,14 @@ private:
     std::optional<ItemContent> uploadContent(const std::optional<DomainService::ContentStorageType>& storage,
                                              const Bytes& body);
     bool ignoresAuthentication() const;
+
+    // A plain domain acts only on its own tree (the root, its descendants, the trash): any other
+    // number is answered as an unknown item, so nothing tells whether it exists.
+    void requireOwn(ItemIdentifier item);
+    // ... and lists only its own live folders (and its root).
+    void requireOwnFolder(ItemIdentifier folder);
+    // The root and the trash: never deleted, trashed, renamed or moved.
+    bool isFixed(ItemIdentifier item) const { return item == rootItemIdentifier_ || item == trashItemIdentifier_; }
     std::int64_t batchSize() const;
 
     std::shared_ptr<ItemDatabase> db_;

@@ -29,6 +29,15 @@ std::optional<Entry> staleEntry(const CommonError& error) {
 
 }  // namespace
 
+void DomainBackend::requireOwn(ItemIdentifier item) {
+    if (!db_->isInTree(item, rootItemIdentifier_)) throw CommonError::notFound(item);
+}
+
+void DomainBackend::requireOwnFolder(ItemIdentifier folder) {
+    requireOwn(folder);
+    if (!db_->isContainer(folder)) throw CommonError::notFound(folder);
+}
+
 template <class F>
 auto DomainBackend::waiting(F&& body) -> decltype(body()) {
     orvSource_->waitUntilReady();
@@ -64,10 +73,13 @@ ListFolderReturn DomainBackend::listFolder(const ListFolderParameter& parameter)
         return waiting([&] { return orvSource_->listFolder(parameter.folderIdentifier, parameter.recursive, parameter.cursor); });
 
     const std::int64_t limit = batchSize();
+    requireOwnFolder(parameter.folderIdentifier);
     db_->checkSimulatedError(parameter.folderIdentifier, AccessType::read);
-    auto page = db_->transaction(
-        [&] { return db_->childItems(parameter.folderIdentifier, parameter.cursor, parameter.recursive, limit); });
-    const std::int64_t rank = db_->currentRank();
+    // The rank is read with the page, so no change committed in between is missed by both.
+    auto [page, rank] = db_->transaction([&] {
+        auto items = db_->childItems(parameter.folderIdentifier, parameter.cursor, parameter.recursive, limit);
+        return std::pair(std::move(items), db_->currentRank());
+    });
 
     ListFolderReturn answer;
     std::vector<ItemIdentifier> deleted;
@@ -94,6 +106,7 @@ CreateReturn DomainBackend::create(const CreateParameter& parameter, const Bytes
     }
 
     const auto content = uploadContent(parameter.contentStorageType, body);
+    requireOwn(parameter.parent);
     db_->checkSimulatedError(parameter.parent, AccessType::write);
 
     ItemIdentifier target;
@@ -195,6 +208,7 @@ ModifyContentsReturn DomainBackend::modifyContents(const ModifyContentsParameter
 
     const auto content = uploadContent(parameter.contentStorageType, body);
     const bool resourceFork = parameter.contentStorageType.kind() == ContentStorageType::Kind::resourceFork;
+    requireOwn(parameter.identifier);
     db_->checkSimulatedError(parameter.identifier, AccessType::write);
     std::optional<Entry> current;
     try {
@@ -221,6 +235,7 @@ ModifyContentsReturn DomainBackend::modifyContents(const ModifyContentsParameter
 FetchItemContentStorageTypeReturn DomainBackend::fetchItemContentStorageType(
     const FetchItemContentStorageTypeParameter& parameter) {
     if (orvSource_) return {orvSource_->contentStorageType(parameter)};
+    requireOwn(parameter.identifier);
     return {db_->contentStorageType(parameter.identifier, parameter.version.content)};
 }
 
@@ -235,6 +250,7 @@ ReportRemoteFetchReturn DomainBackend::reportRemoteFetch(const ReportRemoteFetch
 
 FetchItemReturn DomainBackend::fetchItem(const FetchItemParameter& parameter) {
     if (orvSource_) return waiting([&] { return orvSource_->fetchItem(parameter.identifier); });
+    requireOwn(parameter.identifier);
     return {db_->entry(parameter.identifier), std::nullopt};
 }
 
@@ -249,10 +265,14 @@ LatestRankReturn DomainBackend::latestRank(const LatestRankParameter&) {
 // ---- 11 DeleteItem -------------------------------------------------------------------------
 
 DeleteItemReturn DomainBackend::deleteItem(const DeleteItemParameter& parameter) {
-    if (orvSource_)
+    if (orvSource_) {
         orvSource_->deleteItem(parameter.identifier, parameter.baseVersion, parameter.recursive);
-    else
-        db_->removeItem(parameter.identifier, parameter.baseVersion, false, parameter.recursive, true);
+        return {};
+    }
+    requireOwn(parameter.identifier);
+    // Without its root or trash the domain could never be served again.
+    if (isFixed(parameter.identifier)) throw CommonError::deletionRejected(db_->entry(parameter.identifier));
+    db_->removeItem(parameter.identifier, parameter.baseVersion, false, parameter.recursive, true);
     return {};
 }
 
@@ -261,6 +281,7 @@ DeleteItemReturn DomainBackend::deleteItem(const DeleteItemParameter& parameter)
 std::pair<DownloadItemReturn, api::Bytes> DomainBackend::downloadItem(const DownloadItemParameter& parameter) {
     if (orvSource_) return orvSource_->downloadContents(parameter);
 
+    requireOwn(parameter.identifier);
     Entry entry = db_->entry(parameter.identifier);
     if (parameter.version && parameter.version->content != entry.version.content)
         throw CommonError::wrongRevision(entry);
@@ -276,6 +297,15 @@ std::pair<DownloadItemReturn, api::Bytes> DomainBackend::downloadItem(const Down
 ModifyMetadataReturn DomainBackend::modifyMetadata(const ModifyMetadataParameter& parameter) {
     if (orvSource_) return orvSource_->modifyItem(parameter);
 
+    requireOwn(parameter.identifier);
+    if (parameter.newParent) requireOwn(*parameter.newParent);
+    if (isFixed(parameter.identifier) && (parameter.newName || parameter.newParent)) {
+        // The root and the trash keep their names and places; naming them as they are changes nothing.
+        const Entry current = db_->entry(parameter.identifier);
+        const bool renamed = parameter.newName && *parameter.newName != current.name;
+        const bool moved = parameter.newParent && *parameter.newParent != current.parent;
+        if (renamed || moved) throw CommonError::invalidParameters();
+    }
     db_->checkSimulatedError(parameter.identifier, AccessType::write);
     if (parameter.newParent) db_->checkSimulatedError(*parameter.newParent, AccessType::write);
     try {
@@ -299,6 +329,7 @@ std::pair<FetchThumbnailReturn, api::Bytes> DomainBackend::fetchThumbnail(const 
         return {std::move(answer), bytes ? std::move(*bytes) : Bytes()};
     }
     return queue_->sync([&] {
+        requireOwn(parameter.identifier);
         Entry entry = db_->entry(parameter.identifier);
         if (parameter.version && *parameter.version != entry.version) throw CommonError::wrongRevision(entry);
         Data thumbnail = db_->thumbnail(parameter.identifier);
@@ -310,6 +341,7 @@ std::pair<FetchThumbnailReturn, api::Bytes> DomainBackend::fetchThumbnail(const 
 
 UpdateThumbnailReturn DomainBackend::updateThumbnail(const UpdateThumbnailParameter& parameter, const Bytes& body) {
     if (orvSource_) throw CommonError::notImplemented();
+    requireOwn(parameter.identifier);
     db_->checkSimulatedError(parameter.identifier, AccessType::write);
     Entry entry = db_->transaction([&] {
         return db_->updateItem(parameter.identifier, parameter.baseVersion, std::nullopt, std::nullopt,
@@ -329,6 +361,7 @@ ListChangesReturn DomainBackend::listChanges(const ListChangesParameter& paramet
 
     if (parameter.tokenCheckNumber != account_.tokenCheckNumber) throw CommonError::syncTokenExpired();
     const std::int64_t limit = batchSize();
+    requireOwn(parameter.folderIdentifier);
     db_->checkSimulatedError(parameter.folderIdentifier, AccessType::read);
     auto page = db_->transaction(
         [&] { return db_->changedItems(parameter.folderIdentifier, parameter.rank, parameter.recursive, limit); });
@@ -352,6 +385,7 @@ MarkReturn DomainBackend::mark(const MarkParameter& parameter) {
     if (orvSource_) throw CommonError::notImplemented();
 
     static const Data markedTrue = Data::fromString("true");
+    for (const auto& item : parameter.identifiers) requireOwn(item);
     for (const auto& item : parameter.identifiers) {
         Entry entry = db_->entry(item);
         auto attributes = entry.metadata.extendedAttributes.value_or(std::map<std::string, Data>{});
@@ -386,6 +420,8 @@ MarkReturn DomainBackend::mark(const MarkParameter& parameter) {
 TrashItemReturn DomainBackend::trashItem(const TrashItemParameter& parameter) {
     if (orvSource_) throw CommonError::notImplemented();
 
+    requireOwn(parameter.identifier);
+    if (isFixed(parameter.identifier)) throw CommonError::deletionRejected(db_->entry(parameter.identifier));
     db_->checkSimulatedError(parameter.identifier, AccessType::write);
     db_->checkSimulatedError(trashItemIdentifier_, AccessType::write);
     try {
@@ -413,6 +449,7 @@ PutBackReturn DomainBackend::putBack(const PutBackParameter& parameter) {
 
 ConflictVersionsReturn DomainBackend::conflictVersions(const ConflictVersionsParameter& parameter) {
     if (orvSource_) throw CommonError::notImplemented();
+    requireOwn(parameter.identifier);
     auto versions = db_->conflictVersions(parameter.identifier);
     const Entry entry = db_->entry(parameter.identifier);
     return {std::move(versions), entry.version};
@@ -421,6 +458,7 @@ ConflictVersionsReturn DomainBackend::conflictVersions(const ConflictVersionsPar
 ResolveConflictVersionsReturn DomainBackend::resolveConflictVersions(
     const ResolveConflictVersionsParameter& parameter) {
     if (orvSource_) throw CommonError::notImplemented();
+    requireOwn(parameter.identifier);
     db_->transaction([&] {
         db_->resolveConflictVersions(parameter.identifier, parameter.baseVersion, parameter.contentVersions);
     });
@@ -430,6 +468,7 @@ ResolveConflictVersionsReturn DomainBackend::resolveConflictVersions(
 CreateConflictReturn DomainBackend::createConflict(const CreateConflictParameter& parameter) {
     if (orvSource_) throw CommonError::notImplemented();
 
+    requireOwn(parameter.identifier);
     const Entry entry = db_->entry(parameter.identifier);
     const ContentStorageType storage = db_->contentStorageType(parameter.identifier, entry.version.content);
     std::optional<ItemContent> content;
@@ -457,6 +496,7 @@ CreateConflictReturn DomainBackend::createConflict(const CreateConflictParameter
 
 PingLockReturn DomainBackend::pingLock(const PingLockParameter& parameter) {
     if (orvSource_) return {};
+    requireOwn(parameter.identifier);
     db_->pingLock(parameter.identifier, parameter.enumerationIndex, parameter.owner);
     scheduleLockExpiry();
     return {};
@@ -464,12 +504,14 @@ PingLockReturn DomainBackend::pingLock(const PingLockParameter& parameter) {
 
 RemoveLockReturn DomainBackend::removeLock(const RemoveLockParameter& parameter) {
     if (orvSource_) return {};
+    requireOwn(parameter.identifier);
     db_->removeLocks(parameter.identifier, parameter.enumerationIndex, false);
     return {};
 }
 
 ForceLockReturn DomainBackend::forceLock(const ForceLockParameter& parameter) {
     if (orvSource_) return {};
+    requireOwn(parameter.identifier);
     db_->removeLocks(parameter.identifier, std::nullopt, true);
     return {};
 }
@@ -497,18 +539,23 @@ PushRegistrationReturn DomainBackend::pushRegistration(const PushRegistrationPar
 
 SimulateErrorReturn DomainBackend::simulateError(const SimulateErrorParameter& parameter) {
     if (orvSource_) return {};
+    requireOwn(parameter.identifier);
     db_->setSimulatedError(parameter.error, parameter.identifier, parameter.accessType);
     return {};
 }
 
 SimulateErrorListReturn DomainBackend::simulateErrorList(const SimulateErrorListParameter&) {
     if (orvSource_) return {};
-    return {db_->simulatedErrors()};
+    auto errors = db_->simulatedErrors();
+    std::erase_if(errors, [&](const auto& item) { return !db_->isInTree(item.first, rootItemIdentifier_); });
+    return {std::move(errors)};
 }
 
 ListLocksReturn DomainBackend::listLocks(const ListLocksParameter&) {
     if (orvSource_) return {};
-    return {db_->allLocks()};
+    auto locks = db_->allLocks();
+    std::erase_if(locks, [&](const Lock& lock) { return !db_->isInTree(lock.itemIdentifier, rootItemIdentifier_); });
+    return {std::move(locks)};
 }
 
 // ---- 30 OpenOnWeb (off the queue) ----------------------------------------------------------

@@ -197,6 +197,11 @@ public:
     // The latest rank whose rows are all committed (waits for a transaction of another thread).
     std::int64_t currentRank();
     std::int64_t totalContentSize();
+    // Whether `item` (live or removed) is `root` or lies below it: whether the domain whose root
+    // it is may act on the item.
+    bool isInTree(ItemIdentifier item, ItemIdentifier root);
+    // Whether `item` is a live folder or root, the only items that hold others.
+    bool isContainer(ItemIdentifier item);
 
     // ---- locks, simulated errors, push tokens ----
 
@@ -308,6 +313,7 @@ private:
 
     std::optional<RowWrapper> itemRow(ItemIdentifier item);      // any row by id
     std::optional<RowWrapper> liveItemRow(ItemIdentifier item);  // deleted = 0
+    std::optional<RowWrapper> liveContainerRow(ItemIdentifier item);  // live folder or root
     std::optional<RowWrapper> clashingItemRow(const std::string& name, ItemIdentifier folder,
                                               std::optional<ItemIdentifier> excluding);
     std::string uniqueName(const std::string& name, ItemIdentifier folder, std::optional<ItemIdentifier> excluding);

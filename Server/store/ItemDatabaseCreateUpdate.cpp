@@ -28,11 +28,12 @@ std::string ItemDatabase::uniqueName(const std::string& name, ItemIdentifier fol
                                      std::optional<ItemIdentifier> excluding) {
     std::lock_guard lock(connMutex_);
     if (!clashingItemRow(name, folder, excluding)) return name;
+    // Candidates stay within the name limit: the part before the number is shortened instead.
     std::vector<std::string> taken{name};
-    std::string candidate = bouncedName(name);
+    std::string candidate = fittedName(bouncedName(name), true);
     while (clashingItemRow(candidate, folder, excluding)) {
         taken.push_back(candidate);
-        candidate = bouncedName(candidate);
+        candidate = fittedName(bouncedName(candidate), true);
     }
     for (auto it = taken.rbegin(); it != taken.rend(); ++it) logger_.debug("🏀 bouncing item %s to %s", *it, candidate);
     return candidate;
@@ -42,9 +43,10 @@ std::pair<ItemDatabase::ItemIdentifier, ItemDatabase::Version> ItemDatabase::cre
     const std::string& name, ItemIdentifier parent, EntryType type, const EntryMetadata& metadata,
     NameClashPolicy onClash) {
     std::lock_guard lock(connMutex_);
-    if (name.empty()) throw CommonError::invalidParameters();
+    if (!isStorableName(name)) throw CommonError::invalidParameters();
     if (onClash == NameClashPolicy::automatic) throw CommonError::invalidParameters();
-    if (!liveItemRow(parent)) throw CommonError::notFound(parent);
+    // Only folders (and roots) hold items.
+    if (!liveContainerRow(parent)) throw CommonError::notFound(parent);
 
     if (auto clash = clashingItemRow(name, parent, std::nullopt)) {
         switch (onClash) {
@@ -79,10 +81,10 @@ ItemDatabase::Entry ItemDatabase::updateItem(ItemIdentifier item, Version baseVe
     if (row->get(items::metadataVersion) != baseVersion.metadata) throw CommonError::wrongRevision(entryFromRow(*row));
 
     const std::string targetName = name ? *name : row->get(items::name);
-    if (targetName.empty()) throw CommonError::invalidParameters();
+    if (targetName.empty() || (name && !isStorableName(*name))) throw CommonError::invalidParameters();
     const ItemIdentifier currentParent = row->get(items::parent);
     const ItemIdentifier targetParent = parent ? *parent : currentParent;
-    if (!liveItemRow(targetParent)) throw CommonError::notFound(targetParent);
+    if (!liveContainerRow(targetParent)) throw CommonError::notFound(targetParent);
 
     const EntryType ownType = row->get(items::type);
     if (auto clash = clashingItemRow(targetName, targetParent, item)) {

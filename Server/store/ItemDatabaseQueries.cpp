@@ -305,3 +305,23 @@ std::optional<RowWrapper> ItemDatabase::itemRow(ItemIdentifier item) {
 std::optional<RowWrapper> ItemDatabase::liveItemRow(ItemIdentifier item) {
     return queryRow("SELECT * FROM \"items\" WHERE \"id\" = ? AND \"deleted\" = 0", item);
 }
+
+std::optional<RowWrapper> ItemDatabase::liveContainerRow(ItemIdentifier item) {
+    return queryRow("SELECT * FROM \"items\" WHERE \"id\" = ? AND \"deleted\" = 0 AND \"type\" IN (?, ?)", item,
+                    EntryType::folder, EntryType::root);
+}
+
+bool ItemDatabase::isInTree(ItemIdentifier item, ItemIdentifier root) {
+    // Walks up from the item, each row once (a cycle ends the walk), until a row is its own parent.
+    static const std::string sql =
+        "WITH RECURSIVE up(id) AS (\n"
+        "SELECT \"parent\" FROM items WHERE \"id\" = ?\n"
+        "UNION\n"
+        "SELECT items.\"parent\" FROM items, up WHERE items.\"id\" = up.id\n"
+        ")\n"
+        "SELECT COUNT(*) AS \"found\" FROM up WHERE id = ?";
+    auto row = queryRow(sql, item, root);
+    return row && row->int64Value("\"found\"").value_or(0) > 0;
+}
+
+bool ItemDatabase::isContainer(ItemIdentifier item) { return liveContainerRow(item).has_value(); }

@@ -24,11 +24,11 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     return sum;
 }
 
-// A text that becomes part of a file name, with "/" and ":" (which file names cannot hold or
+// A text that becomes part of a file name, with "/", NUL and ":" (which file names cannot hold or
 // show) replaced.
 std::string nameSafe(std::string text) {
     for (char& c : text) {
-        if (c == '/') c = '-';
+        if (c == '/' || c == '\0') c = '-';
         if (c == ':') c = '.';
     }
     return text;
@@ -146,7 +146,8 @@ void ItemDatabase::resolveConflictVersions(ItemIdentifier item, Version baseVers
                                         conflictDateText(content->get(contents::date)) + "." + parts.extension;
         // The new item gets a name no live sibling holds; the item being resolved does not count
         // when it is about to be removed.
-        newName = uniqueName(newName, parent, itemStays ? std::nullopt : std::optional<ItemIdentifier>(item));
+        newName = uniqueName(fittedName(newName, false), parent,
+                             itemStays ? std::nullopt : std::optional<ItemIdentifier>(item));
         run("INSERT INTO \"items\" (\"parent\", \"type\", \"metadata\", \"name\", \"contentVersion\", \"rank\") "
             "VALUES (?, ?, ?, ?, ?, ?)",
             parent, row->get(items::type), row->get(items::metadata), newName, version, nextRank());

@@ -122,3 +122,42 @@ std::string bouncedName(std::string_view name) {
 }
 
 }  // namespace itemstore
+
+namespace itemstore {
+
+namespace {
+
+// The longest prefix of `text` of at most `bytes` bytes that ends on a character boundary.
+std::string_view utf8Prefix(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+}  // namespace
+
+bool isStorableName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.size() > maximumNameBytes) return false;
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::string fittedName(std::string_view name, bool keepTrailingNumber) {
+    if (name.size() <= maximumNameBytes) return std::string(name);
+    const NameParts parts = splitExtension(name);
+    const std::string extension = parts.extension.empty() ? std::string() : "." + parts.extension;
+    std::string_view base = parts.base;
+    std::string_view number;
+    if (keepTrailingNumber) {
+        if (const auto space = base.rfind(' '); space != std::string_view::npos) {
+            number = base.substr(space);
+            base = base.substr(0, space);
+        }
+    }
+    const std::size_t kept = number.size() + extension.size();
+    if (kept >= maximumNameBytes) return std::string(utf8Prefix(name, maximumNameBytes));
+    return std::string(utf8Prefix(base, maximumNameBytes - kept)) + std::string(number) + extension;
+}
+
+}  // namespace itemstore

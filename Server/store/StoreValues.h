@@ -35,4 +35,16 @@ std::string lastCharacters(std::string_view text, std::size_t count);
 // incremented counts as no number.
 std::string bouncedName(std::string_view name);
 
+// The longest name an item may have, in bytes of UTF-8: what file systems hold in one entry.
+inline constexpr std::size_t maximumNameBytes = 255;
+
+// Whether a file system can hold `name` as one entry: not empty, not "." or "..", no "/" or NUL,
+// at most maximumNameBytes bytes.
+bool isStorableName(std::string_view name);
+
+// `name` shortened to at most maximumNameBytes bytes, cutting whole characters from the end of the
+// part before the extension; with `keepTrailingNumber` a trailing " N" of that part (the mark of a
+// bounced name) is kept too. A name that fits is returned unchanged.
+std::string fittedName(std::string_view name, bool keepTrailingNumber);
+
 }  // namespace itemstore

@@ -232,6 +232,20 @@ BackendTest::BackendTest()
 
 BackendTest::~BackendTest() = default;
 
+StandaloneServer::Options BackendTest::serverOptions(std::shared_ptr<ThrottleScheduler> scheduler) {
+    StandaloneServer::Options o;
+    o.container = container();
+    o.port = 0;
+    o.defaults = defaults;
+    o.notificationCenter = &center;
+    o.domainManager = domains;
+    o.wallClock = wallClock;
+    o.monotonicClock = monotonicClock;
+    o.throttleScheduler = std::move(scheduler);
+    o.browserOpener = browser;
+    return o;
+}
+
 BackendEnvironment BackendTest::environment() const {
     BackendEnvironment environment;
     environment.container = dir.path();

@@ -8,6 +8,7 @@
 #include "platform/BrowserOpener.h"
 #include "Server/backends/DomainBackend.h"
 #include "Server/backends/OrvTreeBuilder.h"
+#include "Server/backends/StandaloneServer.h"
 #include "Server/store/ItemDatabase.h"
 #include "platform/Clock.h"
 #include "platform/DomainManager.h"
@@ -152,6 +153,8 @@ protected:
 
     std::filesystem::path container() const { return dir.path(); }
     BackendEnvironment environment() const;
+    // Options of a standalone server on this test's container, fakes and clocks, on any free port.
+    StandaloneServer::Options serverOptions(std::shared_ptr<ThrottleScheduler> scheduler);
     AccountService::Account addAccount(const std::string& identifier, const std::string& name);
     std::shared_ptr<DomainBackend> makeBackend(const std::string& identifier);
     // Makes the shared defaults and configuration files say `identifier` is the signed-in account.

@@ -252,8 +252,11 @@ TEST_F(PlainDomainTest, MarkSetsAndRemovesOnlyTheNamedAttributes) {
     EXPECT_EQ(attributes.at(std::string(MarkParameter::heartXattr)), Data::fromString("true"));
     EXPECT_FALSE(attributes.count(std::string(MarkParameter::pinnedXattr)));
     EXPECT_EQ(attributes.at(std::string(MarkParameter::isSharedXattr)), Data::fromString("true"));
+    // One unknown item refuses the whole call: nothing is marked.
     EXPECT_EQ(errorOf([&] { backend->mark({{file.identifier, ItemIdentifier(999)}, false, std::nullopt, std::nullopt}); }),
               Case::notFound);
+    EXPECT_TRUE(db->entry(file.identifier).metadata.extendedAttributes->count(std::string(MarkParameter::heartXattr)));
+    backend->mark({{file.identifier}, false, std::nullopt, std::nullopt});
     EXPECT_FALSE(db->entry(file.identifier).metadata.extendedAttributes->count(std::string(MarkParameter::heartXattr)));
 
     // Removing the last mark leaves no extended attributes behind.

@@ -9,19 +9,7 @@ namespace {
 
 class StandaloneServerTest : public BackendTest {
 protected:
-    StandaloneServer::Options options() {
-        StandaloneServer::Options o;
-        o.container = container();
-        o.port = 0;
-        o.defaults = defaults;
-        o.notificationCenter = &center;
-        o.domainManager = domains;
-        o.wallClock = wallClock;
-        o.monotonicClock = monotonicClock;
-        o.throttleScheduler = scheduler;
-        o.browserOpener = browser;
-        return o;
-    }
+    StandaloneServer::Options options() { return serverOptions(scheduler); }
     std::shared_ptr<StandaloneServer> start() {
         auto server = StandaloneServer::make(options());
         server->run();

@@ -55,6 +55,17 @@ TEST_F(StoreCreateUpdateTest, BounceSkipsTakenCandidatesAndLogsThemInReverse) {
                                                  "🏀 bouncing item Report.pdf to Report 3.pdf"}));
 }
 
+// A name at the limit moves aside to a name that still fits: the part before the number is cut.
+TEST_F(StoreCreateUpdateTest, BouncedNamesStayWithinTheNameLimit) {
+    const std::string longest = std::string(251, 'r') + ".pdf";
+    const auto existing = create(longest, root);
+    create(longest, root, EntryType::file, NameClashPolicy::bounce);
+    EXPECT_EQ(db->entry(existing).name, std::string(249, 'r') + " 2.pdf");
+    const auto second = *db->entry(longest, root);
+    create(longest, root, EntryType::file, NameClashPolicy::bounce);
+    EXPECT_EQ(db->entry(second.identifier).name, std::string(249, 'r') + " 3.pdf");
+}
+
 TEST_F(StoreCreateUpdateTest, RemovedItemsRootsAndOtherCaseDoNotClash) {
     const auto gone = create("Report.pdf", root);
     db->removeItem(gone, Version::zero, false, false, true);

@@ -47,6 +47,26 @@ INSTANTIATE_TEST_SUITE_P(Names, StoreBouncedNameTest,
                                            BounceCase{"n 9223372036854775806", "n 9223372036854775807"}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
+TEST(StoreNames, OnlyNamesAFileSystemHoldsAreStorable) {
+    for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "/", std::string("a\0b", 3), std::string(256, 'x')})
+        EXPECT_FALSE(isStorableName(name)) << name.size();
+    for (const std::string& name : std::vector<std::string>{"a", "..a", ". ", ".Trash", std::string(255, 'x'), "\u00e9"})
+        EXPECT_TRUE(isStorableName(name)) << name;
+}
+
+TEST(StoreNames, FittedNamesKeepTheExtensionWholeCharactersAndTheNumber) {
+    EXPECT_EQ(fittedName("short.txt", true), "short.txt");
+    EXPECT_EQ(fittedName(std::string(300, 'a') + " 12.txt", true), std::string(248, 'a') + " 12.txt");
+    EXPECT_EQ(fittedName(std::string(300, 'a') + " 12.txt", false), std::string(251, 'a') + ".txt");
+    std::string wide;
+    for (int i = 0; i < 200; ++i) wide += "\u00e9";  // 400 bytes of two-byte characters
+    const std::string fitted = fittedName(wide + ".md", false);
+    EXPECT_EQ(fitted, wide.substr(0, 252) + ".md");
+    EXPECT_LE(fitted.size(), maximumNameBytes);
+    EXPECT_LE(fittedName(wide, false).size(), maximumNameBytes);
+    EXPECT_EQ(fittedName("x." + std::string(300, 'e'), false).size(), 255u);
+}
+
 TEST(StoreLastCharacters, CountsCharactersNotBytes) {
     EXPECT_EQ(lastCharacters("ACCOUNT-123456789012", 12), "123456789012");
     EXPECT_EQ(lastCharacters("short", 12), "short");
