@@ -34,6 +34,17 @@ inline constexpr std::string_view ignoreLoggingForEndpoints = "ignoreLoggingForE
 // sends at once.
 inline constexpr std::string_view outgoingBandwidth = "outgoingBandwidth";
 
+// Limits of the local server, lowered by tests only (honoured in builds with test hooks, read once
+// at start). Whole numbers: open connections; milliseconds for a whole head, for a body's or
+// reply's waits before their bytes count, and for an idle worker; bytes of one head and of all
+// unfinished heads.
+inline constexpr std::string_view serverMaxConnections = "serverMaxConnections";
+inline constexpr std::string_view serverHeadTimeout = "serverHeadTimeout";
+inline constexpr std::string_view serverTransferTimeout = "serverTransferTimeout";
+inline constexpr std::string_view serverWorkerIdleLifetime = "serverWorkerIdleLifetime";
+inline constexpr std::string_view serverMaxHeadBytes = "serverMaxHeadBytes";
+inline constexpr std::string_view serverPendingHeadBytes = "serverPendingHeadBytes";
+
 }  // namespace DefaultsKeys
 
 // The simulated error a request gets when `errorRate` picks it: an internal error, a request for

@@ -69,13 +69,16 @@ BackendDispatch::BackendDispatch(std::optional<std::uint16_t> port, std::shared_
           if (!options.clock) options.clock = std::make_shared<SystemDispatchClock>();
           return std::move(options);
       }()),
+      refusals_(options_.refusals ? options_.refusals
+                                  : std::shared_ptr<RefusalLog>(std::shared_ptr<RefusalLog>(), &RefusalLog::shared())),
       random_(std::random_device{}()) {}
 
 BackendDispatch::~BackendDispatch() { stop(); }
 
 void BackendDispatch::startListening() {
     server_.setUnmatchedHandler([this](HttpRequest& request) { return handleUnknownRoute(request); });
-    server_.setGate([this](const HttpRequest& request) { return checkHost(request); });
+    server_.setHeadGate([this](const HttpRequest& request) { return checkHead(request); });
+    server_.setLimits(options_.limits);
     try {
         server_.start(port_);
     } catch (...) {
@@ -141,17 +144,31 @@ std::shared_ptr<DispatchBackend> BackendDispatch::backendFor(const BackendCall& 
 void BackendDispatch::registerRoute(HttpMethod method, const std::string& path, LocalHttpServer::Handler handler) {
     server_.route(method, path, std::move(handler));
     alreadyRegistered_.insert(path);
+    routes_[{method, path}] = nullptr;
 }
 
 void BackendDispatch::addBackendCall(BackendCall call) {
     auto shared = std::make_shared<const BackendCall>(std::move(call));
     registerRoute(shared->method, shared->endpoint,
                   [this, shared](HttpRequest& request) { return handleRequest(request, *shared); });
+    routes_[{shared->method, shared->endpoint}] = shared;
 }
 
 HttpReply BackendDispatch::handleUnknownRoute(const HttpRequest& request) {
-    logger_.error("⛔️ %s: unimplemented", request.path);
+    if (logsRefusal()) logger_.error("⛔️ %s: unimplemented", clippedForLog(request.path));
     return errorResponse(CommonError::notImplemented());
+}
+
+std::optional<HttpReply> BackendDispatch::checkHead(const HttpRequest& request) {
+    if (auto refused = checkHost(request)) return refused;
+    if (!request.routable) return handleUnknownRoute(request);
+    auto route = routes_.find({request.method, request.path});
+    // An unknown route is answered before its body is read.
+    if (route == routes_.end()) return handleUnknownRoute(request);
+    if (!route->second) return std::nullopt;
+    auto approved = approvedBackend(request, *route->second);
+    if (auto* refusal = std::get_if<HttpReply>(&approved)) return std::move(*refusal);
+    return std::nullopt;
 }
 
 std::optional<HttpReply> BackendDispatch::checkHost(const HttpRequest& request) const {
@@ -165,8 +182,9 @@ std::optional<HttpReply> BackendDispatch::checkHost(const HttpRequest& request) 
         std::string port = ":" + std::to_string(server_.port());
         if (host == "127.0.0.1" + port || host == "localhost" + port) return std::nullopt;
     }
-    logger_.error("⛔️ %s: refused request for host %s", request.path,
-                  it == request.headers.end() ? std::string("(none)") : it->second);
+    if (logsRefusal())
+        logger_.error("⛔️ %s: refused request for host %s", clippedForLog(request.path),
+                      it == request.headers.end() ? std::string("(none)") : clippedForLog(it->second));
     return HttpReply{403, "Forbidden", {}, {}};
 }
 
@@ -186,14 +204,17 @@ bool BackendDispatch::logsEndpoint(const std::string& path) const {
 
 std::string BackendDispatch::arguments(const HttpRequest& request, const DispatchBackend& backend) {
     if (request.query.empty()) {
-        logger_.error("❌ %s%s: malformed arguments: no query string for GET request", backend.displayName(), request.path);
+        if (logsRefusal())
+            logger_.error("❌ %s%s: malformed arguments: no query string for GET request", backend.displayName(),
+                          clippedForLog(request.path));
         throw CommonError::invalidParameters();
     }
     const auto& [name, value] = request.query.front();
     std::string text;
     if (name != Endpoints::argumentsQueryItem || !percentDecode(value, text)) {
-        logger_.error("❌ %s%s: malformed arguments: bad query string for get request %s", backend.displayName(),
-                      request.path, "(" + name + ", " + value + ")");
+        if (logsRefusal())
+            logger_.error("❌ %s%s: malformed arguments: bad query string for get request %s", backend.displayName(),
+                          clippedForLog(request.path), clippedForLog("(" + name + ", " + value + ")"));
         throw CommonError::invalidParameters();
     }
     return text;
@@ -231,21 +252,22 @@ std::optional<HttpReply> BackendDispatch::runDebugHooks(const HttpRequest& reque
     return std::nullopt;
 }
 
-HttpReply BackendDispatch::handleRequest(HttpRequest& request, const BackendCall& call) {
+std::variant<HttpReply, std::shared_ptr<DispatchBackend>> BackendDispatch::approvedBackend(const HttpRequest& request,
+                                                                                            const BackendCall& call) {
     // 1. Domain header.
     auto domain = request.headers.find(std::string(domainHeader));
     if (domain == request.headers.end()) {
-        logger_.error("⛔️ %s: no domain specified", request.path);
+        if (logsRefusal()) logger_.error("⛔️ %s: no domain specified", clippedForLog(request.path));
         return errorResponse(CommonError::invalidParameters());
     }
     // 2. Backend.
     std::shared_ptr<DispatchBackend> backend = backendFor(call, domain->second);
     if (!backend) {
-        logger_.error("⛔️ %s: unknown domain specified: %s", request.path, domain->second);
+        if (logsRefusal())
+            logger_.error("⛔️ %s: unknown domain specified: %s", clippedForLog(request.path),
+                          clippedForLog(domain->second));
         return errorResponse(CommonError::unknownDomain());
     }
-    const std::string name = backend->displayName();
-    const auto info = backend->codingInfo();
 
     // 3. Approval. Account routes answer only the holder of the local client key.
     try {
@@ -253,17 +275,30 @@ HttpReply BackendDispatch::handleRequest(HttpRequest& request, const BackendCall
             auto key = request.headers.find(std::string(authorizationHeader));
             if (options_.localClientKey.empty() || key == request.headers.end() ||
                 !constantTimeEquals(key->second, options_.localClientKey)) {
-                logger_.error("✋ %s%s: missing authorization", name, request.path);
+                if (logsRefusal())
+                    logger_.error("✋ %s%s: missing authorization", backend->displayName(), clippedForLog(request.path));
                 throw CommonError::authenticationRequired();
             }
         }
         backend->checkForDomainApproval(request.headers, request.path);
     } catch (const CommonError& error) {
-        return errorResponse(error, info);
+        return errorResponse(error, backend->codingInfo());
     } catch (const std::exception& error) {
-        logger_.error("❌ %s%s: unknown error %@", name, request.path, error);
+        logger_.error("❌ %s%s: unknown error %@", backend->displayName(), clippedForLog(request.path), error);
         return HttpReply::internalServerError();
     }
+    return backend;
+}
+
+HttpReply BackendDispatch::handleRequest(HttpRequest& request, const BackendCall& call) {
+    // 1 to 3. Domain header, backend, approval (the head gate ran them before the body was read;
+    // the backend may have been replaced since).
+    auto approved = approvedBackend(request, call);
+    if (auto* refusal = std::get_if<HttpReply>(&approved)) return std::move(*refusal);
+    const std::shared_ptr<DispatchBackend> backend = std::get<std::shared_ptr<DispatchBackend>>(std::move(approved));
+    const std::string name = backend->displayName();
+    const auto info = backend->codingInfo();
+    const std::string path = clippedForLog(request.path);
 
     // 4, 5. Arguments and decoding.
     std::unique_ptr<PreparedCall> prepared;
@@ -273,7 +308,9 @@ HttpReply BackendDispatch::handleRequest(HttpRequest& request, const BackendCall
             DomainService::CodingScope scope(info.root, info.trash);
             prepared = call.decode(text);
         } catch (const std::exception& error) {
-            logger_.error("❌ %s%s: malformed arguments %@; arguments were \"%s\"", name, request.path, error, text);
+            if (logsRefusal())
+                logger_.error("❌ %s%s: malformed arguments %@; arguments were \"%s\"", name, path,
+                              clippedForLog(error.what()), clippedForLog(text));
             return errorResponse(CommonError::invalidParameters(), info);
         }
     } catch (const CommonError& error) {
@@ -283,7 +320,7 @@ HttpReply BackendDispatch::handleRequest(HttpRequest& request, const BackendCall
     // 6. Request log.
     const bool logged = logsEndpoint(request.path);
     if (logged)
-        logger_.debug("⭕️ %s%s: %s + %ld bytes", name, request.path, prepared->describe(),
+        logger_.debug("⭕️ %s%s: %s + %ld bytes", name, path, clippedForLog(prepared->describe()),
                       static_cast<long>(request.body.size()));
 
     // 7. Debug hooks, for backends without a tree builder.
@@ -301,23 +338,25 @@ HttpReply BackendDispatch::handleRequest(HttpRequest& request, const BackendCall
             result = backend->queue().sync([&] { return prepared->run(*backend, request.body); });
         }
     } catch (const CommonError& error) {
-        logger_.error("❌ %s%{public}s: %s", name, request.path, error.errorDescription());
+        // Refusals are bounded in the log; failures of the engine itself always get their line.
+        if (error.httpStatus() >= 500 || logsRefusal())
+            logger_.error("❌ %s%{public}s: %s", name, path, clippedForLog(error.errorDescription()));
         return errorResponse(error, info);
     } catch (const std::exception& error) {
-        logger_.error("❌ %s%s: unknown error %@", name, request.path, error);
+        logger_.error("❌ %s%s: unknown error %@", name, path, error);
         return HttpReply::internalServerError();
     } catch (...) {
-        logger_.error("❌ %s%s: unknown error %@", name, request.path, std::string("(not a std::exception)"));
+        logger_.error("❌ %s%s: unknown error %@", name, path, std::string("(not a std::exception)"));
         return HttpReply::internalServerError();
     }
 
     // 10. Result log.
     if (logged) {
         if (result->data)
-            logger_.debug("✅ %s%s: %s + %ld bytes", name, request.path, result->describe(),
+            logger_.debug("✅ %s%s: %s + %ld bytes", name, path, clippedForLog(result->describe()),
                           static_cast<long>(result->data->size()));
         else
-            logger_.debug("✅ %s%s: %s", name, request.path, result->describe());
+            logger_.debug("✅ %s%s: %s", name, path, clippedForLog(result->describe()));
     }
 
     // 11. Encoding.
@@ -325,7 +364,11 @@ HttpReply BackendDispatch::handleRequest(HttpRequest& request, const BackendCall
     try {
         DomainService::CodingScope scope(info.root, info.trash);
         encoded = result->encode();
+    } catch (const std::exception& error) {
+        logger_.error("❌ %s%s: the answer could not be encoded: %@", name, path, error);
+        return HttpReply::internalServerError();
     } catch (...) {
+        logger_.error("❌ %s%s: the answer could not be encoded", name, path);
         return HttpReply::internalServerError();
     }
 
@@ -334,7 +377,13 @@ HttpReply BackendDispatch::handleRequest(HttpRequest& request, const BackendCall
     if (result->data) {
         auto bytes = std::make_shared<Bytes>(std::move(*result->data));
         std::vector<std::uint8_t> raw(encoded.begin(), encoded.end());
-        reply.headers.emplace_back(std::string(Endpoints::responseHeader), DomainService::base64Encode(raw));
+        std::string header = DomainService::base64Encode(raw);
+        if (header.size() > maxHeaderValueBytes) {
+            logger_.error("❌ %s%s: the answer of %lu bytes does not fit in the \"%s\" header", name, path,
+                          static_cast<unsigned long>(header.size()), std::string(Endpoints::responseHeader));
+            return HttpReply::internalServerError();
+        }
+        reply.headers.emplace_back(std::string(Endpoints::responseHeader), std::move(header));
         reply.headers.emplace_back("Content-Length", std::to_string(bytes->size()));
         reply.headers.emplace_back("Connection", "Close");
         if (plainBackend) {

@@ -15,6 +15,7 @@
 #include "Server/api/DispatchSettings.h"
 #include "Server/api/HttpMessage.h"
 #include "Server/api/LocalHttpServer.h"
+#include "Server/api/RefusalLog.h"
 
 #include <cstdint>
 #include <map>
@@ -27,6 +28,7 @@
 #include <type_traits>
 #include <typeindex>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace platform {
@@ -51,6 +53,10 @@ public:
         std::shared_ptr<const DispatchSettings> settings;
         // Time for the debug delay and bandwidth pacing; the real clock when not given.
         std::shared_ptr<DispatchClock> clock;
+        // What a connection may cost the server.
+        LocalHttpServer::Limits limits;
+        // Where refusals are counted and logged at a bounded rate; the process's when not given.
+        std::shared_ptr<RefusalLog> refusals;
     };
 
     // Registers the account backend's operations, then the domain backend class's, then listens
@@ -114,6 +120,9 @@ public:
     // Stops listening and closes open connections. There is no restart.
     void stop();
 
+    // The embedded server's counts, for tests.
+    LocalHttpServer::Stats serverStats() const { return server_.stats(); }
+
 protected:
     void addBackendCall(BackendCall call) override;
 
@@ -128,7 +137,15 @@ private:
 
     HttpReply handleRequest(HttpRequest& request, const BackendCall& call);
     HttpReply handleUnknownRoute(const HttpRequest& request);
+    // Checks a request whose body has not been read yet: its host, its route, and for a known
+    // route its domain, backend and approval. A reply refuses it.
+    std::optional<HttpReply> checkHead(const HttpRequest& request);
     std::optional<HttpReply> checkHost(const HttpRequest& request) const;
+    // Steps 1 to 3 of the pipeline: the backend that approved the request, or the refusal.
+    std::variant<HttpReply, std::shared_ptr<DispatchBackend>> approvedBackend(const HttpRequest& request,
+                                                                               const BackendCall& call);
+    // Whether one more refusal line may be written now.
+    bool logsRefusal() const { return refusals_->admit(logger_); }
     // The argument text of the first query item "arguments"; throws CommonError(invalidParameters).
     std::string arguments(const HttpRequest& request, const DispatchBackend& backend);
     // Debug hooks for backends without a tree builder: a simulated error reply, or none.
@@ -142,6 +159,10 @@ private:
     const std::type_index accountBackendType_;
     const Options options_;
     std::set<std::string> alreadyRegistered_;  // written by the constructor only
+    // The registered routes, and the backend call behind each one that has one; written by the
+    // constructor only.
+    std::map<std::pair<HttpMethod, std::string>, std::shared_ptr<const BackendCall>> routes_;
+    std::shared_ptr<RefusalLog> refusals_;
 
     mutable std::mutex lock_;  // guards backends_; innermost lock, never held across a backend call
     BackendTable backends_;

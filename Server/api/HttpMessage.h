@@ -24,7 +24,11 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> query;  // in order; values as sent (escapes kept)
     HeaderMap headers;
     std::string body;                                        // as many bytes as content-length announced
+    bool routable = true;  // false for a method no route can have (any but GET, POST and DELETE)
 };
+
+// The longest header value (and name) a reply can carry: the HTTP library holds no longer field.
+inline constexpr std::size_t maxHeaderValueBytes = 65533;
 
 // Writes one run of reply bytes to the client; throws when the connection fails.
 using BodyWriter = std::function<void(std::string_view bytes)>;

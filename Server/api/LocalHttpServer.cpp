@@ -1,25 +1,32 @@
 #include "Server/api/LocalHttpServer.h"
 
+#include "Server/api/RefusalLog.h"
+#include "platform/Log.h"
+
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <cctype>
 #include <list>
 #include <map>
 #include <mutex>
-#include <set>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace api {
@@ -111,17 +118,84 @@ bool percentDecode(std::string_view in, std::string& out) {
     return validUtf8(out);
 }
 
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The bytes that all unfinished request heads hold, against their common limit.
+class HeadBudget {
+public:
+    explicit HeadBudget(std::size_t limit) : limit_(limit) {}
+    bool take(std::size_t bytes) {
+        std::size_t used = used_.load();
+        do {
+            if (bytes > limit_ || used > limit_ - bytes) return false;
+        } while (!used_.compare_exchange_weak(used, used + bytes));
+        std::size_t peak = peak_.load();
+        while (used + bytes > peak && !peak_.compare_exchange_weak(peak, used + bytes)) {
+        }
+        return true;
+    }
+    void give(std::size_t bytes) { used_ -= bytes; }
+    std::size_t peak() const { return peak_.load(); }
+    void setLimit(std::size_t limit) { limit_ = limit; }
+
+private:
+    std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+    std::atomic<std::size_t> peak_{0};
+};
+
+// What one connection holds of the head budget; all of it goes back when this ends.
+class HeadReservation {
+public:
+    explicit HeadReservation(HeadBudget& budget) : budget_(budget) {}
+    ~HeadReservation() { release(); }
+    HeadReservation(const HeadReservation&) = delete;
+    HeadReservation& operator=(const HeadReservation&) = delete;
+    bool grow(std::size_t bytes) {
+        if (!budget_.take(bytes)) return false;
+        held_ += bytes;
+        return true;
+    }
+    void release() {
+        budget_.give(held_);
+        held_ = 0;
+    }
+
+private:
+    HeadBudget& budget_;
+    std::size_t held_ = 0;
+};
+
+}  // namespace
+
 struct LocalHttpServer::Impl {
+    Impl() : logger(platform::Log::logger("dispatch")), headBudget(Limits{}.pendingHeadBytes) {}
+
     std::map<std::pair<HttpMethod, std::string>, Handler> routes;
     Handler unmatched;
-    std::function<std::optional<HttpReply>(const HttpRequest&)> gate;
-    std::chrono::milliseconds idleTimeout = std::chrono::seconds(socketTimeoutSeconds);
+    HeadGate headGate;
+    Limits limits;
+    platform::Logger& logger;
+    HeadBudget headBudget;
 
     asio::io_context ioc;
     std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> acceptRetry;
     std::uint16_t port = 0;
     std::thread acceptThread;
 
+    // Every open connection. A worker closes its socket only while holding poolLock and after
+    // removing it here, so stop() and eviction never shut down a reused descriptor.
+    struct Connection {
+        tcp::socket socket;
+        SteadyClock::time_point accepted;
+        int handle = -1;
+        bool readingHead = true;  // the head has not fully arrived yet
+        bool evicted = false;     // shut down to make room; its worker is closing it
+    };
     // Workers: every connection gets a thread of its own for as long as it is served. A worker
     // that finishes waits a while for the next connection (so threads and their allocator arenas
     // are reused), and a new worker starts whenever no idle one is left, so a long call never
@@ -130,24 +204,32 @@ struct LocalHttpServer::Impl {
         std::thread thread;
         bool done = false;
     };
-    static constexpr auto idleLifetime = std::chrono::seconds(60);
 
     // Lock order: poolLock is innermost; nothing is called while holding it.
-    std::mutex poolLock;                // guards everything below
+    mutable std::mutex poolLock;  // guards everything below
     std::condition_variable poolSignal;
     bool stopping = false;
-    std::deque<tcp::socket> waiting;    // accepted, not yet taken by a worker
+    bool acceptPaused = false;           // at the limit: new connections wait in the backlog
+    std::list<Connection> connections;   // oldest first
+    std::size_t evictedCount = 0;
+    std::deque<Connection*> waiting;     // accepted, not yet taken by a worker
     std::list<Worker> workers;
     std::size_t idle = 0;
-    // Native handles of sockets being served. A worker closes its socket only while holding
-    // poolLock and after removing the handle, so stop() never shuts down a reused descriptor.
-    std::set<int> activeHandles;
+    std::size_t peakConnections = 0;
+
+    bool atLimit() const { return connections.size() - evictedCount >= limits.maxConnections; }
+    Connection* oldestUnfinishedHead();
+    void evict(Connection& connection);
 
     void acceptNext();
-    void enqueue(tcp::socket socket);
+    void admit(tcp::socket socket);
+    bool startWorker();
     void workerLoop(Worker* self);
-    void serve(tcp::socket& socket);
-    HttpReply dispatch(HttpRequest& request, bool knownMethod);
+    void finish(Connection& connection);
+    void serve(Connection& connection);
+    void markHeadRead(Connection& connection);
+    HttpReply dispatch(HttpRequest& request);
+    bool admitRefusalLine() { return RefusalLog::shared().admit(logger); }
 };
 
 LocalHttpServer::LocalHttpServer() : impl_(std::make_unique<Impl>()) {}
@@ -160,13 +242,28 @@ void LocalHttpServer::route(HttpMethod method, const std::string& path, Handler 
 
 void LocalHttpServer::setUnmatchedHandler(Handler handler) { impl_->unmatched = std::move(handler); }
 
-void LocalHttpServer::setGate(std::function<std::optional<HttpReply>(const HttpRequest&)> gate) {
-    impl_->gate = std::move(gate);
+void LocalHttpServer::setHeadGate(HeadGate gate) { impl_->headGate = std::move(gate); }
+
+void LocalHttpServer::setLimits(Limits limits) {
+    impl_->limits = std::move(limits);
+    impl_->headBudget.setLimit(impl_->limits.pendingHeadBytes);
 }
 
-void LocalHttpServer::setIdleTimeout(std::chrono::milliseconds timeout) { impl_->idleTimeout = timeout; }
+const LocalHttpServer::Limits& LocalHttpServer::limits() const { return impl_->limits; }
+
+void LocalHttpServer::setIdleTimeout(std::chrono::milliseconds timeout) { impl_->limits.idleTimeout = timeout; }
 
 std::uint16_t LocalHttpServer::port() const { return impl_->port; }
+
+LocalHttpServer::Stats LocalHttpServer::stats() const {
+    std::lock_guard guard(impl_->poolLock);
+    Stats stats;
+    stats.openConnections = impl_->connections.size();
+    stats.peakOpenConnections = impl_->peakConnections;
+    stats.peakPendingHeadBytes = impl_->headBudget.peak();
+    stats.workers = impl_->workers.size();
+    return stats;
+}
 
 void LocalHttpServer::start(std::uint16_t port) {
     boost::system::error_code ec;
@@ -186,20 +283,87 @@ void LocalHttpServer::start(std::uint16_t port) {
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) fail("listen on");
     impl_->port = acceptor.local_endpoint().port();
+    // Connections never take more than a quarter of the process's descriptors: the database, the
+    // content files and the service's connections need the rest.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        impl_->limits.maxConnections =
+            std::max<std::size_t>(1, std::min<std::size_t>(impl_->limits.maxConnections, files.rlim_cur / 4));
     impl_->acceptor.emplace(std::move(acceptor));
+    impl_->acceptRetry.emplace(impl_->ioc);
     impl_->acceptNext();
     impl_->acceptThread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
+namespace {
+
+// Writes a short reply on a fresh connection without waiting: the peer gets it when its socket
+// has room, which a new connection always has.
+void refuseAtOnce(tcp::socket& socket, unsigned status, std::string_view reason) {
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+    const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                             "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    socket.write_some(asio::buffer(text), ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+}  // namespace
+
+// ---- accepting -------------------------------------------------------------------------------
+
 void LocalHttpServer::Impl::acceptNext() {
+    {
+        std::lock_guard guard(poolLock);
+        if (stopping) return;
+        // At the limit with nothing to drop: the next connection waits in the listen backlog
+        // until one ends.
+        if (atLimit() && !oldestUnfinishedHead()) {
+            acceptPaused = true;
+            return;
+        }
+    }
     acceptor->async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-        if (!ec) enqueue(std::move(socket));
-        if (acceptor && acceptor->is_open()) acceptNext();
+        if (!acceptor->is_open()) return;
+        if (ec) {
+            // Out of descriptors, say: try again a little later instead of spinning.
+            if (admitRefusalLine()) logger.error("⛔️ cannot accept a connection: %s", ec.message());
+            acceptRetry->expires_after(std::chrono::milliseconds(100));
+            acceptRetry->async_wait([this](boost::system::error_code waited) {
+                if (!waited) acceptNext();
+            });
+            return;
+        }
+        admit(std::move(socket));
+        acceptNext();
     });
 }
 
-void LocalHttpServer::Impl::enqueue(tcp::socket socket) {
+LocalHttpServer::Impl::Connection* LocalHttpServer::Impl::oldestUnfinishedHead() {
+    for (auto& connection : connections)
+        if (connection.readingHead && !connection.evicted) return &connection;
+    return nullptr;
+}
+
+void LocalHttpServer::Impl::evict(Connection& connection) {
+    auto queued = std::find(waiting.begin(), waiting.end(), &connection);
+    if (queued != waiting.end()) {
+        // No worker has it yet: close it here.
+        waiting.erase(queued);
+        boost::system::error_code ignored;
+        connection.socket.close(ignored);
+        connections.remove_if([&](const Connection& c) { return &c == &connection; });
+        return;
+    }
+    connection.evicted = true;
+    ++evictedCount;
+    ::shutdown(connection.handle, SHUT_RDWR);
+}
+
+void LocalHttpServer::Impl::admit(tcp::socket socket) {
     std::list<std::thread> finished;
+    std::optional<const char*> refusal;
     {
         std::lock_guard guard(poolLock);
         if (stopping) return;  // the socket closes as it goes out of scope
@@ -211,15 +375,48 @@ void LocalHttpServer::Impl::enqueue(tcp::socket socket) {
                 ++it;
             }
         }
-        waiting.push_back(std::move(socket));
-        if (idle < waiting.size()) {
-            Worker& worker = workers.emplace_back();
-            worker.thread = std::thread([this, self = &worker] { workerLoop(self); });
-        } else {
-            poolSignal.notify_one();
+        if (atLimit()) {
+            // Make room by dropping the connection that has waited longest for its head: a client
+            // that sends its request at once is served, one that trickles it is not.
+            if (Connection* oldest = oldestUnfinishedHead())
+                evict(*oldest);
+            else
+                refusal = "the server is full";
+        }
+        if (!refusal) {
+            Connection& connection = connections.emplace_back(Connection{std::move(socket), SteadyClock::now()});
+            connection.handle = connection.socket.native_handle();
+            peakConnections = std::max(peakConnections, connections.size());
+            waiting.push_back(&connection);
+            if (idle < waiting.size() && !startWorker()) {
+                waiting.pop_back();
+                socket = std::move(connection.socket);
+                connections.pop_back();
+                refusal = "no thread could be started";
+            } else {
+                poolSignal.notify_one();
+            }
         }
     }
     for (auto& t : finished) t.join();
+    if (refusal) {
+        if (admitRefusalLine()) logger.error("⛔️ refused a connection: %s", std::string(*refusal));
+        refuseAtOnce(socket, 503, "Service Unavailable");
+    }
+}
+
+// Called with poolLock held.
+bool LocalHttpServer::Impl::startWorker() {
+    Worker& worker = workers.emplace_back();
+    try {
+        auto body = [this, self = &worker] { workerLoop(self); };
+        worker.thread = limits.startThread ? limits.startThread(body) : std::thread(body);
+        return true;
+    } catch (const std::exception&) {
+        // Threads are exhausted: this connection is refused like one beyond the limit.
+        workers.pop_back();
+        return false;
+    }
 }
 
 void LocalHttpServer::Impl::workerLoop(Worker* self) {
@@ -227,24 +424,37 @@ void LocalHttpServer::Impl::workerLoop(Worker* self) {
     while (true) {
         if (waiting.empty() && !stopping) {
             ++idle;
-            poolSignal.wait_for(lock, idleLifetime, [&] { return stopping || !waiting.empty(); });
+            poolSignal.wait_for(lock, limits.workerIdleLifetime, [&] { return stopping || !waiting.empty(); });
             --idle;
         }
         if (stopping || waiting.empty()) {
             self->done = true;
             return;
         }
-        tcp::socket socket = std::move(waiting.front());
+        Connection* connection = waiting.front();
         waiting.pop_front();
-        const int handle = socket.native_handle();
-        activeHandles.insert(handle);
         lock.unlock();
-        serve(socket);
+        serve(*connection);
         lock.lock();
-        activeHandles.erase(handle);
-        boost::system::error_code ignored;
-        socket.close(ignored);
+        finish(*connection);
     }
+}
+
+// Called with poolLock held.
+void LocalHttpServer::Impl::finish(Connection& connection) {
+    boost::system::error_code ignored;
+    connection.socket.close(ignored);
+    if (connection.evicted) --evictedCount;
+    connections.remove_if([&](const Connection& c) { return &c == &connection; });
+    if (acceptPaused && !stopping) {
+        acceptPaused = false;
+        asio::post(ioc, [this] { acceptNext(); });
+    }
+}
+
+void LocalHttpServer::Impl::markHeadRead(Connection& connection) {
+    std::lock_guard guard(poolLock);
+    connection.readingHead = false;
 }
 
 void LocalHttpServer::stop() {
@@ -258,6 +468,7 @@ void LocalHttpServer::stop() {
         asio::post(impl.ioc, [&impl] {
             boost::system::error_code ignored;
             impl.acceptor->close(ignored);
+            impl.acceptRetry->cancel();
         });
     }
     if (impl.acceptThread.joinable()) impl.acceptThread.join();
@@ -265,7 +476,12 @@ void LocalHttpServer::stop() {
     std::list<std::thread> threads;
     {
         std::lock_guard guard(impl.poolLock);
-        for (int handle : impl.activeHandles) ::shutdown(handle, SHUT_RDWR);
+        for (auto& connection : impl.connections) ::shutdown(connection.handle, SHUT_RDWR);
+        for (Impl::Connection* queued : impl.waiting) {
+            boost::system::error_code ignored;
+            queued->socket.close(ignored);
+            impl.connections.remove_if([&](const Impl::Connection& c) { return &c == queued; });
+        }
         impl.waiting.clear();
         for (auto& worker : impl.workers) threads.push_back(std::move(worker.thread));
         impl.poolSignal.notify_all();
@@ -291,22 +507,38 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(begin, end - begin + 1));
 }
 
-// The connection's socket for Beast's synchronous reads and writes, with a time limit on each
-// wait for the peer. (A blocking asio socket retries a timed-out recv or send with a poll that
-// never ends, so socket options cannot bound the wait; the socket runs non-blocking and the wait
-// happens here.)
+// The connection's socket for Beast's synchronous reads and writes, with limits on waiting for
+// the peer. (A blocking asio socket retries a timed-out recv or send with a poll that never ends,
+// so socket options cannot bound the wait; the socket runs non-blocking and the wait happens here.)
+//
+// Each wait is bounded by the idle time-out, and all waits of one phase together by the phase's
+// allowance: a fixed time, plus the bytes moved in the phase at a minimum rate. Only waiting for
+// the peer counts, so a reply paced on purpose between writes is not cut short.
 class TimedSocket {
 public:
-    TimedSocket(tcp::socket& socket, std::chrono::milliseconds timeout) : socket_(socket), timeout_(timeout) {
+    TimedSocket(tcp::socket& socket, std::chrono::milliseconds idleTimeout)
+        : socket_(socket), idleTimeout_(idleTimeout) {
         boost::system::error_code ignored;
         socket_.non_blocking(true, ignored);
+    }
+
+    // Starts a phase: waits may add up to `base` plus the phase's bytes at `bytesPerSecond`
+    // (0: no allowance for bytes).
+    void beginPhase(std::chrono::milliseconds base, std::uint64_t bytesPerSecond) {
+        base_ = base;
+        rate_ = bytesPerSecond;
+        waited_ = SteadyClock::duration::zero();
+        moved_ = 0;
     }
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
         for (;;) {
             std::size_t n = socket_.read_some(buffers, ec);
-            if (!wouldBlock(ec) || !waitFor(POLLIN, ec)) return n;
+            if (!wouldBlock(ec) || !waitFor(POLLIN, ec)) {
+                moved_ += n;
+                return n;
+            }
         }
     }
     template <class Buffers>
@@ -317,7 +549,10 @@ public:
     std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
         for (;;) {
             std::size_t n = socket_.write_some(buffers, ec);
-            if (!wouldBlock(ec) || !waitFor(POLLOUT, ec)) return n;
+            if (!wouldBlock(ec) || !waitFor(POLLOUT, ec)) {
+                moved_ += n;
+                return n;
+            }
         }
     }
     template <class Buffers>
@@ -336,15 +571,36 @@ private:
     static bool wouldBlock(const boost::system::error_code& ec) {
         return ec == asio::error::would_block || ec == asio::error::try_again;
     }
+    // What is left of the phase's allowance.
+    SteadyClock::duration remaining() const {
+        SteadyClock::duration allowance = base_;
+        if (rate_ > 0)
+            allowance += std::chrono::duration_cast<SteadyClock::duration>(
+                std::chrono::duration<double>(static_cast<double>(moved_) / static_cast<double>(rate_)));
+        return allowance - waited_;
+    }
     // Waits until the socket is ready for `events`; false (with `ec` set) on time-out or failure.
     bool waitFor(short events, boost::system::error_code& ec) {
         pollfd entry{socket_.native_handle(), events, 0};
         for (;;) {
-            int ready = ::poll(&entry, 1, static_cast<int>(timeout_.count()));
-            if (ready > 0) return true;
-            if (ready == 0) {
+            const auto left = remaining();
+            if (left <= SteadyClock::duration::zero()) {
                 ec = asio::error::timed_out;
                 return false;
+            }
+            const auto wait = std::min<SteadyClock::duration>(left, idleTimeout_);
+            const auto milliseconds = std::max<std::int64_t>(
+                1, std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+            const auto before = SteadyClock::now();
+            int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(milliseconds, INT32_MAX)));
+            waited_ += SteadyClock::now() - before;
+            if (ready > 0) return true;
+            if (ready == 0) {
+                if (wait >= idleTimeout_) {
+                    ec = asio::error::timed_out;
+                    return false;
+                }
+                continue;  // the allowance is checked again
             }
             if (errno != EINTR) {
                 ec.assign(errno, boost::system::system_category());
@@ -354,88 +610,242 @@ private:
     }
 
     tcp::socket& socket_;
-    std::chrono::milliseconds timeout_;
+    std::chrono::milliseconds idleTimeout_;
+    std::chrono::milliseconds base_{0};
+    std::uint64_t rate_ = 0;
+    SteadyClock::duration waited_{};
+    std::uint64_t moved_ = 0;
 };
+
+enum class HeadOutcome { complete, peerGone, timedOut, tooLarge, overBudget };
+
+// Reads until the blank line that ends a request head. `bytes` gets everything read (the head and
+// whatever of the body came with it), `headEnd` the length of the head.
+// The first bytes of every head cost nothing of the common limit, so usual requests are read
+// whatever large heads of others hold; they are bounded by the connection limit instead.
+constexpr std::size_t freeHeadBytes = 16 * 1024;
+
+HeadOutcome readHead(TimedSocket& stream, std::size_t maxHeadBytes, HeadReservation& reservation,
+                     std::string& bytes, std::size_t& headEnd) {
+    char chunk[16 * 1024];
+    std::size_t granted = freeHeadBytes;
+    bytes.reserve(freeHeadBytes);
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = stream.read_some(asio::buffer(chunk), ec);
+        if (ec) return ec == asio::error::timed_out ? HeadOutcome::timedOut : HeadOutcome::peerGone;
+        if (bytes.size() + n > granted) {
+            // The head's memory is taken from what all unfinished heads may hold together.
+            const std::size_t wanted = std::min(std::max(granted * 2, bytes.size() + n), maxHeadBytes + sizeof chunk);
+            if (!reservation.grow(wanted - granted)) return HeadOutcome::overBudget;
+            bytes.reserve(wanted);
+            granted = wanted;
+        }
+        const std::size_t from = bytes.size() >= 3 ? bytes.size() - 3 : 0;
+        bytes.append(chunk, n);
+        const auto end = bytes.find("\r\n\r\n", from);
+        if (end != std::string::npos) {
+            headEnd = end + 4;
+            return headEnd > maxHeadBytes ? HeadOutcome::tooLarge : HeadOutcome::complete;
+        }
+        if (bytes.size() > maxHeadBytes) return HeadOutcome::tooLarge;
+    }
+}
+
+// Reads and drops what the peer still sends, for a short while, before the connection closes: a
+// reply sent before a request's body was read must not be lost to a reset.
+void drain(tcp::socket& socket, TimedSocket& stream) {
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    stream.beginPhase(std::chrono::milliseconds(1000), 0);
+    char sink[16 * 1024];
+    std::size_t dropped = 0;
+    while (!ec && dropped < (4u << 20)) dropped += stream.read_some(asio::buffer(sink), ec);
+}
+
+bool fitsInHeader(const std::string& name, const std::string& value) {
+    return name.size() <= maxHeaderValueBytes && value.size() <= maxHeaderValueBytes;
+}
 
 }  // namespace
 
-HttpReply LocalHttpServer::Impl::dispatch(HttpRequest& request, bool knownMethod) {
-    if (gate) {
-        if (auto refused = gate(request)) return std::move(*refused);
-    }
-    // A method no route is registered under goes to the unmatched handler.
-    if (knownMethod) {
-        auto it = routes.find({request.method, request.path});
-        if (it != routes.end()) return it->second(request);
-    }
+HttpReply LocalHttpServer::Impl::dispatch(HttpRequest& request) {
+    auto it = routes.find({request.method, request.path});
+    if (it != routes.end()) return it->second(request);
     if (unmatched) return unmatched(request);
     return HttpReply::internalServerError();
 }
 
-void LocalHttpServer::Impl::serve(tcp::socket& socket) {
+void LocalHttpServer::Impl::serve(Connection& connection) {
+    tcp::socket& socket = connection.socket;
+    TimedSocket stream(socket, limits.idleTimeout);
+    std::optional<HttpReply> reply;
+    bool bodyUnread = false;
+    auto refuse = [&](unsigned status, const char* reason, const std::string& why) {
+        if (admitRefusalLine()) logger.error("⛔️ refused a request with %u: %s", status, why);
+        reply = HttpReply{status, reason, {{"Connection", "Close"}}, {}};
+    };
     try {
         // Replies go out as headers, then body runs; without this the body would wait for the
         // client's delayed acknowledgement of the headers.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        TimedSocket stream(socket, idleTimeout);
-        beast::flat_buffer buffer;
+
+        // 1. The head, within its time and its share of memory. The share is held until the
+        // head gate lets the request in, or the request is refused and its memory freed.
+        std::string bytes;
+        std::size_t headEnd = 0;
+        HeadReservation reservation(headBudget);
+        const auto sinceAccept = SteadyClock::now() - connection.accepted;
+        stream.beginPhase(std::chrono::duration_cast<std::chrono::milliseconds>(limits.headTimeout - sinceAccept), 0);
+        const HeadOutcome outcome = readHead(stream, limits.maxHeadBytes, reservation, bytes, headEnd);
+        if (outcome != HeadOutcome::complete) bytes = std::string();
+        markHeadRead(connection);
+
         http::request_parser<http::string_body> parser;
-        parser.header_limit(maxHeaderBytes);
-        parser.body_limit(maxBodyBytes);
-        boost::system::error_code ec;
-        http::read_header(stream, buffer, parser, ec);
-        if (!ec && !parser.is_done()) {
-            const auto& head = parser.get();
-            auto expect = head.find(http::field::expect);
-            if (expect != head.end() && beast::iequals(expect->value(), "100-continue")) {
-                static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
-                asio::write(stream, asio::buffer(proceed.data(), proceed.size()), ec);
-            }
-            if (!ec) http::read(stream, buffer, parser, ec);
-        }
-
-        std::optional<HttpReply> reply;
         HttpRequest request;
-        if (ec) {
-            // Nothing usable arrived (or the peer went away or fell silent): a parse failure still
-            // gets an answer.
-            if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-                ec != asio::error::timed_out)
-                reply = HttpReply{400, "Bad Request", {}, {}};
-        } else {
-            auto& message = parser.get();
-            switch (message.method()) {
-            case http::verb::get: request.method = HttpMethod::get; break;
-            case http::verb::post: request.method = HttpMethod::post; break;
-            case http::verb::delete_: request.method = HttpMethod::del; break;
-            default: request.method = HttpMethod::get; break;
-            }
-            bool knownMethod = message.method() == http::verb::get || message.method() == http::verb::post ||
-                               message.method() == http::verb::delete_;
-            std::string_view target(message.target().data(), message.target().size());
-            auto hash = target.find('#');
-            if (hash != std::string_view::npos) target = target.substr(0, hash);
-            auto question = target.find('?');
-            request.path = std::string(target.substr(0, question));
-            if (question != std::string_view::npos) request.query = splitQuery(target.substr(question + 1));
-            for (const auto& field : message) {
-                std::string name = lowerCased(std::string_view(field.name_string().data(), field.name_string().size()));
-                request.headers.emplace(std::move(name), trimmed(std::string_view(field.value().data(), field.value().size())));
-            }
-            request.body = std::move(message.body());
-            try {
-                reply = dispatch(request, knownMethod);
-            } catch (...) {
-                reply = HttpReply::internalServerError();
+        bool knownMethod = false;
+        switch (outcome) {
+            case HeadOutcome::peerGone:
+                break;
+            case HeadOutcome::timedOut:
+                refuse(408, "Request Timeout", "the head did not arrive in time");
+                bodyUnread = true;
+                break;
+            case HeadOutcome::tooLarge:
+                refuse(431, "Request Header Fields Too Large",
+                       "a head over " + std::to_string(limits.maxHeadBytes) + " bytes");
+                bodyUnread = true;
+                break;
+            case HeadOutcome::overBudget:
+                refuse(503, "Service Unavailable",
+                       "unfinished request heads hold " + std::to_string(limits.pendingHeadBytes) + " bytes");
+                bodyUnread = true;
+                break;
+            case HeadOutcome::complete: {
+                parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(headEnd + 1, UINT32_MAX)));
+                parser.body_limit(limits.maxBodyBytes);
+                boost::system::error_code ec;
+                try {
+                    parser.put(asio::buffer(bytes.data(), headEnd), ec);
+                } catch (const std::length_error&) {
+                    // A header line longer than the HTTP library holds.
+                    refuse(431, "Request Header Fields Too Large", "a header line over the limit");
+                    bodyUnread = true;
+                    break;
+                }
+                if (ec || !parser.is_header_done()) {
+                    refuse(400, "Bad Request", "malformed head: " + (ec ? ec.message() : std::string("incomplete")));
+                    bodyUnread = true;
+                    break;
+                }
+                const auto& message = parser.get();
+                switch (message.method()) {
+                    case http::verb::get: request.method = HttpMethod::get; break;
+                    case http::verb::post: request.method = HttpMethod::post; break;
+                    case http::verb::delete_: request.method = HttpMethod::del; break;
+                    default: request.method = HttpMethod::get; break;
+                }
+                knownMethod = message.method() == http::verb::get || message.method() == http::verb::post ||
+                              message.method() == http::verb::delete_;
+                request.routable = knownMethod;
+                std::string_view target(message.target().data(), message.target().size());
+                auto hash = target.find('#');
+                if (hash != std::string_view::npos) target = target.substr(0, hash);
+                auto question = target.find('?');
+                request.path = std::string(target.substr(0, question));
+                if (question != std::string_view::npos) request.query = splitQuery(target.substr(question + 1));
+                for (const auto& field : message) {
+                    std::string name = lowerCased(std::string_view(field.name_string().data(), field.name_string().size()));
+                    request.headers.emplace(std::move(name),
+                                            trimmed(std::string_view(field.value().data(), field.value().size())));
+                }
+
+                // 2. The head gate, before any of the body is read. A method no route is
+                // registered under goes to the unmatched handler, without its body too.
+                try {
+                    if (headGate) reply = headGate(request);
+                    if (!reply && !knownMethod) reply = unmatched ? unmatched(request) : HttpReply::internalServerError();
+                } catch (const std::exception& error) {
+                    logger.error("❌ %s: the request's head could not be checked: %@", clippedForLog(request.path), error);
+                    reply = HttpReply::internalServerError();
+                } catch (...) {
+                    logger.error("❌ %s: the request's head could not be checked", clippedForLog(request.path));
+                    reply = HttpReply::internalServerError();
+                }
+                if (reply) {
+                    bodyUnread = !parser.is_done();
+                    break;
+                }
+                reservation.release();
+
+                // 3. The body, within its time.
+                if (!parser.is_done()) {
+                    auto expect = message.find(http::field::expect);
+                    if (expect != message.end() && beast::iequals(expect->value(), "100-continue")) {
+                        static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+                        stream.beginPhase(limits.transferTimeout, 0);
+                        asio::write(stream, asio::buffer(proceed.data(), proceed.size()), ec);
+                        if (ec) break;  // the peer went away
+                    }
+                    beast::flat_buffer buffer;
+                    const std::size_t early = bytes.size() - headEnd;
+                    buffer.commit(asio::buffer_copy(buffer.prepare(early), asio::buffer(bytes.data() + headEnd, early)));
+                    bytes = std::string();
+                    stream.beginPhase(limits.transferTimeout, limits.minimumRate);
+                    http::read(stream, buffer, parser, ec);
+                    if (ec == http::error::body_limit) {
+                        refuse(413, "Payload Too Large", "a body over " + std::to_string(limits.maxBodyBytes) + " bytes");
+                        bodyUnread = true;
+                        break;
+                    }
+                    if (ec == asio::error::timed_out) {
+                        refuse(408, "Request Timeout", "the body did not arrive in time");
+                        bodyUnread = true;
+                        break;
+                    }
+                    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                        ec == asio::error::connection_reset || ec == http::error::partial_message)
+                        break;  // the peer went away
+                    if (ec) {
+                        refuse(400, "Bad Request", "malformed body: " + ec.message());
+                        bodyUnread = true;
+                        break;
+                    }
+                }
+                request.body = std::move(parser.get().body());
+
+                // 4. The call.
+                try {
+                    reply = dispatch(request);
+                } catch (const std::exception& error) {
+                    logger.error("❌ %s: unknown error %@", clippedForLog(request.path), error);
+                    reply = HttpReply::internalServerError();
+                } catch (...) {
+                    logger.error("❌ %s: unknown error %@", clippedForLog(request.path),
+                                 std::string("(not a std::exception)"));
+                    reply = HttpReply::internalServerError();
+                }
+                break;
             }
         }
 
+        // 5. The reply. Every request whose peer is still there gets a status line.
         if (reply) {
+            for (const auto& [name, value] : reply->headers) {
+                if (fitsInHeader(name, value)) continue;
+                logger.error("❌ %s: the reply's header %s of %lu bytes is over the limit of %lu bytes",
+                             clippedForLog(request.path), clippedForLog(name), static_cast<unsigned long>(value.size()),
+                             static_cast<unsigned long>(maxHeaderValueBytes));
+                reply = HttpReply::internalServerError();
+                break;
+            }
             http::response<http::empty_body> head{static_cast<http::status>(reply->status), 11};
             head.reason(reply->reason);
             for (const auto& [name, value] : reply->headers) head.insert(name, value);
             http::response_serializer<http::empty_body> serializer{head};
+            boost::system::error_code ec;
+            stream.beginPhase(limits.transferTimeout, limits.minimumRate);
             http::write_header(stream, serializer, ec);
             if (!ec && reply->body) {
                 BodyWriter writer = [&stream](std::string_view bytes) {
@@ -448,8 +858,18 @@ void LocalHttpServer::Impl::serve(tcp::socket& socket) {
                 }
             }
         }
-        socket.shutdown(tcp::socket::shutdown_send, ec);
+        if (bodyUnread) {
+            // Nothing of the request is kept while the rest of it is dropped.
+            request = HttpRequest();
+            bytes = std::string();
+            reservation.release();
+            drain(socket, stream);
+        } else
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+    } catch (const std::exception& error) {
+        logger.error("❌ a connection ended by an error: %@", error);
     } catch (...) {
+        logger.error("❌ a connection ended by an error");
     }
 }
 

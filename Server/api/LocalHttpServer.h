@@ -1,8 +1,17 @@
 // The embedded HTTP server of the local API: IPv4 loopback only, one thread accepting, each
 // connection served on a worker thread of its own (idle workers are reused, new ones start when
-// none is free, so a call that waits long never holds up another connection), exactly one
-// request per connection, every reply followed by closing the connection. Routes are matched on method and path; a later registration replaces an earlier
-// one. The HTTP library stays inside the .cpp file.
+// none is free, so a call that waits long never holds up another connection), exactly one request
+// per connection, every reply followed by closing the connection. Routes are matched on method
+// and path; a later registration replaces an earlier one. The HTTP library stays inside the .cpp
+// file.
+//
+// Any local program can connect without a credential, so the server bounds what a connection may
+// cost (Limits): the number of open connections (beyond it, new ones wait in the listen backlog,
+// and the connection that has waited longest for its head is dropped to make room), the time a
+// head and a body may take as a whole, the bytes of one head and of all unfinished heads together.
+// A request's head is shown to the head gate before its body is read, so a refused request never
+// costs the memory of its body. A request the server refuses itself still gets a status line
+// (400, 408, 413, 431 or 503) whenever its peer is still there to read it.
 #pragma once
 
 #include "Server/api/HttpMessage.h"
@@ -14,18 +23,48 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace api {
 
 class LocalHttpServer {
 public:
     using Handler = std::function<HttpReply(HttpRequest&)>;
+    // Sees a request whose head has arrived (its body is still empty) before the body is read: a
+    // reply ends the request with it, without reading the body; none lets it go on.
+    using HeadGate = std::function<std::optional<HttpReply>(const HttpRequest& head)>;
 
-    // Read limits of one request. The call's JSON travels in the request target, so the header
-    // limit is far above the usual few kilobytes.
-    static constexpr std::uint32_t maxHeaderBytes = 8u << 20;   // request line + headers
-    static constexpr std::uint64_t maxBodyBytes = 1ull << 30;   // input-data bodies
-    static constexpr int socketTimeoutSeconds = 120;            // default wait for a silent peer
+    struct Limits {
+        // Connections open at once.
+        std::size_t maxConnections = 256;
+        // One request head: request line and headers. The call's JSON travels in the request
+        // target, so this is far above the usual few kilobytes.
+        std::size_t maxHeadBytes = 8u << 20;
+        // All heads still being read, together.
+        std::size_t pendingHeadBytes = 64u << 20;
+        // One request body.
+        std::uint64_t maxBodyBytes = 1ull << 30;
+        // The whole head, from the connection's acceptance.
+        std::chrono::milliseconds headTimeout{30'000};
+        // The time a body may take, and a reply may wait for its reader: this, plus the bytes
+        // moved so far at `minimumRate`.
+        std::chrono::milliseconds transferTimeout{60'000};
+        std::uint64_t minimumRate = 256u << 10;  // bytes per second
+        // The longest single wait for a silent peer.
+        std::chrono::milliseconds idleTimeout{120'000};
+        // How long a worker without work waits for the next connection before it ends.
+        std::chrono::milliseconds workerIdleLifetime{60'000};
+        // Starts a worker thread; std::thread when empty (tests make it fail).
+        std::function<std::thread(std::function<void()>)> startThread;
+    };
+
+    // What the server has seen, for tests.
+    struct Stats {
+        std::size_t openConnections = 0;
+        std::size_t peakOpenConnections = 0;
+        std::size_t peakPendingHeadBytes = 0;
+        std::size_t workers = 0;
+    };
 
     // Thrown by start() when the socket cannot be opened, bound or listened on.
     class StartError : public std::runtime_error {
@@ -38,11 +77,12 @@ public:
     LocalHttpServer(const LocalHttpServer&) = delete;
     LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
-    // Registration happens before start() only; not synchronised with serving.
+    // Registration and limits are set before start() only; not synchronised with serving.
     void route(HttpMethod method, const std::string& path, Handler handler);
     void setUnmatchedHandler(Handler handler);
-    // Called before any route when set; returning a reply ends the request with it.
-    void setGate(std::function<std::optional<HttpReply>(const HttpRequest&)> gate);
+    void setHeadGate(HeadGate gate);
+    void setLimits(Limits limits);
+    const Limits& limits() const;
     // How long one read or write waits for the peer before the connection is dropped.
     void setIdleTimeout(std::chrono::milliseconds timeout);
 
@@ -51,6 +91,8 @@ public:
     std::uint16_t port() const;
     // Stops accepting, cuts open connections and joins all threads. Idempotent.
     void stop();
+
+    Stats stats() const;
 
 private:
     struct Impl;

@@ -3,6 +3,7 @@
 #include "Server/backends/DomainBackend.h"
 
 #include "Common/DefaultsKeys.h"
+#include "Server/api/RefusalLog.h"
 #include "Server/session/OrvDriveConfig.h"
 #include "Server/session/OrvSpikeConfig.h"
 #include "Server/store/ItemDatabase.h"
@@ -117,7 +118,8 @@ void DomainBackend::checkForDomainApproval(const api::HeaderMap& headers, const 
     if (!orvSource_ && ignoresAuthentication()) return;
     auto presented = headers.find(std::string(authorizationHeader));
     if (presented != headers.end() && backendtext::constantTimeEquals(presented->second, account_.secret)) return;
-    logger_.error("✋ %s%s: missing authorization", displayName_, path);
+    if (api::RefusalLog::shared().admit(logger_))
+        logger_.error("✋ %s%s: missing authorization", displayName_, api::clippedForLog(path));
     throw CommonError::authenticationRequired();
 }
 

@@ -139,6 +139,9 @@ private:
     void requireOwn(ItemIdentifier item);
     // ... and lists only its own live folders (and its root).
     void requireOwnFolder(ItemIdentifier folder);
+    // `entry`, when every reply can carry it (a data reply sends it in a header); invalidParameters
+    // otherwise, so that the change that made it rolls back.
+    DomainService::Entry travelling(DomainService::Entry entry) const;
     // The root and the trash: never deleted, trashed, renamed or moved.
     bool isFixed(ItemIdentifier item) const { return item == rootItemIdentifier_ || item == trashItemIdentifier_; }
     std::int64_t batchSize() const;

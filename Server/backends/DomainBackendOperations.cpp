@@ -38,6 +38,17 @@ void DomainBackend::requireOwnFolder(ItemIdentifier folder) {
     if (!db_->isContainer(folder)) throw CommonError::notFound(folder);
 }
 
+Entry DomainBackend::travelling(Entry entry) const {
+    std::string text;
+    {
+        CodingScope scope(rootItemIdentifier_, trashItemIdentifier_);
+        text = json::encode(DownloadItemReturn{entry});
+    }
+    // Data replies carry the entry Base64-encoded in a header, which holds a bounded number of bytes.
+    if ((text.size() + 2) / 3 * 4 > api::maxHeaderValueBytes) throw CommonError::invalidParameters();
+    return entry;
+}
+
 template <class F>
 auto DomainBackend::waiting(F&& body) -> decltype(body()) {
     orvSource_->waitUntilReady();
@@ -164,8 +175,8 @@ CreateReturn DomainBackend::create(const CreateParameter& parameter, const Bytes
         }
         db_->checkSimulatedError(target, AccessType::write);
         Entry entry = db_->transaction([&] {
-            return db_->updateItem(target, base, std::nullopt, std::nullopt, NameClashPolicy::automatic, std::nullopt,
-                                   parameter.metadata);
+            return travelling(db_->updateItem(target, base, std::nullopt, std::nullopt, NameClashPolicy::automatic,
+                                              std::nullopt, parameter.metadata));
         });
         return {std::move(entry)};
     } catch (...) {
@@ -213,8 +224,8 @@ ModifyContentsReturn DomainBackend::modifyContents(const ModifyContentsParameter
     std::optional<Entry> current;
     try {
         Entry entry = db_->transaction([&] {
-            return db_->replaceContents(parameter.identifier, parameter.baseVersion.content, *content, resourceFork,
-                                        displayName_, parameter.keepPreviousAsConflict);
+            return travelling(db_->replaceContents(parameter.identifier, parameter.baseVersion.content, *content,
+                                                   resourceFork, displayName_, parameter.keepPreviousAsConflict));
         });
         return {std::move(entry), true};
     } catch (const CommonError& error) {
@@ -224,8 +235,8 @@ ModifyContentsReturn DomainBackend::modifyContents(const ModifyContentsParameter
     if (resourceFork) throw CommonError::wrongRevision(*current);
     db_->checkSimulatedError(parameter.identifier, AccessType::write);
     Entry entry = db_->transaction([&] {
-        return db_->replaceContents(parameter.identifier, current->version.content, *content, false, displayName_,
-                                    true);
+        return travelling(
+            db_->replaceContents(parameter.identifier, current->version.content, *content, false, displayName_, true));
     });
     return {std::move(entry), false};
 }
@@ -310,8 +321,9 @@ ModifyMetadataReturn DomainBackend::modifyMetadata(const ModifyMetadataParameter
     if (parameter.newParent) db_->checkSimulatedError(*parameter.newParent, AccessType::write);
     try {
         Entry entry = db_->transaction([&] {
-            return db_->updateItem(parameter.identifier, parameter.baseVersion, parameter.newName,
-                                   parameter.newParent, NameClashPolicy::automatic, std::nullopt, parameter.metadata);
+            return travelling(db_->updateItem(parameter.identifier, parameter.baseVersion, parameter.newName,
+                                              parameter.newParent, NameClashPolicy::automatic, std::nullopt,
+                                              parameter.metadata));
         });
         return {std::move(entry), false};
     } catch (const CommonError& error) {
@@ -344,8 +356,8 @@ UpdateThumbnailReturn DomainBackend::updateThumbnail(const UpdateThumbnailParame
     requireOwn(parameter.identifier);
     db_->checkSimulatedError(parameter.identifier, AccessType::write);
     Entry entry = db_->transaction([&] {
-        return db_->updateItem(parameter.identifier, parameter.baseVersion, std::nullopt, std::nullopt,
-                               NameClashPolicy::automatic, toData(body), std::nullopt);
+        return travelling(db_->updateItem(parameter.identifier, parameter.baseVersion, std::nullopt, std::nullopt,
+                                          NameClashPolicy::automatic, toData(body), std::nullopt));
     });
     return {std::move(entry)};
 }
@@ -408,8 +420,8 @@ MarkReturn DomainBackend::mark(const MarkParameter& parameter) {
 
         db_->checkSimulatedError(item, AccessType::write);
         db_->transaction([&] {
-            return db_->updateItem(item, entry.version, std::nullopt, std::nullopt, NameClashPolicy::automatic,
-                                   std::nullopt, changes);
+            return travelling(db_->updateItem(item, entry.version, std::nullopt, std::nullopt,
+                                              NameClashPolicy::automatic, std::nullopt, changes));
         });
     }
     return {};
@@ -486,8 +498,8 @@ CreateConflictReturn DomainBackend::createConflict(const CreateConflictParameter
     }
     db_->checkSimulatedError(parameter.identifier, AccessType::write);
     Entry result = db_->transaction([&] {
-        return db_->replaceContents(parameter.identifier, entry.version.content, *content, false,
-                                    parameter.originatorName, true);
+        return travelling(db_->replaceContents(parameter.identifier, entry.version.content, *content, false,
+                                               parameter.originatorName, true));
     });
     return {std::move(result)};
 }
@@ -497,7 +509,11 @@ CreateConflictReturn DomainBackend::createConflict(const CreateConflictParameter
 PingLockReturn DomainBackend::pingLock(const PingLockParameter& parameter) {
     if (orvSource_) return {};
     requireOwn(parameter.identifier);
-    db_->pingLock(parameter.identifier, parameter.enumerationIndex, parameter.owner);
+    // The owner shows in the item's entry from now on.
+    db_->transaction([&] {
+        db_->pingLock(parameter.identifier, parameter.enumerationIndex, parameter.owner);
+        travelling(db_->entry(parameter.identifier));
+    });
     scheduleLockExpiry();
     return {};
 }

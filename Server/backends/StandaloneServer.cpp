@@ -114,6 +114,22 @@ void StandaloneServer::run() {
     api::BackendDispatch::Options dispatchOptions;
     dispatchOptions.localClientKey = api::LocalApiKey::loadOrCreate(container);
     dispatchOptions.settings = std::make_shared<api::SharedDefaultsDispatchSettings>(environment_.defaults);
+#ifdef ORVALE_TEST_HOOKS
+    // Tests lower the server's limits so that reaching them is quick.
+    auto& limits = dispatchOptions.limits;
+    auto positive = [&](std::string_view key) -> std::optional<std::int64_t> {
+        auto value = environment_.int64Default(key);
+        if (value && *value > 0) return value;
+        return std::nullopt;
+    };
+    if (auto v = positive(DefaultsKeys::serverMaxConnections)) limits.maxConnections = static_cast<std::size_t>(*v);
+    if (auto v = positive(DefaultsKeys::serverHeadTimeout)) limits.headTimeout = std::chrono::milliseconds(*v);
+    if (auto v = positive(DefaultsKeys::serverTransferTimeout)) limits.transferTimeout = std::chrono::milliseconds(*v);
+    if (auto v = positive(DefaultsKeys::serverWorkerIdleLifetime))
+        limits.workerIdleLifetime = std::chrono::milliseconds(*v);
+    if (auto v = positive(DefaultsKeys::serverMaxHeadBytes)) limits.maxHeadBytes = static_cast<std::size_t>(*v);
+    if (auto v = positive(DefaultsKeys::serverPendingHeadBytes)) limits.pendingHeadBytes = static_cast<std::size_t>(*v);
+#endif
     // 4. One backend per account. The dispatcher is made, and the rows are read, on the queue that
     // runs every later update too: an account change that a request makes as soon as the server
     // listens is queued behind this and finds the dispatcher in place.

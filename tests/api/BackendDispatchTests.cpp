@@ -601,11 +601,15 @@ TEST(LocalHttpServerIdle, SilentPeerIsDroppedAfterTheIdleTimeout) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string partial = "POST /ListFolder HTTP/1.1\r\n";
     ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
-    char byte;
-    ssize_t got = ::recv(fd, &byte, 1, 0);
+    // It is told why, and the connection ends.
+    std::string reply;
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(got));
     int error = errno;
     ::close(fd);
     EXPECT_EQ(got, 0) << "the server kept a silent connection open: " << std::strerror(error);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 408 Request Timeout");
 }
 
 TEST_F(DispatchTest, TakenPortMakesStartUpFail) {

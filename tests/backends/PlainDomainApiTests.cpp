@@ -1,5 +1,5 @@
 // Plain domains served by one engine over its local API, as clients see them: each domain acts on
-// its own tree only, and the store refuses what no file system could hold.
+// its own tree only, and the store refuses what no file system or reply could hold.
 #include "BackendTestSupport.h"
 
 #include "Extension/DomainConnection.h"
@@ -220,6 +220,39 @@ TEST_F(PlainDomainApiTest, NamesNoFileSystemCanHoldAreRefused) {
     for (const auto& entry : alice->call(ListFolderParameter{ItemIdentifier::rootContainer, false, 0}).entries)
         if (entry.type != EntryType::root) listed.push_back(entry.name);
     EXPECT_EQ(listed, (std::vector<std::string>{".Trash", "keep.txt"}));
+}
+
+// An entry has to fit in a reply header (data replies carry it there): extended attributes that
+// would make it too large are refused, and nothing is changed.
+TEST_F(PlainDomainApiTest, ExtendedAttributesTooLargeForAReplyAreRefused) {
+    EntryMetadata large;
+    large.extendedAttributes = std::map<std::string, Data>{{"user.big", Data(std::vector<std::uint8_t>(100 * 1024, 7))}};
+    CreateParameter p;
+    p.parent = ItemIdentifier::rootContainer;
+    p.name = "big.bin";
+    p.metadata = large;
+    p.contentStorageType = ContentStorageType::inline_();
+    EXPECT_EQ(refusal([&] { alice->call(p, "bytes"); }).errorCase(), Case::invalidParameters);
+    EXPECT_FALSE(server->itemDB()->entry("big.bin", server->itemDB()->account("alice").rootEntry.identifier));
+
+    const Entry file = create(*alice, ItemIdentifier::rootContainer, "small.bin", EntryType::file, "bytes");
+    EXPECT_EQ(refusal([&] {
+                  alice->call(ModifyMetadataParameter{file.identifier, file.version, std::nullopt, std::nullopt, large});
+              }).errorCase(),
+              Case::invalidParameters);
+    const auto [download, bytes] = alice->call(DownloadItemParameter{file.identifier, std::nullopt, false, {}});
+    EXPECT_EQ(bytes, "bytes");
+    EXPECT_EQ(download.entry.version, file.version);
+
+    // What fits travels, and downloads with it.
+    EntryMetadata fitting;
+    fitting.extendedAttributes = std::map<std::string, Data>{{"user.note", Data(std::vector<std::uint8_t>(30 * 1024, 7))}};
+    const auto changed =
+        alice->call(ModifyMetadataParameter{file.identifier, file.version, std::nullopt, std::nullopt, fitting}).entry;
+    const auto [again, sameBytes] = alice->call(DownloadItemParameter{file.identifier, std::nullopt, false, {}});
+    EXPECT_EQ(sameBytes, "bytes");
+    EXPECT_EQ(again.entry.metadata.extendedAttributes, fitting.extendedAttributes);
+    EXPECT_EQ(again.entry.version, changed.version);
 }
 
 }  // namespace
