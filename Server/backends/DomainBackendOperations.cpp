@@ -38,6 +38,7 @@ void DomainBackend::requireOwnFolder(ItemIdentifier folder) {
     if (!db_->isContainer(folder)) throw CommonError::notFound(folder);
 }
 
+
 Entry DomainBackend::travelling(Entry entry) const {
     std::string text;
     {
@@ -120,71 +121,53 @@ CreateReturn DomainBackend::create(const CreateParameter& parameter, const Bytes
     requireOwn(parameter.parent);
     db_->checkSimulatedError(parameter.parent, AccessType::write);
 
-    ItemIdentifier target;
-    Version targetVersion;
-    bool created = false;
-    std::optional<Entry> existing;
-    try {
-        std::tie(target, targetVersion) = db_->transaction([&] {
-            return db_->createItem(parameter.name, parameter.parent, parameter.type, EntryMetadata::empty,
-                                   NameClashPolicy::refuse);
-        });
-        created = true;
-    } catch (const CommonError& error) {
-        if (error.errorCase() != CommonError::Case::itemExists || !error.entry()) throw;
-        existing = *error.entry();
-    }
+    // The whole creation is one transaction: a request that fails leaves nothing behind, neither
+    // a removed item nor a content file, and an item it takes over stays as it was.
+    return db_->transaction([&] {
+        ItemIdentifier target;
+        Version targetVersion;
+        std::optional<Entry> existing;
+        try {
+            std::tie(target, targetVersion) = db_->createItem(parameter.name, parameter.parent, parameter.type,
+                                                              EntryMetadata::empty, NameClashPolicy::refuse);
+        } catch (const CommonError& error) {
+            // A refused clash has written nothing yet.
+            if (error.errorCase() != CommonError::Case::itemExists || !error.entry()) throw;
+            existing = *error.entry();
+        }
 
-    if (existing) {
-        if (existing->type != parameter.type) throw CommonError::itemExists(*existing);
-        switch (parameter.onClash) {
-            case NameClashChoice::refuse:
-                throw CommonError::itemExists(*existing);
-            case NameClashChoice::takeOver:
-                target = existing->identifier;
-                targetVersion = existing->version;
-                break;
-            case NameClashChoice::decide: {
-                const std::int64_t size = content ? content->size() : 0;
-                const NameClashPolicy policy = size == existing->size
-                                                   ? NameClashPolicy::useExisting
-                                                   : db_->collisionOutcome(*existing, parameter.type, false);
-                db_->checkSimulatedError(parameter.parent, AccessType::write);
-                std::tie(target, targetVersion) = db_->transaction([&] {
-                    return db_->createItem(parameter.name, parameter.parent, parameter.type, EntryMetadata::empty,
-                                           policy);
-                });
-                created = target != existing->identifier;
-                break;
+        if (existing) {
+            if (existing->type != parameter.type) throw CommonError::itemExists(*existing);
+            switch (parameter.onClash) {
+                case NameClashChoice::refuse:
+                    throw CommonError::itemExists(*existing);
+                case NameClashChoice::takeOver:
+                    target = existing->identifier;
+                    targetVersion = existing->version;
+                    break;
+                case NameClashChoice::decide: {
+                    const std::int64_t size = content ? content->size() : 0;
+                    const NameClashPolicy policy = size == existing->size
+                                                       ? NameClashPolicy::useExisting
+                                                       : db_->collisionOutcome(*existing, parameter.type, false);
+                    db_->checkSimulatedError(parameter.parent, AccessType::write);
+                    std::tie(target, targetVersion) = db_->createItem(parameter.name, parameter.parent, parameter.type,
+                                                                      EntryMetadata::empty, policy);
+                    break;
+                }
             }
         }
-    }
 
-    // The target's version as this request last left it: after new contents the removal below
-    // must name the new content version, or the store would reject it.
-    Version base = targetVersion;
-    try {
+        Version base = targetVersion;
         const bool withContent = content && parameter.type != EntryType::folder && parameter.type != EntryType::root;
         if (withContent) {
             db_->checkSimulatedError(target, AccessType::write);
-            base = db_->transaction([&] {
-                          return db_->replaceContents(target, targetVersion.content, *content, false, displayName_,
-                                                      false);
-                      })
-                       .version;
+            base = db_->replaceContents(target, targetVersion.content, *content, false, displayName_, false).version;
         }
         db_->checkSimulatedError(target, AccessType::write);
-        Entry entry = db_->transaction([&] {
-            return travelling(db_->updateItem(target, base, std::nullopt, std::nullopt, NameClashPolicy::automatic,
-                                              std::nullopt, parameter.metadata));
-        });
-        return {std::move(entry)};
-    } catch (...) {
-        // An item this request made is not left behind half-written. An item that existed
-        // before keeps whatever state it reached.
-        if (created) db_->removeItem(target, base, false, true, true);
-        throw;
-    }
+        return CreateReturn{travelling(db_->updateItem(target, base, std::nullopt, std::nullopt,
+                                                       NameClashPolicy::automatic, std::nullopt, parameter.metadata))};
+    });
 }
 
 // ---- 3 UploadBridge ------------------------------------------------------------------------

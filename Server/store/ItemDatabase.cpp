@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <fstream>
+#include <set>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -135,7 +137,10 @@ void ItemDatabase::open() {
         createSchema();
     }
     for (const auto& sql : schema::createIndexStatements()) execute(sql);
-    if (contentLocation_) prepareContentFolder(rebuild);
+    if (contentLocation_) {
+        prepareContentFolder(rebuild);
+        removeOrphanedContentFiles();
+    }
 
     const std::int64_t total = totalContentSize();
     {
@@ -146,16 +151,43 @@ void ItemDatabase::open() {
     const std::int64_t rank = maxRank ? maxRank->int64Value("\"maxRank\"").value_or(0) : 0;
     std::lock_guard rankLock(rankMutex_);
     currentMaximumRank_ = rank;
+    committedRank_ = rank;
 }
 
 void ItemDatabase::createSchema() {
     for (const auto& sql : schema::createTableStatements()) execute(sql);
     setUserVersion(dbVersion);
-    for (std::int64_t id = 0; id < reservedItemCount; ++id) {
-        run("INSERT INTO \"items\" (\"id\", \"name\", \"parent\", \"type\", \"deleted\", \"rank\") "
-            "VALUES (?, 'reserved', 0, ?, 1, ?)",
-            id, EntryType::file, nextRank());
+    transaction([&] {
+        for (std::int64_t id = 0; id < reservedItemCount; ++id) {
+            run("INSERT INTO \"items\" (\"id\", \"name\", \"parent\", \"type\", \"deleted\", \"rank\") "
+                "VALUES (?, 'reserved', 0, ?, 1, ?)",
+                id, EntryType::file, nextRank());
+        }
+    });
+}
+
+void ItemDatabase::removeOrphanedContentFiles() {
+    std::set<std::int64_t> owned;
+    for (const auto& row : queryRows(
+             "SELECT \"contents\".\"externalIdentifier\" FROM \"contents\" INNER JOIN \"items\" "
+             "ON \"items\".\"id\" = \"contents\".\"id\" WHERE \"items\".\"deleted\" = 0 "
+             "AND \"contents\".\"contentStorageType\" IN (?, ?)",
+             DomainService::ContentStorageType::inline_(), DomainService::ContentStorageType::resourceFork()))
+        owned.insert(row.get(schema::contents::externalIdentifier));
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(*contentLocation_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::int64_t number = 0;
+        auto [last, failed] = std::from_chars(name.data(), name.data() + name.size(), number);
+        if (failed != std::errc() || last != name.data() + name.size() || name.front() == '+') continue;
+        if (owned.count(number) > 0) continue;
+        std::error_code removal;
+        if (fs::remove(it->path(), removal)) ++removed;
+        if (removal) logger_.error("failed to remove contents of item %lld: %@", static_cast<long long>(number), removal);
     }
+    if (ec) logger_.error("cannot look through the contents folder: %@", ec);
+    if (removed > 0) logger_.info("removed %lu content files that no item holds", static_cast<unsigned long>(removed));
 }
 
 void ItemDatabase::prepareContentFolder(bool) {
@@ -192,6 +224,10 @@ void ItemDatabase::commitTransaction() {
     execute("COMMIT TRANSACTION");
     transactionDepth_ = 0;
     transactionOwner = nullptr;
+    {
+        std::lock_guard rankLock(rankMutex_);
+        committedRank_ = currentMaximumRank_;
+    }
     PendingWork done = std::exchange(pending_, PendingWork{});
     // Still under the connection lock: no other change can reuse a content file's number before the
     // files of this change are gone.
@@ -213,6 +249,12 @@ void ItemDatabase::rollbackTransaction() {
     }
     transactionDepth_ = 0;
     transactionOwner = nullptr;
+    {
+        // The ranks this transaction took were never committed: the next change takes them again,
+        // and none of them was ever answered.
+        std::lock_guard rankLock(rankMutex_);
+        currentMaximumRank_ = committedRank_;
+    }
     PendingWork undone = std::exchange(pending_, PendingWork{});
     for (auto& work : undone.afterRollback) {
         try {
@@ -244,17 +286,18 @@ void ItemDatabase::addPendingQuota(std::int64_t delta) {
 // ---- ranks and quota --------------------------------------------------------------------------
 
 std::int64_t ItemDatabase::nextRank() {
+    std::lock_guard connLock(connMutex_);
     std::lock_guard lock(rankMutex_);
     if (currentMaximumRank_ == std::numeric_limits<std::int64_t>::max())
         throw CommonError::internalError();  // the change order cannot go on
-    return ++currentMaximumRank_;
+    ++currentMaximumRank_;
+    if (transactionDepth_ == 0) committedRank_ = currentMaximumRank_;
+    return currentMaximumRank_;
 }
 
 std::int64_t ItemDatabase::currentRank() {
-    // Taking the connection waits for another thread's transaction, whose ranks are not committed.
-    std::lock_guard connLock(connMutex_);
     std::lock_guard lock(rankMutex_);
-    return currentMaximumRank_;
+    return committedRank_;
 }
 
 std::int64_t ItemDatabase::currentMaximumRank() const {
@@ -321,7 +364,20 @@ void ItemDatabase::writeContentFile(std::int64_t externalIdentifier, const Data&
         }
         written += static_cast<std::size_t>(n);
     }
+    // The bytes and the file's name are on disk before the row that names them is committed: a
+    // power loss never leaves a committed row with a missing or short file.
+    if (::fsync(fd) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        throw std::system_error(saved, std::generic_category(), "cannot write " + path.string());
+    }
     if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+    const int folder = ::open(contentLocation_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) throw std::system_error(errno, std::generic_category(), "cannot sync " + contentLocation_->string());
+    const int synced = ::fsync(folder);
+    const int saved = errno;
+    ::close(folder);
+    if (synced != 0) throw std::system_error(saved, std::generic_category(), "cannot sync " + contentLocation_->string());
 }
 
 void ItemDatabase::deleteContentFiles(const std::vector<std::int64_t>& files) {

@@ -8,7 +8,9 @@
 //      after its commit work, so no statement of another thread falls between a transaction's
 //      statements, and a rank handed out inside a transaction is never answered to another
 //      caller before its row is committed.
-//   2. rankMutex_: currentMaximumRank_.
+//   2. rankMutex_: currentMaximumRank_ and committedRank_. Ranks are handed out only under
+//      connMutex_, so a transaction that rolls back gives its ranks back, and no rank is ever
+//      answered (currentRank) before the row that holds it is committed.
 //   3. quotaMutex_: usedQuota_.
 // Listeners run on the writer's thread, inside its transaction; they must only hand the news on
 // (calling back into the database from a listener is allowed but runs inside that transaction).
@@ -106,7 +108,7 @@ public:
     // The lease of a lock: a ping keeps it for this long.
     static constexpr std::chrono::seconds lockLease{30};
     // The marker file the store writes into a "contents" folder it made itself; only such a folder
-    // is ever deleted on a schema change.
+    // is ever deleted on a schema change. Content files are named by their row's number only.
     static constexpr std::string_view contentsMarkerName = ".orvale-item-contents";
 
     struct Options {
@@ -193,8 +195,10 @@ public:
     std::vector<RowWrapper> ancestorRows(ItemIdentifier item);
     NameClashPolicy collisionOutcome(const Entry& existing, EntryType type, bool forUpdate);
     void touch(const std::vector<ItemIdentifier>& items, bool notifyParents);
+    // The next rank. Outside a transaction it counts as committed at once; inside one it is given
+    // back if the transaction rolls back.
     std::int64_t nextRank();
-    // The latest rank whose rows are all committed (waits for a transaction of another thread).
+    // The latest committed rank: every change up to it is committed, none after it is. Never waits.
     std::int64_t currentRank();
     std::int64_t totalContentSize();
     // Whether `item` (live or removed) is `root` or lies below it: whether the domain whose root
@@ -219,10 +223,10 @@ public:
     // ---- removal and conflict resolution ----
 
     void removeItem(ItemIdentifier item, Version baseVersion, bool force, bool recursive, bool ownTransaction);
-    // A transaction body.
+    // A transaction body (one of its own when called outside a transaction).
     void resolveConflictVersions(ItemIdentifier item, Version baseVersion, const std::vector<std::int64_t>& keeping);
 
-    // ---- creation and updates (transaction bodies) ----
+    // ---- creation and updates (transaction bodies; one of their own when called outside one) ----
 
     std::pair<ItemIdentifier, Version> createItem(const std::string& name, ItemIdentifier parent, EntryType type,
                                                   const EntryMetadata& metadata, NameClashPolicy onClash);
@@ -237,7 +241,7 @@ public:
 
     // ---- contents ----
 
-    // A transaction body.
+    // A transaction body (one of its own when called outside a transaction).
     Entry replaceContents(ItemIdentifier item, std::int64_t baseContentVersion, const ItemContent& content,
                           bool resourceFork, const std::string& originatorName, bool keepOthersAsConflicts);
     std::int64_t projectedUsedQuota(ItemIdentifier item, std::int64_t contentVersion, std::int64_t newSize);
@@ -286,6 +290,18 @@ private:
     void open();
     void createSchema();
     void prepareContentFolder(bool schemaChanged);
+    // Deletes the files of the "contents" folder that no live item's content row owns: left by a
+    // change that did not commit, or by one whose clean-up a crash cut short.
+    void removeOrphanedContentFiles();
+
+    // Runs `body` in the caller's transaction, or in one of its own when there is none: every
+    // change that takes a rank is atomic.
+    template <class F>
+    auto atomically(F&& body) -> std::invoke_result_t<F&> {
+        std::lock_guard lock(connMutex_);
+        if (transactionDepth_ > 0) return body();
+        return transaction(body);
+    }
 
     Prepared prepare(const std::string& sql);
     template <class... A>
@@ -317,6 +333,8 @@ private:
     std::optional<RowWrapper> clashingItemRow(const std::string& name, ItemIdentifier folder,
                                               std::optional<ItemIdentifier> excluding);
     std::string uniqueName(const std::string& name, ItemIdentifier folder, std::optional<ItemIdentifier> excluding);
+    // Tombstones every live descendant of `item`, each after its own descendants (post-order), with
+    // an explicit stack: a tree of any depth is walked without recursion.
     void removeChildren(ItemIdentifier item, std::vector<std::int64_t>& files, std::int64_t& removedBytes);
     void tombstone(ItemIdentifier item, ItemIdentifier parent, std::vector<std::int64_t>& files,
                    std::int64_t& removedBytes);
@@ -338,7 +356,8 @@ private:
     PendingWork pending_;                                 // guarded by connMutex_
 
     mutable std::mutex rankMutex_;
-    std::int64_t currentMaximumRank_ = 0;  // guarded by rankMutex_
+    std::int64_t currentMaximumRank_ = 0;  // guarded by rankMutex_: the last rank handed out
+    std::int64_t committedRank_ = 0;       // guarded by rankMutex_: the last rank committed
 
     mutable std::mutex quotaMutex_;
     std::int64_t usedQuota_ = 0;  // guarded by quotaMutex_

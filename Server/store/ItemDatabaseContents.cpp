@@ -38,6 +38,10 @@ ItemDatabase::Entry ItemDatabase::replaceContents(ItemIdentifier item, std::int6
                                                   const ItemContent& content, bool resourceFork,
                                                   const std::string& originatorName, bool keepOthersAsConflicts) {
     std::lock_guard lock(connMutex_);
+    if (transactionDepth_ == 0)
+        return transaction([&] {
+            return replaceContents(item, baseContentVersion, content, resourceFork, originatorName, keepOthersAsConflicts);
+        });
     auto row = liveItemRow(item);
     if (!row) throw CommonError::notFound(item);
     if (row->get(items::contentVersion) != baseContentVersion) throw CommonError::wrongRevision(entryFromRow(*row));
@@ -49,7 +53,9 @@ ItemDatabase::Entry ItemDatabase::replaceContents(ItemIdentifier item, std::int6
     const std::int64_t projected = projectedUsedQuota(item, row->get(items::contentVersion), newSize);
     if (auto quota = settings_->accountQuota(); quota && *quota < projected) throw CommonError::insufficientQuota();
 
-    const std::int64_t rank = nextRank();
+    // Only a change of the data gives the item a new rank; a rank taken and stored nowhere would
+    // be answered as a change that no listing ever shows.
+    const std::int64_t rank = resourceFork ? 0 : nextRank();
     const std::int64_t v = row->get(items::contentVersion);
     const std::int64_t n = checkedAdd(v, 1);
 

@@ -43,6 +43,7 @@ std::pair<ItemDatabase::ItemIdentifier, ItemDatabase::Version> ItemDatabase::cre
     const std::string& name, ItemIdentifier parent, EntryType type, const EntryMetadata& metadata,
     NameClashPolicy onClash) {
     std::lock_guard lock(connMutex_);
+    if (transactionDepth_ == 0) return transaction([&] { return createItem(name, parent, type, metadata, onClash); });
     if (!isStorableName(name)) throw CommonError::invalidParameters();
     if (onClash == NameClashPolicy::automatic) throw CommonError::invalidParameters();
     // Only folders (and roots) hold items.
@@ -75,6 +76,8 @@ ItemDatabase::Entry ItemDatabase::updateItem(ItemIdentifier item, Version baseVe
                                              const std::optional<Data>& thumbnail,
                                              const std::optional<EntryMetadata>& metadata) {
     std::lock_guard lock(connMutex_);
+    if (transactionDepth_ == 0)
+        return transaction([&] { return updateItem(item, baseVersion, name, parent, onClash, thumbnail, metadata); });
     if (onClash == NameClashPolicy::useExisting) throw CommonError::invalidParameters();
     auto row = liveItemRow(item);
     if (!row) throw CommonError::notFound(item);

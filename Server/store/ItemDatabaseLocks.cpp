@@ -9,21 +9,25 @@ using namespace itemstore;
 namespace unlock = schema::unlock;
 namespace simulated = schema::simulatedErrors;
 
+// Each lock change and the touch that signals it commit together: a lock of an unknown item is
+// neither stored nor given a rank.
 void ItemDatabase::pingLock(ItemIdentifier item, std::int64_t enumerationIndex, const std::string& owner) {
-    std::lock_guard lock(connMutex_);
-    const Date expiry = Date::fromTimePoint(clock_->now() + lockLease);
-    run("INSERT OR REPLACE INTO \"unlock\" (\"enumerationIndex\", \"expiry\", \"id\", \"owner\") VALUES (?, ?, ?, ?)",
-        enumerationIndex, expiry, item, owner);
-    touch({item}, true);
+    atomically([&] {
+        const Date expiry = Date::fromTimePoint(clock_->now() + lockLease);
+        run("INSERT OR REPLACE INTO \"unlock\" (\"enumerationIndex\", \"expiry\", \"id\", \"owner\") VALUES (?, ?, ?, ?)",
+            enumerationIndex, expiry, item, owner);
+        touch({item}, true);
+    });
 }
 
 void ItemDatabase::removeLocks(ItemIdentifier item, std::optional<std::int64_t> enumerationIndex, bool all) {
-    std::lock_guard lock(connMutex_);
-    if (all)
-        run("DELETE FROM \"unlock\" WHERE \"id\" = ?", item);
-    else if (enumerationIndex)
-        run("DELETE FROM \"unlock\" WHERE \"enumerationIndex\" = ? AND \"id\" = ?", *enumerationIndex, item);
-    touch({item}, true);
+    atomically([&] {
+        if (all)
+            run("DELETE FROM \"unlock\" WHERE \"id\" = ?", item);
+        else if (enumerationIndex)
+            run("DELETE FROM \"unlock\" WHERE \"enumerationIndex\" = ? AND \"id\" = ?", *enumerationIndex, item);
+        touch({item}, true);
+    });
 }
 
 std::vector<DomainService::Lock> ItemDatabase::allLocks() {

@@ -288,14 +288,15 @@ NameClashPolicy ItemDatabase::collisionOutcome(const Entry& existing, EntryType 
 }
 
 void ItemDatabase::touch(const std::vector<ItemIdentifier>& itemsToTouch, bool notifyParents) {
-    std::lock_guard lock(connMutex_);
-    for (const auto item : itemsToTouch) {
-        const std::int64_t changed = run("UPDATE \"items\" SET \"rank\" = ? WHERE \"id\" = ?", nextRank(), item);
-        if (changed != 1) throw CommonError::notFound(item);
-        auto row = itemRow(item);
-        if (!row) throw CommonError::notFound(item);
-        notifyChange(notifyParents ? row->get(items::parent) : row->get(items::id));
-    }
+    atomically([&] {
+        for (const auto item : itemsToTouch) {
+            const std::int64_t changed = run("UPDATE \"items\" SET \"rank\" = ? WHERE \"id\" = ?", nextRank(), item);
+            if (changed != 1) throw CommonError::notFound(item);
+            auto row = itemRow(item);
+            if (!row) throw CommonError::notFound(item);
+            notifyChange(notifyParents ? row->get(items::parent) : row->get(items::id));
+        }
+    });
 }
 
 std::optional<RowWrapper> ItemDatabase::itemRow(ItemIdentifier item) {

@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <cmath>
 
 using namespace itemstore;
@@ -82,17 +83,51 @@ void ItemDatabase::removeItem(ItemIdentifier item, Version baseVersion, bool for
     if (ownTransaction)
         transaction(body);
     else
-        body();
+        atomically(body);
 }
 
 void ItemDatabase::removeChildren(ItemIdentifier item, std::vector<std::int64_t>& files, std::int64_t& removedBytes) {
-    const auto children =
-        queryRows("SELECT \"id\" FROM \"items\" WHERE \"parent\" = ? AND \"deleted\" = 0 ORDER BY \"id\"", item);
-    for (const auto& child : children) {
-        const ItemIdentifier id = child.get(items::id);
-        if (id == item) continue;  // a root is its own parent
-        removeChildren(id, files, removedBytes);
-        tombstone(id, item, files, removedBytes);
+    // The whole subtree in one statement (the engine walks it level by level, with an index of
+    // its own on "parent"); then the walk itself, in memory.
+    static const std::string sql =
+        "WITH RECURSIVE below(id, parent) AS (\n"
+        "SELECT \"id\", \"parent\" FROM items WHERE \"parent\" = ?1 AND \"deleted\" = 0 AND \"id\" != ?1\n"
+        "UNION\n"
+        "SELECT items.\"id\", items.\"parent\" FROM items INNER JOIN below ON items.\"parent\" = below.id\n"
+        "WHERE items.\"deleted\" = 0 AND items.\"id\" != items.\"parent\"\n"
+        ")\n"
+        "SELECT id, parent FROM below";
+    std::unordered_map<std::int64_t, std::vector<ItemIdentifier>> childrenOf;
+    for (const auto& row : queryRows(sql, item)) {
+        const auto id = row.int64Value("\"id\"");
+        const auto parent = row.int64Value("\"parent\"");
+        if (!id || !parent) throw RowReadError::missingValue(q(items::id));
+        childrenOf[*parent].push_back(ItemIdentifier(*id));
+    }
+    for (auto& [parent, children] : childrenOf) std::sort(children.begin(), children.end());
+
+    // Depth first, post-order, children in ascending order: every item is tombstoned after all
+    // its descendants. The path from `item` down is held here, not on the thread's stack.
+    struct Frame {
+        ItemIdentifier id;
+        std::size_t next = 0;
+    };
+    static const std::vector<ItemIdentifier> none;
+    auto children = [&](ItemIdentifier folder) -> const std::vector<ItemIdentifier>& {
+        auto found = childrenOf.find(folder.rawValue);
+        return found == childrenOf.end() ? none : found->second;
+    };
+    std::vector<Frame> path{{item}};
+    while (!path.empty()) {
+        Frame& top = path.back();
+        const auto& below = children(top.id);
+        if (top.next < below.size()) {
+            path.push_back({below[top.next++]});
+            continue;
+        }
+        const ItemIdentifier done = top.id;
+        path.pop_back();
+        if (!path.empty()) tombstone(done, path.back().id, files, removedBytes);
     }
 }
 
@@ -120,6 +155,7 @@ void ItemDatabase::tombstone(ItemIdentifier item, ItemIdentifier parent, std::ve
 void ItemDatabase::resolveConflictVersions(ItemIdentifier item, Version baseVersion,
                                            const std::vector<std::int64_t>& keeping) {
     std::lock_guard lock(connMutex_);
+    if (transactionDepth_ == 0) return transaction([&] { resolveConflictVersions(item, baseVersion, keeping); });
     auto row = liveItemRow(item);
     if (!row) throw CommonError::notFound(item);
     const Entry current = entryFromRow(*row);

@@ -109,12 +109,27 @@ TEST_F(PlainDomainTest, CreateRefusesUnusableStorageTypesAndWritesNothing) {
     EXPECT_EQ(entry.version.content, 0);
 }
 
-TEST_F(PlainDomainTest, CreateRemovesItsOwnItemWhenTheContentStepFails) {
+TEST_F(PlainDomainTest, AFailedCreateLeavesNothingBehind) {
     const Entry kept = createFile("kept", "abc");
+    auto rows = [&] {
+        SQLite::Database raw((container() / "files.db").string(), SQLite::OPEN_READONLY);
+        return raw.execAndGet("SELECT COUNT(*) FROM items").getInt64();
+    };
+    auto files = [&] {
+        return std::distance(std::filesystem::directory_iterator(container() / "contents"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto rowsBefore = rows();
+    const auto filesBefore = files();
+    const auto rankBefore = db->currentRank();
     storeSettings->setAccountQuota(4);
-    // Over quota: the content step fails after the item was made, and the item goes again.
+    // Over quota: the content step fails after the item was made. No row is left, not even a
+    // removed one, no content file, and no rank was taken.
     EXPECT_EQ(errorOf([&] { createFile("doomed", "abcdef"); }), Case::insufficientQuota);
     EXPECT_FALSE(db->entry("doomed", root).has_value());
+    EXPECT_EQ(rows(), rowsBefore);
+    EXPECT_EQ(files(), filesBefore);
+    EXPECT_EQ(db->currentRank(), rankBefore);
     // An item that existed before the request stays.
     EXPECT_EQ(errorOf([&] { createFile("kept", "abcdef", std::nullopt, NameClashChoice::takeOver); }),
               Case::insufficientQuota);
@@ -130,6 +145,8 @@ TEST_F(PlainDomainTest, CreateRemovesItsOwnItemWhenTheContentStepFails) {
     }
     EXPECT_THROW(createFile("late", "abcdef"), SQLite::Exception);
     EXPECT_FALSE(db->entry("late", root).has_value());
+    EXPECT_EQ(rows(), rowsBefore);
+    EXPECT_EQ(files(), filesBefore);
 }
 
 TEST_F(PlainDomainTest, ModifyContentsAgainstAStaleBaseKeepsAConflict) {

@@ -270,4 +270,33 @@ INSTANTIATE_TEST_SUITE_P(
                (r->length == std::numeric_limits<std::int64_t>::max() ? std::string("max") : number(r->length));
     });
 
+// A crash can leave content files that no committed row owns: a write whose transaction never
+// committed, or the files of a removal whose clean-up was cut short. Opening removes them and
+// nothing else.
+TEST_F(StoreContentsTest, FilesNoItemHoldsAreRemovedAtOpening) {
+    const auto kept = create("kept", root);
+    write(kept, "kept bytes");
+    const auto conflicted = create("conflicted", root);
+    write(conflicted, "first");
+    write(conflicted, "second", true);
+    const auto gone = create("gone", root);
+    write(gone, "gone bytes");
+    const auto goneRows = contentRows(gone);
+    ASSERT_EQ(goneRows.size(), 1u);
+    db->removeItem(gone, db->entry(gone).version, false, false, true);
+    ASSERT_FALSE(fs::exists(fileOf(goneRows[0])));
+    std::ofstream(fileOf(goneRows[0])) << "gone bytes";         // the removal's clean-up never ran
+    std::ofstream(fileOf(987'654)) << "never committed";        // a row that never committed
+    std::ofstream(contentsPath() / "notes.txt") << "not ours";  // no content file's name
+
+    reopen();
+    EXPECT_FALSE(fs::exists(fileOf(goneRows[0])));
+    EXPECT_FALSE(fs::exists(fileOf(987'654)));
+    EXPECT_TRUE(fs::exists(contentsPath() / "notes.txt"));
+    EXPECT_TRUE(fs::exists(contentsPath() / std::string(ItemDatabase::contentsMarkerName)));
+    EXPECT_EQ(read(kept), "kept bytes");
+    for (const auto row : contentRows(conflicted)) EXPECT_TRUE(fs::exists(fileOf(row))) << row;
+    EXPECT_EQ(contentRows(conflicted).size(), 2u);
+}
+
 }  // namespace

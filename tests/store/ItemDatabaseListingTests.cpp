@@ -277,33 +277,74 @@ TEST_F(StoreListingTest, AllRootsAndConflictVersions) {
 
 // A rank handed out inside another thread's open transaction is not answered before its row is
 // committed: a client that listed changes up to the answered rank would otherwise miss that row.
+// The answer does not wait for the transaction either: it is the last committed rank.
 TEST_F(StoreListingTest, CurrentRankNeverRunsAheadOfCommittedRows) {
+    const std::int64_t committed = db->currentRank();
     std::promise<void> ranksTaken;
     std::promise<void> mayCommit;
+    std::shared_future<void> commit = mayCommit.get_future().share();
     std::atomic<std::int64_t> inFlightRank{0};
     std::thread writer([&] {
         db->transaction([&] {
-            const auto [item, version] =
-                db->createItem("in-flight", root, EntryType::file, EntryMetadata::empty, NameClashPolicy::refuse);
-            (void)version;
+            db->createItem("in-flight", root, EntryType::file, EntryMetadata::empty, NameClashPolicy::refuse);
             inFlightRank = db->currentMaximumRank();
-            (void)item;
             ranksTaken.set_value();
-            mayCommit.get_future().wait();
+            commit.wait();
         });
     });
     ranksTaken.get_future().wait();
     auto answered = std::async(std::launch::async, [&] { return db->currentRank(); });
-    // The reader must still be waiting for the writer: a prompt answer would be a rank whose row is
-    // not committed yet.
-    EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    const bool prompt = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     mayCommit.set_value();
-    const std::int64_t rank = answered.get();
     writer.join();
-    EXPECT_EQ(rank, inFlightRank.load());
-    const auto changes = db->changedItems(root, rank - 2, false, 100);
+    ASSERT_TRUE(prompt) << "currentRank waited for another thread's transaction";
+    EXPECT_EQ(answered.get(), committed);
+    EXPECT_GT(inFlightRank.load(), committed);
+
+    // Once committed, the rank is answered and the change is listed after the old answer.
+    EXPECT_EQ(db->currentRank(), inFlightRank.load());
+    const auto changes = db->changedItems(root, committed, false, 100);
     ASSERT_FALSE(changes.entries.empty());
     EXPECT_EQ(changes.entries.back().name, "in-flight");
+}
+
+// Changes that fail take no rank: the rank a client holds is never given to a later change, not
+// even after a restart.
+TEST_F(StoreListingTest, RanksOfFailedChangesAreNeverAnsweredNorReused) {
+    const auto folder = db->transaction(
+        [&] { return db->createItem("folder", root, EntryType::folder, EntryMetadata::empty, NameClashPolicy::refuse); }).first;
+    const auto doc = db->transaction(
+        [&] { return db->createItem("doc", folder, EntryType::file, EntryMetadata::empty, NameClashPolicy::refuse); }).first;
+    const std::int64_t answered = db->currentRank();
+
+    // Locks of an unknown item; a recursive removal stopped by an error on a descendant; a
+    // resource fork, which changes no rank of its own.
+    const ItemIdentifier unknown(999'999);
+    EXPECT_THROW(db->removeLocks(unknown, 1, false), CommonError);
+    EXPECT_THROW(db->removeLocks(unknown, std::nullopt, true), CommonError);
+    EXPECT_THROW(db->pingLock(unknown, 1, "Alice"), CommonError);
+    db->setSimulatedError(DomainService::SimulatedError{"Sim", 5, std::nullopt}, doc,
+                          DomainService::SimulatedError::AccessType::write);
+    EXPECT_THROW(db->removeItem(folder, Version::zero, false, true, true), CommonError);
+    db->replaceContents(doc, 0, ItemContent::bytes(bytes("fork")), true, "Tester", false);
+    EXPECT_EQ(db->currentRank(), answered);
+    EXPECT_EQ(db->currentMaximumRank(), answered);
+    EXPECT_TRUE(db->allLocks().empty());
+    EXPECT_EQ(db->entry(doc).name, "doc");
+    EXPECT_EQ(db->entry(folder).name, "folder");
+
+    // After a restart the next change still comes after the answered rank.
+    reopen();
+    EXPECT_EQ(db->currentRank(), answered);
+    db->setSimulatedError(std::nullopt, doc, DomainService::SimulatedError::AccessType::write);
+    db->transaction([&] {
+        return db->updateItem(doc, db->entry(doc).version, "renamed", std::nullopt, NameClashPolicy::automatic,
+                              std::nullopt, std::nullopt);
+    });
+    const auto changes = db->changedItems(folder, answered, false, 100);
+    ASSERT_EQ(changes.entries.size(), 1u);
+    EXPECT_EQ(changes.entries[0].name, "renamed");
+    EXPECT_GT(changes.newAnchor, answered);
 }
 
 }  // namespace

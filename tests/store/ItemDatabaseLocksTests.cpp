@@ -78,10 +78,18 @@ TEST_F(StoreLocksTest, RemoveAndForce) {
     db->removeLocks(a, std::nullopt, true);
     ASSERT_EQ(db->allLocks().size(), 1u);
     EXPECT_EQ(db->allLocks()[0].itemIdentifier, b);
+    // A ping of an unknown item stores nothing and takes no rank.
+    const auto before = db->currentRank();
     EXPECT_EQ(errorCaseOf([&] { db->pingLock(id(777777), 9, "x"); }), CommonError::Case::notFound);
+    ASSERT_EQ(db->allLocks().size(), 1u);
+    EXPECT_EQ(db->currentRank(), before);
 
-    // The ping's row was written all the same. Its expiry must not fail the scan (the table is
-    // shared by every domain): it is released, and only items that exist are signalled.
+    // A lock row whose item is gone (a file of an older version) must not fail the scan (the
+    // table is shared by every domain): it is released, and only items that exist are signalled.
+    {
+        SQLite::Database raw(dbPath().string(), SQLite::OPEN_READWRITE);
+        raw.exec("INSERT INTO unlock (id, expiry, enumerationIndex, owner) SELECT 777777, expiry, 9, 'x' FROM unlock");
+    }
     ASSERT_EQ(db->allLocks().size(), 2u);
     takeChanges();
     EXPECT_FALSE(db->expireLocks(at(std::chrono::seconds(31))));

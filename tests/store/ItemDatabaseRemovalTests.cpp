@@ -1,6 +1,8 @@
 // Removal as tombstones, its order, files and quota; conflict resolution.
 #include "StoreTestSupport.h"
 
+#include "platform/SerialQueue.h"
+
 namespace {
 
 using namespace storetest;
@@ -196,6 +198,39 @@ TEST_F(StoreRemovalTest, ResolvingSkipsMissingVersionsAndChecksTheBase) {
     // The item stays; its conflict row that nobody kept is gone with its file.
     EXPECT_EQ(db->conflictVersions(file).size(), 1u);
     EXPECT_EQ(std::distance(fs::directory_iterator(contentsPath()), fs::directory_iterator()), 2);  // + the marker
+}
+
+// A chain of 100,000 folders is removed in one recursive removal on a thread like a backend's
+// queue: the walk holds its path in memory, not on the thread's stack.
+TEST_F(StoreRemovalTest, AVeryDeepTreeIsRemovedWithoutRecursion) {
+    constexpr std::int64_t depth = 100'000;
+    const std::int64_t first = scalar("SELECT MAX(id) FROM items") + 1;
+    const std::int64_t rank = scalar("SELECT MAX(rank) FROM items") + 1;
+    {
+        SQLite::Database raw(dbPath().string(), SQLite::OPEN_READWRITE);
+        SQLite::Statement insert(raw,
+                                 "INSERT INTO items (id, name, parent, rank, type) "
+                                 "WITH RECURSIVE chain(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM chain WHERE n + 1 < ?) "
+                                 "SELECT ? + n, 'level', CASE WHEN n = 0 THEN ? ELSE ? + n - 1 END, "
+                                 "? + n, 'folder' FROM chain");
+        insert.bind(1, static_cast<int64_t>(depth));
+        insert.bind(2, static_cast<int64_t>(first));
+        insert.bind(3, static_cast<int64_t>(root.rawValue));
+        insert.bind(4, static_cast<int64_t>(first));
+        insert.bind(5, static_cast<int64_t>(rank));
+        insert.exec();
+    }
+    reopen();
+    const auto deepest = id(first + depth - 1);
+    write(deepest, "at the bottom");
+    ASSERT_EQ(db->parentChainRows(deepest).size(), static_cast<std::size_t>(depth));
+
+    platform::SerialQueue queue("backend for Deep");
+    queue.sync([&] { db->removeItem(id(first), Version::zero, false, true, true); });
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM items WHERE id >= " + std::to_string(first) + " AND deleted = 0"), 0);
+    EXPECT_EQ(errorCaseOf([&] { db->entry(deepest); }), CommonError::Case::notFound);
+    EXPECT_EQ(db->childItems(root, 0, false, 10).entries.size(), 1u);  // the root alone: it lists itself
+    EXPECT_FALSE(fs::exists(contentsPath() / std::to_string(scalar("SELECT MAX(externalIdentifier) FROM contents"))));
 }
 
 }  // namespace
