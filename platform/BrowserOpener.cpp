@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -40,9 +41,9 @@ BrowserOpener::Outcome XdgOpenBrowser::open(const std::string& url, std::chrono:
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
-    // The child, and a browser it may start that outlives the engine, gets no descriptor beyond
-    // the standard three: the local API's sockets are not close-on-exec, and an inherited
-    // listening socket or connection would keep the port taken and the reply open.
+    // The child, and a browser it may start that outlives the engine, gets no descriptor of the
+    // engine's: the local API's sockets are not close-on-exec, and an inherited listening socket
+    // or connection would keep the port taken and the reply open.
     posix_spawn_file_actions_t actions;
     if (const int failed = ::posix_spawn_file_actions_init(&actions); failed != 0) {
         logger.error("❌ cannot start %s: %s", arguments.front(), std::string(std::strerror(failed)));
@@ -59,7 +60,12 @@ BrowserOpener::Outcome XdgOpenBrowser::open(const std::string& url, std::chrono:
     sigset_t noSignals;
     sigemptyset(&noSignals);
     pid_t child = -1;
-    int spawned = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Nor the engine's standard streams: a browser that outlives the engine would keep the pipe
+    // of whoever started the engine open, and its output does not belong in the engine's.
+    int spawned = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (spawned == 0) spawned = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (spawned == 0) spawned = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (spawned == 0) spawned = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (spawned == 0) spawned = ::posix_spawnattr_setsigmask(&attributes, &noSignals);
     if (spawned == 0) spawned = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     if (spawned == 0) spawned = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);

@@ -23,9 +23,10 @@ public:
     static bool isWebAddress(const std::string& url);
 };
 
-// Runs "xdg-open <url>" with an argument vector (no shell), passing on only the standard input,
-// output and error descriptors. Exit status 0 is opened, any other status refused. A child that
-// has not ended within the wait counts as no answer and is reaped in the background when it ends.
+// Runs "xdg-open <url>" with an argument vector (no shell), with "/dev/null" as its standard
+// input, output and error and no other descriptor of the engine's. Exit status 0 is opened, any
+// other status refused. A child that has not ended within the wait counts as no answer and is
+// reaped in the background when it ends.
 class XdgOpenBrowser final : public BrowserOpener {
 public:
     // `command`: the program and leading arguments; the address is appended as the last argument.

@@ -21,13 +21,6 @@ constexpr const char* changedNotification = "io.orvale.drive.domainsDidChange";
 
 Logger& log() { return Log::logger("domains"); }
 
-// An identifier names a folder under "domains/": it must stay one plain path component.
-bool isUsableIdentifier(const std::string& identifier) {
-    if (identifier.empty() || identifier == "." || identifier == "..") return false;
-    for (char c : identifier)
-        if (c == '/' || c == '\0') return false;
-    return true;
-}
 
 nlohmann::json toJson(const Domain& d) {
     return {{"identifier", d.identifier},
@@ -99,6 +92,14 @@ void writeRegistry(const std::filesystem::path& file, const std::vector<Domain>&
 }
 
 }  // namespace
+
+// An identifier names a folder under "domains/": it must stay one plain path component.
+bool DomainManager::isUsableIdentifier(const std::string& identifier) {
+    if (identifier.empty() || identifier == "." || identifier == "..") return false;
+    for (char c : identifier)
+        if (c == '/' || c == '\0') return false;
+    return true;
+}
 
 DomainManager::DomainManager(std::filesystem::path container, NotificationCenter* center)
     : container_(std::move(container)), registry_(container_ / registryName), center_(center) {}

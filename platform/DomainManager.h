@@ -60,6 +60,10 @@ public:
     explicit DomainManager(std::filesystem::path container, NotificationCenter* center = nullptr);
     virtual ~DomainManager() = default;
 
+    // Whether `identifier` can name a domain: one plain path component (not empty, not "." or
+    // "..", no "/" or NUL).
+    static bool isUsableIdentifier(const std::string& identifier);
+
     // Registers a domain; fails with fileWriteFileExists when the identifier is taken.
     virtual void add(const Domain& domain, Completion completion);
     // Forgets a domain. With preserveDirtyUserData its root folder is kept on disk.

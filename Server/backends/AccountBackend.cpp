@@ -34,10 +34,16 @@ namespace {
     throw error;
 }
 
+// An account identifier names the domain's folder and files: it must be one plain path segment.
+void requireUsableIdentifier(const std::string& identifier) {
+    if (!platform::DomainManager::isUsableIdentifier(identifier)) throw CommonError::invalidParameters();
+}
+
 }  // namespace
 
 AccountService::CreateAccountReturn AccountBackend::createAccount(
     const AccountService::CreateAccountParameter& parameter) {
+    requireUsableIdentifier(parameter.identifier);
     std::optional<DomainService::ItemIdentifier> root;
     if (parameter.sharedRootAccountIdentifier)
         root = db_->account(*parameter.sharedRootAccountIdentifier).rootEntry.identifier;
@@ -61,12 +67,15 @@ AccountService::CreateAccountReturn AccountBackend::createAccount(
     }
 
     db_->setAccountRoot(parameter.identifier, parameter.displayName, root);
+    // The answer comes once the new domain is served: a call made right after it finds its backend.
+    if (environment_.awaitBackends) environment_.awaitBackends();
     environment_.center().postDistributed(accountsDidChange);
     return {db_->account(parameter.identifier)};
 }
 
 AccountService::RemoveAccountReturn AccountBackend::removeAccount(
     const AccountService::RemoveAccountParameter& parameter) {
+    for (const auto& identifier : parameter.identifiers) requireUsableIdentifier(identifier);
     for (const auto& identifier : parameter.identifiers) {
         if (!parameter.callerManagesDomain) {
             if (!environment_.domainManager) {
@@ -86,13 +95,17 @@ AccountService::RemoveAccountReturn AccountBackend::removeAccount(
         }
         db_->removeAccount(identifier);
     }
+    if (environment_.awaitBackends) environment_.awaitBackends();
     environment_.center().postDistributed(accountsDidChange);
     return {};
 }
 
 AccountService::ResetSyncAnchorReturn AccountBackend::resetSyncAnchor(
     const AccountService::ResetSyncAnchorParameter& parameter) {
+    requireUsableIdentifier(parameter.identifier);
     const auto account = db_->account(parameter.identifier);
     db_->setAccountRoot(parameter.identifier, account.displayName, account.rootEntry.identifier);
+    // The new token check number is served by the time the answer arrives.
+    if (environment_.awaitBackends) environment_.awaitBackends();
     return {};
 }

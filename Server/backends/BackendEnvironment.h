@@ -8,6 +8,7 @@
 #include "platform/DomainManager.h"
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ struct BackendEnvironment {
     std::chrono::milliseconds domainWait = platform::DomainManager::defaultWait;
     // Opens item pages of account domains; xdg-open when none is given.
     std::shared_ptr<platform::BrowserOpener> browserOpener;
+    // Returns once every account change made so far is served (its domain backends are in
+    // place); nothing to wait for when not given.
+    std::function<void()> awaitBackends;
 
     platform::NotificationCenter& center() const;
 

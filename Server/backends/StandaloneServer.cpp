@@ -83,6 +83,11 @@ void StandaloneServer::run() {
                                                         : std::make_shared<platform::DomainManager>(
                                                               container, options_.notificationCenter);
     environment_.browserOpener = options_.browserOpener;
+    // Account changes are served from the notify queue, in order: waiting for the queue to run
+    // what it holds waits for every change made so far.
+    environment_.awaitBackends = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->queue_->sync([] {});
+    };
 
     if (environment_.boolDefault(DefaultsKeys::ignoreAuthentication).value_or(false)) {
 #ifdef ORVALE_TEST_HOOKS

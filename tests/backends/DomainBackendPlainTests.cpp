@@ -74,10 +74,13 @@ TEST_F(PlainDomainTest, CreateClashChoices) {
             EXPECT_EQ(contents(result->identifier), row.bytes);
         }
     }
-    // Another size: the store decides between moving the old file aside and taking it over;
-    // either way the answer holds the new bytes.
+    // Another size: a plain file is moved aside with its bytes, and the new file takes the name.
     const Entry decided = createFile("a.txt", "longer bytes", std::nullopt, NameClashChoice::decide);
+    EXPECT_NE(decided.identifier, original.identifier);
+    EXPECT_EQ(decided.name, "a.txt");
     EXPECT_EQ(contents(decided.identifier), "longer bytes");
+    EXPECT_EQ(db->entry(original.identifier).name, "a 2.txt");
+    EXPECT_EQ(contents(original.identifier), "four");
 
     // A folder never takes the place of a file.
     for (auto choice : {NameClashChoice::refuse, NameClashChoice::takeOver, NameClashChoice::decide}) {
@@ -158,9 +161,16 @@ TEST_F(PlainDomainTest, ModifyContentsAgainstAStaleBaseKeepsAConflict) {
     const auto stale = backend->modifyContents(p, "three");  // still the old base
     EXPECT_FALSE(stale.appliedAtBase);
     EXPECT_EQ(contents(file.identifier), "three");
+    // "two" is kept beside it, flagged as a conflict, with its bytes.
     const auto versions = backend->conflictVersions({file.identifier});
-    EXPECT_GE(versions.versions.size(), 2u);
     EXPECT_EQ(versions.currentVersion, stale.entry.version);
+    const auto kept = std::find_if(versions.versions.begin(), versions.versions.end(), [&](const ConflictVersion& v) {
+        return v.contentVersion == first.entry.version.content;
+    });
+    ASSERT_NE(kept, versions.versions.end());
+    EXPECT_TRUE(kept->conflict);
+    EXPECT_EQ(db->contents(file.identifier, kept->contentVersion).toString(), "two");
+    EXPECT_EQ(stale.entry.userInfo->conflictCount, std::optional<std::int64_t>(1));
 
     p.contentStorageType = ContentStorageType::resourceFork();
     EXPECT_EQ(errorOf([&] { backend->modifyContents(p, "fork"); }), Case::wrongRevision);

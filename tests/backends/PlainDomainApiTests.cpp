@@ -1,5 +1,6 @@
 // Plain domains served by one engine over its local API, as clients see them: each domain acts on
-// its own tree only, and the store refuses what no file system or reply could hold.
+// its own tree only, the store refuses what no file system or reply could hold, and accounts are
+// served as soon as they are answered.
 #include "BackendTestSupport.h"
 
 #include "Extension/DomainConnection.h"
@@ -28,7 +29,6 @@ protected:
         auto accounts = DomainConnection::forAccounts("127.0.0.1", server->port(), container());
         const auto account =
             accounts.call(AccountService::CreateAccountParameter{identifier, identifier, std::nullopt, true}).account;
-        server->queue().sync([] {});
         return std::make_unique<DomainConnection>("127.0.0.1", server->port(), identifier, account.secret);
     }
 
@@ -253,6 +253,48 @@ TEST_F(PlainDomainApiTest, ExtendedAttributesTooLargeForAReplyAreRefused) {
     EXPECT_EQ(sameBytes, "bytes");
     EXPECT_EQ(again.entry.metadata.extendedAttributes, fitting.extendedAttributes);
     EXPECT_EQ(again.entry.version, changed.version);
+}
+
+// CreateAccount answers once the new domain is served: calls made at once find it.
+TEST_F(PlainDomainApiTest, ANewAccountIsServedWhenItsCreationIsAnswered) {
+    auto accounts = DomainConnection::forAccounts("127.0.0.1", server->port(), container());
+    for (int i = 0; i < 20; ++i) {
+        const std::string identifier = "fresh-" + std::to_string(i);
+        const auto account =
+            accounts.call(AccountService::CreateAccountParameter{identifier, identifier, std::nullopt, true}).account;
+        DomainConnection fresh("127.0.0.1", server->port(), identifier, account.secret);
+        EXPECT_NO_THROW(fresh.call(LatestRankParameter{})) << identifier;
+    }
+    // A reset is served when it is answered too: the next call meets the new token check number.
+    const auto token = alice->call(LatestRankParameter{}).tokenCheckNumber;
+    accounts.call(AccountService::ResetSyncAnchorParameter{"alice"});
+    const auto reset = server->itemDB()->account("alice");
+    DomainConnection again("127.0.0.1", server->port(), "alice", reset.secret);
+    EXPECT_EQ(again.call(LatestRankParameter{}).tokenCheckNumber, reset.tokenCheckNumber);
+    EXPECT_NE(reset.tokenCheckNumber, token);
+}
+
+// Account identifiers name folders and files: anything but one plain path segment is refused as
+// invalid, whoever manages the domain.
+TEST_F(PlainDomainApiTest, AccountIdentifiersMustBeOnePathSegment) {
+    auto accounts = DomainConnection::forAccounts("127.0.0.1", server->port(), container());
+    for (const std::string& identifier : std::vector<std::string>{"", ".", "..", "a/b", "../x", "/", std::string("a\0b", 3)}) {
+        for (const bool callerManagesDomain : {false, true}) {
+            SCOPED_TRACE("\"" + identifier + "\" " + (callerManagesDomain ? "managed" : "registered"));
+            EXPECT_EQ(refusal([&] {
+                          accounts.call(AccountService::CreateAccountParameter{"Name", identifier, std::nullopt,
+                                                                               callerManagesDomain});
+                      }).errorCase(),
+                      Case::invalidParameters);
+            EXPECT_EQ(refusal([&] {
+                          accounts.call(AccountService::RemoveAccountParameter{{identifier}, callerManagesDomain});
+                      }).errorCase(),
+                      Case::invalidParameters);
+        }
+        EXPECT_EQ(refusal([&] { accounts.call(AccountService::ResetSyncAnchorParameter{identifier}); }).errorCase(),
+                  Case::invalidParameters);
+    }
+    EXPECT_EQ(accounts.call(AccountService::ListAccountParameter{}).accounts.size(), 2u);
 }
 
 }  // namespace

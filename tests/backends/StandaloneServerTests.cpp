@@ -44,6 +44,19 @@ TEST_F(StandaloneServerTest, ASecondEngineOnTheSameContainerIsRefused) {
     first.reset();
     auto third = StandaloneServer::make(options());
     EXPECT_NO_THROW(third->run());
+    third.reset();
+
+    // The instance lock is what refuses: held by anyone, it keeps an engine out of a container
+    // no engine serves, and the same engine starts once it is released.
+    auto held = platform::FileLock::tryAcquire(container() / StandaloneServer::instanceLockName,
+                                               platform::FileLock::Mode::exclusive);
+    ASSERT_TRUE(held);
+    auto blocked = StandaloneServer::make(options());
+    EXPECT_THROW(blocked->run(), StandaloneServer::InstanceLockError);
+    EXPECT_TRUE(logs.contains(platform::LogLevel::error, "another engine is serving " + container().string()));
+    held.reset();
+    auto fourth = StandaloneServer::make(options());
+    EXPECT_NO_THROW(fourth->run());
 }
 
 TEST_F(StandaloneServerTest, FiveChangesOfOneItemPostOneNotification) {

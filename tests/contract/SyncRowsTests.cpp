@@ -74,3 +74,36 @@ TEST(SyncRows, FullRecordsRoundTrip) {
     expectRoundTrip(AttachmentVersionRow{"av", "a", 0, "t", "h", "cm", "e", "ready", "cb", "c", "u"});
     expectRoundTrip(ItemRow{.id = "", .title = ""});
 }
+
+// The key names as the service writes them: each record reads a reference object with every key
+// and writes it back byte for byte, so a key misspelt alike on both sides cannot pass.
+template <class R>
+void expectReferenceText(const std::string& text) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(json::encode(json::decode<R>(text)), text);
+}
+
+TEST(SyncRows, ReferenceObjectsWithEveryKey) {
+    expectReferenceText<ItemRow>(
+        R"({"archivedAt":"2024-05-01T00:00:00Z","createdAt":"c","depth":3,"id":"i","parentId":"p","rootProjectId":"r",)"
+        R"("spaceId":"s","title":"T","updatedAt":"u"})");
+    expectReferenceText<AttachmentFolderRow>(
+        R"({"createdAt":"c","createdBy":"cb","deletedAt":"d","id":"f","itemId":"i","name":"N","parentFolderId":"pf",)"
+        R"("position":2.25,"projectId":"p","updatedAt":"u"})");
+    expectReferenceText<AttachmentRow>(
+        R"({"clientModifiedAt":"cm","contentHash":"h","createdAt":"c","currentVersionId":"cv","deletedAt":"d",)"
+        R"("fileName":"n.txt","fileSize":9007199254740993,"fileType":"text/plain","folderId":"fo","id":"a",)"
+        R"("itemId":"i","projectId":"p","source":"upload","subtaskId":"st","updatedAt":"u","uploadedBy":"ub"})");
+    expectReferenceText<VersionRow>(
+        R"({"audioAsset":{"filename":"f.wav","id":"a","mediaType":"audio/wav","storageKey":"sk"},"createdAt":"c",)"
+        R"("id":"v","kind":"k","projectId":"p","renderHash":"rh","title":"T","updatedAt":"u","versionNumber":7})");
+    expectReferenceText<DocRow>(
+        R"({"createdAt":"c","createdBy":"cb","folderId":"f","id":"d","isPrivate":true,"scopeId":"sc",)"
+        R"("scopeType":"project","spaceId":"s","title":"T","updatedAt":"u"})");
+    expectReferenceText<DocFolderRow>(
+        R"({"createdAt":"c","createdBy":"cb","id":"df","name":"N","scope":"space","sortOrder":-0.5,"spaceId":"s",)"
+        R"("updatedAt":"u"})");
+    expectReferenceText<AttachmentVersionRow>(
+        R"({"attachmentId":"a","clientModifiedAt":"cm","contentHash":"h","contentType":"t","createdAt":"c",)"
+        R"("createdBy":"cb","etag":"e","id":"av","size":0,"status":"ready","updatedAt":"u"})");
+}

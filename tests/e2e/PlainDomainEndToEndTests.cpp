@@ -142,9 +142,16 @@ TEST_F(PlainDomainEndToEnd, AccountRoutesNeedTheLocalClientKey) {
 }
 
 TEST_F(PlainDomainEndToEnd, SecondEngineOnTheSameContainerRefusesToStart) {
-    auto result = testsupport::run({ORVALE_SERVER_BIN, "--container", container_.string(), "--port", "0"}, 60s);
+    const std::vector<std::string> second{ORVALE_SERVER_BIN, "--container", container_.string(), "--port", "0"};
+    auto result = testsupport::run(second, 60s);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_THAT(result.err, HasSubstr("orvale-server:"));
+    // Refused because another engine serves the container (not, say, for its port: it asks for any).
+    EXPECT_THAT(result.err, HasSubstr("orvale-server: another engine is serving " + container_.string()));
+
+    // Once the first engine has stopped, the same command starts.
+    ASSERT_EQ(server_->stop(SIGTERM, 30s), std::optional<int>(0));
+    server_ = std::make_unique<testsupport::Process>(second);
+    EXPECT_TRUE(server_->waitForLine("serving on", 60s)) << server_->output();
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ TEST(BrowserOpenerTest, TheOpenerInheritsNoDescriptors) {
         platform::XdgOpenBrowser({"sh", "-c", check, "sh"}).open("https://app.example.test/p", std::chrono::seconds(20));
     ::close(inheritable);
     EXPECT_EQ(outcome, platform::BrowserOpener::Outcome::opened);
+
+    // Its standard streams are not the engine's either (a child holding the test's output pipe
+    // would keep the test runner waiting for it).
+    const std::string streams = "for n in 0 1 2; do [ \"$(readlink /proc/$$/fd/$n)\" = /dev/null ] || exit 1; done";
+    EXPECT_EQ(platform::XdgOpenBrowser({"sh", "-c", streams, "sh"}).open("https://app.example.test/p", std::chrono::seconds(20)),
+              platform::BrowserOpener::Outcome::opened);
 }
 
 // Nor the signals the engine blocks: the headless runner blocks SIGINT and SIGTERM in every thread.

@@ -33,6 +33,8 @@ public:
     std::optional<int> stop(int signal, std::chrono::milliseconds deadline);
     // Everything read from standard output so far.
     const std::string& output() const { return out_; }
+    // The child's process id; -1 once it has been reaped.
+    int pid() const { return pid_; }
 
 private:
     int pid_ = -1;
