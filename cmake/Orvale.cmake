@@ -5,6 +5,64 @@ if(ORVALE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# A debug level asked for in CMAKE_<LANG>_FLAGS (scripts/test asks for -g1: line tables are all the
+# sanitizers' reports need) is not overridden by the Debug configuration's plain -g, which comes
+# later on the command line and would double the debug information and a third of the compile time.
+foreach(lang C CXX)
+  if(CMAKE_${lang}_FLAGS MATCHES "(^| )-g[0-3]( |$)")
+    string(REGEX REPLACE "(^| )-g( |$)" " " CMAKE_${lang}_FLAGS_DEBUG "${CMAKE_${lang}_FLAGS_DEBUG}")
+  endif()
+endforeach()
+
+# Links of the sanitized test binaries take a few seconds each with the default linker; lld or
+# gold take a half to a third of that.
+include(CheckLinkerFlag)
+foreach(linker lld gold)
+  check_linker_flag(CXX "-fuse-ld=${linker}" ORVALE_HAS_LD_${linker})
+  if(ORVALE_HAS_LD_${linker})
+    add_link_options("-fuse-ld=${linker}")
+    break()
+  endif()
+endforeach()
+
+# Unity builds: our libraries and test binaries compile their sources in batches of up to
+# ORVALE_UNITY_BATCH files, so the headers every file includes (GoogleTest, nlohmann, the standard
+# library) and the templates they instantiate are compiled once per batch instead of once per file;
+# under the sanitizers that halves the checked build's CPU time. Names in anonymous namespaces are
+# then shared by the files of a batch: two sources of one target must not define the same one (a
+# file that has to can leave its batch with SKIP_UNITY_BUILD_INCLUSION). -DORVALE_UNITY=OFF
+# compiles file by file, for quicker rebuilds while editing one file. The few sources that include
+# Boost.Beast stay out of batches: the optimiser's time on them grows far faster than their size,
+# and a batch multiplies it.
+option(ORVALE_UNITY "Compile our libraries and test binaries in unity batches" ON)
+set(ORVALE_UNITY_BATCH 8 CACHE STRING "Largest number of sources in one unity batch")
+
+function(orvale_unity target)
+  if(NOT ORVALE_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources count)
+  if(count LESS 2)
+    return()
+  endif()
+  # Batches of even size: 9 sources make batches of 5 and 4, not 8 and 1.
+  math(EXPR batches "(${count} + ${ORVALE_UNITY_BATCH} - 1) / ${ORVALE_UNITY_BATCH}")
+  math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+  # GCC 12's false positives of -Wmaybe-uninitialized on std::variant (see below) come and go with
+  # what else the optimiser sees inline, which a batch changes. In a batch every source is an
+  # included file, so GCC would take a test fixture in an anonymous namespace for a header's
+  # (-Wsubobject-linkage).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
+  endif()
+endfunction()
+
 # Warnings are errors in our own code only; third-party headers come in as system headers.
 function(orvale_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
@@ -19,17 +77,20 @@ function(orvale_target_defaults target)
   endif()
 endfunction()
 
-# orvale_library(NAME SOURCES ... LIBS ...): a static library of ours, rooted at the repository top.
+# orvale_library(NAME SOURCES ... LIBS ... PRIVATE_LIBS ...): a static library of ours, rooted at
+# the repository top, compiled in unity batches (see above).
 function(orvale_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   orvale_target_defaults(${name})
+  orvale_unity(${name})
 endfunction()
 
-# orvale_test(NAME SOURCES ... LIBS ... LABELS ... [LAUNCHER script]): one GoogleTest binary, each test
-# case its own CTest test. A LAUNCHER runs the listing and every case (e.g. in a private D-Bus session).
+# orvale_test(NAME SOURCES ... LIBS ... LABELS ... [LAUNCHER script]): one GoogleTest binary, compiled
+# in unity batches, each test case its own CTest test. A LAUNCHER runs the listing and every case
+# (e.g. in a private D-Bus session).
 function(orvale_test name)
   cmake_parse_arguments(ARG "" "LAUNCHER" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
@@ -42,6 +103,7 @@ function(orvale_test name)
   if(ARG_LAUNCHER)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${ARG_LAUNCHER})
   endif()
+  orvale_unity(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300

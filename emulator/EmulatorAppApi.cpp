@@ -14,7 +14,7 @@ namespace Limits = OrvContract::RateLimits;
 
 namespace {
 
-std::optional<OrvContract::RateLimit> ruleOf(const std::string& route) {
+std::optional<OrvContract::RateLimit> appApiRule(const std::string& route) {
     if (route == "api.download-url" || route == "api.media-url") return Limits::attachmentDownloadURL;
     if (route == "api.thumbnail-url") return Limits::attachmentThumbnailURL;
     if (route == "api.usage") return Limits::attachmentUsage;
@@ -32,7 +32,7 @@ HttpAnswer EmulatorService::handleAppApi(const HttpCall& call, const std::string
     const auto segments = pathSegments(call.path);
     const auto now = model_->now();
     HttpAnswer answer = model_->locked([&](State& state) -> HttpAnswer {
-        auto who = bearerUser(*this, state, call, ruleOf(route));
+        auto who = bearerUser(*this, state, call, appApiRule(route));
         if (auto* refusal = std::get_if<HttpAnswer>(&who)) return *refusal;
         const std::string user = std::get<std::string>(who);
         const std::string expiresAt = isoTime(now + std::chrono::seconds(300));

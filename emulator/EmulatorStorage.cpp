@@ -20,7 +20,7 @@ namespace {
 constexpr std::int64_t kSinglePutLimit = 16 * 1024 * 1024;
 constexpr std::int64_t kMaxParts = 10000;
 
-std::optional<OrvContract::RateLimit> ruleOf(const std::string& route) {
+std::optional<OrvContract::RateLimit> storageRule(const std::string& route) {
     if (route == "api.upload-url") return Limits::storageUploadURL;
     if (route == "api.multipart.create") return Limits::multipartCreate;
     if (route == "api.multipart.sign-parts") return Limits::multipartSignParts;
@@ -59,7 +59,7 @@ std::variant<T, HttpAnswer> decodeBody(const HttpCall& call) {
 
 HttpAnswer EmulatorService::handleUploads(const HttpCall& call, const std::string& route) {
     return model_->locked([&](State& state) -> HttpAnswer {
-        auto who = bearerUser(*this, state, call, ruleOf(route));
+        auto who = bearerUser(*this, state, call, storageRule(route));
         if (auto* refusal = std::get_if<HttpAnswer>(&who)) return *refusal;
         const std::string user = std::get<std::string>(who);
 

@@ -19,7 +19,7 @@ namespace {
 constexpr const char* registryName = "domains.json";
 constexpr const char* changedNotification = "io.orvale.drive.domainsDidChange";
 
-Logger& log() { return Log::logger("domains"); }
+Logger& domainsLog() { return Log::logger("domains"); }
 
 
 nlohmann::json toJson(const Domain& d) {
@@ -72,7 +72,7 @@ std::vector<Domain> readRegistry(const std::filesystem::path& file) {
         // aside already (writers are shut out, so the file can only be gone that way).
         try {
             auto aside = AtomicFile::moveAside(file);
-            log().error("❌ domain registry was unreadable, kept aside as %s", aside.string());
+            domainsLog().error("❌ domain registry was unreadable, kept aside as %s", aside.string());
         } catch (const std::system_error& e) {
             if (e.code() != std::errc::no_such_file_or_directory) throw;
         }
@@ -151,7 +151,7 @@ void DomainManager::remove(const Domain& domain, DomainRemovalMode mode, Complet
         if (mode == DomainRemovalMode::removeAll && isUsableIdentifier(domain.identifier)) {
             std::error_code ec;
             std::filesystem::remove_all(container_ / "domains" / domain.identifier, ec);
-            if (ec) log().error("❌ could not remove the folder of domain %s: %s", domain.identifier, ec.message());
+            if (ec) domainsLog().error("❌ could not remove the folder of domain %s: %s", domain.identifier, ec.message());
         }
     } catch (const DomainError& e) {
         failure = e;

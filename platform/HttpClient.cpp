@@ -1,5 +1,7 @@
 #include "platform/HttpClient.h"
 
+#include "platform/AsciiText.h"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -23,12 +25,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
                return std::tolower(x) == std::tolower(y);
            });
-}
-
-std::string lowerCased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 std::string trimmed(std::string_view text) {
@@ -223,8 +219,8 @@ std::optional<HttpClient::URLParts> HttpClient::parseURL(std::string_view url) {
     auto port = parsed.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host || host->empty() || !port) return std::nullopt;
     URLParts parts;
-    parts.scheme = lowerCased(*scheme);
-    parts.host = lowerCased(*host);
+    parts.scheme = asciiLowercased(*scheme);
+    parts.host = asciiLowercased(*host);
     if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
         parts.host = parts.host.substr(1, parts.host.size() - 2);
     try {

@@ -26,7 +26,7 @@ const SecretSchema* itemSchema() {
     return &schema;
 }
 
-Logger& log() { return Log::logger("keychain"); }
+Logger& keychainLog() { return Log::logger("keychain"); }
 
 struct ErrorBox {
     GError* error = nullptr;
@@ -56,7 +56,7 @@ std::int32_t statusOf(const GError* error) {
 
 std::int32_t failure(std::string_view what, const GError* error) {
     const std::int32_t status = statusOf(error);
-    log().error("secret service %s failed (%s): %s", what, Keychain::statusText(status),
+    keychainLog().error("secret service %s failed (%s): %s", what, Keychain::statusText(status),
                 std::string(error && error->message ? error->message : "no detail"));
     return status;
 }
@@ -182,7 +182,7 @@ std::int32_t SecretServiceKeychain::add(const Query& query, std::string_view dat
         secret_collection_for_alias_sync(service.service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out());
     if (!collection) {
         if (error.error) return failure("default collection lookup", error.error);
-        log().error("secret service has no default collection");
+        keychainLog().error("secret service has no default collection");
         return failed;
     }
     std::int32_t status = success;

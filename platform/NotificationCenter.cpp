@@ -13,7 +13,7 @@
 namespace platform {
 
 namespace {
-Logger& log() { return Log::logger("notifications"); }
+Logger& notificationsLog() { return Log::logger("notifications"); }
 }  // namespace
 
 struct NotificationCenter::Observer {
@@ -52,7 +52,7 @@ struct NotificationCenter::Bus {
         if (tried) return connection;
         tried = true;
         if (!address || address->empty()) {
-            log().debug("no session bus: distributed notifications stay in this process");
+            notificationsLog().debug("no session bus: distributed notifications stay in this process");
             return nullptr;
         }
         GError* error = nullptr;
@@ -60,7 +60,7 @@ struct NotificationCenter::Bus {
                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
         connection = g_dbus_connection_new_for_address_sync(address->c_str(), flags, nullptr, nullptr, &error);
         if (!connection) {
-            log().debug("session bus not reachable (%s): distributed notifications stay in this process",
+            notificationsLog().debug("session bus not reachable (%s): distributed notifications stay in this process",
                         error ? error->message : "unknown error");
             if (error) g_error_free(error);
             return nullptr;
@@ -77,13 +77,13 @@ struct NotificationCenter::Bus {
         if (!g_utf8_validate(notification.name.data(), static_cast<gssize>(notification.name.size()), nullptr) ||
             !g_utf8_validate(object.data(), static_cast<gssize>(object.size()), nullptr) ||
             notification.name.find('\0') != std::string::npos || object.find('\0') != std::string::npos) {
-            log().error("❌ distributed notification not sent: name or object is not valid UTF-8 text");
+            notificationsLog().error("❌ distributed notification not sent: name or object is not valid UTF-8 text");
             return;
         }
         GError* error = nullptr;
         if (!g_dbus_connection_emit_signal(bus, nullptr, busObjectPath, busInterface, busSignal,
                                            g_variant_new("(ss)", notification.name.c_str(), object.c_str()), &error)) {
-            log().error("❌ distributed notification %s not sent: %s", notification.name,
+            notificationsLog().error("❌ distributed notification %s not sent: %s", notification.name,
                         error ? error->message : "unknown error");
             if (error) g_error_free(error);
         }
@@ -157,9 +157,9 @@ void NotificationCenter::deliver(const Notification& notification) {
         try {
             observer->handler(notification);
         } catch (const std::exception& error) {
-            log().error("❌ observer of %s failed: %s", notification.name, error.what());
+            notificationsLog().error("❌ observer of %s failed: %s", notification.name, error.what());
         } catch (...) {
-            log().error("❌ observer of %s failed", notification.name);
+            notificationsLog().error("❌ observer of %s failed", notification.name);
         }
         std::lock_guard observerLock(observer->mutex);
         observer->running.erase(std::find(observer->running.begin(), observer->running.end(), self));

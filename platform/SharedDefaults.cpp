@@ -12,7 +12,7 @@ namespace platform {
 
 namespace {
 
-Logger& log() { return Log::logger("defaults"); }
+Logger& defaultsLog() { return Log::logger("defaults"); }
 
 // Parses the defaults file; std::nullopt when it is not a JSON object.
 std::optional<nlohmann::json> parseObject(const std::string& bytes) {
@@ -44,7 +44,7 @@ nlohmann::json SharedDefaults::load() const {
     if (!bytes) return nlohmann::json::object();
     auto object = parseObject(*bytes);
     if (!object) {
-        log().error("❌ shared defaults %s are not a JSON object; reading them as empty", file_);
+        defaultsLog().error("❌ shared defaults %s are not a JSON object; reading them as empty", file_);
         return nlohmann::json::object();
     }
     return *object;
@@ -65,7 +65,7 @@ std::optional<bool> SharedDefaults::boolValue(std::string_view key) const {
     auto value = jsonValue(key);
     if (!value) return std::nullopt;
     if (!value->is_boolean()) {
-        log().error("❌ shared default %s is not a truth value", key);
+        defaultsLog().error("❌ shared default %s is not a truth value", key);
         return std::nullopt;
     }
     return value->get<bool>();
@@ -80,7 +80,7 @@ std::optional<std::int64_t> SharedDefaults::int64Value(std::string_view key) con
     } else if (value->is_number_integer()) {
         return value->get<std::int64_t>();
     }
-    log().error("❌ shared default %s is not a whole number in range", key);
+    defaultsLog().error("❌ shared default %s is not a whole number in range", key);
     return std::nullopt;
 }
 
@@ -88,7 +88,7 @@ std::optional<double> SharedDefaults::doubleValue(std::string_view key) const {
     auto value = jsonValue(key);
     if (!value) return std::nullopt;
     if (!value->is_number()) {
-        log().error("❌ shared default %s is not a number", key);
+        defaultsLog().error("❌ shared default %s is not a number", key);
         return std::nullopt;
     }
     return value->get<double>();
@@ -98,7 +98,7 @@ std::optional<std::string> SharedDefaults::stringValue(std::string_view key) con
     auto value = jsonValue(key);
     if (!value) return std::nullopt;
     if (!value->is_string()) {
-        log().error("❌ shared default %s is not text", key);
+        defaultsLog().error("❌ shared default %s is not text", key);
         return std::nullopt;
     }
     return value->get<std::string>();
@@ -119,7 +119,7 @@ std::optional<std::vector<std::string>> SharedDefaults::stringListValue(std::str
         }
         if (allText) return list;
     }
-    log().error("❌ shared default %s is not a list of texts", key);
+    defaultsLog().error("❌ shared default %s is not a list of texts", key);
     return std::nullopt;
 }
 
@@ -132,7 +132,7 @@ bool SharedDefaults::apply(const std::function<void(nlohmann::json& object)>& ch
             object = std::move(*parsed);
         } else {
             const auto aside = AtomicFile::moveAside(file_);
-            log().error("❌ shared defaults %s were not a JSON object; kept aside as %s", file_, aside);
+            defaultsLog().error("❌ shared defaults %s were not a JSON object; kept aside as %s", file_, aside);
         }
     }
     const nlohmann::json before = object;

@@ -1,5 +1,6 @@
 #include "platform/WebAuthenticationSession.h"
 
+#include "platform/AsciiText.h"
 #include "platform/Log.h"
 
 #include <cctype>
@@ -7,13 +8,7 @@
 namespace platform {
 namespace {
 
-Logger& log() { return Log::logger("auth"); }
-
-std::string lowerCased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+Logger& authLog() { return Log::logger("auth"); }
 
 constexpr auto browserWait = std::chrono::seconds(10);
 
@@ -34,13 +29,13 @@ WebAuthenticationSession::~WebAuthenticationSession() {
 
 bool WebAuthenticationSession::matches(const std::string& url) const {
     const auto colon = url.find("://");
-    if (colon == std::string::npos || lowerCased(url.substr(0, colon)) != expected_.scheme) return false;
+    if (colon == std::string::npos || asciiLowercased(url.substr(0, colon)) != expected_.scheme) return false;
     const std::string rest = url.substr(colon + 3);
     const auto end = rest.find_first_of("?#");
     const std::string target = rest.substr(0, end);
     const auto slash = target.find('/');
     if (slash == std::string::npos) return false;
-    return lowerCased(target.substr(0, slash)) == expected_.host && target.substr(slash) == expected_.path;
+    return asciiLowercased(target.substr(0, slash)) == expected_.host && target.substr(slash) == expected_.path;
 }
 
 void WebAuthenticationSession::start(const std::string& url, Completion completion) {
@@ -52,14 +47,14 @@ void WebAuthenticationSession::start(const std::string& url, Completion completi
         timeoutItem_.cancel();
         generation = ++generation_;
         timeoutItem_ = queue_.asyncAfter(timeout_, [this, generation] {
-            log().error("browser sign-in timed out");
+            authLog().error("browser sign-in timed out");
             finish(generation, {std::nullopt, Failure::timedOut});
         });
     }
     if (previous) queue_.async([previous] { previous({std::nullopt, Failure::cancelled}); });
     queue_.async([this, generation, url] {
         if (!BrowserOpener::isWebAddress(url) || browser_->open(url, browserWait) == BrowserOpener::Outcome::refused) {
-            log().error("❌ the browser could not open the sign-in page");
+            authLog().error("❌ the browser could not open the sign-in page");
             finish(generation, {std::nullopt, Failure::couldNotOpen});
         }
     });
@@ -67,14 +62,14 @@ void WebAuthenticationSession::start(const std::string& url, Completion completi
 
 bool WebAuthenticationSession::deliver(const std::string& url) {
     if (!matches(url)) {
-        log().error("✋ dropped a callback that is not a sign-in callback");
+        authLog().error("✋ dropped a callback that is not a sign-in callback");
         return false;
     }
     std::uint64_t generation;
     {
         std::lock_guard lock(mutex_);
         if (!pending_) {
-            log().error("✋ dropped a sign-in callback: no sign-in is waiting for one");
+            authLog().error("✋ dropped a sign-in callback: no sign-in is waiting for one");
             return false;
         }
         generation = generation_;

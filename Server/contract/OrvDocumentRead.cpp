@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char* offContract = "Document read response off contract";
+constexpr const char* documentReadOffContract = "Document read response off contract";
 
 std::string asciiLower(std::string_view text) {
     std::string out(text);
@@ -20,20 +20,20 @@ std::string asciiLower(std::string_view text) {
 }  // namespace
 
 OrvDocumentRead OrvDocumentRead::decode(std::string_view body) {
-    if (body.size() > maxBodyBytes) throw OrvFeedError::decode(offContract);
+    if (body.size() > maxBodyBytes) throw OrvFeedError::decode(documentReadOffContract);
     const json::Json object = OrvContract::parseBody(body);
-    if (!object.is_object() || object.empty() || !object.contains("updatedAt")) throw OrvFeedError::decode(offContract);
+    if (!object.is_object() || object.empty() || !object.contains("updatedAt")) throw OrvFeedError::decode(documentReadOffContract);
 
     const auto response = json::decodeValue<OrvContract::DocReadResponse>(object, "");
     if (!OrvContract::isUUID(response.docId) || !OrvContract::isUUID(response.spaceId))
-        throw OrvFeedError::decode(offContract);
+        throw OrvFeedError::decode(documentReadOffContract);
     constexpr std::int64_t twoTo53 = std::int64_t{1} << 53;
-    if (response.contentRev < 0 || response.contentRev >= twoTo53) throw OrvFeedError::decode(offContract);
+    if (response.contentRev < 0 || response.contentRev >= twoTo53) throw OrvFeedError::decode(documentReadOffContract);
     // The revision must be the number as sent, not a value the decoder had to round.
     const auto& raw = object.at("contentRev");
     if (!raw.is_number() || raw.get<double>() != static_cast<double>(response.contentRev))
-        throw OrvFeedError::decode(offContract);
-    if (response.markdown.size() > maxMarkdownBytes) throw OrvFeedError::decode(offContract);
+        throw OrvFeedError::decode(documentReadOffContract);
+    if (response.markdown.size() > maxMarkdownBytes) throw OrvFeedError::decode(documentReadOffContract);
 
     std::optional<double> updatedAt;
     if (response.updatedAt) {

@@ -3,6 +3,7 @@
 #include "Server/contract/OrvText.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 

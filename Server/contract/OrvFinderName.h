@@ -2,10 +2,14 @@
 // the extension split and the composer that fits a name with a suffix into 255 UTF-16 units.
 #pragma once
 
-#include <unicode/locid.h>
+#include <unicode/uversion.h>
 
 #include <string>
 #include <string_view>
+
+U_NAMESPACE_BEGIN
+class Locale;
+U_NAMESPACE_END
 
 // The characters names are trimmed of: U+0009..U+000D, U+0020, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000 and U+FEFF. U+0085 is not one of them.

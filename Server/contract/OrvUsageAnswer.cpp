@@ -5,7 +5,7 @@
 #include "Server/contract/OrvContractAnswers.h"
 
 namespace {
-constexpr const char* offContract = "usage response off contract";
+constexpr const char* usageOffContract = "usage response off contract";
 }
 
 OrvUsageAnswer OrvUsageAnswer::decode(std::string_view body) {
@@ -13,9 +13,9 @@ OrvUsageAnswer OrvUsageAnswer::decode(std::string_view body) {
     try {
         response = OrvContract::decodeBody<OrvContract::AttachmentUsageResponse>(body);
     } catch (const json::DecodeError&) {
-        return unknown(offContract);
+        return unknown(usageOffContract);
     }
-    if (response.shareLinks < 0 || response.versions < 0) return unknown(offContract);
+    if (response.shareLinks < 0 || response.versions < 0) return unknown(usageOffContract);
     return answered(response.shareLinks, response.versions, response.complete);
 }
 

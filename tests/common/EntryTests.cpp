@@ -11,7 +11,7 @@ using namespace DomainService;
 
 namespace {
 
-Entry sampleEntry() {
+Entry sampleFileEntry() {
     Entry e;
     e.name = "Grüße.txt";
     e.identifier = ItemIdentifier(-9'000'000'000'000'000'000);
@@ -41,7 +41,7 @@ TEST(EntryTests, versionZeroAndOrder) {
 }
 
 TEST(EntryTests, entryRoundTripsWithSnakeCaseKeys) {
-    const Entry e = sampleEntry();
+    const Entry e = sampleFileEntry();
     const std::string text = json::encode(e);
     EXPECT_EQ(text,
               R"({"deleted":false,"identifier":-9000000000000000000,"metadata":{"content_modification_date":700000000.5,)"
@@ -78,7 +78,7 @@ TEST(EntryTests, entryRefusesBadInput) {
 }
 
 TEST(EntryTests, codingScopeTranslatesRootAndTrash) {
-    Entry e = sampleEntry();
+    Entry e = sampleFileEntry();
     e.identifier = ItemIdentifier(100);
     e.parent = ItemIdentifier(7);
     {

@@ -1,6 +1,7 @@
 #include "Server/contract/OrvFinderName.h"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 TEST(FinderName, SplitExtension) {
     struct Case {

@@ -5,12 +5,12 @@ using namespace OrvContract;
 
 namespace {
 const std::string kPath = "spaces/0f8fad5b-d9cb-469f-a165-70867728950e/attachments/x y.mov";
-const std::string kSpace = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kUploadSpace = "0f8fad5b-d9cb-469f-a165-70867728950e";
 }  // namespace
 
 TEST(UploadRecords, CompleteRequestGoldenBytes) {
     const MultipartCompleteRequest request{"attachments", kPath, "upload-1",
-                                           {{"\"etag-1\"", 1}, {"\"etag-2\"", 2}}, kSpace, 16777217};
+                                           {{"\"etag-1\"", 1}, {"\"etag-2\"", 2}}, kUploadSpace, 16777217};
     EXPECT_EQ(json::encode(request),
               R"({"bucket":"attachments","fileSize":16777217,"parts":[{"ETag":"\"etag-1\"","PartNumber":1},)"
               R"({"ETag":"\"etag-2\"","PartNumber":2}],)"
@@ -29,7 +29,7 @@ TEST(UploadRecords, CompleteRequestWithoutFileSize) {
 }
 
 TEST(UploadRecords, RecoverRequestGoldenBytes) {
-    const MultipartRecoverRequest request{"attachments", kPath, "upload-1", kSpace, 10485760,
+    const MultipartRecoverRequest request{"attachments", kPath, "upload-1", kUploadSpace, 10485760,
                                           {{1, "e1", 8388608}, {2, "e2", 2097152}}};
     EXPECT_EQ(json::encode(request),
               R"({"bucket":"attachments","fileSize":10485760,"parts":[{"etag":"e1","partNumber":1,"size":8388608},)"

@@ -17,10 +17,6 @@ protected:
     FlatBuildTest() : SourceTest(true) {}
 };
 
-const std::string space = uuid(1);
-const std::string p1 = uuid(11);
-const std::string p2 = uuid(12);
-
 TEST_F(BuildTest, spacesProjectsAndTheTrashContainer) {
     OrvSpaceRows rowsA;
     rowsA.items = {project(p2, "Beta", 20), project(p1, "Alpha", 10)};

@@ -7,9 +7,6 @@ namespace FileSystemFlags = DomainService::FileSystemFlags;
 
 namespace {
 
-const std::string space = uuid(1);
-const std::string p1 = uuid(11);
-
 bool writable(const Entry& entry) {
     return entry.metadata.fileSystemFlags && (*entry.metadata.fileSystemFlags & FileSystemFlags::userWritable) != 0;
 }

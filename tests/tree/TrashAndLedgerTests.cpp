@@ -10,8 +10,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string space = uuid(1);
-
 class TrashScheduleTest : public SourceTest {
 protected:
     TrashScheduleTest() {

@@ -33,6 +33,11 @@ inline std::string uuid(int n) {
     return text;
 }
 
+// The space and the two projects the tests build in.
+inline const std::string space = uuid(1);
+inline const std::string p1 = uuid(11);
+inline const std::string p2 = uuid(12);
+
 inline OrvItem project(std::string id, std::string title, std::optional<double> createdAt = std::nullopt) {
     OrvItem item;
     item.rootProjectId = id;

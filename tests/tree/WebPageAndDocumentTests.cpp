@@ -8,9 +8,6 @@ using namespace treetest;
 
 namespace {
 
-const std::string space = uuid(1);
-const std::string p1 = uuid(11);
-
 TEST(WebPageTests, origins) {
     const OrvWebPage page = OrvWebPage::spacePage(space);
     const std::string path = "/spaces/" + space;
