@@ -409,6 +409,17 @@ Json Codec<DomainService::ItemIdentifier>::encode(const DomainService::ItemIdent
     return id.rawValue;
 }
 
+void Codec<DomainService::ItemIdentifier>::write(const DomainService::ItemIdentifier& id, std::string& out) {
+    using DomainService::ItemIdentifier;
+    const auto scope = DomainService::CodingScope::current();
+    if (id == ItemIdentifier::rootContainer || (scope && scope->root && *scope->root == id))
+        text::string(out, DomainService::rootContainerWireName);
+    else if (id == ItemIdentifier::trashContainer || (scope && scope->trash && *scope->trash == id))
+        text::string(out, DomainService::trashContainerWireName);
+    else
+        text::integer(out, id.rawValue);
+}
+
 DomainService::Date Codec<DomainService::Date>::decode(const Json& v, const std::string& path) {
     const double seconds = Codec<double>::decode(v, path);
     if (!std::isfinite(seconds)) throw DecodeError(path, "not a finite date");
@@ -417,6 +428,10 @@ DomainService::Date Codec<DomainService::Date>::decode(const Json& v, const std:
 
 Json Codec<DomainService::Date>::encode(const DomainService::Date& date) {
     return Codec<double>::encode(date.secondsSinceReferenceDate);
+}
+
+void Codec<DomainService::Date>::write(const DomainService::Date& date, std::string& out) {
+    text::number(out, date.secondsSinceReferenceDate);
 }
 
 DomainService::Data Codec<DomainService::Data>::decode(const Json& v, const std::string& path) {
@@ -428,6 +443,10 @@ DomainService::Data Codec<DomainService::Data>::decode(const Json& v, const std:
 
 Json Codec<DomainService::Data>::encode(const DomainService::Data& data) {
     return DomainService::base64Encode(data.bytes);
+}
+
+void Codec<DomainService::Data>::write(const DomainService::Data& data, std::string& out) {
+    text::string(out, DomainService::base64Encode(data.bytes));
 }
 
 }  // namespace json

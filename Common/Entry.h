@@ -434,18 +434,21 @@ template <>
 struct Codec<DomainService::ItemIdentifier> {
     static DomainService::ItemIdentifier decode(const Json& v, const std::string& path);
     static Json encode(const DomainService::ItemIdentifier& id);
+    static void write(const DomainService::ItemIdentifier& id, std::string& out);
 };
 
 template <>
 struct Codec<DomainService::Date> {
     static DomainService::Date decode(const Json& v, const std::string& path);
     static Json encode(const DomainService::Date& date);
+    static void write(const DomainService::Date& date, std::string& out);
 };
 
 template <>
 struct Codec<DomainService::Data> {
     static DomainService::Data decode(const Json& v, const std::string& path);
     static Json encode(const DomainService::Data& data);
+    static void write(const DomainService::Data& data, std::string& out);
 };
 
 }  // namespace json

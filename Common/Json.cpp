@@ -1,6 +1,8 @@
 #include "Common/Json.h"
 
 #include <algorithm>
+#include <charconv>
+#include <utility>
 
 namespace json {
 
@@ -68,6 +70,156 @@ std::string canonical(const Json& value) {
     } catch (const Json::type_error& e) {
         throw EncodeError(std::string("cannot write JSON: ") + e.what());
     }
+}
+
+namespace text {
+
+void string(std::string& out, std::string_view value) {
+    if (!isValidUtf8(value)) throw EncodeError("string with invalid UTF-8");
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;  // start of the run of bytes written as themselves
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(value.data() + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+            break;
+        }
+    }
+    out.append(value.data() + plain, value.size() - plain);
+    out += '"';
+}
+
+void number(std::string& out, double value) {
+    if (!std::isfinite(value)) throw EncodeError("a number that is not finite has no JSON form");
+    // The shortest form that reads back as the same double, written as nlohmann writes it.
+    char buffer[64];
+    const char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+void integer(std::string& out, std::int64_t value) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+void unsignedInteger(std::string& out, std::uint64_t value) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+}  // namespace text
+
+void ObjectWriter::setRaw(std::string_view key, Json value) {
+    switch (mode_) {
+    case Mode::tree:
+        object_[std::string(key)] = std::move(value);
+        break;
+    case Mode::text: {
+        const std::size_t member = beginMember(key);
+        scratch_ += canonical(value);
+        endMember(member);
+        break;
+    }
+    case Mode::keys:
+        beginMember(key);
+        break;
+    case Mode::pick:
+        if (call_++ == wanted_) *text_ += canonical(value);
+        break;
+    }
+}
+
+std::size_t ObjectWriter::beginMember(std::string_view key) {
+    const std::size_t keyStart = scratch_.size();
+    scratch_ += key;
+    members_.push_back(Member{keyStart, key.size(), scratch_.size(), 0});
+    return members_.size() - 1;
+}
+
+void ObjectWriter::endMember(std::size_t member) {
+    members_[member].valueSize = scratch_.size() - members_[member].valueStart;
+}
+
+std::string_view ObjectWriter::keyOf(const Member& member) const {
+    return std::string_view(scratch_).substr(member.keyStart, member.keySize);
+}
+
+std::vector<ObjectWriter::Member> ObjectWriter::membersInKeyOrder() const {
+    // Keys in byte order, as a tree's std::map orders them; of a key set twice the later stays.
+    std::vector<Member> sorted = members_;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](const Member& a, const Member& b) { return keyOf(a) < keyOf(b); });
+    std::vector<Member> out;
+    out.reserve(sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+        if (i + 1 == sorted.size() || keyOf(sorted[i + 1]) != keyOf(sorted[i])) out.push_back(sorted[i]);
+    return out;
+}
+
+void ObjectWriter::finish() {
+    std::string& out = *text_;
+    out += '{';
+    bool first = true;
+    for (const Member& member : membersInKeyOrder()) {
+        if (!first) out += ',';
+        first = false;
+        text::string(out, keyOf(member));
+        out += ':';
+        out.append(scratch_, member.valueStart, member.valueSize);
+    }
+    out += '}';
+}
+
+thread_local detail::Stream* detail::activeStream = nullptr;
+
+void writeStreamingObject(const std::function<void(ObjectWriter&)>& encode,
+                          const std::function<void(std::string_view)>& sink, std::size_t piece) {
+    ObjectWriter keys(ObjectWriter::Mode::keys, nullptr, 0);
+    encode(keys);
+    // The call that set each member is its position in keys.members_.
+    std::vector<std::size_t> calls;
+    for (const auto& member : keys.membersInKeyOrder())
+        calls.push_back(static_cast<std::size_t>(
+            std::find_if(keys.members_.begin(), keys.members_.end(),
+                         [&](const ObjectWriter::Member& m) { return m.keyStart == member.keyStart; }) -
+            keys.members_.begin()));
+
+    std::string text;
+    detail::Stream stream{&text, piece, &sink};
+    detail::Stream* const outer = std::exchange(detail::activeStream, &stream);
+    try {
+        text += '{';
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (i > 0) text += ',';
+            text::string(text, keys.keyOf(keys.members_[calls[i]]));
+            text += ':';
+            ObjectWriter pick(ObjectWriter::Mode::pick, &text, calls[i]);
+            encode(pick);
+            detail::streamed(text);
+        }
+        text += '}';
+    } catch (...) {
+        detail::activeStream = outer;
+        throw;
+    }
+    detail::activeStream = outer;
+    sink(text);
 }
 
 bool isValidUtf8(std::string_view text) {

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -117,8 +118,11 @@ concept Record = requires(const ObjectReader& in, const R& r, ObjectWriter& out)
     r.encode(out);
 };
 
+// decode(const Json&, const std::string& path) -> T; encode(const T&) -> Json; and, optionally,
+// write(const T&, std::string& out), which appends the canonical text of the value without building
+// a tree (the same bytes as canonical(encode(value))).
 template <class T, class = void>
-struct Codec;  // decode(const Json&, const std::string& path) -> T; encode(const T&) -> Json
+struct Codec;
 
 template <class T>
 T decodeValue(const Json& value, const std::string& path) {
@@ -127,6 +131,26 @@ T decodeValue(const Json& value, const std::string& path) {
 template <class T>
 Json encodeValue(const T& value) {
     return Codec<T>::encode(value);
+}
+
+// Canonical text of single values, appended to `out`: the bytes canonical() writes for them.
+namespace text {
+// A JSON string; throws EncodeError for invalid UTF-8.
+void string(std::string& out, std::string_view value);
+// A finite number in its shortest round-trip form ("1.0", "1e-07"); throws EncodeError otherwise.
+void number(std::string& out, double value);
+void integer(std::string& out, std::int64_t value);
+void unsignedInteger(std::string& out, std::uint64_t value);
+}  // namespace text
+
+// Appends the canonical text of `value` to `out`: through the codec's write() where it has one,
+// else through its tree.
+template <class T>
+void writeValue(const T& value, std::string& out) {
+    if constexpr (requires { Codec<T>::write(value, out); })
+        Codec<T>::write(value, out);
+    else
+        out += canonical(Codec<T>::encode(value));
 }
 
 // Reads the members of one JSON object. Keys are exact; nothing is case-folded or renamed.
@@ -178,14 +202,35 @@ private:
     std::string path_;
 };
 
-// Builds one JSON object.
+// Builds one JSON object: a tree for take(), or, given a text to write into, its canonical text.
+// Text mode gathers the members' texts as they are set and writes them in key order at finish();
+// a key set twice keeps its last value, as in a tree.
 class ObjectWriter {
 public:
     ObjectWriter() : object_(Json::object()) {}
+    explicit ObjectWriter(std::string& text) : mode_(Mode::text), text_(&text) {}
+    ObjectWriter(const ObjectWriter&) = delete;
+    ObjectWriter& operator=(const ObjectWriter&) = delete;
 
     template <class T>
     void set(std::string_view key, const T& value) {
-        object_[std::string(key)] = encodeValue<T>(value);
+        switch (mode_) {
+        case Mode::tree:
+            object_[std::string(key)] = encodeValue<T>(value);
+            break;
+        case Mode::text: {
+            const std::size_t member = beginMember(key);
+            writeValue<T>(value, scratch_);
+            endMember(member);
+            break;
+        }
+        case Mode::keys:
+            beginMember(key);
+            break;
+        case Mode::pick:
+            if (call_++ == wanted_) writeValue<T>(value, *text_);
+            break;
+        }
     }
     // Leaves the key out when there is no value.
     template <class T>
@@ -198,15 +243,74 @@ public:
         if (value)
             set(key, *value);
         else
-            object_[std::string(key)] = nullptr;
+            setRaw(key, nullptr);
     }
-    void setRaw(std::string_view key, Json value) { object_[std::string(key)] = std::move(value); }
+    void setRaw(std::string_view key, Json value);
 
+    // The object built (tree mode).
     Json take() { return std::move(object_); }
+    // Writes the object's text (text mode).
+    void finish();
 
 private:
+    friend void writeStreamingObject(const std::function<void(ObjectWriter&)>&,
+                                     const std::function<void(std::string_view)>&, std::size_t);
+
+    // keys: notes only the keys set, in call order; pick: writes only the value of one call.
+    enum class Mode { tree, text, keys, pick };
+    ObjectWriter(Mode mode, std::string* text, std::size_t wanted) : mode_(mode), text_(text), wanted_(wanted) {}
+
+    // Each member set is its key and (text mode) its value's text, both kept in scratch_.
+    struct Member {
+        std::size_t keyStart;
+        std::size_t keySize;
+        std::size_t valueStart;
+        std::size_t valueSize;
+    };
+    std::size_t beginMember(std::string_view key);
+    void endMember(std::size_t member);
+    std::string_view keyOf(const Member& member) const;
+    // The members in key order, each key once (its last setting).
+    std::vector<Member> membersInKeyOrder() const;
+
+    Mode mode_ = Mode::tree;
     Json object_;
+    std::string* text_ = nullptr;
+    std::string scratch_;
+    std::vector<Member> members_;
+    std::size_t call_ = 0;
+    std::size_t wanted_ = 0;
 };
+
+// Writes the canonical text of the object whose members `encode` sets (the bytes text mode
+// writes) to `sink`, in pieces of about `piece` bytes as it is written: a long list starts on its
+// way before its last element is encoded. `encode` runs once to learn the keys, then once per
+// member, and must set the same members every time.
+void writeStreamingObject(const std::function<void(ObjectWriter&)>& encode,
+                          const std::function<void(std::string_view)>& sink, std::size_t piece);
+
+template <Record R>
+void writeStreaming(const R& record, const std::function<void(std::string_view)>& sink,
+                    std::size_t piece = 64 * 1024) {
+    writeStreamingObject([&](ObjectWriter& out) { record.encode(out); }, sink, piece);
+}
+
+namespace detail {
+// The text being streamed on this thread, which lists hand on to the sink when it fills.
+struct Stream {
+    std::string* text;
+    std::size_t piece;
+    const std::function<void(std::string_view)>* sink;
+};
+extern thread_local Stream* activeStream;
+inline void streamed(std::string& out) {
+    Stream* stream = activeStream;
+    if (stream && stream->text == &out && out.size() >= stream->piece) {
+        (*stream->sink)(out);
+        out.clear();
+    }
+}
+}  // namespace detail
 
 // Decodes a whole document of type T from text.
 template <class T>
@@ -216,7 +320,9 @@ T decode(std::string_view text) {
 // Encodes T as canonical text.
 template <class T>
 std::string encode(const T& value) {
-    return canonical(encodeValue<T>(value));
+    std::string out;
+    writeValue<T>(value, out);
+    return out;
 }
 
 std::string typeName(const Json& value);
@@ -229,6 +335,7 @@ struct Codec<bool> {
         return v.get<bool>();
     }
     static Json encode(bool b) { return b; }
+    static void write(bool b, std::string& out) { out += b ? "true" : "false"; }
 };
 
 template <class I>
@@ -257,6 +364,12 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
         throwType(path, "a whole number", v);
     }
     static Json encode(I i) { return i; }
+    static void write(I i, std::string& out) {
+        if constexpr (std::is_signed_v<I>)
+            text::integer(out, i);
+        else
+            text::unsignedInteger(out, i);
+    }
 };
 
 template <class F>
@@ -269,6 +382,7 @@ struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
         if (!std::isfinite(f)) throw EncodeError("a number that is not finite has no JSON form");
         return f;
     }
+    static void write(F f, std::string& out) { text::number(out, static_cast<double>(f)); }
 };
 
 template <>
@@ -283,6 +397,7 @@ struct Codec<std::string> {
         if (!isValidUtf8(s)) throw EncodeError("string with invalid UTF-8");
         return s;
     }
+    static void write(const std::string& s, std::string& out) { text::string(out, s); }
 };
 
 template <class T>
@@ -298,6 +413,15 @@ struct Codec<std::vector<T>> {
         Json out = Json::array();
         for (const auto& item : list) out.push_back(encodeValue<T>(item));
         return out;
+    }
+    static void write(const std::vector<T>& list, std::string& out) {
+        out += '[';
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0) out += ',';
+            writeValue<T>(list[i], out);
+            detail::streamed(out);
+        }
+        out += ']';
     }
 };
 
@@ -320,6 +444,20 @@ struct Codec<std::map<std::string, T>> {
         }
         return out;
     }
+    // std::map orders its keys by their bytes, as canonical text does.
+    static void write(const std::map<std::string, T>& map, std::string& out) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : map) {
+            if (!isValidUtf8(key)) throw EncodeError("key with invalid UTF-8");
+            if (!first) out += ',';
+            first = false;
+            text::string(out, key);
+            out += ':';
+            writeValue<T>(item, out);
+        }
+        out += '}';
+    }
 };
 
 // An optional inside a container or a nullable position: null <-> no value.
@@ -330,6 +468,12 @@ struct Codec<std::optional<T>> {
         return decodeValue<T>(v, path);
     }
     static Json encode(const std::optional<T>& o) { return o ? encodeValue<T>(*o) : Json(nullptr); }
+    static void write(const std::optional<T>& o, std::string& out) {
+        if (o)
+            writeValue<T>(*o, out);
+        else
+            out += "null";
+    }
 };
 
 template <WireEnum E>
@@ -341,6 +485,7 @@ struct Codec<E> {
         return *value;
     }
     static Json encode(E e) { return std::string(enumToWire(e)); }
+    static void write(E e, std::string& out) { text::string(out, enumToWire(e)); }
 };
 
 template <Record R>
@@ -351,6 +496,11 @@ struct Codec<R> {
         r.encode(out);
         return out.take();
     }
+    static void write(const R& r, std::string& out) {
+        ObjectWriter writer(out);
+        r.encode(writer);
+        writer.finish();
+    }
 };
 
 // Raw JSON passes through untouched (for payloads the caller interprets itself).
@@ -358,6 +508,7 @@ template <>
 struct Codec<Json> {
     static Json decode(const Json& v, const std::string&) { return v; }
     static Json encode(const Json& v) { return v; }
+    static void write(const Json& v, std::string& out) { out += canonical(v); }
 };
 
 }  // namespace json

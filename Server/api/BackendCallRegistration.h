@@ -33,6 +33,9 @@ using Bytes = std::string;
 struct CallResult {
     std::function<std::string()> describe;  // text form for the debug log (secrets left out)
     std::function<std::string()> encode;    // the JSON of R; may throw
+    // Writes the JSON of R (the bytes of encode()) to a sink in pieces as it is encoded, so a long
+    // reply starts on its way before it is whole; may throw, also after pieces went out.
+    std::function<void(const std::function<void(std::string_view)>&)> stream;
     std::optional<Bytes> data;              // reply bytes of an output-data operation
 };
 
@@ -95,6 +98,12 @@ CallResult makeResult(R value, std::optional<Bytes> data) {
         }
     };
     result.encode = [shared] { return json::encode(*shared); };
+    result.stream = [shared](const std::function<void(std::string_view)>& sink) {
+        if constexpr (json::Record<R>)
+            json::writeStreaming(*shared, sink);
+        else
+            sink(json::encode(*shared));
+    };
     result.data = std::move(data);
     return result;
 }

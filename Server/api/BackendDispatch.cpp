@@ -359,22 +359,21 @@ HttpReply BackendDispatch::handleRequest(HttpRequest& request, const BackendCall
             logger_.debug("✅ %s%s: %s", name, path, clippedForLog(result->describe()));
     }
 
-    // 11. Encoding.
-    std::string encoded;
-    try {
-        DomainService::CodingScope scope(info.root, info.trash);
-        encoded = result->encode();
-    } catch (const std::exception& error) {
-        logger_.error("❌ %s%s: the answer could not be encoded: %@", name, path, error);
-        return HttpReply::internalServerError();
-    } catch (...) {
-        logger_.error("❌ %s%s: the answer could not be encoded", name, path);
-        return HttpReply::internalServerError();
-    }
-
-    // 12. Reply.
+    // 11, 12. Encoding and reply. A reply with data carries the JSON in a header, whole; a plain
+    // reply streams it as the body while it is encoded.
     HttpReply reply;
     if (result->data) {
+        std::string encoded;
+        try {
+            DomainService::CodingScope scope(info.root, info.trash);
+            encoded = result->encode();
+        } catch (const std::exception& error) {
+            logger_.error("❌ %s%s: the answer could not be encoded: %@", name, path, error);
+            return HttpReply::internalServerError();
+        } catch (...) {
+            logger_.error("❌ %s%s: the answer could not be encoded", name, path);
+            return HttpReply::internalServerError();
+        }
         auto bytes = std::make_shared<Bytes>(std::move(*result->data));
         std::vector<std::uint8_t> raw(encoded.begin(), encoded.end());
         std::string header = DomainService::base64Encode(raw);
@@ -402,9 +401,16 @@ HttpReply BackendDispatch::handleRequest(HttpRequest& request, const BackendCall
         }
     } else {
         reply.headers.emplace_back("Connection", "Close");
-        auto body = std::make_shared<std::string>(std::move(encoded));
-        reply.body = [body](const BodyWriter& writer) {
-            if (!body->empty()) writer(*body);
+        auto stream = std::move(result->stream);
+        reply.body = [this, stream = std::move(stream), info, name, path](const BodyWriter& writer) {
+            try {
+                DomainService::CodingScope scope(info.root, info.trash);
+                stream(writer);
+            } catch (const std::exception& error) {
+                // The status line is out: the reply can only be cut off.
+                logger_.error("❌ %s%s: the answer was cut off: %@", name, path, error);
+                throw;
+            }
         };
     }
     return reply;
