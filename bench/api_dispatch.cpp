@@ -1,7 +1,10 @@
 // Round trips through the local API: ListFolder of a 10,000-entry folder and FetchItem, each
 // called with DomainConnection against the dispatcher with a fake backend, and against a bare
 // Beast server on loopback that answers the same bytes. The "Bare" runs are the floor (curl,
-// sockets, one connection per call); the difference is the dispatcher's pipeline.
+// sockets, one connection per call); the difference is the dispatcher's pipeline. The "/threads:8"
+// runs call from eight clients at once against each server, whose eight workers answer the
+// connections. The "Encode" runs time the return record's JSON alone: written as text (the
+// reply path) and through a JSON tree (as it was written before).
 #include "Common/Routes.h"
 #include "Extension/DomainConnection.h"
 #include "Server/api/BackendDispatch.h"
@@ -14,8 +17,11 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -97,6 +103,7 @@ public:
     BareServer() : acceptor_(context_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
         port_ = acceptor_.local_endpoint().port();
         thread_ = std::thread([this] { run(); });
+        for (int i = 0; i < 8; ++i) workers_.emplace_back([this] { serve(); });
     }
     ~BareServer() {
         stopping_ = true;
@@ -106,11 +113,17 @@ public:
         boost::system::error_code ec;
         socket.connect({asio::ip::make_address_v4("127.0.0.1"), port_}, ec);
         thread_.join();
+        {
+            std::lock_guard guard(mutex_);
+            accepted_.clear();
+        }
+        waiting_.notify_all();
+        for (auto& worker : workers_) worker.join();
     }
     std::uint16_t port() const { return port_; }
     void setBody(std::string body) {
         std::lock_guard guard(mutex_);
-        reply_ = "HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n" + body;
+        reply_ = std::make_shared<const std::string>("HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n" + body);
     }
 
 private:
@@ -120,27 +133,52 @@ private:
             boost::system::error_code ec;
             acceptor_.accept(socket, ec);
             if (ec || stopping_) continue;
-            boost::beast::flat_buffer buffer;
-            http::request_parser<http::string_body> parser;
-            parser.header_limit(8u << 20);
-            http::read(socket, buffer, parser, ec);
-            std::string reply;
             {
                 std::lock_guard guard(mutex_);
-                reply = reply_;
+                accepted_.push_back(std::move(socket));
             }
-            asio::write(socket, asio::buffer(reply), ec);
-            socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+            waiting_.notify_one();
         }
+    }
+
+    // Each worker answers one accepted connection at a time.
+    void serve() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            waiting_.wait(lock, [this] { return stopping_ || !accepted_.empty(); });
+            if (accepted_.empty()) return;
+            asio::ip::tcp::socket socket = std::move(accepted_.front());
+            accepted_.pop_front();
+            lock.unlock();
+            answer(socket);
+        }
+    }
+
+    void answer(asio::ip::tcp::socket& socket) {
+        boost::system::error_code ec;
+        boost::beast::flat_buffer buffer;
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(8u << 20);
+        http::read(socket, buffer, parser, ec);
+        std::shared_ptr<const std::string> reply;
+        {
+            std::lock_guard guard(mutex_);
+            reply = reply_;
+        }
+        asio::write(socket, asio::buffer(*reply), ec);
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     }
 
     asio::io_context context_;
     asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
     std::thread thread_;
+    std::vector<std::thread> workers_;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
-    std::string reply_;
+    std::condition_variable waiting_;
+    std::deque<asio::ip::tcp::socket> accepted_;
+    std::shared_ptr<const std::string> reply_ = std::make_shared<const std::string>();
 };
 
 struct Fixture {
@@ -187,7 +225,7 @@ void BM_ListFolder10k_Dispatcher(benchmark::State& state) {
 }
 
 void BM_ListFolder10k_Bare(benchmark::State& state) {
-    fixture().bare.setBody(wireBytes(makeListing()));
+    if (state.thread_index() == 0) fixture().bare.setBody(wireBytes(makeListing()));
     auto client = fixture().bareClient();
     for (auto _ : state) {
         auto listing = client.call(listParameter());
@@ -223,9 +261,31 @@ void BM_ListFolder10k_CopyAndEncodeOnly(benchmark::State& state) {
     }
 }
 
+void BM_ListFolder10k_EncodeAsText(benchmark::State& state) {
+    const auto listing = makeListing();
+    DomainService::CodingScope scope(ItemIdentifier(1), ItemIdentifier(2));
+    for (auto _ : state) {
+        auto bytes = json::encode(listing);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+}
+
+void BM_ListFolder10k_EncodeThroughTree(benchmark::State& state) {
+    const auto listing = makeListing();
+    DomainService::CodingScope scope(ItemIdentifier(1), ItemIdentifier(2));
+    for (auto _ : state) {
+        auto bytes = json::canonical(json::encodeValue(listing));
+        benchmark::DoNotOptimize(bytes.data());
+    }
+}
+
 BENCHMARK(BM_ListFolder10k_CopyAndEncodeOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFolder10k_EncodeAsText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFolder10k_EncodeThroughTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFolder10k_Bare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFolder10k_Dispatcher)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFolder10k_Bare)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFolder10k_Dispatcher)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchItem_Bare)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FetchItem_Dispatcher)->Unit(benchmark::kMicrosecond);
 
