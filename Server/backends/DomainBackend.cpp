@@ -225,6 +225,9 @@ std::shared_ptr<OrvTreeBuilder> DomainBackend::makeOrvSource(const std::string& 
     assembly.displayName = displayName.empty() ? "Orvale" : displayName;
     assembly.container = environment_.container;
     assembly.defaults = environment_.defaults;
+    assembly.wallClock = environment_.wallClock;
+    assembly.monotonicClock = environment_.monotonicClock;
+    assembly.notificationCenter = &environment_.center();
     if (environment_.container)
         assembly.saveTimesFile =
             *environment_.container / ("orv-save-times-" + backendtext::lowercased(identifier) + ".json");

@@ -53,7 +53,7 @@ Entry DomainBackend::travelling(Entry entry) const {
 template <class F>
 auto DomainBackend::waiting(F&& body) -> decltype(body()) {
     orvSource_->waitUntilReady();
-    std::lock_guard lock(orvSource_->lock());
+    std::lock_guard lock(orvSource_->treeLock());
     return body();
 }
 
@@ -252,7 +252,7 @@ FetchItemReturn DomainBackend::fetchItem(const FetchItemParameter& parameter) {
 
 LatestRankReturn DomainBackend::latestRank(const LatestRankParameter&) {
     if (orvSource_)
-        return waiting([&] { return LatestRankReturn{orvSource_->rank(), orvSource_->tokenCheckNumber()}; });
+        return waiting([&] { return LatestRankReturn{orvSource_->currentRank(), orvSource_->currentTokenCheckNumber()}; });
     return {db_->currentRank(), account_.tokenCheckNumber};
 }
 

@@ -4,8 +4,8 @@
 // this class; the backend holds it strongly and forwards its domain's requests to it.
 //
 // Locking: the domain backend calls `waitUntilReady()` without the builder's lock, then holds
-// `lock()` around `listFolder`, `listChanges`, `fetchItem` and the reads of `rank()` and
-// `tokenCheckNumber()`. Every other operation does its own readiness and locking.
+// `treeLock()` around `listFolder`, `listChanges`, `fetchItem` and the reads of `currentRank()`
+// and `currentTokenCheckNumber()`. Every other operation does its own readiness and locking.
 #pragma once
 
 #include "Common/DomainService.h"
@@ -25,8 +25,11 @@
 #include <utility>
 
 namespace platform {
+class MonotonicClock;
+class NotificationCenter;
 class SharedDefaults;
-}
+class WallClock;
+}  // namespace platform
 
 class OrvTreeBuilder {
 public:
@@ -59,13 +62,13 @@ public:
     // ---- read side ----
 
     // The (recursive) lock over the builder's state.
-    virtual std::recursive_mutex& lock() = 0;
+    virtual std::recursive_mutex& treeLock() = 0;
     // Returns once the first snapshot is there; throws authenticationRequired or timedOut.
     virtual void waitUntilReady() = 0;
-    // Under lock().
-    virtual std::int64_t rank() const = 0;
-    virtual std::int64_t tokenCheckNumber() const = 0;
-    // Under lock(), after waitUntilReady().
+    // Under treeLock(): the rank of the committed tree and the token check number of anchors.
+    virtual std::int64_t currentRank() const = 0;
+    virtual std::int64_t currentTokenCheckNumber() const = 0;
+    // Under treeLock(), after waitUntilReady().
     virtual DomainService::ListFolderReturn listFolder(ItemIdentifier folder, bool recursive, std::int64_t cursor) = 0;
     virtual DomainService::ListChangesReturn listChanges(ItemIdentifier folder, bool recursive, std::int64_t anchor,
                                                          std::int64_t tokenCheckNumber) = 0;
@@ -116,6 +119,10 @@ struct OrvTreeBuilderAssembly {
     std::string displayName;
     std::optional<std::filesystem::path> container;
     std::shared_ptr<platform::SharedDefaults> defaults;
+    // The environment's clocks and notification center (the process's shared one when null).
+    std::shared_ptr<platform::WallClock> wallClock;
+    std::shared_ptr<platform::MonotonicClock> monotonicClock;
+    platform::NotificationCenter* notificationCenter = nullptr;
     // "orv-save-times-" + lower-cased identifier + ".json" in the container; absent without one.
     std::optional<std::filesystem::path> saveTimesFile;
     // Account domains: the configuration read while deciding.

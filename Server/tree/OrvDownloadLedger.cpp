@@ -15,7 +15,9 @@ OrvDownloadLedger::OrvDownloadLedger(const std::optional<std::filesystem::path>&
     if (container) file_ = *container / fileName;
 }
 
-void OrvDownloadLedger::append(std::string_view text) {
+void OrvDownloadLedger::append(std::string_view text) { appendFields({std::string(text)}); }
+
+void OrvDownloadLedger::appendFields(const std::vector<std::string>& fields) {
     if (!file_) return;
     const std::time_t seconds = std::chrono::system_clock::to_time_t(clock_->now());
     std::tm utc{};
@@ -23,7 +25,10 @@ void OrvDownloadLedger::append(std::string_view text) {
     char stamp[32];
     std::string record(stamp, std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc));
     record += '\t';
-    for (char c : text) record += (c == '\t' || c == '\r' || c == '\n') ? ' ' : c;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) record += '\t';
+        for (char c : fields[i]) record += (c == '\t' || c == '\r' || c == '\n') ? ' ' : c;
+    }
     record += '\n';
 
     std::lock_guard guard(rotationLock_);

@@ -1,10 +1,15 @@
 #include "Server/tree/OrvSource.h"
 
+#include "Server/contract/OrvContract.h"
+
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
 std::shared_ptr<OrvSource> OrvSource::make(Setup setup) {
-    return std::shared_ptr<OrvSource>(new OrvSource(std::move(setup)));
+    const bool live = !setup.services;
+    std::shared_ptr<OrvSource> source(new OrvSource(std::move(setup)));
+    if (live) source->services_ = liveServices(source);
+    return source;
 }
 
 OrvSource::OrvSource(Setup setup)
@@ -14,12 +19,22 @@ OrvSource::OrvSource(Setup setup)
       trashId(setup.trashId),
       logger(platform::Log::logger("orv-source")),
       saveTimes(std::move(setup.saveTimes)),
+      displayName(setup.displayName.empty() ? "Orvale" : std::move(setup.displayName)),
+      tokenCheckNumber(setup.tokenCheckNumber),
+      snapshotFile(std::move(setup.snapshotFile)),
+      spacesProvider(std::move(setup.spacesProvider)),
+      makeFeed(std::move(setup.makeFeed)),
+      readAccessAllowed(std::move(setup.readAccessAllowed)),
+      usageBudget{OrvContract::RateLimits::attachmentUsage.limit, OrvContract::RateLimits::attachmentUsage.windowSeconds,
+                  OrvContract::RateLimits::attachmentUsage.blockSeconds},
+      ready(setup.monotonicClock ? setup.monotonicClock : platform::systemMonotonicClock()),
       services_(std::move(setup.services)),
       defaults_(std::move(setup.defaults)),
       wallClock_(setup.wallClock ? std::move(setup.wallClock) : platform::systemWallClock()),
       monotonicClock_(setup.monotonicClock ? std::move(setup.monotonicClock) : platform::systemMonotonicClock()),
       notificationCenter_(setup.notificationCenter ? *setup.notificationCenter : platform::NotificationCenter::shared()),
       ledger_(setup.container, wallClock_),
+      writableProjectsQuery_(std::move(setup.writableProjectsQuery)),
       refreshQueue("io.orvale.drive.orv-source.refresh", monotonicClock_),
       trashQueue("io.orvale.drive.orv-source.trash", monotonicClock_) {}
 
@@ -35,6 +50,7 @@ std::string OrvSource::OrvRef::cacheKey() const {
 }
 
 void OrvSource::appendDownloadLedger(std::string_view text) { ledger_.append(text); }
+void OrvSource::appendDownloadLedger(const std::vector<std::string>& fields) { ledger_.appendFields(fields); }
 
 std::string OrvSource::rangeText(std::int64_t offset, std::int64_t length, bool whole) {
     if (whole || length < 1) return "full";

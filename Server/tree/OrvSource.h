@@ -16,28 +16,44 @@
 //   OrvSourceWebPage.cpp    the website page of an item
 //   OrvSourceTrash.cpp      scheduling of Recently Deleted reads
 //   OrvSourceLedger.cpp     the download ledger, range texts and reference keys
-// The live builder (queues, request handlers, refresh, persistence, launch) adds its own files.
+// The live builder adds:
+//   OrvSourceLive.cpp        construction of the live state, stop, the write side's placeholders
+//   OrvSourceReading.cpp     the readiness gate, read access, folder listings, items and changes
+//   OrvSourceContents.cpp    content storage types, downloads, signed addresses, fetch reports
+//   OrvSourceThumbnails.cpp  thumbnails and web page addresses
+//   OrvSourceRefresh.cpp     shown spaces, feeds and the refresh
+//   OrvSourceApply.cpp       installing a build, write permissions, upload evidence
+//   OrvSourceSnapshot.cpp    the snapshot and rank-floor files
+//   OrvSourceLaunch.cpp      launch and timers
 //
 // Locking: `lock` (recursive) guards the installed tree, the rank history, the caches named
-// below and the feeds; `cacheLock` guards the media caches. The two are never held together.
+// below and the feeds; `cacheLock` guards the media caches. `lock` may be held while taking
+// `cacheLock`, never the reverse. `ready` and the thumbnail cache have their own locks, taken
+// without `lock` held when they wait.
 // The build takes `lock` only for short reads; the commit runs with `lock` held by its caller.
 // Feeds are called without any lock of the source held.
 #pragma once
 
+#include "Common/CommonError.h"
 #include "Common/Entry.h"
 #include "Server/contract/OrvDocumentPlacement.h"
 #include "Server/contract/OrvFeed.h"
 #include "Server/contract/OrvRows.h"
 #include "Server/contract/OrvUsageAnswer.h"
+#include "Server/backends/OrvTreeBuilder.h"
 #include "Server/tree/OrvDownloadLedger.h"
 #include "Server/tree/OrvSourceServices.h"
 #include "Server/tree/OrvWebPage.h"
 #include "Server/journal/OrvFormerVersions.h"
 #include "Server/journal/OrvParkedWrites.h"
+#include "Server/uploads/OrvThumbnailCache.h"
 
 #include "platform/Clock.h"
+#include "platform/ClockSemaphore.h"
 #include "platform/SerialQueue.h"
+#include "platform/Timer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -59,10 +75,11 @@ class NotificationCenter;
 class SharedDefaults;
 }  // namespace platform
 
-class OrvSource : public std::enable_shared_from_this<OrvSource> {
+class OrvSource final : public OrvTreeBuilder, public std::enable_shared_from_this<OrvSource> {
 public:
     using ItemIdentifier = DomainService::ItemIdentifier;
     using Entry = DomainService::Entry;
+    using Bytes = OrvTreeBuilder::Bytes;
 
     // ---- nested types ----
 
@@ -164,6 +181,7 @@ public:
         bool flat = false;
         ItemIdentifier rootId;
         ItemIdentifier trashId;
+        // Writable projects, trash reads and refreshes; none: the source's own live ones.
         std::shared_ptr<OrvSourceServices> services;
         // Shared-container defaults (switched-off projects); none switched off without them.
         std::shared_ptr<platform::SharedDefaults> defaults;
@@ -174,6 +192,22 @@ public:
         std::shared_ptr<platform::MonotonicClock> monotonicClock = platform::systemMonotonicClock();
         // Where "items changed" is posted; the process's center when none is given.
         platform::NotificationCenter* notificationCenter = nullptr;
+
+        // ---- the live builder ----
+        std::string displayName;  // of the domain root; "Orvale" when empty
+        // The account's token check number: anchors carrying another one have expired.
+        std::int64_t tokenCheckNumber = 0;
+        // The shown spaces as (id, name), asked at each applySpaces.
+        std::function<std::vector<std::pair<std::string, std::string>>()> spacesProvider;
+        // The feed that follows a space (id as listed); none when it cannot be made now.
+        std::function<std::shared_ptr<OrvFeed>(const std::string& spaceId)> makeFeed;
+        // Whether Finder may read the domain at all; none: always.
+        std::function<bool()> readAccessAllowed;
+        // Replaces the default snapshot location ("orv-snapshot-<id>.json" in the container).
+        std::optional<std::filesystem::path> snapshotFile;
+        // The service's answer which of the project ids the signed-in user may write; throws when
+        // it cannot answer. None: no project is writable.
+        std::function<std::set<std::string>(const std::vector<std::string>& projectIds)> writableProjectsQuery;
     };
 
     // The notification the item store announces changed items under; a commit posts it for the
@@ -360,7 +394,216 @@ public:
     // ---- download ledger ----
 
     void appendDownloadLedger(std::string_view text);
+    // One ledger record of tab-separated fields; tabs and line breaks inside a field become spaces.
+    void appendDownloadLedger(const std::vector<std::string>& fields);
     static std::string rangeText(std::int64_t offset, std::int64_t length, bool whole);
+
+    // =========================================================================================
+    // ---- the live builder ----
+
+    // An entry moving to another space, held in the tree until the destination lists it.
+    struct OrvInTransit {
+        Entry entry;
+        std::optional<OrvRef> ref;
+        std::string sourceSpace;
+        std::string destinationSpace;
+        platform::WallTime since;
+    };
+    // The row a Recently Deleted entry stands for.
+    struct OrvTrashRef {
+        std::string space;
+        std::string rowId;
+        bool folder = false;
+        std::string name;
+    };
+    // A cached answer whether one project is writable, with the feed that asked and when
+    // (seconds of the monotonic clock).
+    struct KnownPermission {
+        std::weak_ptr<OrvFeed> feed;
+        bool writable = false;
+        double at = 0;
+    };
+    // What shows that uploads reached the service: the current content identity of every
+    // attachment (lower-case ids; "" without one), the versions each attachment went through,
+    // and the acknowledged registrations and new versions of the writers' journals.
+    struct UploadEvidence {
+        std::map<std::string, std::string> current;
+        std::map<std::string, std::set<std::string>> former;
+        std::set<std::string> acknowledgedAttachments;
+        std::set<std::string> acknowledgedVersions;
+    };
+    // The notifications an install leaves to its caller, who sends them (sendInstallPosts) after
+    // releasing `lock`, in this order.
+    struct InstallPosts {
+        std::optional<ItemsChangedPost> itemsChanged;
+        bool writeCapabilityGrew = false;
+        bool backendAvailable = false;
+    };
+    struct PersistedSnapshot;  // the snapshot file's record (OrvSourceSnapshot.cpp)
+
+    static constexpr const char* backendAvailableNotification = "io.orvale.drive.backendAvailable";
+    static constexpr double readyWaitSeconds = 120;
+    static constexpr double signedURLMinimumLife = 30;
+    static constexpr double resumeTimerInterval = 600;
+    static constexpr double resumeTimerLeeway = 30;
+    static constexpr double refreshTimerLeeway = 5;
+    static constexpr double prewarmSkipAge = 600;
+    static constexpr double probeFollowUpDelay = 5;
+    static constexpr double secondOpinionDelay = 30;
+    static constexpr std::size_t historyRankLimit = 500;
+    static constexpr std::int64_t snapshotFormat = 1;
+
+    const std::string displayName;
+    const std::int64_t tokenCheckNumber;
+    const std::optional<std::filesystem::path> snapshotFile;
+    const std::function<SpaceList()> spacesProvider;
+    const std::function<std::shared_ptr<OrvFeed>(const std::string& spaceId)> makeFeed;
+    const std::function<bool()> readAccessAllowed;
+
+    double inTransitHoldTimeout = 600;
+    double crossSpaceConfirmTimeout = 15;
+    double documentConfirmTimeout = 15;
+    double uploadPermissionMaxAge = 30;
+    std::int64_t persistedHistoryEntryLimit = 5000;
+
+    // ---- live state guarded by `lock` ----
+
+    SpaceList spaces;
+    std::unordered_map<ItemIdentifier, OrvInTransit> inTransit;
+    std::unordered_map<ItemIdentifier, OrvDocumentPlacement> documentPlacements;
+    std::map<std::string, OrvUncheckedDeletes::Kind> usageUnannounced;
+    OrvUsageBudget usageBudget;
+    std::unordered_map<ItemIdentifier, OrvTrashRef> trashRefs;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> projectTitles;
+    std::unordered_map<ItemIdentifier, DomainService::Version> createdRevisions;
+    std::optional<std::int64_t> historyCutLogged;
+    std::optional<platform::WallTime> lastRefresh;
+    std::map<std::string, KnownPermission> knownPermissions;  // lower-cased project id
+    std::map<std::string, OrvWriteCapability> writeCapability;
+    bool isReady = false;
+    bool versionsComplete = false;
+    bool lastRefreshFailed = false;
+    bool probeFollowUpScheduled = false;
+    std::int64_t refreshCount = 0;
+
+    OrvThumbnailCache thumbnails;
+    // Signalled once when the first tree is there; its waits follow the monotonic clock.
+    platform::ClockSemaphore ready;
+
+    // ---- OrvTreeBuilder ----
+
+    void startRefreshing(double intervalSeconds) override;
+    void stop() override;
+    std::recursive_mutex& treeLock() override { return lock; }
+    void waitUntilReady() override;
+    std::int64_t currentRank() const override { return rank; }
+    std::int64_t currentTokenCheckNumber() const override { return tokenCheckNumber; }
+    DomainService::ListFolderReturn listFolder(ItemIdentifier parent, bool recursive, std::int64_t cursor) override;
+    DomainService::ListChangesReturn listChanges(ItemIdentifier parent, bool recursive, std::int64_t since,
+                                                 std::int64_t token) override;
+    DomainService::FetchItemReturn fetchItem(ItemIdentifier identifier) override;
+    std::pair<DomainService::DownloadItemReturn, Bytes> downloadContents(
+        const DomainService::DownloadItemParameter& request) override;
+    DomainService::ContentStorageType contentStorageType(
+        const DomainService::FetchItemContentStorageTypeParameter& request) override;
+    void reportRemoteFetch(const DomainService::ReportRemoteFetchParameter& report) noexcept override;
+    std::pair<DomainService::FetchThumbnailReturn, std::optional<Bytes>> fetchThumbnail(ItemIdentifier identifier) override;
+    std::string webPageURL(const DomainService::OpenOnWebParameter& request,
+                           const std::optional<std::string>& origin) override;
+    // The write side is not served yet: these refuse as not implemented.
+    DomainService::CreateReturn createFolder(const DomainService::CreateParameter& request) override;
+    DomainService::ModifyMetadataReturn modifyItem(const DomainService::ModifyMetadataParameter& request) override;
+    void deleteItem(ItemIdentifier item, DomainService::Version baseVersion, bool recursive) override;
+    void putBack(const DomainService::PutBackParameter& request) override;
+    OrvUploadResponse uploadControl(const OrvUploadRequest& request, const std::filesystem::path& controlFolder) override;
+    OrvDocumentSaveReturn createDocument(const OrvDocumentCreateParameter& request, const Bytes& body) override;
+    OrvDocumentSaveReturn saveDocument(const OrvDocumentSaveParameter& request, const Bytes& body) override;
+
+    bool isStopped() const { return stopped_.load(); }
+
+    // ---- readiness and listings (OrvSourceReading.cpp) ----
+
+    // Throws authenticationRequired (and drops every signed address) when reading is not allowed.
+    void checkReadAccess();
+    bool anyFeedSignedOut() const;  // takes `lock`
+    // With `lock` held:
+    std::vector<Entry> childEntries(ItemIdentifier parent) const;
+    CommonError missingItemError(ItemIdentifier identifier) const;
+    Entry rootEntry() const;
+    TrashBySpace cachedTrashRows() const;  // takes `lock`
+    // Logs "retryable refusal: <reason>" (category "refusal") and answers the time-out error.
+    static CommonError retryableRefusal(std::string_view reason);
+
+    // ---- content delivery (OrvSourceContents.cpp) ----
+
+    // A signed address of the reference's bytes, cached while more than 30 s of it remain.
+    OrvSignedURL signedURL(const OrvRef& ref);
+    // The cached address of `key` with more than 30 s left; throws authenticationRequired (and
+    // drops every cached address) when the feed is signed out. Takes `lock`.
+    std::optional<OrvSignedURL> cachedSignedURL(const OrvFeed& feed, const std::string& key);
+    // `bytes` cut to a requested range: the offset clamped to [0, size], the end to the size;
+    // the whole of them without a range or with a length below 1.
+    static Bytes bytesInRange(Bytes bytes, const std::optional<DomainService::ByteRange>& range);
+    // The range handed to a feed: none for the whole; a negative offset counts as 0 and the
+    // length is cut so that offset + length does not overflow.
+    static std::optional<OrvFeed::ByteRange> feedRange(const std::optional<DomainService::ByteRange>& range);
+
+    // ---- thumbnails and web pages (OrvSourceThumbnails.cpp) ----
+
+    // The website domain named in refusals: the host of the service's default web origin.
+    static std::string websiteDomain();
+
+    // ---- shown spaces and refresh (OrvSourceRefresh.cpp) ----
+
+    // Starts and stops feeds to match the shown spaces, then queues a refresh "spaces".
+    void applySpaces();
+    // What reconcileFeeds changed: the counts it logs, and the feeds its caller starts and stops
+    // once `lock` is released (a revoked feed is stopped without being counted).
+    struct FeedChanges {
+        std::int64_t started = 0;
+        std::int64_t stopped = 0;
+        std::vector<std::shared_ptr<OrvFeed>> toStart;
+        std::vector<std::shared_ptr<OrvFeed>> toStop;
+    };
+    // With `lock` held: `feeds` made to follow the shown spaces.
+    FeedChanges reconcileFeeds(const SpaceList& shown);
+    // On refreshQueue only.
+    void refresh(const std::string& reason, bool includeVersions, bool keepVersions);
+    bool allFeedsPushChanges() const;  // takes `lock`
+    // Reads a space's Recently Deleted rows into `trash`; true when they differ from the cached ones.
+    bool readTrash(const std::string& spaceKey, std::int64_t signature);
+
+    // ---- installing a build (OrvSourceApply.cpp) ----
+
+    // With `lock` held, on refreshQueue. See the file.
+    InstallPosts applyBuild(Built built, const std::set<std::string>& failedSpaces, const RowsBySpace& rowsBySpace,
+                            bool showsRecentlyDeleted, bool keepVersions, bool includeVersions, bool deletionEnabled,
+                            std::map<std::string, OrvWriteCapability> newWriteCapability);
+    // Without `lock` held.
+    void sendInstallPosts(const InstallPosts& posts);
+    // The ids among `projectIds` (lower-cased) the user may write through `writer`, from answers
+    // younger than `maxAge` seconds when every id has one, else from the service.
+    std::set<std::string> writableProjects(const std::vector<std::string>& projectIds,
+                                           const std::shared_ptr<OrvFeed>& writer, bool trustDenials, double maxAge);
+    UploadEvidence uploadConfirmationEvidence();
+
+    // ---- snapshot and rank floor (OrvSourceSnapshot.cpp) ----
+
+    // `snapshotFile`, else the default location; none without a container.
+    std::optional<std::filesystem::path> snapshotLocation() const;
+    // With `lock` held. Never throws; failures are logged.
+    void persistSnapshot();
+    void readRankFloor();
+    // Restores the saved tree; answers its age in seconds when it was applied and has a date.
+    std::optional<double> restoreSnapshot();
+    void applyRestoredSnapshot(const PersistedSnapshot& snapshot, const std::string& fallbackSpace);
+
+    // ---- launch and timers (OrvSourceLaunch.cpp) ----
+
+    void launch(double intervalSeconds);
+    void refreshTimerTick();
+    // When the periodic timer fires next; none without one.
+    std::optional<platform::MonoTime> refreshTimerFireTime() const;
 
 private:
     explicit OrvSource(Setup setup);
@@ -383,7 +626,38 @@ private:
     static bool isOn(const std::function<bool()>& flag);
     static bool isOn(const std::function<bool(const std::string&)>& flag, const std::string& space);
 
-    const std::shared_ptr<OrvSourceServices> services_;
+    // ---- live helpers; those marked [locked] run with `lock` held by the caller ----
+    struct ContentTarget {
+        Entry entry;
+        OrvRef ref;
+        std::optional<Bytes> body;  // the cached document body, for downloads
+    };
+    ContentTarget contentTarget(ItemIdentifier identifier, std::optional<std::int64_t> requestedVersion);  // [locked]
+    void signedEntryStillCurrent(ItemIdentifier identifier, const Entry& entry);  // [locked]
+    Entry documentStillCurrent(const OrvRef& ref, const std::shared_ptr<OrvFeed>& feed, const Entry& entry);  // [locked]
+    std::pair<Entry, Bytes> documentContents(const Entry& entry, const std::optional<DomainService::ByteRange>& range,
+                                             const OrvRef& ref, const std::shared_ptr<OrvFeed>& feed);
+    std::pair<Entry, Bytes> readDocumentBody(const Entry& entry, const OrvRef& ref, const std::shared_ptr<OrvFeed>& feed);
+    // The Common error a feed failure is answered with.
+    CommonError feedFailure(const OrvFeedError& error);
+    std::optional<std::pair<Entry, OrvRef>> thumbnailTarget(ItemIdentifier identifier) const;  // [locked]
+    bool thumbnailStillCurrent(ItemIdentifier identifier, const Entry& entry, const OrvRef& ref,
+                               const OrvFeed* feed) const;  // [locked]
+    bool thumbnailStillWanted(ItemIdentifier identifier, const Entry& entry, const OrvRef& ref,
+                              const std::shared_ptr<OrvFeed>& feed);
+    bool readingAllowed();
+    void probeContinue();
+    void massDeleteSecondOpinion();
+    void resumeTimerTick(std::int64_t tick);
+    void setRefreshTimer(std::unique_ptr<platform::Timer> timer);
+    // Queues `work` on refreshQueue (after `delay` seconds when given), holding the source weakly;
+    // nothing runs once the source is gone or stopped.
+    platform::WorkItem onRefreshQueue(std::function<void(OrvSource&)> work, double delay = 0);
+    double uptime() const;
+    // The services the live builder gives itself: its own permission check, trash read and refresh.
+    static std::shared_ptr<OrvSourceServices> liveServices(const std::shared_ptr<OrvSource>& source);
+
+    std::shared_ptr<OrvSourceServices> services_;  // set once by make()
     const std::shared_ptr<platform::SharedDefaults> defaults_;
     const std::shared_ptr<platform::WallClock> wallClock_;
     const std::shared_ptr<platform::MonotonicClock> monotonicClock_;
@@ -393,8 +667,14 @@ private:
     std::mutex postLock_;
     std::int64_t lastPostedRank_ = 0;  // guarded by postLock_
 
+    const std::function<std::set<std::string>(const std::vector<std::string>&)> writableProjectsQuery_;
+    std::atomic<bool> stopped_{false};
+
 public:
     // Declared last: destroyed first, so queued work never outlives the state it reads.
     platform::SerialQueue refreshQueue;
     platform::SerialQueue trashQueue;
+
+private:
+    std::unique_ptr<platform::Timer> refreshTimer_;  // guarded by `lock`; destroyed before the queues
 };

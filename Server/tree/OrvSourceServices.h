@@ -25,6 +25,18 @@ public:
     virtual void prune(const std::string& space, const std::set<std::string>& keeping, platform::WallTime now) = 0;
 };
 
+// A deletion the write side made without its usual usage check, until it is announced.
+struct OrvUncheckedDeletes {
+    enum class Kind { unchecked, shared };
+};
+
+// The request budget of usage reads: the write side spends it, the tree builder only holds it.
+struct OrvUsageBudget {
+    std::int64_t limit = 0;          // reads allowed within one window
+    std::int64_t windowSeconds = 0;
+    std::int64_t blockSeconds = 0;   // how long the service refuses once the limit is passed
+};
+
 class OrvSourceServices {
 public:
     // A refresh the builder asks for.

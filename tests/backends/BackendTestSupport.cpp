@@ -109,8 +109,8 @@ DomainService::ListFolderReturn FakeTreeBuilder::listFolder(ItemIdentifier folde
     lockHeldInListFolder = lockedElsewhere();
     DomainService::ListFolderReturn answer;
     answer.complete = true;
-    answer.rank = rank();
-    answer.tokenCheckNumber = tokenCheckNumber();
+    answer.rank = currentRank();
+    answer.tokenCheckNumber = currentTokenCheckNumber();
     DomainService::Entry entry;
     entry.identifier = folder;
     answer.entries.push_back(entry);

@@ -98,10 +98,10 @@ public:
 
     void startRefreshing(double intervalSeconds) override;
     void stop() override { record("stop"); }
-    std::recursive_mutex& lock() override { return mutex_; }
+    std::recursive_mutex& treeLock() override { return mutex_; }
     void waitUntilReady() override;
-    std::int64_t rank() const override { return 77; }
-    std::int64_t tokenCheckNumber() const override { return assembly.tokenCheckNumber; }
+    std::int64_t currentRank() const override { return 77; }
+    std::int64_t currentTokenCheckNumber() const override { return assembly.tokenCheckNumber; }
     DomainService::ListFolderReturn listFolder(ItemIdentifier folder, bool recursive, std::int64_t cursor) override;
     DomainService::ListChangesReturn listChanges(ItemIdentifier, bool, std::int64_t, std::int64_t) override;
     DomainService::FetchItemReturn fetchItem(ItemIdentifier item) override;

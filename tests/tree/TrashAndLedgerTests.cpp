@@ -144,6 +144,9 @@ TEST(DownloadLedgerTests, recordsAreAppendedAsLines) {
     ledger.append("name\twith\ttabs\r\nand lines");
     EXPECT_EQ(lines(*ledger.file()), (std::vector<std::string>{"2026-01-01T00:00:02Z\tfirst 0+4096",
                                                                "2026-01-01T00:00:02Z\tname with tabs  and lines"}));
+    // Fields keep their separators; a name cannot add one.
+    ledger.appendFields({"a\tb.txt", "0+10", "10"});
+    EXPECT_EQ(lines(*ledger.file()).back(), "2026-01-01T00:00:02Z\ta b.txt\t0+10\t10");
     EXPECT_EQ(platform::testing::modeOf(*ledger.file()), 0600u);
 
     OrvDownloadLedger none(std::nullopt, clock);

@@ -1,0 +1,386 @@
+// The snapshot and rank-floor files: every committed tree is saved with its rank and its recent
+// change history, so that Finder's anchors stay valid across restarts; the rank floor records
+// the highest rank handed out, so that a cold start never hands out a rank again.
+//
+// Both files are JSON: dates as seconds since 2001-01-01 UTC, bytes as standard Base64, maps
+// keyed by item numbers or ranks as arrays alternating key and value, entries in the local API's
+// JSON form. The floor is written before the snapshot; both atomically.
+#include "Server/tree/OrvSource.h"
+
+#include "Server/journal/OrvUUID.h"
+
+#include "platform/AtomicFile.h"
+#include "platform/Log.h"
+
+#include <chrono>
+#include <cmath>
+
+using DomainService::Entry;
+
+struct OrvSource::PersistedSnapshot {
+    struct Ref {
+        std::string kind;
+        std::string id;
+        std::optional<std::string> space;
+        std::optional<std::string> contentIdentity;
+    };
+
+    std::optional<std::int64_t> format;
+    std::optional<double> savedAt;  // seconds since 2001
+    std::int64_t rank = 0;
+    std::vector<std::pair<ItemIdentifier, Entry>> entries;
+    std::vector<std::pair<ItemIdentifier, Ref>> refs;
+    std::map<std::string, std::optional<VersionMediaInfo>> versionMedia;
+    std::optional<std::vector<std::pair<ItemIdentifier, std::string>>> spaces;
+    std::vector<std::pair<ItemIdentifier, Bytes>> docBodies;
+    std::vector<ItemIdentifier> docContainers;
+    std::map<std::int64_t, RankChanges> changes;
+    std::optional<OrvFormerVersions> formerVersions;
+};
+
+namespace {
+
+using json::Json;
+using Snapshot = OrvSource::PersistedSnapshot;
+using ItemIdentifier = DomainService::ItemIdentifier;
+
+double secondsSince2001(platform::WallTime time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count() - DomainService::Date::referenceDateSince1970;
+}
+
+std::string base64(const std::string& bytes) {
+    return DomainService::base64Encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+// ---- reading ----
+
+const Json& member(const Json& object, std::string_view key, const std::string& path) {
+    auto found = object.find(std::string(key));
+    if (found == object.end() || found->is_null()) throw json::DecodeError(json::childPath(path, key), "missing required key");
+    return *found;
+}
+
+const Json* optionalMember(const Json& object, std::string_view key) {
+    auto found = object.find(std::string(key));
+    return found == object.end() || found->is_null() ? nullptr : &*found;
+}
+
+// [key1, value1, key2, value2, ...] with whole-number keys.
+template <class Value>
+std::vector<std::pair<std::int64_t, Value>> alternating(const Json& array, const std::string& path,
+                                                        const std::function<Value(const Json&, const std::string&)>& read) {
+    if (!array.is_array()) json::throwType(path, "an array", array);
+    if (array.size() % 2 != 0) throw json::DecodeError(path, "an odd number of elements");
+    std::vector<std::pair<std::int64_t, Value>> pairs;
+    pairs.reserve(array.size() / 2);
+    for (std::size_t i = 0; i < array.size(); i += 2)
+        pairs.emplace_back(json::decodeValue<std::int64_t>(array[i], json::indexPath(path, i)),
+                           read(array[i + 1], json::indexPath(path, i + 1)));
+    return pairs;
+}
+
+Entry readEntry(const Json& value, const std::string& path) { return json::decodeValue<Entry>(value, path); }
+
+Snapshot::Ref readRef(const Json& value, const std::string& path) {
+    json::ObjectReader in(value, path);
+    if (!value.is_object()) json::throwType(path, "an object", value);
+    return {in.required<std::string>("kind"), in.required<std::string>("id"), in.optional<std::string>("space"),
+            in.optional<std::string>("contentIdentity")};
+}
+
+Snapshot decodeSnapshot(std::string_view text) {
+    const Json root = json::parse(text);
+    if (!root.is_object()) json::throwType("", "an object", root);
+    Snapshot snapshot;
+    json::ObjectReader in(root, "");
+    snapshot.format = in.optional<std::int64_t>("format");
+    snapshot.savedAt = in.optional<double>("savedAt");
+    snapshot.rank = in.required<std::int64_t>("rank");
+    for (auto& [key, entry] : alternating<Entry>(member(root, "entries", ""), "entries", readEntry))
+        snapshot.entries.emplace_back(ItemIdentifier(key), std::move(entry));
+    for (auto& [key, ref] : alternating<Snapshot::Ref>(member(root, "refs", ""), "refs", readRef))
+        snapshot.refs.emplace_back(ItemIdentifier(key), std::move(ref));
+
+    const Json& media = member(root, "versionMedia", "");
+    if (!media.is_object()) json::throwType("versionMedia", "an object", media);
+    for (const auto& [id, value] : media.items()) {
+        const std::string path = json::childPath("versionMedia", id);
+        if (value.is_null()) {
+            snapshot.versionMedia.emplace(id, std::nullopt);
+            continue;
+        }
+        if (!value.is_object()) json::throwType(path, "an object", value);
+        json::ObjectReader fields(value, path);
+        snapshot.versionMedia.emplace(id, OrvSource::VersionMediaInfo{fields.optional<std::string>("fileName"),
+                                                                      fields.optional<std::string>("mediaType"),
+                                                                      fields.required<std::int64_t>("size")});
+    }
+
+    if (const Json* spaces = optionalMember(root, "spaces")) {
+        snapshot.spaces.emplace();
+        for (auto& [key, space] : alternating<std::string>(*spaces, "spaces", json::decodeValue<std::string>))
+            snapshot.spaces->emplace_back(ItemIdentifier(key), std::move(space));
+    }
+    if (const Json* bodies = optionalMember(root, "docBodies")) {
+        auto readBody = [](const Json& value, const std::string& path) {
+            auto bytes = DomainService::base64Decode(json::decodeValue<std::string>(value, path));
+            if (!bytes) throw json::DecodeError(path, "not Base64");
+            return std::string(bytes->begin(), bytes->end());
+        };
+        for (auto& [key, body] : alternating<std::string>(*bodies, "docBodies", readBody))
+            snapshot.docBodies.emplace_back(ItemIdentifier(key), std::move(body));
+    }
+    if (const Json* containers = optionalMember(root, "docContainers"))
+        for (const auto key : json::decodeValue<std::vector<std::int64_t>>(*containers, "docContainers"))
+            snapshot.docContainers.emplace_back(key);
+    if (const Json* changes = optionalMember(root, "changes")) {
+        auto readChange = [](const Json& value, const std::string& path) {
+            if (!value.is_object()) json::throwType(path, "an object", value);
+            json::ObjectReader fields(value, path);
+            OrvSource::RankChanges change;
+            change.updated = fields.required<std::vector<Entry>>("updated");
+            for (const auto key : fields.required<std::vector<std::int64_t>>("deleted")) change.deleted.emplace_back(key);
+            return change;
+        };
+        for (auto& [rank, change] : alternating<OrvSource::RankChanges>(*changes, "changes", readChange))
+            snapshot.changes.insert_or_assign(rank, std::move(change));
+    }
+    if (const Json* former = optionalMember(root, "formerVersions")) {
+        if (!former->is_object()) json::throwType("formerVersions", "an object", *former);
+        snapshot.formerVersions = OrvFormerVersions::decode(json::ObjectReader(*former, "formerVersions"));
+    }
+    return snapshot;
+}
+
+}  // namespace
+
+// ---- locations ---------------------------------------------------------------------------
+
+std::optional<std::filesystem::path> OrvSource::snapshotLocation() const {
+    if (snapshotFile) return snapshotFile;
+    return snapshotFileURL(ledger_.file() ? std::optional(ledger_.file()->parent_path()) : std::nullopt, domainIdentifier);
+}
+
+// ---- saving ------------------------------------------------------------------------------
+
+void OrvSource::persistSnapshot() {
+    if (isStopped()) return;  // a stopped builder's successor owns the files now
+    const auto location = snapshotLocation();
+    if (!location) return;
+
+    Json record = Json::object();
+    record["format"] = snapshotFormat;
+    record["savedAt"] = secondsSince2001(wallClock_->now());
+    record["rank"] = rank;
+
+    Json entryArray = Json::array();
+    Json spaceArray = Json::array();
+    for (const auto& [identifier, entry] : entries) {
+        entryArray.push_back(identifier.rawValue);
+        entryArray.push_back(json::encodeValue(entry));
+    }
+    for (const auto& [identifier, space] : entrySpace) {
+        spaceArray.push_back(identifier.rawValue);
+        spaceArray.push_back(space);
+    }
+    Json refArray = Json::array();
+    for (const auto& [identifier, ref] : refs) {
+        Json object = Json::object();
+        object["kind"] = ref.kind == OrvRef::Kind::attachment ? "a" : ref.kind == OrvRef::Kind::version ? "v" : "d";
+        object["id"] = ref.id;
+        object["space"] = ref.space;
+        if (ref.kind == OrvRef::Kind::attachment && ref.contentIdentity) object["contentIdentity"] = *ref.contentIdentity;
+        refArray.push_back(identifier.rawValue);
+        refArray.push_back(std::move(object));
+    }
+    Json media = Json::object();
+    {
+        std::lock_guard guard(cacheLock);
+        for (const auto& [id, info] : versionMedia) {
+            if (!info) {
+                media[id] = nullptr;
+                continue;
+            }
+            Json object = Json::object();
+            if (info->fileName) object["fileName"] = *info->fileName;
+            if (info->mediaType) object["mediaType"] = *info->mediaType;
+            object["size"] = info->size;
+            media[id] = std::move(object);
+        }
+    }
+    Json bodies = Json::array();
+    for (const auto& [identifier, body] : docBodies) {
+        bodies.push_back(identifier.rawValue);
+        bodies.push_back(base64(body));
+    }
+    Json containers = Json::array();
+    for (const ItemIdentifier identifier : docContainers) containers.push_back(identifier.rawValue);
+
+    // The history, newest first, up to the entry limit; restamps are not saved.
+    Json history = Json::array();
+    std::int64_t total = 0;
+    std::size_t written = 0;
+    std::optional<std::int64_t> cut;
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+        const auto& [changeRank, change] = *it;
+        Json updated = Json::array();
+        for (const Entry& entry : change.updated)
+            if (!change.restamped.contains(entry.identifier)) updated.push_back(json::encodeValue(entry));
+        const auto count = static_cast<std::int64_t>(updated.size() + change.deleted.size());
+        if (total + count > persistedHistoryEntryLimit) {
+            cut = changeRank;
+            break;
+        }
+        total += count;
+        ++written;
+        Json deleted = Json::array();
+        for (const ItemIdentifier identifier : change.deleted) deleted.push_back(identifier.rawValue);
+        Json object = Json::object();
+        object["updated"] = std::move(updated);
+        object["deleted"] = std::move(deleted);
+        history.push_back(changeRank);
+        history.push_back(std::move(object));
+    }
+    if (cut && historyCutLogged != cut) {
+        historyCutLogged = cut;
+        logger.error("anchor history persisted %ld of %ld ranks: rank %lld and older exceed %ld entries",
+                     static_cast<long>(written), static_cast<long>(changes.size()), static_cast<long long>(*cut),
+                     static_cast<long>(persistedHistoryEntryLimit));
+    }
+
+    record["entries"] = std::move(entryArray);
+    record["refs"] = std::move(refArray);
+    record["versionMedia"] = std::move(media);
+    record["spaces"] = std::move(spaceArray);
+    record["docBodies"] = std::move(bodies);
+    record["docContainers"] = std::move(containers);
+    record["changes"] = std::move(history);
+    json::ObjectWriter former;
+    formerVersions.encode(former);
+    record["formerVersions"] = former.take();
+
+    if (rankFloor < rank) {
+        try {
+            platform::AtomicFile::write(rankFloorURL(*location), json::encode(RankFloor{rank}));
+            rankFloor = rank;
+        } catch (const std::exception& error) {
+            logger.error("rank floor persist failed: %{public}s", std::string(error.what()));
+        }
+    }
+    try {
+        platform::AtomicFile::write(*location, record.dump());
+    } catch (const std::exception& error) {
+        logger.error("persist failed: %{public}s", std::string(error.what()));
+    }
+}
+
+// ---- reading -----------------------------------------------------------------------------
+
+void OrvSource::readRankFloor() {
+    const auto location = snapshotLocation();
+    if (!location) return;
+    const auto file = rankFloorURL(*location);
+    try {
+        auto bytes = platform::AtomicFile::read(file);
+        if (!bytes) return;
+        rankFloor = json::decode<RankFloor>(*bytes).rank;
+    } catch (const std::exception& error) {
+        logger.error("rank floor %{public}s unreadable, a cold start seeds from the clock alone: %{public}s",
+                     file.filename().string(), std::string(error.what()));
+    }
+}
+
+std::optional<double> OrvSource::restoreSnapshot() {
+    {
+        std::lock_guard guard(lock);
+        readRankFloor();
+    }
+    const auto location = snapshotLocation();
+    if (!location) return std::nullopt;
+    const std::string name = location->filename().string();
+
+    PersistedSnapshot snapshot;
+    try {
+        auto bytes = platform::AtomicFile::read(*location);
+        if (!bytes) return std::nullopt;
+        snapshot = decodeSnapshot(*bytes);
+    } catch (const std::exception& error) {
+        logger.error("saved snapshot %{public}s discarded, starting cold: %{public}s", name, std::string(error.what()));
+        // Kept aside rather than overwritten by the next save, so nothing is lost.
+        try {
+            platform::AtomicFile::moveAside(*location, *wallClock_);
+        } catch (const std::exception& moveError) {
+            logger.error("saved snapshot %{public}s could not be kept aside: %{public}s", name,
+                         std::string(moveError.what()));
+        }
+        return std::nullopt;
+    }
+    if (snapshot.format && *snapshot.format != snapshotFormat) {
+        logger.error("saved snapshot %{public}s is format %ld, this build reads %ld; discarded, starting cold", name,
+                     static_cast<long>(*snapshot.format), static_cast<long>(snapshotFormat));
+        return std::nullopt;
+    }
+    {
+        std::lock_guard guard(lock);
+        if (snapshot.rank < rankFloor) {
+            logger.error("saved snapshot %{public}s at rank %lld is behind the rank floor %lld; discarded, starting cold",
+                         name, static_cast<long long>(snapshot.rank), static_cast<long long>(rankFloor));
+            return std::nullopt;
+        }
+        applyRestoredSnapshot(snapshot, asciiLowercased(domainIdentifier));
+    }
+    if (!snapshot.savedAt) return std::nullopt;
+    return secondsSince2001(wallClock_->now()) - *snapshot.savedAt;
+}
+
+void OrvSource::applyRestoredSnapshot(const PersistedSnapshot& snapshot, const std::string& fallbackSpace) {
+    entries.clear();
+    entries.reserve(snapshot.entries.size());
+    for (const auto& [identifier, entry] : snapshot.entries) entries.insert_or_assign(identifier, unshaped(entry));
+    childIndex = makeChildIndex(entries);
+
+    refs.clear();
+    for (const auto& [identifier, saved] : snapshot.refs) {
+        const std::string space = asciiLowercased(saved.space.value_or(fallbackSpace));
+        if (saved.kind == "v")
+            refs.insert_or_assign(identifier, OrvRef::version(space, saved.id));
+        else if (saved.kind == "d")
+            refs.insert_or_assign(identifier, OrvRef::doc(space, saved.id));
+        else
+            refs.insert_or_assign(identifier, OrvRef::attachment(space, saved.id, saved.contentIdentity));
+    }
+
+    entrySpace.clear();
+    if (snapshot.spaces) {
+        for (const auto& [identifier, space] : *snapshot.spaces) entrySpace.insert_or_assign(identifier, space);
+    } else {
+        for (const auto& [identifier, entry] : entries) entrySpace.insert_or_assign(identifier, fallbackSpace);
+    }
+    docBodies.clear();
+    for (const auto& [identifier, body] : snapshot.docBodies) docBodies.insert_or_assign(identifier, body);
+    docContainers = IdentifierSet(snapshot.docContainers.begin(), snapshot.docContainers.end());
+    rank = snapshot.rank;
+
+    changes.clear();
+    for (std::int64_t at = rank; changes.size() < historyRankLimit; --at) {
+        auto saved = snapshot.changes.find(at);
+        if (saved == snapshot.changes.end()) break;
+        changes.emplace(at, RankChanges{saved->second.updated, saved->second.deleted, {}});
+        if (at == INT64_MIN) break;
+    }
+    formerVersions = snapshot.formerVersions.value_or(OrvFormerVersions{});
+    {
+        std::lock_guard guard(cacheLock);
+        versionMedia = snapshot.versionMedia;
+    }
+    lastRefresh.reset();
+
+    if (entries.empty()) return;
+    versionsComplete = true;
+    if (!isReady) {
+        isReady = true;
+        ready.signal();
+    }
+    logger.info("restored snapshot rank %lld with %ld entries, %ld ranks of history", static_cast<long long>(rank),
+                static_cast<long>(entries.size()), static_cast<long>(changes.size()));
+}

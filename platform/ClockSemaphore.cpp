@@ -1,0 +1,52 @@
+#include "platform/ClockSemaphore.h"
+
+namespace platform {
+
+ClockSemaphore::ClockSemaphore(std::shared_ptr<MonotonicClock> clock, std::int64_t count)
+    : clock_(clock ? std::move(clock) : systemMonotonicClock()), count_(count) {}
+
+void ClockSemaphore::signal() {
+    {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    changed_.notify_one();
+}
+
+bool ClockSemaphore::waitUntil(MonoTime deadline) {
+    // A manual clock moves only when advanced: each advance wakes every waiter to look again.
+    // The subscription is made and dropped without holding mutex_ (the clock calls its listeners
+    // under its own lock, and the listener takes mutex_).
+    ClockSubscription advances;
+    if (clock_->isManual()) advances = clock_->onAdvance([this] {
+        { std::lock_guard lock(mutex_); }
+        changed_.notify_all();
+    });
+
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    bool taken = false;
+    for (;;) {
+        if (count_ > 0) {
+            --count_;
+            taken = true;
+            break;
+        }
+        if (clock_->now() >= deadline) break;
+        if (clock_->isManual()) {
+            changed_.wait(lock);
+        } else {
+            changed_.wait_until(lock, std::chrono::steady_clock::now() + (deadline - clock_->now()));
+        }
+    }
+    --waiting_;
+    lock.unlock();
+    return taken;
+}
+
+std::int64_t ClockSemaphore::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
+}  // namespace platform
