@@ -1,0 +1,373 @@
+// OrvAuth against the emulator over TLS: sign-in, renewal, bearer reads, app API calls.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Common/OrvUpload.h"
+#include "Server/contract/OrvContractDocuments.h"
+#include "Server/contract/OrvDocumentRead.h"
+#include "Server/contract/OrvRows.h"
+#include "Server/documents/OrvDocumentEdit.h"
+#include "Server/session/OrvRecentFileActivity.h"
+#include "platform/Log.h"
+#include "platform/Passkeys.h"
+#include "tests/session/SessionNetworkSupport.h"
+
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace sessiontest {
+namespace {
+
+using AuthError = OrvAuth::AuthError;
+using json::Json;
+
+template <class F>
+AuthError authErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const AuthError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no AuthError";
+    return AuthError::decode("(none)");
+}
+
+class OrvAuthNetwork : public ::testing::Test {
+protected:
+    Network net;
+    OrvAuth& auth = *net.auth;
+    std::string spacesURL() const {
+        return net.emu.origin() + "/rest/v1/spaces?select=id,name,archived_at,updated_at";
+    }
+};
+
+// ---- sign-in ------------------------------------------------------------------------------
+
+TEST_F(OrvAuthNetwork, PasswordSignInStoresTheSessionAndTellsOnce) {
+    const auto session = auth.signIn("ada@example.com", kPassword);
+    EXPECT_EQ(session.userId, kAda);
+    EXPECT_EQ(session.email, "ada@example.com");
+    EXPECT_EQ(session.expiresAt, net.emu.clock->now() + 3600s);
+    EXPECT_EQ(auth.session(), session);
+    EXPECT_EQ(net.changes, 1);
+    auth.signIn("ada@example.com", kPassword);  // the same user again: no change
+    EXPECT_EQ(net.changes, 1);
+
+    const auto wrong = authErrorOf([&] { auth.signIn("ada@example.com", "wrong"); });
+    EXPECT_EQ(wrong, AuthError::http(400, "Invalid login credentials"));
+    EXPECT_EQ(auth.session()->userId, kAda);  // a failed sign-in leaves the session
+}
+
+TEST_F(OrvAuthNetwork, BrowserSignInWithPKCEThroughTheAuthorizeRedirect) {
+    const auto pkce = OrvAuth::makePKCE();
+    const auto url = auth.authorizeURL("google", pkce);
+    // The browser's part: the provider sends it back to the callback address with a code.
+    auto reply = emulatortest::perform({.url = url, .caFile = net.emu.certificates.caFile()});
+    ASSERT_EQ(reply.status, 302) << reply.body;
+    const std::string callback = reply.headers.at("location");
+    EXPECT_THAT(callback, ::testing::StartsWith("orvaledrive://auth/callback?code="));
+
+    EXPECT_EQ(authErrorOf([&] { auth.exchange(callback, OrvAuth::makePKCE()); }).kind(), AuthError::Kind::http);
+    const auto session = auth.exchange(callback, pkce);
+    EXPECT_EQ(session.userId, kAda);
+    // A code is good once.
+    EXPECT_EQ(authErrorOf([&] { auth.exchange(callback, pkce); }).kind(), AuthError::Kind::http);
+}
+
+TEST_F(OrvAuthNetwork, PasskeySignInWithASoftwareAuthenticator) {
+    class SoftwareKeys final : public platform::Passkeys {
+    public:
+        explicit SoftwareKeys(testsupport::SoftwarePasskey& key) : key_(key) {}
+        Assertion assertion(const Request& request) override {
+            testsupport::SoftwarePasskey::Ceremony ceremony{request.relyingParty,
+                                                            testsupport::Bytes(request.challenge.begin(), request.challenge.end()),
+                                                            request.origin};
+            auto signed_ = key_.sign(ceremony);
+            auto text = [](const testsupport::Bytes& b) { return std::string(b.begin(), b.end()); };
+            return {text(signed_.credentialID), text(signed_.clientDataJSON), text(signed_.authenticatorData),
+                    text(signed_.signature), text(signed_.userID), false};
+        }
+
+    private:
+        testsupport::SoftwarePasskey& key_;
+    };
+    SoftwareKeys keys(net.emu.passkey);
+    const auto challenge = auth.passkeyChallenge();
+    EXPECT_EQ(challenge.relyingParty, OrvPasskey::relyingParty());
+    auto sign = [&](const OrvPasskey::Challenge& c, std::string origin) {
+        auto a = keys.assertion({c.relyingParty, std::move(origin), c.challenge, c.allowedCredentialIDs,
+                                 platform::Passkeys::UserVerification::preferred});
+        return OrvPasskey::Assertion{a.credentialID, a.clientDataJSON, a.authenticatorData, a.signature, a.userID,
+                                     OrvPasskey::Attachment::platform};
+    };
+    // An answer for another website is refused before anything is sent.
+    EXPECT_THROW(auth.signIn(challenge, sign(challenge, "https://evil.example")), OrvPasskey::ClientDataRefusal);
+    const auto session = auth.signIn(challenge, sign(challenge, OrvPasskey::expectedOrigin()));
+    EXPECT_EQ(session.userId, kAda);
+    EXPECT_EQ(net.changes, 1);
+}
+
+TEST_F(OrvAuthNetwork, SignOutTellsTheServiceAndEndsTheSessionHere) {
+    auth.signIn("ada@example.com", kPassword);
+    const auto token = auth.session()->accessToken;
+    auth.signOut();
+    EXPECT_EQ(auth.session(), std::nullopt);
+    EXPECT_EQ(net.changes, 2);
+    EXPECT_EQ(net.requests("auth.logout"), 1);
+    // The token was ended at the service too.
+    EXPECT_EQ(authErrorOf([&] { auth.bearerGET(spacesURL(), std::string(kPublishableKey), token); }).status(), 401);
+}
+
+// ---- renewal ------------------------------------------------------------------------------
+
+TEST_F(OrvAuthNetwork, ASessionIsRenewedWith60SecondsLeftOnceForManyThreads) {
+    const auto first = auth.signIn("ada@example.com", kPassword);
+    net.emu.clock->advance(3600s - 61s);
+    EXPECT_EQ(auth.validSession(), first);
+    net.emu.clock->advance(1s);
+    std::vector<std::future<OrvAuth::Session>> callers;
+    for (int i = 0; i < 4; ++i) callers.push_back(std::async(std::launch::async, [&] { return auth.validSession(); }));
+    std::set<std::string> tokens;
+    for (auto& caller : callers) tokens.insert(caller.get().accessToken);
+    EXPECT_EQ(tokens.size(), 1u);
+    EXPECT_NE(*tokens.begin(), first.accessToken);
+    EXPECT_EQ(net.requests("auth.token"), 2);  // the sign-in and one renewal
+    EXPECT_EQ(net.changes, 1);                // a renewal is no change of user
+    EXPECT_EQ(OrvAuth::Session::decodeJSON(*net.keychain->item({"io.orvale.drive", "supabase-session",
+                                                                 std::string(OrvDriveConfig::groupContainer)}))
+                  .accessToken,
+              *tokens.begin());
+}
+
+TEST_F(OrvAuthNetwork, ARefusedRenewalEndsTheSessionOtherFailuresKeepIt) {
+    auth.signIn("ada@example.com", kPassword);
+    net.emu.clock->advance(3600s - 30s);
+    for (int status : {404, 500}) {
+        net.fault({{"route", "auth.token"}, {"status", status}, {"body", "{\"msg\":\"busy\"}"}});
+        EXPECT_EQ(authErrorOf([&] { auth.validSession(); }), AuthError::http(status, "busy"));
+        EXPECT_TRUE(auth.session());
+    }
+    net.fault({{"route", "auth.token"}, {"status", 401}, {"body", "{\"msg\":\"revoked\"}"}});
+    EXPECT_EQ(authErrorOf([&] { auth.validSession(); }), AuthError::sessionRevoked());
+    EXPECT_EQ(auth.session(), std::nullopt);
+    EXPECT_EQ(net.changes, 2);
+    EXPECT_EQ(authErrorOf([&] { auth.validSession(); }), AuthError::notSignedIn());
+}
+
+TEST_F(OrvAuthNetwork, ARenewalWhoseKeychainWriteFailsKeepsTheRenewedTokensInMemory) {
+    const auto first = auth.signIn("ada@example.com", kPassword);
+    net.emu.clock->advance(3600s - 30s);
+    net.keychain->writeStatus = platform::Keychain::locked;
+    EXPECT_EQ(authErrorOf([&] { auth.validSession(); }), AuthError::keychain(platform::Keychain::locked));
+    const auto renewed = auth.session();
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(renewed->refreshToken, first.refreshToken);  // the spent refresh token is never sent again
+    EXPECT_EQ(auth.validSession(), *renewed);
+    EXPECT_EQ(net.requests("auth.token"), 2);
+    net.keychain->writeStatus.reset();
+    auth.session();  // the next access writes it
+    const platform::Keychain::Query item{"io.orvale.drive", "supabase-session", std::string(OrvDriveConfig::groupContainer)};
+    EXPECT_EQ(OrvAuth::Session::decodeJSON(*net.keychain->item(item)), *renewed);
+}
+
+// ---- bearer reads -------------------------------------------------------------------------
+
+TEST_F(OrvAuthNetwork, BusyAnswersAreWaitedForAsRetryAfterSays) {
+    auth.signIn("ada@example.com", kPassword);
+    struct Row {
+        std::vector<std::string> retryAfter;  // one 503 per value
+        std::vector<platform::Duration> waits;
+        long finalStatus;
+    };
+    const std::vector<Row> rows = {
+        {{"2", "2"}, {2s, 2s}, 200},
+        {{"2", "2", "2"}, {2s, 2s}, 503},
+        {{"30"}, {10s}, 200},
+        {{" 1.5 "}, {1500ms}, 200},
+        {{"0"}, {0s}, 200},
+        {{"-1"}, {}, 503},
+        {{"Wed, 21 Oct 2015 07:28:00 GMT"}, {}, 503},
+        {{""}, {}, 503},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.retryAfter.front());
+        const auto before = net.sleeper->sleeps().size();
+        for (const auto& value : row.retryAfter)
+            net.fault({{"route", "rest.spaces"}, {"status", 503}, {"headers", {{"Retry-After", value}}}, {"body", "busy"}});
+        if (row.finalStatus == 200) {
+            EXPECT_EQ(auth.bearerGET(spacesURL(), std::string(kPublishableKey)).status, 200);
+        } else {
+            EXPECT_EQ(authErrorOf([&] { auth.bearerGET(spacesURL(), std::string(kPublishableKey)); }), AuthError::http(503, "busy"));
+        }
+        const auto sleeps = net.sleeper->sleeps();
+        EXPECT_EQ(std::vector<platform::Duration>(sleeps.begin() + static_cast<std::ptrdiff_t>(before), sleeps.end()), row.waits);
+        net.emu.control("DELETE", "faults");
+    }
+    net.fault({{"route", "rest.spaces"}, {"status", 503}, {"body", "no header"}});
+    EXPECT_EQ(authErrorOf([&] { auth.bearerGET(spacesURL(), std::string(kPublishableKey)); }), AuthError::http(503, "no header"));
+}
+
+TEST_F(OrvAuthNetwork, UnauthorizedAnswersRenewOnceUnlessTheTokenIsPinned) {
+    const auto first = auth.signIn("ada@example.com", kPassword);
+    net.fault({{"route", "rest.spaces"}, {"status", 401}, {"body", "expired"}});
+    EXPECT_EQ(authErrorOf([&] { auth.bearerGET(spacesURL(), std::string(kPublishableKey), first.accessToken); }),
+              AuthError::http(401, "expired"));
+    EXPECT_EQ(net.requests("auth.token"), 1);
+
+    net.fault({{"route", "rest.spaces"}, {"status", 401}, {"body", "expired"}});
+    EXPECT_EQ(auth.bearerGET(spacesURL(), std::string(kPublishableKey)).status, 200);
+    EXPECT_EQ(net.requests("auth.token"), 2);
+    EXPECT_NE(auth.session()->accessToken, first.accessToken);
+
+    net.fault({{"route", "rest.spaces"}, {"status", 401}, {"times", 2}, {"body", "expired"}});
+    EXPECT_EQ(authErrorOf([&] { auth.bearerGET(spacesURL(), std::string(kPublishableKey)); }), AuthError::http(401, "expired"));
+    EXPECT_EQ(net.requests("auth.token"), 3);
+}
+
+TEST_F(OrvAuthNetwork, ConcurrentUnauthorizedAnswersCauseOneGrant) {
+    auth.signIn("ada@example.com", kPassword);
+    net.fault({{"route", "rest.spaces"}, {"status", 401}, {"times", 3}, {"body", "expired"}});
+    std::vector<std::future<long>> callers;
+    for (int i = 0; i < 3; ++i)
+        callers.push_back(std::async(std::launch::async, [&] { return auth.bearerGET(spacesURL(), std::string(kPublishableKey)).status; }));
+    for (auto& caller : callers) EXPECT_EQ(caller.get(), 200);
+    EXPECT_EQ(net.requests("auth.token"), 2);
+}
+
+TEST_F(OrvAuthNetwork, TheSendGuardIsAskedBeforeEveryResend) {
+    auth.signIn("ada@example.com", kPassword);
+    net.fault({{"route", "rest.spaces"}, {"status", 503}, {"headers", {{"Retry-After", "1"}}}, {"body", "busy"}});
+    int asked = 0;
+    EXPECT_THROW(auth.bearerGET(spacesURL(), std::string(kPublishableKey), std::nullopt, [&] { return ++asked == 1; }),
+                 OrvAuth::SendRefused);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(net.requests("rest.spaces"), 1);
+}
+
+// ---- reads --------------------------------------------------------------------------------
+
+TEST_F(OrvAuthNetwork, SpacesTrashProjectLevelsAndMembership) {
+    auth.signIn("ada@example.com", kPassword);
+    const auto spaces = auth.listSpaces();
+    ASSERT_FALSE(spaces.empty());
+    EXPECT_EQ(spaces[0].id, kSpace);
+
+    const auto session = *auth.session();
+    const auto trash = auth.trashedRows(kSpace, session);
+    EXPECT_LE(trash.files.size(), 200u);
+    EXPECT_EQ(authErrorOf([&] { auth.trashedRows("nope", session); }), AuthError::decode("Invalid space identifier"));
+
+    std::vector<std::string> ids;
+    for (int i = 0; i < 250; ++i) {
+        char id[37];
+        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", i);
+        ids.push_back(id);
+    }
+    ids.push_back(ids[0]);
+    for (char& c : ids.back()) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ids.push_back(emulatortest::kProject);
+    const auto writable = auth.writableProjects(ids);
+    EXPECT_EQ(net.requests("rest.project_levels"), 3);  // 100, 100 and 51 identifiers
+    EXPECT_TRUE(writable.contains(emulatortest::kProject));
+    EXPECT_EQ(authErrorOf([&] { auth.writableProjects({"nope"}); }), AuthError::decode("Invalid project identifier"));
+
+    EXPECT_TRUE(auth.documentMembershipRole(kSpace, kAda));
+    std::string upper = kAda;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(authErrorOf([&] { auth.documentMembershipRole(kSpace, upper); }), AuthError::notSignedIn());
+}
+
+TEST_F(OrvAuthNetwork, AppAPIDocumentsAndActivity) {
+    auth.signIn("ada@example.com", kPassword);
+    const auto read = auth.readDocument(emulatortest::kDoc, kAda);
+    EXPECT_EQ(read.id, emulatortest::kDoc);
+    const auto base = auth.exportEditBase(emulatortest::kDoc, kSpace, kAda);
+    EXPECT_EQ(base.docId, emulatortest::kDoc);
+    EXPECT_EQ(authErrorOf([&] { auth.readDocument(emulatortest::kDoc, kBen); }), AuthError::notSignedIn());
+
+    net.fault({{"route", "api.exports.doc"}, {"status", 201}, {"body", "{}"}});
+    EXPECT_EQ(authErrorOf([&] { auth.exportEditBase(emulatortest::kDoc, kSpace, kAda); }),
+              AuthError::http(201, "Document edit export refused"));
+
+    const auto activity = auth.recentFileActivity(kSpace, kAda, 8);
+    for (const auto& event : activity) EXPECT_EQ(event.spaceId, kSpace);
+    for (long status : {403, 429, 503}) {
+        net.fault({{"route", "api.activity"}, {"status", status}, {"body", "{}"}});
+        EXPECT_EQ(authErrorOf([&] { auth.recentFileActivity(kSpace, kAda, 8); }), AuthError::http(status, "File activity refused"));
+    }
+    EXPECT_TRUE(net.sleeper->sleeps().empty());
+}
+
+TEST_F(OrvAuthNetwork, ASignOutDuringARequestFailsIt) {
+    auth.signIn("ada@example.com", kPassword);
+    net.fault({{"route", "api.exports.doc"}, {"hold", true}});
+    auto reading = std::async(std::launch::async, [&] { return authErrorOf([&] { auth.readDocument(emulatortest::kDoc, kAda); }); });
+    // Wait until the request is held at the emulator, then sign out and let it answer.
+    for (int i = 0; i < 2000 && net.requests("api.exports.doc") == 0; ++i) std::this_thread::yield();
+    auth.store(std::nullopt);
+    net.emu.control("POST", "release");
+    EXPECT_EQ(reading.get(), AuthError::notSignedIn());
+}
+
+TEST_F(OrvAuthNetwork, MultipartRoutesAnswerWhateverTheStatus) {
+    auth.signIn("ada@example.com", kPassword);
+    net.fault({{"route", "api.multipart.create"}, {"status", 500}, {"body", "oops"}});
+    const auto response = auth.sendMultipart("create", "POST", "{}", kAda);
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.body, "oops");
+    try {
+        auth.sendMultipart("create", "POST", "{}", kBen);
+        ADD_FAILURE();
+    } catch (const OrvMultipartError& e) {
+        EXPECT_EQ(e, OrvMultipartError::accountChanged());
+    }
+}
+
+TEST_F(OrvAuthNetwork, AnAppOriginThatIsNotHttpsIsNoConfiguration) {
+    auth.signIn("ada@example.com", kPassword);
+    auto origin = net.emu.origin();
+    for (std::string bad : {origin + "/x", "http://127.0.0.1:1", origin + "?q=1"}) {
+        net.writeConfig(origin, bad);
+        EXPECT_EQ(authErrorOf([&] { auth.readDocument(emulatortest::kDoc, kAda); }), AuthError::notConfigured()) << bad;
+        EXPECT_EQ(authErrorOf([&] { auth.recentFileActivity(kSpace, kAda, 8); }), AuthError::notConfigured()) << bad;
+    }
+    net.writeConfig(origin, origin + "/");
+    EXPECT_EQ(auth.readDocument(emulatortest::kDoc, kAda).id, emulatortest::kDoc);
+}
+
+// ---- TLS ----------------------------------------------------------------------------------
+
+TEST_F(OrvAuthNetwork, AnUntrustedServiceGetsNothing) {
+    auto foreign = net.makeAuth(net.emu.certificates.foreignCaFile());
+    EXPECT_EQ(authErrorOf([&] { foreign->signIn("ada@example.com", kPassword); }).kind(), AuthError::Kind::transport);
+    EXPECT_EQ(net.requests("auth.token"), 0);
+    net.writeConfig("http://auth.example.test", net.emu.origin());
+    EXPECT_EQ(authErrorOf([&] { auth.signIn("ada@example.com", kPassword); }), AuthError::notConfigured());
+}
+
+TEST_F(OrvAuthNetwork, NoSecretReachesTheLog) {
+    platform::LogCapture capture;
+    platform::Log::setLevel(platform::LogLevel::debug);
+    const auto session = auth.signIn("ada@example.com", kPassword);
+    const auto pkce = OrvAuth::makePKCE();
+    auto reply = emulatortest::perform({.url = auth.authorizeURL("google", pkce), .caFile = net.emu.certificates.caFile()});
+    const std::string callback = reply.headers.at("location");
+    const auto second = auth.exchange(callback, pkce);
+    net.emu.clock->advance(3600s);
+    const auto renewed = auth.validSession();
+    auth.listSpaces();
+    auto client = net.makeClient();
+    client->listProjects();
+    auth.signOut();
+    platform::Log::setLevel(platform::LogLevel::info);
+    const std::string code = callback.substr(callback.find("code=") + 5);
+    for (const auto& secret : {session.accessToken, session.refreshToken, second.accessToken, renewed.refreshToken,
+                               std::string(kPassword), pkce.verifier, code, std::string(kApiKey), std::string("ada@example.com")})
+        for (const auto& record : capture.records()) EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+    EXPECT_TRUE(capture.contains("signed in as <private>"));
+}
+
+}  // namespace
+}  // namespace sessiontest

@@ -1,0 +1,95 @@
+#pragma once
+
+// The session clients against the emulator: served in-process over TLS on an ephemeral loopback
+// port with a manual clock, the drive configuration written into a private container, an HTTP
+// client that trusts the test authority, and an in-memory keychain (the real secret service is
+// tested with its own launcher).
+
+#include "Server/session/OrvAuth.h"
+#include "Server/session/OrvClient.h"
+#include "platform/HttpClient.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Sleeper.h"
+#include "tests/emulator/EmulatorTestSupport.h"
+#include "tests/session/MemoryKeychain.h"
+
+#include <fstream>
+
+namespace sessiontest {
+
+using emulatortest::kAda;
+using emulatortest::kApiKey;
+using emulatortest::kBen;
+using emulatortest::kPublishableKey;
+using emulatortest::kSpace;
+
+inline constexpr const char* kPassword = "correct horse";
+
+struct Network {
+    emulatortest::EmulatorHarness emu;
+    std::filesystem::path container = emu.folder.path() / "container";
+    std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
+    std::shared_ptr<platform::ManualClock> mono = std::make_shared<platform::ManualClock>();
+    std::shared_ptr<platform::RecordingSleeper> sleeper = std::make_shared<platform::RecordingSleeper>(mono);
+    platform::NotificationCenter center{std::nullopt};
+    int changes = 0;
+    platform::ObserverToken token =
+        center.addObserver(std::string(OrvAuth::sessionDidChange), std::nullopt, [this](const auto&) { ++changes; });
+    std::unique_ptr<OrvAuth> auth;
+
+    Network() {
+        std::filesystem::create_directories(container);
+        writeConfig(emu.origin(), emu.origin());
+        auth = makeAuth();
+    }
+
+    std::shared_ptr<platform::HttpClient> http(const std::filesystem::path& ca) const {
+        platform::HttpClient::Profile profile;
+        profile.extraCAFile = ca;
+        profile.userAgent = std::string(OrvAuth::userAgent);
+        return std::make_shared<platform::HttpClient>(profile);
+    }
+
+    std::unique_ptr<OrvAuth> makeAuth(std::optional<std::filesystem::path> ca = std::nullopt) {
+        OrvAuth::Options options;
+        options.container = container;
+        options.keychain = keychain;
+        options.http = http(ca.value_or(emu.certificates.caFile()));
+        options.wallClock = emu.clock;
+        options.monotonicClock = mono;
+        options.sleeper = sleeper;
+        options.notificationCenter = &center;
+        return std::make_unique<OrvAuth>(std::move(options));
+    }
+
+    void writeConfig(const std::string& base, const std::string& appOrigin) {
+        std::ofstream(container / "orvale-drive.json", std::ios::trunc)
+            << json::dump({{"supabaseURL", base},
+                           {"supabasePublishableKey", kPublishableKey},
+                           {"appOrigin", appOrigin},
+                           {"syncURL", emu.syncURL()}});
+    }
+
+    OrvSpikeConfig spikeConfig() const { return {emu.origin(), kApiKey, kSpace, "Test space"}; }
+
+    std::unique_ptr<OrvClient> makeClient() {
+        return std::make_unique<OrvClient>(spikeConfig(), OrvClient::Options{http(emu.certificates.caFile()), emu.clock, mono, sleeper});
+    }
+
+    // Adds a scripted answer for `route` (the emulator's route names, e.g. "rest.spaces").
+    void fault(const json::Json& fault) {
+        auto reply = emu.control("POST", "faults", fault);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+
+    // How many requests reached `route` so far.
+    int requests(const std::string& route) {
+        auto reply = emu.control("GET", "requests");
+        int count = 0;
+        for (const auto& request : reply.json())
+            if (request.at("route") == route) ++count;
+        return count;
+    }
+};
+
+}  // namespace sessiontest
