@@ -10,6 +10,7 @@
 #include "Server/session/OrvRecentFileActivity.h"
 #include "platform/Log.h"
 #include "platform/Passkeys.h"
+#include "tests/session/KeyringControl.h"
 #include "tests/session/SessionNetworkSupport.h"
 
 #include <future>
@@ -32,6 +33,17 @@ AuthError authErrorOf(F&& f) {
     }
     ADD_FAILURE() << "no AuthError";
     return AuthError::decode("(none)");
+}
+
+template <class F>
+OrvClient::ClientError::Kind clientKindOf(F&& f) {
+    try {
+        f();
+    } catch (const OrvClient::ClientError& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "no ClientError";
+    return OrvClient::ClientError::Kind::rpc;
 }
 
 class OrvAuthNetwork : public ::testing::Test {
@@ -69,11 +81,19 @@ TEST_F(OrvAuthNetwork, BrowserSignInWithPKCEThroughTheAuthorizeRedirect) {
     const std::string callback = reply.headers.at("location");
     EXPECT_THAT(callback, ::testing::StartsWith("orvaledrive://auth/callback?code="));
 
-    EXPECT_EQ(authErrorOf([&] { auth.exchange(callback, OrvAuth::makePKCE()); }).kind(), AuthError::Kind::http);
     const auto session = auth.exchange(callback, pkce);
     EXPECT_EQ(session.userId, kAda);
+    EXPECT_EQ(net.changes, 1);
     // A code is good once.
-    EXPECT_EQ(authErrorOf([&] { auth.exchange(callback, pkce); }).kind(), AuthError::Kind::http);
+    EXPECT_EQ(authErrorOf([&] { auth.exchange(callback, pkce); }),
+              AuthError::http(400, "invalid flow state, no valid flow state found"));
+
+    // A code is bound to the verifier of the sign-in that asked for it.
+    const auto other = emulatortest::perform({.url = auth.authorizeURL("google", pkce), .caFile = net.emu.certificates.caFile()});
+    ASSERT_EQ(other.status, 302) << other.body;
+    EXPECT_EQ(authErrorOf([&] { auth.exchange(other.headers.at("location"), OrvAuth::makePKCE()); }),
+              AuthError::http(400, "code challenge does not match previously saved code verifier"));
+    EXPECT_EQ(auth.session(), session);
 }
 
 TEST_F(OrvAuthNetwork, PasskeySignInWithASoftwareAuthenticator) {
@@ -135,10 +155,7 @@ TEST_F(OrvAuthNetwork, ASessionIsRenewedWith60SecondsLeftOnceForManyThreads) {
     EXPECT_NE(*tokens.begin(), first.accessToken);
     EXPECT_EQ(net.requests("auth.token"), 2);  // the sign-in and one renewal
     EXPECT_EQ(net.changes, 1);                // a renewal is no change of user
-    EXPECT_EQ(OrvAuth::Session::decodeJSON(*net.keychain->item({"io.orvale.drive", "supabase-session",
-                                                                 std::string(OrvDriveConfig::groupContainer)}))
-                  .accessToken,
-              *tokens.begin());
+    EXPECT_EQ(net.storedSession()->accessToken, *tokens.begin());
 }
 
 TEST_F(OrvAuthNetwork, ARefusedRenewalEndsTheSessionOtherFailuresKeepIt) {
@@ -159,17 +176,19 @@ TEST_F(OrvAuthNetwork, ARefusedRenewalEndsTheSessionOtherFailuresKeepIt) {
 TEST_F(OrvAuthNetwork, ARenewalWhoseKeychainWriteFailsKeepsTheRenewedTokensInMemory) {
     const auto first = auth.signIn("ada@example.com", kPassword);
     net.emu.clock->advance(3600s - 30s);
-    net.keychain->writeStatus = platform::Keychain::locked;
+    ASSERT_TRUE(keyringtest::lockAll());
     EXPECT_EQ(authErrorOf([&] { auth.validSession(); }), AuthError::keychain(platform::Keychain::locked));
     const auto renewed = auth.session();
     ASSERT_TRUE(renewed);
     EXPECT_NE(renewed->refreshToken, first.refreshToken);  // the spent refresh token is never sent again
     EXPECT_EQ(auth.validSession(), *renewed);
     EXPECT_EQ(net.requests("auth.token"), 2);
-    net.keychain->writeStatus.reset();
+    ASSERT_TRUE(keyringtest::unlockLogin());
     auth.session();  // the next access writes it
-    const platform::Keychain::Query item{"io.orvale.drive", "supabase-session", std::string(OrvDriveConfig::groupContainer)};
-    EXPECT_EQ(OrvAuth::Session::decodeJSON(*net.keychain->item(item)), *renewed);
+    const auto stored = net.storedSession();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->refreshToken, renewed->refreshToken);
+    EXPECT_LT(std::chrono::abs(stored->expiresAt - renewed->expiresAt), 1ms);  // stored as seconds in a double
 }
 
 // ---- bearer reads -------------------------------------------------------------------------
@@ -300,15 +319,21 @@ TEST_F(OrvAuthNetwork, AppAPIDocumentsAndActivity) {
     EXPECT_TRUE(net.sleeper->sleeps().empty());
 }
 
-TEST_F(OrvAuthNetwork, ASignOutDuringARequestFailsIt) {
+TEST_F(OrvAuthNetwork, ASignOutOrAnotherUserDuringARequestFailsIt) {
     auth.signIn("ada@example.com", kPassword);
-    net.fault({{"route", "api.exports.doc"}, {"hold", true}});
-    auto reading = std::async(std::launch::async, [&] { return authErrorOf([&] { auth.readDocument(emulatortest::kDoc, kAda); }); });
-    // Wait until the request is held at the emulator, then sign out and let it answer.
-    for (int i = 0; i < 2000 && net.requests("api.exports.doc") == 0; ++i) std::this_thread::yield();
-    auth.store(std::nullopt);
-    net.emu.control("POST", "release");
-    EXPECT_EQ(reading.get(), AuthError::notSignedIn());
+    // The user signs out (or another signs in) once the request has left, before its answer.
+    std::function<void()> meanwhile;
+    net.onSend = [&](const platform::HttpRequest& request) {
+        if (request.url.find("/api/exports/") != std::string::npos && meanwhile) std::exchange(meanwhile, nullptr)();
+    };
+    meanwhile = [&] { auth.store(std::nullopt); };
+    EXPECT_EQ(authErrorOf([&] { auth.readDocument(emulatortest::kDoc, kAda); }), AuthError::notSignedIn());
+    EXPECT_EQ(net.requests("api.exports.doc"), 1);
+
+    auth.signIn("ada@example.com", kPassword);
+    meanwhile = [&] { auth.signIn("ben@example.com", kPassword); };
+    EXPECT_EQ(authErrorOf([&] { auth.exportEditBase(emulatortest::kDoc, kSpace, kAda); }), AuthError::notSignedIn());
+    EXPECT_EQ(net.requests("api.exports.doc"), 2);
 }
 
 TEST_F(OrvAuthNetwork, MultipartRoutesAnswerWhateverTheStatus) {
@@ -328,7 +353,7 @@ TEST_F(OrvAuthNetwork, MultipartRoutesAnswerWhateverTheStatus) {
 TEST_F(OrvAuthNetwork, AnAppOriginThatIsNotHttpsIsNoConfiguration) {
     auth.signIn("ada@example.com", kPassword);
     auto origin = net.emu.origin();
-    for (std::string bad : {origin + "/x", "http://127.0.0.1:1", origin + "?q=1"}) {
+    for (const std::string& bad : std::vector<std::string>{origin + "/x", "http://127.0.0.1:1", origin + "?q=1"}) {
         net.writeConfig(origin, bad);
         EXPECT_EQ(authErrorOf([&] { auth.readDocument(emulatortest::kDoc, kAda); }), AuthError::notConfigured()) << bad;
         EXPECT_EQ(authErrorOf([&] { auth.recentFileActivity(kSpace, kAda, 8); }), AuthError::notConfigured()) << bad;
@@ -343,6 +368,23 @@ TEST_F(OrvAuthNetwork, AnUntrustedServiceGetsNothing) {
     auto foreign = net.makeAuth(net.emu.certificates.foreignCaFile());
     EXPECT_EQ(authErrorOf([&] { foreign->signIn("ada@example.com", kPassword); }).kind(), AuthError::Kind::transport);
     EXPECT_EQ(net.requests("auth.token"), 0);
+
+    // A certificate from the trusted authority, but for another host name.
+    emulator::ServerOptions options;
+    options.tlsCertificate = net.emu.certificates.otherHost().certificate;
+    options.tlsKey = net.emu.certificates.otherHost().key;
+    emulator::EmulatorServer impostor(net.emu.model, options);
+    impostor.start();
+    net.writeConfig(impostor.origin(), impostor.origin());
+    EXPECT_EQ(authErrorOf([&] { auth.signIn("ada@example.com", kPassword); }).kind(), AuthError::Kind::transport);
+    OrvSpikeConfig mcp = net.spikeConfig();
+    mcp.origin = impostor.origin();
+    OrvClient client(mcp, {net.http(net.emu.certificates.caFile()), net.emu.clock, net.mono, net.sleeper});
+    EXPECT_EQ(clientKindOf([&] { client.listProjects(); }), OrvClient::ClientError::Kind::transport);
+    EXPECT_EQ(net.requests("auth.token"), 0);
+    EXPECT_EQ(net.requests("mcp"), 0);
+    impostor.stop();
+
     net.writeConfig("http://auth.example.test", net.emu.origin());
     EXPECT_EQ(authErrorOf([&] { auth.signIn("ada@example.com", kPassword); }), AuthError::notConfigured());
 }

@@ -2,18 +2,18 @@
 
 // The session clients against the emulator: served in-process over TLS on an ephemeral loopback
 // port with a manual clock, the drive configuration written into a private container, an HTTP
-// client that trusts the test authority, and an in-memory keychain (the real secret service is
-// tested with its own launcher).
+// client that trusts the test authority, and the private gnome-keyring of with-private-keyring.
 
 #include "Server/session/OrvAuth.h"
 #include "Server/session/OrvClient.h"
 #include "platform/HttpClient.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Sleeper.h"
+#include "platform/Keychain.h"
 #include "tests/emulator/EmulatorTestSupport.h"
-#include "tests/session/MemoryKeychain.h"
 
 #include <fstream>
+#include <functional>
 
 namespace sessiontest {
 
@@ -28,7 +28,7 @@ inline constexpr const char* kPassword = "correct horse";
 struct Network {
     emulatortest::EmulatorHarness emu;
     std::filesystem::path container = emu.folder.path() / "container";
-    std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
+    std::shared_ptr<platform::SecretServiceKeychain> keychain = std::make_shared<platform::SecretServiceKeychain>();
     std::shared_ptr<platform::ManualClock> mono = std::make_shared<platform::ManualClock>();
     std::shared_ptr<platform::RecordingSleeper> sleeper = std::make_shared<platform::RecordingSleeper>(mono);
     platform::NotificationCenter center{std::nullopt};
@@ -43,11 +43,26 @@ struct Network {
         auth = makeAuth();
     }
 
+    // Runs before every request the clients send (a test's way to act while one is in flight).
+    std::function<void(const platform::HttpRequest&)> onSend;
+
+    class HookedHttpClient final : public platform::HttpClient {
+    public:
+        HookedHttpClient(Profile profile, const Network& owner) : HttpClient(std::move(profile)), owner_(owner) {}
+        platform::HttpResponse send(const platform::HttpRequest& request) const override {
+            if (owner_.onSend) owner_.onSend(request);
+            return HttpClient::send(request);
+        }
+
+    private:
+        const Network& owner_;
+    };
+
     std::shared_ptr<platform::HttpClient> http(const std::filesystem::path& ca) const {
         platform::HttpClient::Profile profile;
         profile.extraCAFile = ca;
         profile.userAgent = std::string(OrvAuth::userAgent);
-        return std::make_shared<platform::HttpClient>(profile);
+        return std::make_shared<HookedHttpClient>(profile, *this);
     }
 
     std::unique_ptr<OrvAuth> makeAuth(std::optional<std::filesystem::path> ca = std::nullopt) {
@@ -68,6 +83,17 @@ struct Network {
                            {"supabasePublishableKey", kPublishableKey},
                            {"appOrigin", appOrigin},
                            {"syncURL", emu.syncURL()}});
+    }
+
+    // The session item in the keyring, decoded; none when there is none.
+    std::optional<OrvAuth::Session> storedSession() {
+        auto read = keychain->read(sessionItem());
+        if (read.status != platform::Keychain::success) return std::nullopt;
+        return OrvAuth::Session::decodeJSON(*read.data);
+    }
+    static platform::Keychain::Query sessionItem() {
+        return {std::string(OrvAuth::keychainService), std::string(OrvAuth::keychainAccount),
+                std::string(OrvDriveConfig::groupContainer)};
     }
 
     OrvSpikeConfig spikeConfig() const { return {emu.origin(), kApiKey, kSpace, "Test space"}; }
