@@ -245,4 +245,43 @@ std::optional<std::string> sheetFailureMessage(const SheetFailure& failure) {
     return "Passkey sign-in failed: " + failure.description;
 }
 
+platform::Passkeys::Request authenticatorRequest(const Challenge& challenge) {
+    platform::Passkeys::Request request;
+    request.relyingParty = challenge.relyingParty;
+    request.origin = expectedOrigin();
+    request.challenge = challenge.challenge;
+    request.allowedCredentialIDs = challenge.allowedCredentialIDs;
+    switch (challenge.userVerification) {
+        case UserVerification::required:
+            request.userVerification = platform::Passkeys::UserVerification::required;
+            break;
+        case UserVerification::preferred:
+            request.userVerification = platform::Passkeys::UserVerification::preferred;
+            break;
+        case UserVerification::discouraged:
+            request.userVerification = platform::Passkeys::UserVerification::discouraged;
+            break;
+    }
+    return request;
+}
+
+Assertion assertionFrom(const platform::Passkeys::Assertion& answer) {
+    return {answer.credentialID, answer.clientDataJSON, answer.authenticatorData, answer.signature, answer.userID,
+            answer.crossPlatform ? Attachment::crossPlatform : Attachment::platform};
+}
+
+SheetFailure sheetFailure(const platform::Passkeys::Error& error) {
+    using Kind = platform::Passkeys::Error::Kind;
+    switch (error.kind()) {
+        case Kind::cancelled:
+            return {SheetFailure::Kind::cancelled, error.what()};
+        case Kind::noCredential:
+        case Kind::noDevice:
+            return {SheetFailure::Kind::noCredential, error.what()};
+        case Kind::other:
+            break;
+    }
+    return {SheetFailure::Kind::other, error.what()};
+}
+
 }  // namespace OrvPasskey

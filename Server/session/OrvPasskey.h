@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Server/session/OrvDriveConfig.h"
+#include "platform/Passkeys.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -99,5 +100,14 @@ struct SheetFailure {
     std::string description;
 };
 std::optional<std::string> sheetFailureMessage(const SheetFailure& failure);
+
+// The authenticator's side of a sign-in, as the application runs it between passkeyChallenge and
+// signIn: the request for the challenge (its relying party, bytes, allowed credentials and user
+// verification, for the expected origin), the answer as the assertion the sign-in sends, and a
+// failed authenticator step as a sheet failure (cancelled stays cancelled; no passkey and no
+// authenticator are noCredential; anything else is other, with its description).
+platform::Passkeys::Request authenticatorRequest(const Challenge& challenge);
+Assertion assertionFrom(const platform::Passkeys::Assertion& answer);
+SheetFailure sheetFailure(const platform::Passkeys::Error& error);
 
 }  // namespace OrvPasskey

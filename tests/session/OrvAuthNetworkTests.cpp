@@ -96,37 +96,60 @@ TEST_F(OrvAuthNetwork, BrowserSignInWithPKCEThroughTheAuthorizeRedirect) {
     EXPECT_EQ(auth.session(), session);
 }
 
-TEST_F(OrvAuthNetwork, PasskeySignInWithASoftwareAuthenticator) {
-    class SoftwareKeys final : public platform::Passkeys {
-    public:
-        explicit SoftwareKeys(testsupport::SoftwarePasskey& key) : key_(key) {}
-        Assertion assertion(const Request& request) override {
-            testsupport::SoftwarePasskey::Ceremony ceremony{request.relyingParty,
-                                                            testsupport::Bytes(request.challenge.begin(), request.challenge.end()),
-                                                            request.origin};
-            auto signed_ = key_.sign(ceremony);
-            auto text = [](const testsupport::Bytes& b) { return std::string(b.begin(), b.end()); };
-            return {text(signed_.credentialID), text(signed_.clientDataJSON), text(signed_.authenticatorData),
-                    text(signed_.signature), text(signed_.userID), false};
-        }
+// The software authenticator behind the platform's passkey interface.
+class SoftwareKeys final : public platform::Passkeys {
+public:
+    explicit SoftwareKeys(testsupport::SoftwarePasskey& key) : key_(key) {}
+    Assertion assertion(const Request& request) override {
+        requests.push_back(request);
+        testsupport::SoftwarePasskey::Ceremony ceremony{
+            request.relyingParty, testsupport::Bytes(request.challenge.begin(), request.challenge.end()), request.origin};
+        if (forgeOrigin) ceremony.origin = *forgeOrigin;
+        const auto signed_ = key_.sign(ceremony);
+        auto text = [](const testsupport::Bytes& b) { return std::string(b.begin(), b.end()); };
+        return {text(signed_.credentialID), text(signed_.clientDataJSON), text(signed_.authenticatorData),
+                text(signed_.signature), text(signed_.userID), false};
+    }
+    std::vector<Request> requests;
+    std::optional<std::string> forgeOrigin;
 
-    private:
-        testsupport::SoftwarePasskey& key_;
-    };
-    SoftwareKeys keys(net.emu.passkey);
+private:
+    testsupport::SoftwarePasskey& key_;
+};
+
+// The application's steps: the challenge, the authenticator, the sign-in.
+OrvAuth::Session passkeySignIn(OrvAuth& auth, platform::Passkeys& keys) {
     const auto challenge = auth.passkeyChallenge();
-    EXPECT_EQ(challenge.relyingParty, OrvPasskey::relyingParty());
-    auto sign = [&](const OrvPasskey::Challenge& c, std::string origin) {
-        auto a = keys.assertion({c.relyingParty, std::move(origin), c.challenge, c.allowedCredentialIDs,
-                                 platform::Passkeys::UserVerification::preferred});
-        return OrvPasskey::Assertion{a.credentialID, a.clientDataJSON, a.authenticatorData, a.signature, a.userID,
-                                     OrvPasskey::Attachment::platform};
-    };
-    // An answer for another website is refused before anything is sent.
-    EXPECT_THROW(auth.signIn(challenge, sign(challenge, "https://evil.example")), OrvPasskey::ClientDataRefusal);
-    const auto session = auth.signIn(challenge, sign(challenge, OrvPasskey::expectedOrigin()));
+    const auto answer = keys.assertion(OrvPasskey::authenticatorRequest(challenge));
+    return auth.signIn(challenge, OrvPasskey::assertionFrom(answer));
+}
+
+TEST_F(OrvAuthNetwork, PasskeySignInWithASoftwareAuthenticator) {
+    SoftwareKeys keys(net.emu.passkey);
+    const auto session = passkeySignIn(auth, keys);
     EXPECT_EQ(session.userId, kAda);
+    EXPECT_EQ(auth.session(), session);
     EXPECT_EQ(net.changes, 1);
+    ASSERT_EQ(keys.requests.size(), 1u);
+    EXPECT_EQ(keys.requests[0].relyingParty, OrvPasskey::relyingParty());
+    EXPECT_EQ(keys.requests[0].origin, OrvPasskey::expectedOrigin());
+    EXPECT_EQ(keys.requests[0].challenge.size(), 32u);
+
+    // An answer for another website is refused before anything is sent.
+    keys.forgeOrigin = "https://evil.example";
+    try {
+        passkeySignIn(auth, keys);
+        ADD_FAILURE() << "signed in";
+    } catch (const OrvPasskey::ClientDataRefusal& refusal) {
+        EXPECT_EQ(refusal.reason(), OrvPasskey::ClientDataRefusal::Reason::otherOrigin);
+    }
+    EXPECT_EQ(net.requests("auth.passkey.verify"), 1);
+
+    // A key the service does not know is refused there; the session stays.
+    testsupport::SoftwarePasskey stranger;
+    SoftwareKeys strangerKeys(stranger);
+    EXPECT_EQ(authErrorOf([&] { passkeySignIn(auth, strangerKeys); }), AuthError::http(400, "unknown credential"));
+    EXPECT_EQ(auth.session(), session);
 }
 
 TEST_F(OrvAuthNetwork, SignOutTellsTheServiceAndEndsTheSessionHere) {

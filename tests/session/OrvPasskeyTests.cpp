@@ -124,6 +124,16 @@ TEST(OrvPasskey, AssertionJSONAndMessages) {
     EXPECT_EQ(OrvPasskey::sheetFailureMessage({Kind::noCredential, "x"}), OrvPasskey::noPasskeyMessage());
     EXPECT_EQ(OrvPasskey::sheetFailureMessage({Kind::notAssociated, "x"}), OrvPasskey::notAssociatedMessage());
     EXPECT_EQ(OrvPasskey::sheetFailureMessage({Kind::other, "the key broke"}), "Passkey sign-in failed: the key broke");
+    // What the authenticators of this platform report, as the user reads it.
+    using Error = platform::Passkeys::Error;
+    const std::vector<std::pair<Error, std::optional<std::string>>> failures = {
+        {Error(Error::Kind::cancelled, "timed out waiting for touch"), std::nullopt},
+        {Error(Error::Kind::noCredential, "no credentials"), OrvPasskey::noPasskeyMessage()},
+        {Error(Error::Kind::noDevice, "no security key"), OrvPasskey::noPasskeyMessage()},
+        {Error(Error::Kind::other, "PIN blocked"), "Passkey sign-in failed: PIN blocked"},
+    };
+    for (const auto& [error, message] : failures)
+        EXPECT_EQ(OrvPasskey::sheetFailureMessage(OrvPasskey::sheetFailure(error)), message) << error.what();
     EXPECT_EQ(OrvPasskey::noPasskeyMessage(),
               "No passkey for Orvale on this Mac. Add one on app.orvale.io (Account \u2192 Security \u2192 Passkeys), or sign in "
               "another way.");

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     auto* signIn = app.add_subcommand("sign-in", "sign in with e-mail and password (the password is read from the "
                                                  "terminal without echo, or from standard input)");
     signIn->add_option("email", email, "the account's e-mail address")->required();
-    auto* sessionCommand = app.add_subcommand("session", "show who is signed in (never the tokens)");
+    auto* sessionCommand = app.add_subcommand("session", "show who is signed in and read their spaces with that session (never the tokens)");
     auto* signOut = app.add_subcommand("sign-out", "sign out and remove the session from the keychain");
     app.require_subcommand(0, 1);
     CLI11_PARSE(app, argc, argv);

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <string>
+#include <string_view>
 
 namespace sessioncommands {
 namespace {
@@ -54,6 +56,15 @@ std::string localTime(std::chrono::system_clock::time_point when) {
     return text;
 }
 
+// Text from the service or the keychain as one terminal line: control characters (an escape
+// sequence could rewrite the screen) become "?".
+std::string printable(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
 }  // namespace
 
 int signIn(const std::optional<std::filesystem::path>& container, const std::string& email) {
@@ -66,7 +77,7 @@ int signIn(const std::optional<std::filesystem::path>& container, const std::str
     try {
         const auto session = auth.signIn(email, password);
         OPENSSL_cleanse(password.data(), password.size());
-        std::printf("signed in as %s\n", session.email.value_or(session.userId).c_str());
+        std::printf("signed in as %s\n", printable(session.email.value_or(session.userId)).c_str());
         std::printf("%s\n", runningEngineNote);
         return 0;
     } catch (const std::exception& e) {
@@ -83,9 +94,20 @@ int showSession(const std::optional<std::filesystem::path>& container) {
         std::printf("not signed in\n");
         return 1;
     }
-    std::printf("user id: %s\n", session->userId.c_str());
-    std::printf("e-mail:  %s\n", session->email.value_or("(none)").c_str());
+    std::printf("user id: %s\n", printable(session->userId).c_str());
+    std::printf("e-mail:  %s\n", printable(session->email.value_or("(none)")).c_str());
     std::printf("access token expires: %s\n", localTime(session->expiresAt).c_str());
+    // One read as this user shows whether the service still takes the session (renewing it first
+    // when it is about to run out, as the engine would).
+    try {
+        const auto spaces = auth.listSpaces();
+        std::printf("spaces this session reads: %zu\n", spaces.size());
+        for (const auto& space : spaces)
+            std::printf("  %s  %s%s\n", printable(space.id).c_str(), printable(space.name).c_str(),
+                        space.archivedAt ? " (archived)" : "");
+    } catch (const std::exception& e) {
+        std::printf("service: %s\n", printable(e.what()).c_str());
+    }
     return 0;
 }
 
