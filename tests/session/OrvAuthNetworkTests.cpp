@@ -10,6 +10,7 @@
 #include "Server/session/OrvRecentFileActivity.h"
 #include "platform/Log.h"
 #include "platform/Passkeys.h"
+#include "platform/WebAuthenticationSession.h"
 #include "tests/session/KeyringControl.h"
 #include "tests/session/SessionNetworkSupport.h"
 
@@ -94,6 +95,51 @@ TEST_F(OrvAuthNetwork, BrowserSignInWithPKCEThroughTheAuthorizeRedirect) {
     EXPECT_EQ(authErrorOf([&] { auth.exchange(other.headers.at("location"), OrvAuth::makePKCE()); }),
               AuthError::http(400, "code challenge does not match previously saved code verifier"));
     EXPECT_EQ(auth.session(), session);
+}
+
+// A browser that goes to the authorize address and comes back where the provider sends it.
+class EmulatorBrowser final : public platform::BrowserOpener {
+public:
+    explicit EmulatorBrowser(std::filesystem::path ca) : ca_(std::move(ca)) {}
+    Outcome open(const std::string& url, std::chrono::milliseconds) override {
+        auto reply = emulatortest::perform({.url = url, .caFile = ca_});
+        if (reply.status != 302) return Outcome::refused;
+        callback_.set_value(reply.headers.at("location"));
+        return Outcome::opened;
+    }
+    // The address the browser was sent back to, once it was.
+    std::optional<std::string> callback() {
+        if (future_.wait_for(10s) != std::future_status::ready) return std::nullopt;
+        return future_.get();
+    }
+
+private:
+    std::filesystem::path ca_;
+    std::promise<std::string> callback_;
+    std::future<std::string> future_ = callback_.get_future();
+};
+
+TEST_F(OrvAuthNetwork, BrowserSignInThroughTheWebAuthenticationSession) {
+    auto browser = std::make_shared<EmulatorBrowser>(net.emu.certificates.caFile());
+    platform::WebAuthenticationSession web(browser, net.mono);
+    std::promise<platform::WebAuthenticationSession::Result> done;
+    const auto pkce = OrvAuth::makePKCE();
+    web.start(auth.authorizeURL("google", pkce), [&](const auto& result) { done.set_value(result); });
+    const auto callback = browser->callback();
+    ASSERT_TRUE(callback);
+
+    // What the desktop entry forwards: only this application's callback completes the sign-in.
+    std::string foreign = *callback;
+    foreign.replace(foreign.find("://auth/"), 8, "://evil/");
+    EXPECT_FALSE(web.deliver(foreign));
+    EXPECT_TRUE(web.deliver(*callback));
+    EXPECT_FALSE(web.deliver(*callback));  // once
+    auto completed = done.get_future();
+    ASSERT_EQ(completed.wait_for(10s), std::future_status::ready);
+    const auto result = completed.get();
+    ASSERT_TRUE(result.callback);
+    EXPECT_EQ(auth.exchange(*result.callback, pkce).userId, kAda);
+    EXPECT_EQ(net.changes, 1);
 }
 
 // The software authenticator behind the platform's passkey interface.
