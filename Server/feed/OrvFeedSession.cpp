@@ -1,0 +1,140 @@
+#include "Server/feed/OrvFeedSession.h"
+
+#include "Server/contract/OrvDocumentRead.h"
+#include "Server/contract/OrvRows.h"
+#include "Server/feed/BeastSyncSockets.h"
+#include "Server/session/OrvAuth.h"
+#include "platform/HttpClient.h"
+
+#include <cctype>
+#include <stdexcept>
+
+namespace {
+
+OrvFeedAuth::Error::Kind kindOf(OrvAuth::AuthError::Kind kind) {
+    using In = OrvAuth::AuthError::Kind;
+    using Out = OrvFeedAuth::Error::Kind;
+    switch (kind) {
+        case In::http: return Out::http;
+        case In::transport: return Out::transport;
+        case In::keychain: return Out::keychain;
+        case In::decode: return Out::decode;
+        case In::notConfigured: return Out::notConfigured;
+        case In::notSignedIn: return Out::notSignedIn;
+        case In::sessionRevoked: return Out::sessionRevoked;
+    }
+    return Out::transport;
+}
+
+// Runs a call of the session client, its errors translated for the feed.
+template <class F>
+auto translated(F&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const OrvAuth::AuthError& error) {
+        const bool http = error.kind() == OrvAuth::AuthError::Kind::http;
+        throw OrvFeedAuth::Error(kindOf(error.kind()), error.description(), http ? static_cast<int>(error.status()) : 0,
+                                 http ? error.text() : std::string());
+    } catch (const OrvAuth::SendRefused&) {
+        throw OrvFeedAuth::SendRefused();
+    }
+}
+
+// The session client's session for a call made "as" the feed's account.
+OrvAuth::Session asSession(const OrvFeedAuth::Session& as) {
+    OrvAuth::Session session;
+    session.accessToken = as.accessToken;
+    session.userId = as.userId;
+    return session;
+}
+
+}  // namespace
+
+OrvSessionFeedAuth::OrvSessionFeedAuth(std::shared_ptr<OrvAuth> auth) : auth_(std::move(auth)) {}
+
+std::shared_ptr<OrvSessionFeedAuth> OrvSessionFeedAuth::shared() {
+    static auto instance = std::make_shared<OrvSessionFeedAuth>(std::shared_ptr<OrvAuth>(&OrvAuth::shared(), [](OrvAuth*) {}));
+    return instance;
+}
+
+std::optional<OrvFeedAuth::Session> OrvSessionFeedAuth::session() {
+    auto session = auth_->session();
+    if (!session) return std::nullopt;
+    return Session{session->accessToken, session->userId};
+}
+
+OrvFeedAuth::Session OrvSessionFeedAuth::validSession() {
+    return translated([&] {
+        auto session = auth_->validSession();
+        return Session{session.accessToken, session.userId};
+    });
+}
+
+OrvFeedAuth::Response OrvSessionFeedAuth::bearerGET(const std::string& url, const std::optional<std::string>& pinnedToken,
+                                                    const std::function<bool()>& beforeSend) {
+    return translated([&] {
+        auto response = auth_->bearerGET(url, std::nullopt, pinnedToken, beforeSend);
+        return Response{static_cast<int>(response.status), std::move(response.body)};
+    });
+}
+
+OrvTrashRows OrvSessionFeedAuth::trashedRows(const std::string& spaceId, const Session& as) {
+    return translated([&] { return auth_->trashedRows(spaceId, asSession(as)); });
+}
+
+OrvTrashRows OrvSessionFeedAuth::trashedRow(const std::string& spaceId, const std::string& rowId, bool folder,
+                                            const Session& as) {
+    return translated([&] { return auth_->trashedRow(spaceId, rowId, folder, asSession(as)); });
+}
+
+OrvDocumentRead OrvSessionFeedAuth::readDocument(const std::string& documentId, const std::string& accountUserId) {
+    return translated([&] { return auth_->readDocument(documentId, accountUserId); });
+}
+
+bool OrvSessionFeedAuth::documentMembershipRole(const std::string& spaceId, const std::string& userId) {
+    return translated([&] { return auth_->documentMembershipRole(spaceId, userId); });
+}
+
+namespace orvfeed {
+
+OrvSyncFeed::SignedGET signedGETOver(std::shared_ptr<platform::HttpClient> http) {
+    return [http = std::move(http)](const OrvSyncFeed::SignedRequest& request) {
+        platform::HttpRequest out;
+        out.url = request.url;
+        for (const auto& [name, value] : request.headers) out.setHeader(name, value);
+        out.idleTimeout = std::chrono::milliseconds(static_cast<long long>(request.timeoutSeconds * 1000));
+        platform::HttpResponse response;
+        try {
+            response = http->send(out);
+        } catch (const platform::HttpError& error) {
+            throw std::runtime_error(error.what());
+        }
+        OrvSyncFeed::SignedResponse answer;
+        answer.status = static_cast<int>(response.status);
+        for (auto& header : response.headers) {
+            std::string name = header.name;
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            answer.headers.emplace(std::move(name), std::move(header.value));
+        }
+        answer.body = std::move(response.body);
+        return answer;
+    };
+}
+
+OrvSyncFeed::Environment liveEnvironment(std::shared_ptr<OrvFeedAuth> auth, const OrvDriveConfig& config,
+                                         std::optional<std::filesystem::path> container) {
+    platform::HttpClient::Profile profile;
+    profile.userAgent = OrvSyncFeed::userAgent;
+    profile.idleTimeout = std::chrono::seconds(60);
+    profile.totalTimeout = std::chrono::seconds(3600);
+    OrvSyncFeed::Environment environment;
+    environment.auth = std::move(auth);
+    environment.signedGET = signedGETOver(std::make_shared<platform::HttpClient>(profile));
+    environment.syncURL = config.syncURL;
+    environment.appOrigin = config.appOrigin;
+    environment.container = std::move(container);
+    environment.sockets = BeastSyncSockets::make();
+    return environment;
+}
+
+}  // namespace orvfeed

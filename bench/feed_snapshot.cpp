@@ -1,0 +1,161 @@
+// The sync feed's cost over a bare JSON parse, in the same run:
+//  - snapshot intake of a space with 100,000 files: the frame text checked, parsed, decoded into
+//    the row store and applied to the resume cursor, beside nlohmann::json::parse of the same text;
+//  - delta application: 1,000 rename frames parsed and applied over that store, beside a bare
+//    parse of the same frames.
+// Counters: layer_ms, bare_ms and ratio = layer / bare.
+#include "Server/feed/OrvFeedJson.h"
+#include "Server/feed/OrvResumeCursor.h"
+#include "Server/feed/OrvRowStore.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <random>
+#include <string>
+
+namespace {
+
+using json::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSpace = "6f1c2b8e-0d4a-4c53-9a77-1f2e3d4c5b6a";
+
+std::string id(const char* kind, std::size_t n) {
+    char out[40];
+    std::snprintf(out, sizeof out, "%08zx-0000-4000-8000-%012zx", n, static_cast<std::size_t>(kind[0]));
+    return out;
+}
+
+// A seeded space: 400 projects with two sub-items each, 2,000 folders, `files` files, 800
+// versions, 200 documents, 20 document folders.
+Json spaceState(std::size_t files) {
+    std::mt19937_64 random(42);
+    Json state = {{"episodes", Json::array()}, {"folders", Json::array()}, {"attachments", Json::array()},
+                  {"versions", Json::array()}, {"docs", Json::array()}, {"docFolders", Json::array()}};
+    std::vector<std::string> items;
+    for (std::size_t p = 0; p < 400; ++p) {
+        const std::string project = id("p", p);
+        state["episodes"].push_back({{"id", project}, {"title", "Project " + std::to_string(p)}, {"parentId", nullptr},
+                                     {"rootProjectId", project}, {"createdAt", "2024-05-01T10:00:00.000Z"},
+                                     {"updatedAt", "2024-05-02T10:00:00.000Z"}});
+        items.push_back(project);
+        for (std::size_t c = 0; c < 2; ++c) {
+            const std::string child = id("i", p * 2 + c);
+            state["episodes"].push_back({{"id", child}, {"title", "Item"}, {"parentId", project},
+                                         {"rootProjectId", project}, {"createdAt", "2024-05-01T10:00:00Z"}});
+            items.push_back(child);
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> folders;
+    for (std::size_t f = 0; f < 2000; ++f) {
+        const std::string& item = items[random() % items.size()];
+        const std::string folder = id("f", f);
+        state["folders"].push_back({{"id", folder}, {"itemId", item}, {"parentFolderId", nullptr},
+                                    {"name", "Folder " + std::to_string(f)}, {"createdAt", "2024-05-01T10:00:00Z"}});
+        folders.emplace_back(folder, item);
+    }
+    for (std::size_t a = 0; a < files; ++a) {
+        const auto& [folder, item] = folders[random() % folders.size()];
+        state["attachments"].push_back({{"id", id("a", a)},
+                                        {"itemId", item},
+                                        {"folderId", folder},
+                                        {"fileName", "take " + std::to_string(a) + ".wav"},
+                                        {"fileSize", static_cast<std::int64_t>(random() % 100000000)},
+                                        {"source", "upload"},
+                                        {"currentVersionId", id("v", a)},
+                                        {"contentHash", "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12"},
+                                        {"uploadedBy", id("u", a % 7)},
+                                        {"createdAt", "2024-05-01T10:00:00.000Z"},
+                                        {"updatedAt", "2024-05-01T10:00:00.000Z"},
+                                        {"deletedAt", nullptr}});
+    }
+    for (std::size_t v = 0; v < 800; ++v)
+        state["versions"].push_back({{"id", id("w", v)}, {"projectId", items[(v % 400) * 3]}, {"title", "V1"},
+                                     {"versionNumber", 1}, {"audioAsset", {{"storageKey", "k"}, {"filename", "m.wav"}}}});
+    for (std::size_t d = 0; d < 200; ++d)
+        state["docs"].push_back({{"id", id("d", d)}, {"title", "Notes"}, {"scopeType", "space"}, {"isPrivate", false},
+                                 {"content", Json::array({{{"type", "paragraph"}, {"content", "text"}}})},
+                                 {"updatedAt", "2024-05-01T10:00:00.000Z"}});
+    for (std::size_t d = 0; d < 20; ++d) state["docFolders"].push_back({{"id", id("g", d)}, {"name", "Docs"}});
+    return state;
+}
+
+// What the feed does with a snapshot frame's text, up to the applied row store.
+void intake(const std::string& text, OrvResumeCursor& cursor) {
+    Json frame = json::parse(text);
+    const Json& state = frame.at("state");
+    for (const auto& name : snapshotBucketNames())
+        if (!isArrayOfObjects(state.at(name))) throw std::runtime_error("bucket");
+    auto decoded = OrvRowStore::decodeRowStore(state);
+    if (decoded.dropped != 0) throw std::runtime_error("dropped rows");
+    cursor.applySnapshot(std::move(decoded.rows), *int64FromJSON(frame.at("syncId")), false);
+}
+
+template <class Setup, class Layer, class Bare>
+void compare(benchmark::State& state, Setup&& setup, Layer&& layer, Bare&& bare) {
+    double layerTotal = 0, bareTotal = 0;
+    for (auto _ : state) {
+        setup();
+        auto start = Clock::now();
+        layer();
+        auto middle = Clock::now();
+        bare();
+        auto end = Clock::now();
+        layerTotal += std::chrono::duration<double>(middle - start).count();
+        bareTotal += std::chrono::duration<double>(end - middle).count();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["layer_ms"] = 1000.0 * layerTotal / iterations;
+    state.counters["bare_ms"] = 1000.0 * bareTotal / iterations;
+    state.counters["ratio"] = bareTotal > 0 ? layerTotal / bareTotal : 0;
+}
+
+void BM_SnapshotIntake(benchmark::State& state) {
+    const std::string text =
+        json::dump(Json{{"type", "snapshot"}, {"syncId", 1000}, {"state", spaceState(static_cast<std::size_t>(state.range(0)))}});
+    compare(
+        state, [] {},
+        [&] {
+            OrvResumeCursor cursor(kSpace);
+            intake(text, cursor);
+            benchmark::DoNotOptimize(cursor.rows.files.size());
+        },
+        [&] {
+            auto parsed = nlohmann::json::parse(text);
+            benchmark::DoNotOptimize(parsed.size());
+        });
+    state.counters["bytes"] = static_cast<double>(text.size());
+}
+
+void BM_DeltaApplication(benchmark::State& state) {
+    const std::size_t files = 100000;
+    OrvResumeCursor base(kSpace);
+    intake(json::dump(Json{{"type", "snapshot"}, {"syncId", 1000}, {"state", spaceState(files)}}), base);
+    std::vector<std::string> frames;
+    for (std::int64_t n = 0; n < 1000; ++n) {
+        Json op = {{"type", "attachment.rename"}, {"spaceId", kSpace}, {"entityId", id("a", static_cast<std::size_t>(n * 97) % files)},
+                   {"fileName", "renamed " + std::to_string(n) + ".wav"}, {"opId", id("o", static_cast<std::size_t>(n))}};
+        frames.push_back(json::dump(Json{{"type", "delta"}, {"lastSyncId", 1000 + n}, {"syncId", 1001 + n},
+                                         {"ops", {{{"syncId", 1001 + n}, {"op", op}, {"serverTs", 1.7e12}}}}}));
+    }
+    std::optional<OrvResumeCursor> cursor;
+    compare(
+        state, [&] { cursor = base; },
+        [&] {
+            for (const auto& text : frames) cursor->handleDelta(json::parse(text));
+            benchmark::DoNotOptimize(cursor->cursor);
+        },
+        [&] {
+            for (const auto& text : frames) benchmark::DoNotOptimize(nlohmann::json::parse(text).size());
+        });
+}
+
+}  // namespace
+
+BENCHMARK(BM_SnapshotIntake)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DeltaApplication)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_MAIN();

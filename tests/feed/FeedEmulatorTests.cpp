@@ -1,0 +1,310 @@
+// The sync feed against the emulator over TLS on a loopback port: the real session client on a
+// private gnome-keyring (run by with-private-keyring), the network sockets, real files. The feed's
+// clock is manual, so back-off waits are advanced by hand; everything else waits on conditions
+// with deadlines.
+#include "Server/feed/BeastSyncSockets.h"
+#include "Server/feed/OrvFeedSession.h"
+#include "Server/feed/OrvSyncFeed.h"
+#include "Server/session/OrvAuth.h"
+#include "Server/session/OrvDriveConfig.h"
+#include "platform/HttpClient.h"
+#include "platform/Keychain.h"
+#include "platform/Log.h"
+#include "tests/emulator/EmulatorTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+using emulatortest::kAda;
+using emulatortest::kBen;
+using emulatortest::kFile;
+using emulatortest::kProject;
+using emulatortest::kSpace;
+
+namespace {
+
+// Polls `condition` until it holds or `deadline` passes.
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds deadline = 20s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class FeedEmulatorTest : public ::testing::Test {
+protected:
+    FeedEmulatorTest() {
+        ::setenv(std::string(platform::HttpClient::caFileVariable).c_str(), emulator.certificates.caFile().c_str(), 1);
+        container = emulator.folder.path() / "container";
+        std::filesystem::create_directories(container);
+        config.supabaseURL = emulator.origin();
+        config.supabasePublishableKey = emulatortest::kPublishableKey;
+        config.appOrigin = emulator.origin();
+        config.syncURL = emulator.syncURL();
+        std::ofstream(container / std::string(OrvDriveConfig::fileName))
+            << json::dump({{"supabaseURL", config.supabaseURL},
+                           {"supabasePublishableKey", config.supabasePublishableKey},
+                           {"appOrigin", config.appOrigin},
+                           {"syncURL", config.syncURL}});
+
+        OrvAuth::Options options = OrvAuth::systemOptions();
+        options.container = container;
+        options.keychain = std::make_shared<platform::SecretServiceKeychain>();
+        options.notificationCenter = &notifications;
+        auth = std::make_shared<OrvAuth>(std::move(options));
+        token = auth->signIn("ada@example.com", "correct horse").accessToken;
+    }
+    ~FeedEmulatorTest() override {
+        if (feed) {
+            feed->stop();
+            feed->drainForTesting();
+            feed.reset();
+        }
+        ::unsetenv(std::string(platform::HttpClient::caFileVariable).c_str());
+    }
+
+    void startFeed() {
+        auto environment = orvfeed::liveEnvironment(std::make_shared<OrvSessionFeedAuth>(auth), config, container);
+        environment.clock = clock;
+        environment.notifications = &notifications;
+        feed = OrvSyncFeed::make(kSpace, std::move(environment));
+        feed->start();
+    }
+
+    std::optional<OrvSpaceRows> rows() {
+        try {
+            return feed->rows(false);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    bool hasFileNamed(const std::string& name) {
+        auto current = rows();
+        return current && std::any_of(current->files.begin(), current->files.end(),
+                                      [&](const OrvFile& f) { return f.name == name; });
+    }
+    std::int64_t cursor() { return feed->cursorForTesting().cursor.value_or(0); }
+
+    // The sync upgrades the emulator answered, by status.
+    std::vector<long> upgrades() {
+        std::vector<long> out;
+        for (const auto& request : emulator.control("GET", "requests").json())
+            if (request["route"] == "sync.upgrade") out.push_back(request["status"].get<long>());
+        return out;
+    }
+    // Advances the feed's clock a second at a time until `condition` holds (back-off waits).
+    template <class F>
+    bool afterBackoff(F&& condition) {
+        return eventually([&] {
+            if (condition()) return true;
+            clock->advance(1s);
+            return condition();
+        });
+    }
+    void addTeammateFile(const std::string& name) {
+        auto reply = emulator.control("POST", "teammate-file",
+                                      {{"spaceId", kSpace}, {"actorId", kBen}, {"itemId", kProject}, {"fileName", name}});
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+    std::string resumeLog() {
+        OrvResumeLog::flush();
+        std::ifstream in(OrvResumeLog::fileIn(container));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    platform::LogCapture logs;
+    emulatortest::EmulatorHarness emulator;
+    std::filesystem::path container;
+    OrvDriveConfig config;
+    platform::NotificationCenter notifications{std::nullopt};
+    std::shared_ptr<OrvAuth> auth;
+    std::string token;
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    std::shared_ptr<OrvSyncFeed> feed;
+};
+
+TEST_F(FeedEmulatorTest, TakesTheSnapshotThenFollowsADeltaWithoutLoggingTheToken) {
+    startFeed();
+    ASSERT_TRUE(eventually([&] { return hasFileNamed("notes.txt"); }));
+    auto snapshot = *rows();
+    EXPECT_TRUE(snapshot.complete);
+    ASSERT_EQ(snapshot.items.size(), 1u);
+    EXPECT_EQ(snapshot.items[0].id, kProject);
+    ASSERT_EQ(snapshot.files.size(), 1u);
+    EXPECT_EQ(snapshot.files[0].id, kFile);
+    EXPECT_EQ(upgrades(), std::vector<long>{101});
+    const auto before = cursor();
+
+    addTeammateFile("beat.wav");
+    ASSERT_TRUE(eventually([&] { return hasFileNamed("beat.wav"); }));
+    EXPECT_GT(cursor(), before);
+    EXPECT_EQ(upgrades().size(), 1u);  // the change came over the open socket
+
+    for (const auto& record : logs.records()) EXPECT_EQ(record.message.find(token), std::string::npos) << record.message;
+}
+
+TEST_F(FeedEmulatorTest, ResumesFromItsCursorAfterTheServerDropsTheSocket) {
+    startFeed();
+    ASSERT_TRUE(eventually([&] { return hasFileNamed("notes.txt"); }));
+    addTeammateFile("first.txt");  // a cursor past the fixture's
+    ASSERT_TRUE(eventually([&] { return hasFileNamed("first.txt") && cursor() > 0; }));
+
+    // The server goes away; a teammate's change lands while the feed is down.
+    ASSERT_EQ(emulator.control("POST", "sync-close", {{"spaceId", kSpace}, {"code", 1011}}).status, 200);
+    ASSERT_TRUE(eventually([&] { return logs.contains("socket down"); }));
+    addTeammateFile("while-away.txt");
+
+    ASSERT_TRUE(afterBackoff([&] { return hasFileNamed("while-away.txt"); }));
+    EXPECT_EQ(upgrades(), (std::vector<long>{101, 101}));
+    // The second hello carried the cursor, and the server answered with the missed delta.
+    EXPECT_NE(resumeLog().find("reply-delta"), std::string::npos) << resumeLog();
+    EXPECT_TRUE(hasFileNamed("notes.txt"));
+}
+
+TEST_F(FeedEmulatorTest, ADropMidSnapshotReconnectsAndTakesAWholeSnapshot) {
+    ASSERT_EQ(emulator.control("POST", "faults", {{"frame", "snapshot"}, {"drop", true}}).status, 200);
+    startFeed();
+    ASSERT_TRUE(afterBackoff([&] { return hasFileNamed("notes.txt"); }));
+    EXPECT_EQ(upgrades().size(), 2u);
+    EXPECT_TRUE(rows()->complete);
+}
+
+TEST_F(FeedEmulatorTest, RevocationStopsTheFeedForGood) {
+    std::promise<std::string> revoked;
+    auto observer = notifications.addObserver(OrvSyncFeed::membershipRevoked, std::nullopt, [&](const auto& note) {
+        revoked.set_value(std::any_cast<OrvSyncFeed::RevokedInfo>(note.payload).spaceId);
+    });
+    startFeed();
+    ASSERT_TRUE(eventually([&] { return hasFileNamed("notes.txt"); }));
+
+    ASSERT_EQ(emulator.control("POST", "revoke", {{"spaceId", kSpace}, {"userId", kAda}}).status, 200);
+    auto announced = revoked.get_future();
+    ASSERT_EQ(announced.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(announced.get(), kSpace);
+    EXPECT_TRUE(feed->isRevoked());
+    EXPECT_THROW(feed->rows(false), OrvFeedError);
+
+    clock->advance(120s);  // past every back-off
+    feed->drainForTesting();
+    EXPECT_EQ(upgrades().size(), 1u);
+}
+
+// ---- the network sockets alone ----
+
+struct SocketOutcome {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opened = false;
+    std::optional<std::optional<std::string>> completed;
+
+    SyncSocket::Events events() {
+        SyncSocket::Events events;
+        events.opened = [this](SyncSocket&) {
+            std::lock_guard lock(mutex);
+            opened = true;
+            changed.notify_all();
+        };
+        events.completed = [this](SyncSocket&, const std::optional<std::string>& error) {
+            std::lock_guard lock(mutex);
+            completed = error;
+            changed.notify_all();
+        };
+        return events;
+    }
+    // The error the connection ended with (empty optional: a clean end); none when it did not end.
+    std::optional<std::optional<std::string>> waitForEnd() {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 20s, [&] { return completed.has_value(); });
+        return completed;
+    }
+};
+
+class SyncSocketTest : public ::testing::Test {
+protected:
+    SyncSocket::Request request(const std::string& base) {
+        SyncSocket::Request r;
+        r.url = base.starts_with("wss://") ? *OrvSyncFeed::socketURL(base, kSpace, "c0ffee00-0000-4000-8000-000000000000")
+                                           : base;
+        r.headers = {{"Authorization", "Bearer " + emulator.tokenOf("ada@example.com")}, {"Origin", emulator.origin()}};
+        r.timeoutSeconds = 10;
+        return r;
+    }
+    emulatortest::EmulatorHarness emulator;
+};
+
+TEST_F(SyncSocketTest, TheTestAuthorityIsTrustedAndHelloQueuedBeforeTheUpgradeIsAnswered) {
+    auto sockets = BeastSyncSockets::make({emulator.certificates.caFile()});
+    SocketOutcome outcome;
+    auto socket = sockets(request(emulator.syncURL()), outcome.events());
+    std::promise<std::optional<std::string>> sent;
+    socket->send(json::dump({{"type", "hello"}, {"clientId", "c0ffee00-0000-4000-8000-000000000000"}, {"lastSyncId", 0}}),
+                 [&](const std::optional<std::string>& error) { sent.set_value(error); });
+    std::promise<SyncSocket::Received> first;
+    socket->receive([&](SyncSocket::Received received) { first.set_value(std::move(received)); });
+    auto answer = first.get_future();
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    auto received = answer.get();
+    ASSERT_TRUE(received.text) << received.error.value_or("");
+    EXPECT_EQ(json::parse(*received.text)["type"], "welcome");
+    EXPECT_EQ(sent.get_future().get(), std::nullopt);
+    {
+        std::lock_guard lock(outcome.mutex);
+        EXPECT_TRUE(outcome.opened);
+    }
+    socket->close(1000);
+    auto end = outcome.waitForEnd();
+    ASSERT_TRUE(end);
+}
+
+TEST_F(SyncSocketTest, RefusesUntrustedAndWrongHostCertificatesAndPlainTextOffThisMachine) {
+    // Another host's certificate, signed by the trusted authority.
+    auto otherModel = std::make_shared<emulator::EmulatorModel>(emulator.clock);
+    otherModel->loadFixture(emulatortest::fixtureText(emulator.passkey));
+    emulator::ServerOptions options;
+    options.tlsCertificate = emulator.certificates.otherHost().certificate;
+    options.tlsKey = emulator.certificates.otherHost().key;
+    emulator::EmulatorServer otherHost(otherModel, options);
+    otherHost.start();
+
+    struct Case {
+        const char* name;
+        std::string url;
+        std::filesystem::path trusted;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"foreign authority", emulator.syncURL(), emulator.certificates.foreignCaFile(), "TLS handshake failed"},
+        {"other host name", otherHost.syncURL(), emulator.certificates.caFile(), "TLS handshake failed"},
+        {"plain text to another machine", "ws://sync.example.test", emulator.certificates.caFile(),
+         "not a usable WebSocket address"},
+        {"unreadable authority file", emulator.syncURL(), emulator.folder.path() / "missing.pem",
+         "cannot read the trusted certificates"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sockets = BeastSyncSockets::make({c.trusted});
+        SocketOutcome outcome;
+        auto socket = sockets(request(c.url), outcome.events());
+        auto end = outcome.waitForEnd();
+        ASSERT_TRUE(end);
+        ASSERT_TRUE(*end);
+        EXPECT_NE((*end)->find(c.error), std::string::npos) << **end;
+        std::lock_guard lock(outcome.mutex);
+        EXPECT_FALSE(outcome.opened);
+    }
+    otherHost.stop();
+}
+
+}  // namespace
