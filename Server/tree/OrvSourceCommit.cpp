@@ -57,9 +57,12 @@ OrvSource::CommitResult OrvSource::commitSnapshot(EntryMap newEntries, RefMap ne
     std::set<ItemIdentifier> guarded;
     for (const ItemIdentifier identifier : record.deleted)
         if (!liesInRecentlyDeleted(identifier, recentlyDeletedFolders)) guarded.insert(identifier);
+    // The live count matters only to a build that deletes enough to be suspicious.
     std::size_t live = 0;
-    for (const auto& [identifier, entry] : entries)
-        if (!liesInRecentlyDeleted(identifier, recentlyDeletedFolders)) ++live;
+    if (rank != 0 && guarded.size() >= 6) {
+        for (const auto& [identifier, entry] : entries)
+            if (!liesInRecentlyDeleted(identifier, recentlyDeletedFolders)) ++live;
+    }
     const bool onlyHiddenDocuments =
         !documentsShown && std::all_of(guarded.begin(), guarded.end(), [&](ItemIdentifier identifier) {
             auto ref = refs.find(identifier);
@@ -104,9 +107,11 @@ OrvSource::CommitResult OrvSource::commitSnapshot(EntryMap newEntries, RefMap ne
     }
     entries = std::move(newEntries);
     childIndex = makeChildIndex(entries);
-    std::unordered_set<std::string> keys;
-    for (const auto& [identifier, ref] : newRefs) keys.insert(ref.cacheKey());
-    std::erase_if(signedURLs, [&](const auto& cached) { return !keys.contains(cached.first); });
+    if (!signedURLs.empty()) {
+        std::unordered_set<std::string> keys;
+        for (const auto& [identifier, ref] : newRefs) keys.insert(ref.cacheKey());
+        std::erase_if(signedURLs, [&](const auto& cached) { return !keys.contains(cached.first); });
+    }
     refs = std::move(newRefs);
     entrySpace = std::move(spaceOf);
     docBodies = std::move(bodies);
