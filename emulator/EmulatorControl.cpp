@@ -17,7 +17,10 @@
 //   {"spaceId", "actorId", "itemId", "fileName", "content"?, "folderId"?}; POST expire-tokens
 //   {"userId"?}; POST capabilities {"spaceId", "capabilities": {key: 0|1}}; POST reset-sync
 //   {"spaceId", "syncId"?}; POST gap {"spaceId"} (an op logged but not broadcast); POST sync-frame
-//   {"spaceId", "raw"}; POST sync-close {"spaceId", "code", "reason"?}; POST mcp-framing
+//   {"spaceId", "raw"}; POST storage {"spaceId", "storageLimitBytes"? (null: unlimited),
+//   "storageOtherBytes"?, "maxFileBytes"? (null: any size)} (a full space: uploads answer 403
+//   "Storage limit exceeded", completion "STORAGE_LIMIT"; a file over the plan 413
+//   "FILE_TOO_LARGE"); POST sync-close {"spaceId", "code", "reason"?}; POST mcp-framing
 //   {"framing": "json" | "event-stream"}; POST clock {"advanceSeconds"? | "set"?} (--manual-clock);
 //   GET state (canonical JSON, no secrets); GET requests (route, status and user, never a token).
 
@@ -140,6 +143,14 @@ HttpAnswer EmulatorService::handleControl(const HttpCall& call, const std::strin
                 for (auto& [name, value] : in.required<std::map<std::string, int>>("capabilities"))
                     space.capabilities[name] = value;
                 return jsonAnswer(200, {{"capabilities", space.capabilities}});
+            }
+            if (action == "storage") {
+                Space& space = spaceNamed();
+                readStorage(space, in);
+                Json out = {{"usedBytes", state.usedBytes(space)}};
+                out["limitBytes"] = space.storageLimitBytes ? Json(*space.storageLimitBytes) : Json(nullptr);
+                out["maxFileBytes"] = space.maxFileBytes ? Json(*space.maxFileBytes) : Json(nullptr);
+                return jsonAnswer(200, out);
             }
             if (action == "reset-sync") {
                 Space& space = spaceNamed();

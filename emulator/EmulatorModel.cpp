@@ -3,6 +3,7 @@
 #include "emulator/EmulatorCrypto.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace emulator {
 
@@ -54,6 +55,35 @@ Space* State::spaceOfDocument(const std::string& id) {
 }
 
 EmulatorModel::EmulatorModel(std::shared_ptr<platform::WallClock> clock) : clock_(std::move(clock)) {}
+
+std::int64_t State::usedBytes(const Space& space) const {
+    // Sizes come from clients' ops too: the sum stops at the largest count instead of wrapping.
+    std::int64_t used = space.storageOtherBytes;
+    auto add = [&](std::int64_t bytes) {
+        if (bytes > 0) used = bytes > std::numeric_limits<std::int64_t>::max() - used ? std::numeric_limits<std::int64_t>::max() : used + bytes;
+    };
+    std::set<std::string> registered;
+    for (const auto& [_, a] : space.attachments)
+        for (const auto& v : a.versions) {
+            add(v.row.size.value_or(0));
+            if (!v.objectKey.empty()) registered.insert(v.objectKey);
+        }
+    for (const auto& [_, u] : uploads)
+        if (u.spaceId == space.id && u.state == Upload::State::completed && !registered.count(objectKey(u.bucket, u.path)))
+            add(u.storedBytes);
+    return used;
+}
+
+void readStorage(Space& space, const ObjectReader& in) {
+    auto size = [&](std::string_view key) {
+        auto value = in.optional<std::int64_t>(key);
+        if (value && *value < 0) throw json::DecodeError(json::childPath(in.path(), key), "a negative size");
+        return value;
+    };
+    if (in.has("storageLimitBytes")) space.storageLimitBytes = size("storageLimitBytes");
+    if (in.has("storageOtherBytes")) space.storageOtherBytes = size("storageOtherBytes").value_or(0);
+    if (in.has("maxFileBytes")) space.maxFileBytes = size("maxFileBytes");
+}
 
 namespace {
 
@@ -115,6 +145,7 @@ void loadSpace(State& state, const ObjectReader& in, const std::string& now) {
         space.capabilities[std::string(OrvContract::rawValue(capability))] = 1;
     if (in.hasValue("capabilities"))
         for (auto& [key, value] : in.required<std::map<std::string, int>>("capabilities")) space.capabilities[key] = value;
+    readStorage(space, in);
 
     forEachObject(in, "members", [&](const ObjectReader& m) {
         Member member{requiredId(m, "userId"), m.required<OrvContract::Role>("role")};
@@ -342,6 +373,10 @@ std::string EmulatorModel::dumpState() {
             members.push_back({{"userId", m.userId}, {"role", OrvContract::rawValue(m.role)}});
         space["members"] = members;
         space["capabilities"] = s.capabilities;
+        Json storage = {{"usedBytes", state_.usedBytes(s)}};
+        if (s.storageLimitBytes) storage["limitBytes"] = *s.storageLimitBytes;
+        if (s.maxFileBytes) storage["maxFileBytes"] = *s.maxFileBytes;
+        space["storage"] = storage;
         Json items = Json::array(), folders = Json::array(), files = Json::array(), versions = Json::array(),
              docs = Json::array(), docFolders = Json::array();
         for (const auto& [_, r] : s.items) items.push_back(json::encodeValue(r));

@@ -137,6 +137,11 @@ struct Space {
     std::vector<Member> members;
     std::map<std::pair<std::string, std::string>, OrvContract::ProjectLevel> levels;  // (user, project)
     std::map<std::string, int> capabilities;  // welcome keys granted (value 1) or withheld
+    // The space's storage: its limit (none: unlimited), bytes taken by what the model does not
+    // hold (a full space without megabytes of fixture), and the largest file its plan accepts.
+    std::optional<std::int64_t> storageLimitBytes;
+    std::int64_t storageOtherBytes = 0;
+    std::optional<std::int64_t> maxFileBytes;
 
     std::map<std::string, OrvContract::Sync::ItemRow> items;
     std::map<std::string, OrvContract::Sync::AttachmentFolderRow> folders;
@@ -175,6 +180,7 @@ struct Upload {
     std::string contentType;
     std::int64_t fileSize = 0;
     std::int64_t partCount = 0;
+    std::int64_t storedBytes = 0;  // once completed
     std::map<std::int64_t, UploadPart> parts;
     enum class State { open, completed, aborted } state = State::open;
 };
@@ -232,7 +238,14 @@ struct State {
     Space* spaceOfAttachment(const std::string& id);
     Space* spaceOfVersion(const std::string& id);
     Space* spaceOfDocument(const std::string& id);
+    // The bytes the space uses: every stored version of its files, completed uploads not yet
+    // registered as a file, and its other bytes.
+    std::int64_t usedBytes(const Space& space) const;
 };
+
+// Reads a space's storage keys, each only when present: "storageLimitBytes" (null: unlimited),
+// "storageOtherBytes" and "maxFileBytes" (null: any size). Negative sizes are refused.
+void readStorage(Space& space, const json::ObjectReader& in);
 
 class EmulatorModel {
 public:

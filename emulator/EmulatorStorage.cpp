@@ -44,6 +44,24 @@ std::optional<std::string> itemOfPath(const std::string& path) {
     return toLower(segments[at]);
 }
 
+// What a space whose storage cannot take `adding` more bytes answers: the "error" text and the
+// two byte counts tell a full space apart, "code" the refusal at completion.
+std::optional<HttpAnswer> storageRefusal(const State& state, const Space& space, std::int64_t adding) {
+    if (!space.storageLimitBytes) return std::nullopt;
+    const std::int64_t used = state.usedBytes(space);
+    if (adding <= *space.storageLimitBytes - used) return std::nullopt;
+    return jsonAnswer(403, {{"error", "Storage limit exceeded"},
+                            {"code", "STORAGE_LIMIT"},
+                            {"usedBytes", used},
+                            {"limitBytes", *space.storageLimitBytes}});
+}
+
+// A file larger than the space's plan accepts.
+std::optional<HttpAnswer> sizeRefusal(const Space& space, std::int64_t fileSize) {
+    if (!space.maxFileBytes || fileSize <= *space.maxFileBytes) return std::nullopt;
+    return errorAnswer(413, "File too large for this plan", "FILE_TOO_LARGE");
+}
+
 std::string quotedETag(std::string_view bytes) { return "\"" + sha256Hex(bytes).substr(0, 32) + "\""; }
 
 template <class T>
@@ -86,9 +104,12 @@ HttpAnswer EmulatorService::handleUploads(const HttpCall& call, const std::strin
             if (auto* bad = std::get_if<HttpAnswer>(&body)) return *bad;
             auto& request = std::get<0>(body);
             if (auto refusal = checkTarget(request.bucket, request.path, request.spaceId)) return *refusal;
+            if (request.fileSize < 0) return errorAnswer(400, "Invalid file size");
+            const Space& space = *state.space(toLower(request.spaceId));
+            if (auto refusal = sizeRefusal(space, request.fileSize)) return *refusal;
             if (request.fileSize > kSinglePutLimit)
                 return errorAnswer(413, "Too large for a single upload", "SINGLE_PUT_TOO_LARGE");
-            if (request.fileSize < 0) return errorAnswer(400, "Invalid file size");
+            if (auto refusal = storageRefusal(state, space, request.fileSize)) return *refusal;
             return jsonAnswer(200, {{"uploadUrl", signedURL("PUT", request.bucket, request.path)}});
         }
         if (route == "api.multipart.create") {
@@ -98,6 +119,9 @@ HttpAnswer EmulatorService::handleUploads(const HttpCall& call, const std::strin
             if (auto refusal = checkTarget(request.bucket, request.path, request.spaceId)) return *refusal;
             if (request.partCount < 1 || request.partCount > kMaxParts || request.fileSize < 0)
                 return errorAnswer(400, "Invalid part count or file size");
+            const Space& space = *state.space(toLower(request.spaceId));
+            if (auto refusal = sizeRefusal(space, request.fileSize)) return *refusal;
+            if (auto refusal = storageRefusal(state, space, request.fileSize)) return *refusal;
             Upload upload;
             upload.id = randomToken(24);
             upload.userId = user;
@@ -160,6 +184,16 @@ HttpAnswer EmulatorService::handleUploads(const HttpCall& call, const std::strin
             if (request.fileSize && *request.fileSize != static_cast<std::int64_t>(bytes.size()))
                 return errorAnswer(400, "Size mismatch", std::nullopt,
                                    "the parts hold " + std::to_string(bytes.size()) + " bytes");
+            // A space that filled up while the parts were sent refuses the file and gives the
+            // upload up itself: its parts are gone and the client calls no abort.
+            if (const Space* space = state.space(upload->spaceId)) {
+                if (auto refusal = storageRefusal(state, *space, static_cast<std::int64_t>(bytes.size()))) {
+                    upload->state = Upload::State::aborted;
+                    upload->parts.clear();
+                    return *refusal;
+                }
+            }
+            upload->storedBytes = static_cast<std::int64_t>(bytes.size());
             state.objects[objectKey(upload->bucket, upload->path)] = StoredObject{std::move(bytes), upload->contentType};
             upload->state = Upload::State::completed;
             upload->parts.clear();

@@ -343,6 +343,83 @@ TEST_F(EmulatorHttp, MultipartUploadsCompleteOnceAndAbortWithDelete) {
         << "a guest cannot upload";
 }
 
+// A full space answers the upload routes as the multipart client reads them: 403 with "error"
+// "Storage limit exceeded" and both byte counts as numbers, "code" "STORAGE_LIMIT" at
+// completion (the upload is then given up), and 413 "FILE_TOO_LARGE" above the plan's file size.
+TEST_F(EmulatorHttp, FullSpacesRefuseUploadsAsTheClientReadsThem) {
+    auto ada = emu.userHeaders(emu.tokenOf("ada@example.com"));
+    const std::string path = std::string("attachments/") + kProject + "/ab000000-0000-4000-8000-000000000002";
+    const auto used = static_cast<std::int64_t>(std::string(kFileContent).size());  // the fixture's one file
+    Reply limited = emu.control("POST", "storage", {{"spaceId", kSpace}, {"storageLimitBytes", used + 10}, {"maxFileBytes", 1000}});
+    ASSERT_EQ(limited.status, 200) << limited.body;
+    EXPECT_EQ(limited.json()["usedBytes"], used);
+
+    auto spaceFull = [&](const Reply& reply) {
+        if (reply.status != 403) return false;
+        Json body = reply.json();
+        return body.value("error", "") == "Storage limit exceeded" && body["usedBytes"].is_number_integer() &&
+               body["limitBytes"].is_number_integer() && body["limitBytes"] == used + 10;
+    };
+    auto code = [](const Reply& reply) { return reply.json().value("code", ""); };
+    auto uploadURL = [&](std::int64_t size) {
+        return emu.post("/api/storage/upload-url",
+                        json::encode(OrvContract::StorageUploadURLRequest{"attachments", path, "text/plain", kSpace, size}), ada);
+    };
+    auto create = [&](std::int64_t size) {
+        return emu.post("/api/storage/multipart/create",
+                        json::encode(OrvContract::MultipartCreateRequest{"attachments", path, "text/plain", 1, kSpace, size}), ada);
+    };
+    struct Case {
+        std::int64_t size;
+        int status;
+        std::string code;
+    } cases[] = {{10, 200, ""}, {11, 403, "STORAGE_LIMIT"}, {1001, 413, "FILE_TOO_LARGE"}};
+    for (const auto& c : cases) {
+        for (const Reply& reply : {uploadURL(c.size), create(c.size)}) {
+            EXPECT_EQ(reply.status, c.status) << c.size << ": " << reply.body;
+            if (c.status == 403) {
+                EXPECT_TRUE(spaceFull(reply)) << reply.body;
+            }
+            if (c.status != 200) {
+                EXPECT_EQ(code(reply), c.code);
+            }
+        }
+    }
+
+    // The space fills up while the parts go out: completion refuses, and the upload is gone.
+    Reply created = create(8);
+    ASSERT_EQ(created.status, 200) << created.body;
+    auto upload = json::decode<OrvContract::MultipartCreateResponse>(created.body);
+    Reply part = emu.fetch("PUT", upload.partUrls[0], std::string("8 bytes!"));
+    ASSERT_EQ(part.status, 200);
+    ASSERT_EQ(emu.control("POST", "storage", {{"spaceId", kSpace}, {"storageOtherBytes", 5}}).status, 200);
+    OrvContract::MultipartCompleteRequest complete{"attachments", path, upload.uploadId, {{part.headers["etag"], 1}}, kSpace, 8};
+    Reply refused = emu.post("/api/storage/multipart/complete", json::encode(complete), ada);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(code(refused), "STORAGE_LIMIT");
+    EXPECT_TRUE(spaceFull(refused)) << refused.body;
+    EXPECT_EQ(emu.post("/api/storage/multipart/list-parts",
+                       json::encode(OrvContract::MultipartListPartsRequest{"attachments", path, upload.uploadId, kSpace}), ada)
+                  .status,
+              404)
+        << "the service gave the upload up";
+    EXPECT_EQ(emu.post("/api/storage/multipart/complete", json::encode(complete), ada).status, 404);
+
+    // Without a limit the same upload completes, and its bytes count from then on.
+    ASSERT_EQ(emu.control("POST", "storage", {{"spaceId", kSpace}, {"storageLimitBytes", nullptr}, {"storageOtherBytes", 0}}).status, 200);
+    Reply again = create(8);
+    ASSERT_EQ(again.status, 200) << again.body;
+    auto second = json::decode<OrvContract::MultipartCreateResponse>(again.body);
+    Reply secondPart = emu.fetch("PUT", second.partUrls[0], std::string("8 bytes!"));
+    OrvContract::MultipartCompleteRequest done{"attachments", path, second.uploadId, {{secondPart.headers["etag"], 1}}, kSpace, 8};
+    EXPECT_EQ(emu.post("/api/storage/multipart/complete", json::encode(done), ada).status, 200);
+    Reply counted = emu.control("POST", "storage", {{"spaceId", kSpace}, {"storageLimitBytes", used + 10}});
+    EXPECT_EQ(counted.json()["usedBytes"], used + 8);
+    EXPECT_TRUE(spaceFull(uploadURL(3))) << "8 of the 10 spare bytes are taken";
+
+    EXPECT_EQ(emu.control("POST", "storage", {{"spaceId", kSpace}, {"maxFileBytes", -1}}).status, 400);
+}
+
 // ---- MCP -----------------------------------------------------------------------------------
 
 TEST_F(EmulatorHttp, McpToolsListTheSpaceWithFencedTextsInBothFramings) {
