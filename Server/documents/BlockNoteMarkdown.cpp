@@ -1,6 +1,7 @@
 #include "Server/documents/BlockNoteMarkdown.h"
 
 #include "Common/Json.h"
+#include "Server/contract/OrvText.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -407,7 +408,8 @@ bool titleRepeatsHeading(const std::string& title, const std::vector<const Json*
     const Json& first = *blocks.front();
     if (textMember(first, "type") != "heading" || headingLevel(objectMember(first, "props")) != 1) return false;
     const Json* content = member(first, "content");
-    return trimmed(content ? plainText(*content) : std::string()) == title;
+    // Canonically equivalent texts are the same title, however each was composed.
+    return OrvText::nfc(trimmed(content ? plainText(*content) : std::string())) == OrvText::nfc(title);
 }
 
 }  // namespace

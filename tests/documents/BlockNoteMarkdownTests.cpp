@@ -34,6 +34,10 @@ TEST(BlockNoteMarkdownTests, headingAsTitle) {
                                    {"type": "paragraph", "content": ["body"]}])";
     // The heading's own line stands in for the title, its text as written.
     EXPECT_EQ(render(" Plan", level1), "#  Plan \n\nbody\n");
+    // Composed and decomposed accents are the same title.
+    const std::string decomposed = R"([{"type": "heading", "props": {"level": 1}, "content": ["Cafe\u0301"]}])";
+    EXPECT_EQ(render("Caf\u00e9", decomposed), "# Cafe\u0301\n");
+    EXPECT_EQ(render("Cafe", decomposed), "# Cafe\n\n# Cafe\u0301\n");
     const std::string level2 = R"([{"type": "heading", "props": {"level": 2}, "content": ["Plan"]}])";
     EXPECT_EQ(render("Plan", level2), "# Plan\n\n## Plan\n");
     // Levels are clamped, absent is 1, and a heading's line breaks become spaces.
