@@ -1,6 +1,10 @@
 // Entry shaping at refresh and deletion warnings.
 #include "tests/tree/TreeTestSupport.h"
 
+#include "Server/journal/OrvParkedWrites.h"
+#include "Server/journal/OrvUUID.h"
+#include "tests/support/FakeWritingFeed.h"
+
 
 using namespace treetest;
 namespace FileSystemFlags = DomainService::FileSystemFlags;
@@ -47,6 +51,214 @@ TEST_F(ShapingTest, plainFeedGetsNothingAndFailedLevelsGiveNoProject) {
     EXPECT_EQ(capabilities.at(space).switches, 0);
     EXPECT_EQ(built.entries.at(idOf(uuid(30))).userInfo->folderCapabilities, 0);
     EXPECT_EQ(built.entries.at(idOf(uuid(40))).userInfo->fileCapabilities, std::nullopt);
+}
+
+// ---- shaping over a feed that writes ----------------------------------------------------------
+
+class WritingShapingTest : public ShapingTest {
+protected:
+    std::shared_ptr<FakeWritingFeed> addWritingSpace(OrvSpaceRows spaceRows) {
+        return addSpace<FakeWritingFeed>(space, "Studio", std::move(spaceRows));
+    }
+    const Entry& at(const OrvSource::Built& built, const std::string& id) { return built.entries.at(idOf(id)); }
+};
+
+TEST_F(WritingShapingTest, switchesAndWriteLevelsGiveTheCapabilityValues) {
+    struct Case {
+        const char* what;
+        bool folders, uploads, organization, deletion, saves;
+        bool writableProject;
+        std::int64_t switches;
+        std::int64_t project, folder;
+        std::optional<std::int64_t> file;
+    } cases[] = {
+        {"all off", false, false, false, false, false, true, 0, 0, 0, std::nullopt},
+        {"uploads only", false, true, false, false, false, true, 2, 1, 1, std::nullopt},
+        {"folder changes", true, false, false, false, false, true, 1, 1, 7, std::nullopt},
+        {"deletion", false, false, false, true, false, true, 8 | 32, 1, 9, 8},
+        {"organization and saves", false, false, true, false, true, true, 4 | 16, 1, 1, 6 + 16},
+        {"all on", true, true, true, true, true, true, 63, 1, 15, 30},
+        {"all on, project read only", true, true, true, true, true, false, 63, 0, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rows.clear();
+        spaces.clear();
+        addWritingSpace(sampleRows());
+        switchesOn(c.folders, c.uploads, c.organization, c.deletion, c.saves);
+        services->setWritable(c.writableProject ? std::set<std::string>{p1} : std::set<std::string>{});
+        auto [built, capabilities] = shaped();
+        EXPECT_EQ(capabilities.at(space).switches, c.switches);
+        EXPECT_EQ(capabilities.at(space).writable.contains(p1), c.writableProject && c.switches != 0);
+        for (const auto& project : {p1, uuid(21)}) {
+            EXPECT_EQ(at(built, project).userInfo->folderCapabilities, c.project);
+            EXPECT_EQ(writable(at(built, project)), c.project != 0);
+        }
+        for (const auto& folder : {uuid(30), uuid(31)}) {
+            EXPECT_EQ(at(built, folder).userInfo->folderCapabilities, c.folder);
+            EXPECT_EQ(writable(at(built, folder)), c.folder != 0);
+        }
+        // The sub-item's file follows its root project; linked files are never shaped.
+        for (const auto& file : {uuid(40), uuid(41)}) {
+            EXPECT_EQ(at(built, file).userInfo->fileCapabilities, c.file);
+            if (c.file) {
+                EXPECT_TRUE(writable(at(built, file)));
+            }
+        }
+        EXPECT_FALSE(built.entries.contains(idOf(uuid(42))) && at(built, uuid(42)).userInfo->fileCapabilities);
+    }
+}
+
+TEST_F(WritingShapingTest, filesWhoseRootIsArchivedOrMissingAreNotShaped) {
+    switchesOn(true, true, true, true, true);
+    const std::string root = uuid(99);
+    services->setWritable({root});
+    OrvSpaceRows spaceRows;
+    OrvItem shown = project(p1, "Alpha");
+    shown.rootProjectId = root;  // its root project is another row
+    OrvItem archivedRoot = project(root, "Old");
+    archivedRoot.archivedAt = 1.0;
+    spaceRows.items = {shown, archivedRoot};
+    spaceRows.folders = {folder(uuid(30), p1, "Top")};
+    spaceRows.files = {file(uuid(40), p1, "a.txt", uuid(30))};
+    spaceRows.complete = true;
+    addWritingSpace(spaceRows);
+    for (const bool archived : {true, false}) {
+        SCOPED_TRACE(archived ? "archived root" : "root missing from the rows");
+        if (!archived) rows[space].items.pop_back();
+        auto [built, capabilities] = shaped();
+        EXPECT_EQ(at(built, uuid(30)).userInfo->folderCapabilities, 15);
+        EXPECT_EQ(at(built, uuid(40)).userInfo->fileCapabilities, std::nullopt);
+    }
+
+    rows[space].items.push_back(project(root, "Root"));  // live again: the file is shaped
+    auto [built, capabilities] = shaped();
+    EXPECT_EQ(at(built, uuid(40)).userInfo->fileCapabilities, 30);
+
+    rows[space].complete = false;  // attachment pages still coming: folders only
+    auto [partial, again] = shaped();
+    EXPECT_EQ(at(partial, uuid(30)).userInfo->folderCapabilities, 15);
+    EXPECT_EQ(at(partial, uuid(40)).userInfo->fileCapabilities, std::nullopt);
+}
+
+TEST_F(WritingShapingTest, aFailingFeedQuestionCountsAsNo) {
+    auto feed = addWritingSpace(sampleRows());
+    switchesOn(true, true, true, true, true);
+    services->setWritable({p1});
+    feed->failQuestions(true);
+    auto [built, capabilities] = shaped();
+    EXPECT_EQ(capabilities.at(space).switches, 0);
+    EXPECT_EQ(at(built, uuid(30)).userInfo->folderCapabilities, 0);
+    EXPECT_GT(feed->questionCount(), 0);
+
+    FakeWritingFeed::Grants grants;
+    grants.attachmentWrites = false;  // folder writes only
+    feed->failQuestions(false);
+    feed->setGrants(grants);
+    auto [folderOnly, folderCapabilities] = shaped();
+    EXPECT_EQ(folderCapabilities.at(space).switches, 1 | 32);
+    EXPECT_EQ(at(folderOnly, uuid(30)).userInfo->folderCapabilities, 15);
+    EXPECT_EQ(at(folderOnly, uuid(40)).userInfo->fileCapabilities, std::nullopt);
+}
+
+// Writes parked while a space could not take them may go once a refresh finds the capability grown.
+TEST_F(WritingShapingTest, grownCapabilitiesAreWhatReleasesParkedWrites) {
+    auto feed = addWritingSpace(sampleRows());
+    switchesOn(true, true, true, true, true);
+    services->setWritable({});
+    FakeWritingFeed::Grants grants;
+    grants.attachmentWrites = false;
+    feed->setGrants(grants);
+    const auto before = shaped().second;
+
+    services->setWritable({p1});  // the project became writable
+    const auto writableNow = shaped().second;
+    EXPECT_TRUE(OrvWriteCapability::grew(before, writableNow));
+
+    feed->setGrants({});  // the service granted attachment writes
+    const auto granted = shaped().second;
+    EXPECT_TRUE(OrvWriteCapability::grew(writableNow, granted));
+    EXPECT_FALSE(OrvWriteCapability::grew(granted, granted)) << "an unchanged refresh releases nothing";
+    EXPECT_FALSE(OrvWriteCapability::grew(granted, before)) << "shrinking never releases";
+}
+
+TEST_F(WritingShapingTest, usageAnswersStampFilesOnlyWhileDeletionIsOn) {
+    addWritingSpace(sampleRows());
+    services->setWritable({p1});
+    {
+        std::lock_guard guard(source->lock);
+        source->usage.insert_or_assign(asciiLowercased(uuid(40)), OrvUsageAnswer::answered(2, 0, true));
+    }
+    switchesOn(false, false, true, false, false);
+    auto [quiet, c1] = shaped();
+    EXPECT_EQ(at(quiet, uuid(40)).userInfo->deleteWarningState, std::nullopt);
+
+    switchesOn(false, false, true, true, false);
+    auto [warned, c2] = shaped();
+    const Entry& stamped = at(warned, uuid(40));
+    EXPECT_EQ(stamped.userInfo->deleteWarningState, 1);
+    EXPECT_NE(stamped.userInfo->deleteWarning, std::nullopt);
+    EXPECT_EQ(at(warned, uuid(41)).userInfo->deleteWarningState, std::nullopt);
+    // The stamp is part of the metadata version: Finder fetches the warned file again.
+    {
+        std::lock_guard guard(source->lock);
+        source->usage.clear();
+    }
+    auto [unwarned, c3] = shaped();
+    EXPECT_EQ(at(unwarned, uuid(40)).userInfo->fileCapabilities, stamped.userInfo->fileCapabilities);
+    EXPECT_NE(at(unwarned, uuid(40)).version.metadata, stamped.version.metadata);
+}
+
+// With document editing on, documents are read through the feed, carry the editable revision and
+// may be saved; renames and moves follow the service's grants and the member role.
+TEST_F(WritingShapingTest, documentEditingCapability) {
+    source->showsDocuments = [] { return true; };
+    OrvSpaceRows spaceRows = sampleRows();
+    OrvDoc doc = document(uuid(70), "Plan", "episode", p1);
+    doc.updatedAtWire = "2026-01-01T00:00:00Z";
+    spaceRows.docs = {doc};
+    auto feed = addWritingSpace(spaceRows);
+    switchesOn(false, false, true, false, false);
+    services->setWritable({p1});
+    const ItemIdentifier docs = idOf(p1 + ":docs");
+
+    struct Case {
+        const char* what;
+        bool editing;
+        FakeWritingFeed::Grants grants;
+        std::int64_t value;  // 0: not shaped
+        std::optional<std::int64_t> container;
+    };
+    FakeWritingFeed::Grants guest;
+    guest.memberRole = false;
+    guest.memberRoleForDocumentRenames = false;
+    FakeWritingFeed::Grants noStructure;
+    noStructure.documentStructureWrites = false;
+    FakeWritingFeed::Grants noRenames;
+    noRenames.memberRoleForDocumentRenames = false;
+    const Case cases[] = {
+        {"editing off", false, {}, 2, std::nullopt},
+        {"editing on", true, {}, 2 + 4 + 16, 1},
+        {"no structure writes", true, noStructure, 2 + 16, std::nullopt},
+        {"renames withheld", true, noRenames, 16, std::nullopt},
+        {"guest", true, guest, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool editing = c.editing;
+        source->documentEditingEnabled = [editing](const std::string&) { return editing; };
+        feed->setGrants(c.grants);
+        auto [built, capabilities] = shaped();
+        const Entry& entry = at(built, uuid(70));
+        EXPECT_EQ(entry.userInfo->documentReadable, true);
+        EXPECT_FALSE(built.bodies.contains(idOf(uuid(70)))) << "a readable document is read when Finder asks";
+        EXPECT_EQ(entry.version.content, OrvSource::documentRevision(doc, c.editing));
+        EXPECT_EQ(entry.userInfo->fileCapabilities, c.value == 0 ? std::nullopt : std::optional(c.value));
+        EXPECT_EQ(built.entries.at(docs).userInfo->documentContainer, true);
+        EXPECT_EQ(built.entries.at(docs).userInfo->folderCapabilities, c.container);
+    }
+    EXPECT_NE(OrvSource::documentRevision(doc, true), OrvSource::documentRevision(doc, false))
+        << "switching editing makes Finder read the document again";
 }
 
 TEST(EntryShapingTests, capabilityFlagsAndComparisons) {

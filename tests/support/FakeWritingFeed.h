@@ -1,0 +1,159 @@
+// A scripted feed that plays every writing role of a space's feed: the service's capability
+// answers, the account user's membership, usage and Recently Deleted reads, document reads and
+// edit bases, thumbnail answers, and a journal kept in memory. Writes it prepares stay pending
+// until the test settles them (acknowledged, rejected, not applied), so a test can hold writes
+// in flight across refreshes. Thread-safe like FakeOrvFeed.
+#pragma once
+
+#include "Server/feed/OrvFeedWriting.h"
+#include "Server/journal/OrvWriteJournal.h"
+#include "Server/journal/OrvWriteOperation.h"
+#include "Server/documents/OrvDocumentEdit.h"
+#include "tests/support/FakeOrvFeed.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+class FakeWritingFeed : public FakeOrvFeed,
+                        public OrvAttachmentWriting,
+                        public OrvDocumentStructureWriting,
+                        public OrvDocumentEditing,
+                        public OrvThumbnailing,
+                        public OrvDocumentMembership {
+public:
+    // What the service grants and who the user is; every answer is yes unless a test says no.
+    struct Grants {
+        bool folderWrites = true;
+        bool attachmentWrites = true;
+        bool crossSpaceMoves = true;
+        bool clientModifiedTimes = true;
+        bool expectedOwner = true;
+        bool documentRenames = true;
+        bool documentStructureWrites = true;
+        bool memberRole = true;
+        bool memberRoleForDocumentRenames = true;
+    };
+
+    // A journaled write: its request identity, what prepared it ("folder", "attachment",
+    // "registration", "newVersion", "docRename", "docStructure"), the operation and its state.
+    enum class WriteState { pending, acknowledged, rejected, notApplied };
+    struct Write {
+        std::string requestIdentifier;
+        std::string kind;
+        OrvWriteOperation operation;
+        WriteState state = WriteState::pending;
+        std::optional<OrvWriteReceipt> receipt;
+    };
+
+    explicit FakeWritingFeed(std::string spaceId, bool pushesChanges = true);
+
+    // ---- scripting ----
+    void setGrants(Grants grants);
+    // Every capability and membership question throws, as a feed whose queue failed would.
+    void failQuestions(bool fail);
+    void setUsage(const std::string& attachmentId, OrvUsageAnswer answer);
+    void setTrash(FakeOrvFeed::Answer<OrvTrashRows> answer);
+    void setDocument(const std::string& documentId, FakeOrvFeed::Answer<OrvDocumentRead> answer);
+    void setEditBase(const std::string& documentId, FakeOrvFeed::Answer<OrvDocumentEditBase> answer);
+    void setThumbnail(const std::string& id, OrvThumbnailAnswer answer);
+    // Settles the write of a request identity; false when none is journaled under it.
+    bool acknowledge(const std::string& requestIdentifier, std::int64_t syncId);
+    bool settle(const std::string& requestIdentifier, WriteState state);
+    // Prepares refuse with this error until cleared (a parked change: deferred, forbidden).
+    void refusePrepares(std::optional<OrvWriteError> error);
+
+    // ---- what was called ----
+    std::vector<Write> writes() const;
+    std::vector<std::string> usageRequests() const;  // attachment ids whose usage was sent
+    int questionCount() const;                        // capability and membership questions asked
+
+    // ---- OrvFolderWriting ----
+    bool folderWritesAvailable() override;
+    OrvWriteOperation prepare(const OrvFolderMutation& mutation, const std::string& requestIdentifier) override;
+    OrvWriteOperation prepare(const OrvFolderMutation& mutation, const std::optional<OrvMetadataBase>& expecting,
+                              const std::string& requestIdentifier) override;
+    bool hasLiveRecord(const std::string& requestIdentifier) override;
+    std::optional<OrvCreatedRevision> createdRevision(std::int64_t itemIdentifier) override;
+    std::optional<OrvWriteReceipt> acknowledgedReceipt(const std::string& requestIdentifier) override;
+    bool isUnsettled(const std::string& requestIdentifier) override;
+    void journalCreatedRevision(const std::string& requestIdentifier, std::int64_t itemIdentifier,
+                                std::int64_t contentRevision, std::int64_t metadataRevision) override;
+    OrvSpaceRows freshRows(double timeoutSeconds) override;
+
+    // ---- OrvAttachmentWriting ----
+    std::optional<std::string> recordSaveBase(const std::string& requestIdentifier, const std::string& attachmentId,
+                                              std::int64_t revision, std::int64_t finderRevision,
+                                              std::int64_t currentRevision, const std::optional<std::string>& currentVersionId,
+                                              const std::vector<std::string>& formerVersionIds) override;
+    std::vector<OrvJournaledRename> journaledRenames(const std::string& prefix) override;
+    bool attachmentWritesAvailable() override;
+    bool crossSpaceMovesAvailable() override;
+    bool clientModifiedTimesAvailable() override;
+    bool expectedOwnerAvailable() override;
+    OrvWriteOperation prepareAttachmentMutation(const OrvAttachmentMutation& mutation,
+                                                const std::string& requestIdentifier) override;
+    OrvWriteOperation prepareAttachmentMutation(const OrvAttachmentMutation& mutation,
+                                                const std::optional<OrvMetadataBase>& expecting,
+                                                const std::string& requestIdentifier) override;
+    OrvWriteOperation prepareRegistration(const OrvAttachmentRegistration& registration,
+                                          const std::string& requestIdentifier) override;
+    std::optional<OrvWriteOperation> journaledRegistration(const OrvAttachmentRegistration& registration,
+                                                           const std::string& requestIdentifier) override;
+    OrvWriteOperation prepareNewVersion(const OrvAttachmentNewVersion& newVersion,
+                                        const std::string& requestIdentifier) override;
+    std::optional<std::string> conflictedCopyVerdict(const std::string& requestIdentifier,
+                                                     const std::string& attachmentId) override;
+    OrvAcknowledgedAttachmentWrites acknowledgedAttachmentWrites() override;
+    std::optional<OrvWriteReceipt> acknowledgedVersion(const std::string& requestIdentifier,
+                                                       const std::string& attachmentId,
+                                                       const std::string& versionId) override;
+    bool preparedVersionLacksExpectedOwner(const std::string& requestIdentifier) override;
+    bool forgetDismissedRestore(const std::string& requestIdentifier) override;
+    OrvUsageAnswer attachmentUsage(const std::string& attachmentId, const std::function<bool()>& send) override;
+    OrvTrashRows trashedRows() override;
+    OrvTrashRows trashedRow(const std::string& rowId, bool folder) override;
+
+    // ---- documents ----
+    bool documentRenamesAvailable() override;
+    OrvWriteOperation prepareDocumentRename(const std::string& requestIdentifier, const std::string& documentId,
+                                            const std::string& title, const std::string& basedOnTitle) override;
+    bool hasLiveDocumentRecord(const std::string& requestIdentifier) override;
+    bool documentStructureWritesAvailable() override;
+    OrvWriteOperation prepareDocumentStructureWrite(const json::Json& fields, const std::string& requestIdentifier) override;
+    OrvDocumentRead readDocument(const std::string& documentId) override;
+    OrvDocumentEditBase exportEditBase(const std::string& documentId) override;
+    void verifyEditBase(const OrvDocumentEditBase& base, std::int64_t finderContentRevision) override;
+    OrvDocumentEditBase prepareDocumentSave(const std::string& documentId, std::int64_t finderContentRevision) override;
+    OrvDocumentSaveReceipt sendDocumentSave(const OrvDocumentSaveRequest& request) override;
+    void clearDocumentSave(const OrvDocumentSaveRequest& request) override;
+
+    // ---- OrvThumbnailing, OrvDocumentMembership ----
+    std::optional<OrvThumbnailAnswer> fetchThumbnailAnswer(const std::string& id, bool isVersion,
+                                                           const std::function<bool()>& send) override;
+    bool memberRole() override;
+    bool memberRoleForDocumentRenames() override;
+
+private:
+    // Answers a capability or membership question, or throws when questions fail.
+    bool answer(bool Grants::*grant);
+    // Journals a write of `kind` under the identity (the same one again answers the first).
+    OrvWriteOperation journal(const std::string& kind, const std::string& requestIdentifier, json::Json detail);
+
+    mutable std::mutex writingMutex_;  // guards every member below
+    Grants grants_;
+    bool failQuestions_ = false;
+    int questions_ = 0;
+    std::optional<OrvWriteError> refusal_;
+    std::map<std::string, OrvUsageAnswer> usage_;
+    std::vector<std::string> usageCalls_;
+    std::optional<FakeOrvFeed::Answer<OrvTrashRows>> trash_;
+    std::map<std::string, FakeOrvFeed::Answer<OrvDocumentRead>> documents_;
+    std::map<std::string, FakeOrvFeed::Answer<OrvDocumentEditBase>> editBases_;
+    std::map<std::string, OrvThumbnailAnswer> thumbnails_;
+    std::vector<Write> writes_;  // in prepare order
+    std::map<std::int64_t, OrvCreatedRevision> created_;
+    std::int64_t clientSeq_ = 0;
+};
