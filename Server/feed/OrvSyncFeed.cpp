@@ -332,10 +332,10 @@ void OrvSyncFeed::clearCapabilities() {
     capabilities_ = {};
 }
 
-void OrvSyncFeed::stopOnQueue() {
-    stopped_ = true;
+// Ends what belonged to the current connection: frames, pages and timers of an older generation
+// are ignored from here on, and writes still in flight fail.
+void OrvSyncFeed::forgetConnection() {
     ++generation_;
-    keepaliveActivity();
     awaitingSnapshot_ = false;
     resnapshotAfterPages_ = false;
     ++pageGeneration_;
@@ -345,9 +345,15 @@ void OrvSyncFeed::stopOnQueue() {
     }
     clearCapabilities();
     failInFlight();
-    reconnectWork_.cancel();
     completenessWork_.cancel();
     resnapshotWork_.cancel();
+}
+
+void OrvSyncFeed::stopOnQueue() {
+    stopped_ = true;
+    keepaliveActivity();
+    forgetConnection();
+    reconnectWork_.cancel();
     if (task_) task_->close(1001);
     task_.reset();
 }
@@ -499,18 +505,7 @@ void OrvSyncFeed::socketDown(const std::string& reason, bool reconnect) {
     retiredTaskSerial_ = taskSerial_;
     auto old = std::move(task_);
     task_.reset();
-    ++generation_;
-    awaitingSnapshot_ = false;
-    resnapshotAfterPages_ = false;
-    ++pageGeneration_;
-    {
-        std::lock_guard lock(mutex_);
-        resetPageStateLocked();
-    }
-    clearCapabilities();
-    failInFlight();
-    completenessWork_.cancel();
-    resnapshotWork_.cancel();
+    forgetConnection();
     resnapshotWork_ = {};
     old->close(1001);
     wasDown_ = true;
@@ -558,18 +553,7 @@ void OrvSyncFeed::signOut() {
         std::lock_guard lock(mutex_);
         signedOut_ = true;
     }
-    ++generation_;
-    awaitingSnapshot_ = false;
-    resnapshotAfterPages_ = false;
-    ++pageGeneration_;
-    {
-        std::lock_guard lock(mutex_);
-        resetPageStateLocked();
-    }
-    clearCapabilities();
-    failInFlight();
-    completenessWork_.cancel();
-    resnapshotWork_.cancel();
+    forgetConnection();
     if (task_) task_->close(1001);
     task_.reset();
     notifyProgress();

@@ -160,6 +160,7 @@ private:
     void sendHello(bool resume, const std::string& reason, std::int64_t generation, bool anyGeneration);
     bool beginSnapshotWait();
     void resetPageStateLocked();
+    void forgetConnection();
     void stopOnQueue();
     void receive(const std::shared_ptr<SyncSocket>& socket, std::int64_t generation);
     void handleFrame(const std::string& text);

@@ -11,6 +11,7 @@
 #include "platform/Keychain.h"
 #include "platform/Log.h"
 #include "tests/emulator/EmulatorTestSupport.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -32,16 +33,7 @@ using emulatortest::kSpace;
 
 namespace {
 
-// Polls `condition` until it holds or `deadline` passes.
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds deadline = 20s) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testsupport::eventually;
 
 class FeedEmulatorTest : public ::testing::Test {
 protected:
@@ -104,14 +96,18 @@ protected:
             if (request["route"] == "sync.upgrade") out.push_back(request["status"].get<long>());
         return out;
     }
-    // Advances the feed's clock a second at a time until `condition` holds (back-off waits).
+    // Advances the feed's clock a second at a time until the feed's back-off has run out and its
+    // reconnect reached the emulator (`upgradesWanted` upgrades answered), then waits for
+    // `condition` with the clock still: moving it on while the new connection is being answered
+    // would fire that connection's reply watchdog.
     template <class F>
-    bool afterBackoff(F&& condition) {
-        return eventually([&] {
-            if (condition()) return true;
+    bool afterReconnect(std::size_t upgradesWanted, F&& condition) {
+        const bool reconnected = eventually([&] {
+            if (upgrades().size() >= upgradesWanted) return true;
             clock->advance(1s);
-            return condition();
+            return false;
         });
+        return reconnected && eventually(condition);
     }
     void addTeammateFile(const std::string& name) {
         auto reply = emulator.control("POST", "teammate-file",
@@ -166,7 +162,7 @@ TEST_F(FeedEmulatorTest, ResumesFromItsCursorAfterTheServerDropsTheSocket) {
     ASSERT_TRUE(eventually([&] { return logs.contains("socket down"); }));
     addTeammateFile("while-away.txt");
 
-    ASSERT_TRUE(afterBackoff([&] { return hasFileNamed("while-away.txt"); }));
+    ASSERT_TRUE(afterReconnect(2, [&] { return hasFileNamed("while-away.txt"); }));
     EXPECT_EQ(upgrades(), (std::vector<long>{101, 101}));
     // The second hello carried the cursor, and the server answered with the missed delta.
     EXPECT_NE(resumeLog().find("reply-delta"), std::string::npos) << resumeLog();
@@ -176,7 +172,7 @@ TEST_F(FeedEmulatorTest, ResumesFromItsCursorAfterTheServerDropsTheSocket) {
 TEST_F(FeedEmulatorTest, ADropMidSnapshotReconnectsAndTakesAWholeSnapshot) {
     ASSERT_EQ(emulator.control("POST", "faults", {{"frame", "snapshot"}, {"drop", true}}).status, 200);
     startFeed();
-    ASSERT_TRUE(afterBackoff([&] { return hasFileNamed("notes.txt"); }));
+    ASSERT_TRUE(afterReconnect(2, [&] { return hasFileNamed("notes.txt"); }));
     EXPECT_EQ(upgrades().size(), 2u);
     EXPECT_TRUE(rows()->complete);
 }

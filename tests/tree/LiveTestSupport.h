@@ -3,6 +3,7 @@
 // read-access switch are the test's.
 #pragma once
 
+#include "tests/support/Eventually.h"
 #include "tests/tree/TreeTestSupport.h"
 
 #include <atomic>
@@ -27,15 +28,7 @@ inline std::string outcomeOf(const std::function<void()>& call) {
     }
 }
 
-// Waits for `condition` with a deadline of real time (the condition is met by another thread).
-inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testsupport::eventually;
 
 // A plain file entry under `parent`.
 inline Entry fileEntry(std::int64_t raw, std::int64_t parent = 1, std::int64_t content = 1) {
