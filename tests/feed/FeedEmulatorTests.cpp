@@ -96,14 +96,15 @@ protected:
             if (request["route"] == "sync.upgrade") out.push_back(request["status"].get<long>());
         return out;
     }
-    // Advances the feed's clock a second at a time until the feed's back-off has run out and its
-    // reconnect reached the emulator (`upgradesWanted` upgrades answered), then waits for
-    // `condition` with the clock still: moving it on while the new connection is being answered
-    // would fire that connection's reply watchdog.
+    // Advances the feed's clock a second at a time until the feed has started its `connectsWanted`th
+    // connection (its back-off has run out), then waits for `condition` with the clock still: moving
+    // it on while the new connection is being answered would fire that connection's reply watchdog.
+    // The feed's own log lines are counted, not the emulator's requests: a step must be cheap, as a
+    // reply watchdog takes a minute of clock to fire.
     template <class F>
-    bool afterReconnect(std::size_t upgradesWanted, F&& condition) {
+    bool afterReconnect(std::size_t connectsWanted, F&& condition) {
         const bool reconnected = eventually([&] {
-            if (upgrades().size() >= upgradesWanted) return true;
+            if (logs.count("connecting (") >= connectsWanted) return true;
             clock->advance(1s);
             return false;
         });
@@ -170,8 +171,16 @@ TEST_F(FeedEmulatorTest, ResumesFromItsCursorAfterTheServerDropsTheSocket) {
 }
 
 TEST_F(FeedEmulatorTest, ADropMidSnapshotReconnectsAndTakesAWholeSnapshot) {
-    ASSERT_EQ(emulator.control("POST", "faults", {{"frame", "snapshot"}, {"drop", true}}).status, 200);
+    // Every snapshot is held back until the first connection has given up waiting for one.
+    ASSERT_EQ(emulator.control("POST", "faults", {{"frame", "snapshot"}, {"drop", true}, {"times", 0}}).status, 200);
     startFeed();
+    ASSERT_TRUE(eventually([&] { return logs.contains("socket open"); }));
+    ASSERT_TRUE(eventually([&] {
+        if (logs.contains("snapshot response timed out")) return true;
+        clock->advance(1s);
+        return false;
+    }));
+    ASSERT_EQ(emulator.control("DELETE", "faults").status, 200);
     ASSERT_TRUE(afterReconnect(2, [&] { return hasFileNamed("notes.txt"); }));
     EXPECT_EQ(upgrades().size(), 2u);
     EXPECT_TRUE(rows()->complete);
