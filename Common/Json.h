@@ -16,6 +16,8 @@
 // An enum type E opts in with a specialisation of json::EnumTraits<E> listing its wire strings.
 #pragma once
 
+#include "Common/Utf8.h"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -80,9 +82,6 @@ std::string canonical(const Json& value);
 
 // Compact form for wire bodies; the same bytes as canonical() since objects keep sorted keys.
 inline std::string dump(const Json& value) { return canonical(value); }
-
-// True when `text` is well-formed UTF-8.
-bool isValidUtf8(std::string_view text);
 
 // ---- enums -------------------------------------------------------------------------------
 

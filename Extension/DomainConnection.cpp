@@ -2,30 +2,13 @@
 
 #include "Common/Endpoints.h"
 
+#include "platform/AsciiText.h"
 #include "platform/HttpClient.h"
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <vector>
-
-namespace {
-
-std::string lowerCased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trimmed(std::string_view text) {
-    auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(begin, end - begin + 1));
-}
-
-}  // namespace
 
 DomainConnection::DomainConnection(std::string host, std::uint16_t port, std::string domain, std::string secret,
                                    std::optional<DomainService::CodingScope::Info> codingInfo)
@@ -86,14 +69,14 @@ DomainConnection::RawReply DomainConnection::perform(HTTPMethod method, std::str
     RawReply reply;
     reply.status = response.status;
     reply.reason = std::move(response.reason);
-    for (auto& header : response.headers) reply.headers.emplace(lowerCased(header.name), std::move(header.value));
+    for (auto& header : response.headers) reply.headers.emplace(platform::asciiLowercased(header.name), std::move(header.value));
     reply.body = std::move(response.body);
     return reply;
 }
 
 void DomainConnection::throwUnlessOk(const RawReply& reply) const {
     if (reply.status == 200) return;
-    auto it = reply.headers.find(lowerCased(std::string(CommonError::errorHeader)));
+    auto it = reply.headers.find(platform::asciiLowercased(CommonError::errorHeader));
     if (it != reply.headers.end()) {
         std::optional<CommonError> error;
         try {
@@ -109,7 +92,7 @@ void DomainConnection::throwUnlessOk(const RawReply& reply) const {
 }
 
 std::string DomainConnection::responseHeaderJson(const RawReply& reply) const {
-    auto it = reply.headers.find(lowerCased(std::string(Endpoints::responseHeader)));
+    auto it = reply.headers.find(platform::asciiLowercased(Endpoints::responseHeader));
     if (it == reply.headers.end()) throw Error(reply.status, "local API data reply without \"API-Response\"");
     auto bytes = DomainService::base64Decode(it->second);
     if (!bytes) throw Error(reply.status, "local API data reply with an unreadable \"API-Response\"");
@@ -125,7 +108,7 @@ std::string DomainConnection::readLocalApiKey(const std::filesystem::path& conta
     std::ifstream in(path);
     std::string key;
     std::getline(in, key);
-    key = trimmed(key);
+    key = std::string(platform::asciiTrimmed(key));
     if (key.empty()) throw Error(0, "the local API key in " + containerDir.string() + " is empty");
     return key;
 }

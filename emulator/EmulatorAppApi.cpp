@@ -39,7 +39,7 @@ HttpAnswer EmulatorService::handleAppApi(const HttpCall& call, const std::string
 
         if (route == "api.download-url" || route == "api.usage" ||
             (route == "api.thumbnail-url" && segments[1] == "attachments")) {
-            const std::string id = toLower(segments[2]);
+            const std::string id = asciiLowercased(segments[2]);
             if (!isUUID(id)) return errorAnswer(400, "Invalid attachment id");
             Space* space = state.spaceOfAttachment(id);
             if (!space || !space->member(user)) return notFound("Attachment");
@@ -59,7 +59,7 @@ HttpAnswer EmulatorService::handleAppApi(const HttpCall& call, const std::string
                                         {"fileName", a.row.fileName}});
             }
             if (auto expected = call.param("expectedVersionId")) {
-                if (toLower(*expected) != toLower(a.row.currentVersionId.value_or("")))
+                if (asciiLowercased(*expected) != asciiLowercased(a.row.currentVersionId.value_or("")))
                     return errorAnswer(409, "The file has a newer version", "attachment_version_changed",
                                        "expected version " + *expected + " is no longer current");
             }
@@ -71,7 +71,7 @@ HttpAnswer EmulatorService::handleAppApi(const HttpCall& call, const std::string
             return jsonAnswer(200, json::encodeValue(presign));
         }
         if (route == "api.media-url" || route == "api.thumbnail-url") {
-            const std::string id = toLower(segments[2]);
+            const std::string id = asciiLowercased(segments[2]);
             if (!isUUID(id)) return errorAnswer(400, "Invalid version id");
             Space* space = state.spaceOfVersion(id);
             if (!space || !space->member(user)) return notFound("Version");
@@ -87,7 +87,7 @@ HttpAnswer EmulatorService::handleAppApi(const HttpCall& call, const std::string
             return jsonAnswer(200, json::encodeValue(presign));
         }
         if (route == "api.activity") {
-            const std::string id = toLower(segments[2]);
+            const std::string id = asciiLowercased(segments[2]);
             auto limitText = call.param("limit").value_or("");
             long limit = 0;
             try {
@@ -110,7 +110,7 @@ HttpAnswer EmulatorService::handleAppApi(const HttpCall& call, const std::string
         if (route == "api.exports.doc") {
             auto docId = call.param("docId");
             if (!docId || !isUUID(*docId)) return errorAnswer(400, "Invalid document id");
-            const std::string id = toLower(*docId);
+            const std::string id = asciiLowercased(*docId);
             Space* space = state.spaceOfDocument(id);
             const Member* member = space ? space->member(user) : nullptr;
             if (!member) return notFound("Document");
@@ -132,10 +132,10 @@ HttpAnswer EmulatorService::handleAppApi(const HttpCall& call, const std::string
             } catch (const json::DecodeError& e) {
                 return errorAnswer(400, std::string("Invalid save body: ") + e.what());
             }
-            const std::string id = toLower(save.docId);
+            const std::string id = asciiLowercased(save.docId);
             Space* space = state.spaceOfDocument(id);
             const Member* member = space ? space->member(user) : nullptr;
-            if (!member || space->id != toLower(save.spaceId)) return notFound("Document");
+            if (!member || space->id != asciiLowercased(save.spaceId)) return notFound("Document");
             if (member->role == OrvContract::Role::guest) return errorAnswer(403, "Guests cannot edit documents");
             Document& d = space->docs.at(id);
             if (auto it = d.receipts.find(save.saveId); it != d.receipts.end()) {

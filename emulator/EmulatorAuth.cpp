@@ -79,13 +79,13 @@ HttpAnswer EmulatorService::handleAuth(const HttpCall& call, const std::string& 
             if (!redirect || *redirect != kCallback) return errorAnswer(400, "redirect_to is not allowed");
             if (!challenge || challenge->size() != 43 || !fromBase64Url(*challenge))
                 return errorAnswer(400, "code_challenge is not a base64url SHA-256 digest");
-            if (!method || toLower(*method) != "s256") return errorAnswer(400, "code_challenge_method must be s256");
+            if (!method || asciiLowercased(*method) != "s256") return errorAnswer(400, "code_challenge_method must be s256");
             const User* chosen = nullptr;
             auto hint = call.param("login_hint");
             for (const auto& user : state.users) {
                 bool hasProvider = provider && std::find(user.providers.begin(), user.providers.end(), *provider) !=
                                                    user.providers.end();
-                if (hasProvider && (!hint || toLower(*hint) == toLower(user.email))) {
+                if (hasProvider && (!hint || asciiLowercased(*hint) == asciiLowercased(user.email))) {
                     chosen = &user;
                     break;
                 }

@@ -117,7 +117,7 @@ HttpAnswer EmulatorService::handleControl(const HttpCall& call, const std::strin
         }
         return model_->locked([&](State& state) -> HttpAnswer {
             auto spaceNamed = [&]() -> Space& {
-                Space* space = state.space(toLower(in.required<std::string>("spaceId")));
+                Space* space = state.space(asciiLowercased(in.required<std::string>("spaceId")));
                 if (!space) throw json::DecodeError("spaceId", "no such space");
                 return *space;
             };
@@ -128,12 +128,12 @@ HttpAnswer EmulatorService::handleControl(const HttpCall& call, const std::strin
             if (action == "expire-tokens") {
                 auto user = in.optional<std::string>("userId");
                 for (auto& [_, session] : state.sessions)
-                    if (!user || session.userId == toLower(*user)) session.accessExpires = model_->now();
+                    if (!user || session.userId == asciiLowercased(*user)) session.accessExpires = model_->now();
                 return jsonAnswer(200, {{"expired", true}});
             }
             if (action == "revoke") {
                 Space& space = spaceNamed();
-                std::string user = toLower(in.required<std::string>("userId"));
+                std::string user = asciiLowercased(in.required<std::string>("userId"));
                 std::erase_if(space.members, [&](const Member& m) { return m.userId == user; });
                 model_->revokeSockets(space.id, user);
                 return jsonAnswer(200, {{"revoked", true}});
@@ -167,8 +167,8 @@ HttpAnswer EmulatorService::handleControl(const HttpCall& call, const std::strin
             }
             if (action == "teammate-file") {
                 Space& space = spaceNamed();
-                std::string actor = toLower(in.required<std::string>("actorId"));
-                std::string itemId = toLower(in.required<std::string>("itemId"));
+                std::string actor = asciiLowercased(in.required<std::string>("actorId"));
+                std::string itemId = asciiLowercased(in.required<std::string>("itemId"));
                 if (!space.items.count(itemId)) return errorAnswer(400, "no such item");
                 std::string bytes = in.value<std::string>("content", "");
                 Attachment a;

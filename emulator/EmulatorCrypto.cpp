@@ -1,6 +1,7 @@
 #include "emulator/EmulatorCrypto.h"
 
 #include "Server/contract/OrvText.h"
+#include "platform/AsciiText.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -38,12 +39,7 @@ std::string hmacSha256Hex(std::string_view key, std::string_view data) {
     unsigned int length = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
          data.size(), out, &length);
-    return OrvText::hexEncode(out, length);
-}
-
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    return platform::hexEncoded(out, length);
 }
 
 namespace {
@@ -178,12 +174,6 @@ std::optional<std::chrono::system_clock::time_point> parseIsoTime(std::string_vi
 
 double unixSeconds(std::chrono::system_clock::time_point at) {
     return std::chrono::duration<double>(at.time_since_epoch()).count();
-}
-
-std::string toLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 bool isUUID(std::string_view text) {

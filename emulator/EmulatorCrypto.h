@@ -2,6 +2,9 @@
 // base64url, HMAC signatures of storage addresses, P-256 signature checks and instant texts.
 #pragma once
 
+#include "platform/AsciiText.h"
+#include "platform/ConstantTime.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -22,8 +25,8 @@ Bytes randomBytes(std::size_t count);
 Bytes sha256(std::string_view data);
 std::string sha256Hex(std::string_view data);
 std::string hmacSha256Hex(std::string_view key, std::string_view data);
-// Compares two texts in time that depends on their lengths only.
-bool constantTimeEquals(std::string_view a, std::string_view b);
+// Secrets are compared in time that depends on their lengths only.
+using platform::constantTimeEquals;
 
 std::string base64Url(const Bytes& bytes);
 // Accepts base64url with or without padding; no value for anything else.
@@ -41,7 +44,7 @@ std::optional<std::chrono::system_clock::time_point> parseIsoTime(std::string_vi
 // Seconds since 1970 of an instant, with fraction.
 double unixSeconds(std::chrono::system_clock::time_point at);
 
-std::string toLower(std::string_view text);
+using platform::asciiLowercased;
 bool isUUID(std::string_view text);
 
 }  // namespace emulator

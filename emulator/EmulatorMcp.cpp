@@ -102,7 +102,7 @@ HttpAnswer EmulatorService::handleMcp(const HttpCall& call, const std::string&) 
             return toolAnswer(out, false);
         }
         if (tool == "list_files" || tool == "list_versions") {
-            const std::string project = toLower(args.value("projectId", ""));
+            const std::string project = asciiLowercased(args.value("projectId", ""));
             if (!space->items.count(project)) return toolAnswer("project not found", true);
             std::vector<Json> rows;
             if (tool == "list_files") {
@@ -135,7 +135,7 @@ HttpAnswer EmulatorService::handleMcp(const HttpCall& call, const std::string&) 
             return toolAnswer(out, false);
         }
         if (tool == "get_file_download_url") {
-            auto it = space->attachments.find(toLower(args.value("fileId", "")));
+            auto it = space->attachments.find(asciiLowercased(args.value("fileId", "")));
             if (it == space->attachments.end() || it->second.row.deletedAt || it->second.versions.empty() ||
                 it->second.versions.back().objectKey.empty())
                 return toolAnswer("file not found", true);
@@ -146,7 +146,7 @@ HttpAnswer EmulatorService::handleMcp(const HttpCall& call, const std::string&) 
                               false);
         }
         if (tool == "get_version_media") {
-            auto it = space->versions.find(toLower(args.value("versionId", "")));
+            auto it = space->versions.find(asciiLowercased(args.value("versionId", "")));
             if (it == space->versions.end() || !it->second.mediaKey) return toolAnswer("version media not found", true);
             const auto& asset = it->second.row.audioAsset;
             Json out = {{"url", signedURL("GET", "media", it->first)}, {"expiresInSeconds", 300}};

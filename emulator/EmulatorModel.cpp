@@ -24,9 +24,9 @@ User* State::userById(const std::string& id) {
 }
 
 User* State::userByEmail(const std::string& email) {
-    std::string wanted = toLower(email);
+    std::string wanted = asciiLowercased(email);
     for (auto& u : users)
-        if (toLower(u.email) == wanted) return &u;
+        if (asciiLowercased(u.email) == wanted) return &u;
     return nullptr;
 }
 
@@ -93,7 +93,7 @@ namespace {
 std::string requiredId(const ObjectReader& in, std::string_view key) {
     auto id = in.required<std::string>(key);
     if (!isUUID(id)) throw json::DecodeError(json::childPath(in.path(), key), "not a UUID");
-    return toLower(id);
+    return asciiLowercased(id);
 }
 
 std::vector<std::uint8_t> requiredBase64Url(const ObjectReader& in, std::string_view key) {
@@ -158,7 +158,7 @@ void loadSpace(State& state, const ObjectReader& in, const std::string& now) {
     });
     forEachObject(in, "items", [&](const ObjectReader& r) {
         auto row = Sync::ItemRow::decode(r);
-        row.id = toLower(row.id);
+        row.id = asciiLowercased(row.id);
         row.spaceId = space.id;
         if (!row.createdAt) row.createdAt = now;
         if (!row.updatedAt) row.updatedAt = now;

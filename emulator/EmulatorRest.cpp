@@ -139,7 +139,7 @@ HttpAnswer EmulatorService::handleRest(const HttpCall& call, const std::string& 
             Json out = Json::array();
             while (!list.empty()) {
                 auto comma = list.find(',');
-                std::string id = toLower(list.substr(0, comma));
+                std::string id = asciiLowercased(list.substr(0, comma));
                 list = comma == std::string::npos ? "" : list.substr(comma + 1);
                 if (!isUUID(id)) return restError(400, "22P02", "invalid input syntax for type uuid");
                 for (const auto& s : state.spaces)

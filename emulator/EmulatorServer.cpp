@@ -40,7 +40,7 @@ HttpCall callOf(const Request& request) {
     auto question = target.find('?');
     call.path = percentDecode(target.substr(0, question)).value_or(std::string(target.substr(0, question)));
     if (question != std::string_view::npos) call.query = parseQuery(target.substr(question + 1));
-    for (const auto& field : request) call.headers[toLower(std::string(field.name_string()))] = std::string(field.value());
+    for (const auto& field : request) call.headers[asciiLowercased(std::string(field.name_string()))] = std::string(field.value());
     call.body = request.body();
     return call;
 }

@@ -41,7 +41,7 @@ std::optional<std::string> itemOfPath(const std::string& path) {
     for (const auto& s : segments)
         if (s == "." || s == "..") return std::nullopt;
     if (!isUUID(segments[at]) || !isUUID(segments[at + 1])) return std::nullopt;
-    return toLower(segments[at]);
+    return asciiLowercased(segments[at]);
 }
 
 // What a space whose storage cannot take `adding` more bytes answers: the "error" text and the
@@ -87,7 +87,7 @@ HttpAnswer EmulatorService::handleUploads(const HttpCall& call, const std::strin
             if (bucket != "attachments") return errorAnswer(400, "Unknown bucket");
             auto item = itemOfPath(path);
             if (!item) return errorAnswer(400, "Invalid storage path");
-            Space* space = state.space(toLower(spaceId));
+            Space* space = state.space(asciiLowercased(spaceId));
             if (!space || !space->member(user)) return errorAnswer(403, "Forbidden");
             if (!space->items.count(*item)) return errorAnswer(400, "Unknown item");
             if (!canWriteItem(*space, user, *item)) return errorAnswer(403, "Forbidden");
@@ -105,7 +105,7 @@ HttpAnswer EmulatorService::handleUploads(const HttpCall& call, const std::strin
             auto& request = std::get<0>(body);
             if (auto refusal = checkTarget(request.bucket, request.path, request.spaceId)) return *refusal;
             if (request.fileSize < 0) return errorAnswer(400, "Invalid file size");
-            const Space& space = *state.space(toLower(request.spaceId));
+            const Space& space = *state.space(asciiLowercased(request.spaceId));
             if (auto refusal = sizeRefusal(space, request.fileSize)) return *refusal;
             if (request.fileSize > kSinglePutLimit)
                 return errorAnswer(413, "Too large for a single upload", "SINGLE_PUT_TOO_LARGE");
@@ -119,13 +119,13 @@ HttpAnswer EmulatorService::handleUploads(const HttpCall& call, const std::strin
             if (auto refusal = checkTarget(request.bucket, request.path, request.spaceId)) return *refusal;
             if (request.partCount < 1 || request.partCount > kMaxParts || request.fileSize < 0)
                 return errorAnswer(400, "Invalid part count or file size");
-            const Space& space = *state.space(toLower(request.spaceId));
+            const Space& space = *state.space(asciiLowercased(request.spaceId));
             if (auto refusal = sizeRefusal(space, request.fileSize)) return *refusal;
             if (auto refusal = storageRefusal(state, space, request.fileSize)) return *refusal;
             Upload upload;
             upload.id = randomToken(24);
             upload.userId = user;
-            upload.spaceId = toLower(request.spaceId);
+            upload.spaceId = asciiLowercased(request.spaceId);
             upload.bucket = request.bucket;
             upload.path = request.path;
             upload.contentType = request.contentType;

@@ -36,7 +36,7 @@ std::optional<std::string> text(const Json& object, const char* key) {
 // Optional id: absent or null gives none; otherwise the text in lower case.
 std::optional<std::string> idOrNull(const Json& object, const char* key) {
     auto value = text(object, key);
-    return value ? std::optional(toLower(*value)) : std::nullopt;
+    return value ? std::optional(asciiLowercased(*value)) : std::nullopt;
 }
 
 Json itemJson(const Sync::ItemRow& row) {
@@ -105,7 +105,7 @@ std::string errFrame(const std::string& opId, const std::string& code, const std
 }
 
 // The comparison key of a name: NFC, lower case.
-std::string nameKey(const std::string& name) { return toLower(OrvText::nfc(name)); }
+std::string nameKey(const std::string& name) { return asciiLowercased(OrvText::nfc(name)); }
 
 // A refusal of a dispatched op.
 struct Refusal {
@@ -134,7 +134,7 @@ EmulatorService::Upgrade EmulatorService::checkUpgrade(const HttpCall& call) {
             out.status = 403;
             return out;
         }
-        Space* space = state.space(toLower(segments[1]));
+        Space* space = state.space(asciiLowercased(segments[1]));
         if (!space) {
             out.status = 404;
             return out;
@@ -226,7 +226,7 @@ private:
     // A move into another space: the file leaves this space's rows and is registered in the
     // other one, where its sockets hear of it.
     std::variant<Json, Refusal> moveToSpace(Attachment& a, const Json& op) {
-        Space* target = state_.space(toLower(op["toSpaceId"].get<std::string>()));
+        Space* target = state_.space(asciiLowercased(op["toSpaceId"].get<std::string>()));
         if (!target || !target->member(userId_)) return Refusal{"invalid_op", "space not found"};
         std::string itemId = idOrNull(op, "itemId").value_or("");
         if (!target->items.count(itemId)) return invalid("item not found in the destination space");
@@ -264,7 +264,7 @@ private:
 };
 
 std::variant<Json, Refusal> Dispatcher::apply(Op type, Json& op) {
-    const std::string entity = toLower(text(op, "entityId").value_or(""));
+    const std::string entity = asciiLowercased(text(op, "entityId").value_or(""));
     auto fileOf = [&]() -> Attachment* {
         auto it = space_.attachments.find(entity);
         return it == space_.attachments.end() ? nullptr : &it->second;
@@ -296,7 +296,7 @@ std::variant<Json, Refusal> Dispatcher::apply(Op type, Json& op) {
                 return stale("the file moved to another folder");
             if (auto expected = idOrNull(op, "expectedItemId"); expected && *expected != a->row.itemId)
                 return stale("the file moved to another item");
-            if (op.contains("toSpaceId") && !op["toSpaceId"].is_null() && toLower(op["toSpaceId"].get<std::string>()) != space_.id)
+            if (op.contains("toSpaceId") && !op["toSpaceId"].is_null() && asciiLowercased(op["toSpaceId"].get<std::string>()) != space_.id)
                 return moveToSpace(*a, op);
             std::string itemId = idOrNull(op, "itemId").value_or(a->row.itemId.value_or(""));
             if (!space_.items.count(itemId)) return invalid("item not found in space");
@@ -349,7 +349,7 @@ std::variant<Json, Refusal> Dispatcher::apply(Op type, Json& op) {
             auto folderId = idOrNull(data, "folderId");
             if (auto refusal = checkFolderTarget(folderId, itemId)) return *refusal;
             std::string source = text(data, "source").value_or("upload");
-            std::string versionId = toLower(text(data, "versionId").value_or(randomUUID()));
+            std::string versionId = asciiLowercased(text(data, "versionId").value_or(randomUUID()));
             std::string contentKey;
             if (source == "upload") {
                 auto path = text(data, "storagePath").value_or("");
@@ -397,7 +397,7 @@ std::variant<Json, Refusal> Dispatcher::apply(Op type, Json& op) {
             if (!a || a->row.deletedAt) return invalid("attachment not found in space");
             if (!writable(a->row.itemId.value_or(""))) return forbidden;
             const Json& data = op["data"];
-            const std::string versionId = toLower(*text(op, "versionId"));
+            const std::string versionId = asciiLowercased(*text(op, "versionId"));
             if (a->row.currentVersionId == versionId) return Json(nullptr);  // already in place
             if (auto expectedItem = idOrNull(data, "expectedItemId"); expectedItem && *expectedItem != a->row.itemId)
                 return notApplied("the file moved since its upload started");
@@ -584,9 +584,9 @@ std::variant<Json, Refusal> Dispatcher::apply(Op type, Json& op) {
                 return Json(nullptr);
             }
             if (type == Op::docDuplicate) {
-                auto source = space_.docs.find(toLower(*text(op, "sourceId")));
+                auto source = space_.docs.find(asciiLowercased(*text(op, "sourceId")));
                 if (source == space_.docs.end()) return invalid("document not found in space");
-                const std::string newId = toLower(*text(op, "newId"));
+                const std::string newId = asciiLowercased(*text(op, "newId"));
                 if (space_.docs.count(newId)) return Json(nullptr);
                 Document d = source->second;
                 d.row.id = newId;
@@ -698,7 +698,7 @@ SyncOutput EmulatorService::handleFrame(const SyncPeer& peer, const std::string&
             space->dispatched[opId] = DispatchResult{digest, reply};
             out.frames.push_back(std::move(reply));
         };
-        if (toLower(text(op, "spaceId").value_or("")) != space->id) {
+        if (asciiLowercased(text(op, "spaceId").value_or("")) != space->id) {
             remember(errFrame(opId, "space_mismatch", "the op names another space"));
             return;
         }

@@ -21,19 +21,6 @@ void initialiseCurl() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
-std::string trimmed(std::string_view text) {
-    auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(begin, end - begin + 1));
-}
-
 bool hasLineBreakOrNul(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -94,13 +81,13 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
         auto first = line.find(' ');
         if (first != std::string_view::npos) {
             auto second = line.find(' ', first + 1);
-            if (second != std::string_view::npos) response->reason = trimmed(line.substr(second + 1));
+            if (second != std::string_view::npos) response->reason = std::string(asciiTrimmed(line.substr(second + 1)));
         }
         return size * count;
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
-        response->headers.push_back({trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1))});
+        response->headers.push_back({std::string(asciiTrimmed(line.substr(0, colon))), std::string(asciiTrimmed(line.substr(colon + 1)))});
     return size * count;
 }
 
@@ -169,15 +156,15 @@ bool isRedirect(long status) {
 }
 
 bool isCredentialHeader(std::string_view name) {
-    return equalsIgnoringCase(name, "Authorization") || equalsIgnoringCase(name, "apikey") ||
-           equalsIgnoringCase(name, "Cookie");
+    return equalsIgnoringAsciiCase(name, "Authorization") || equalsIgnoringAsciiCase(name, "apikey") ||
+           equalsIgnoringAsciiCase(name, "Cookie");
 }
 
 }  // namespace
 
 HttpRequest& HttpRequest::setHeader(std::string name, std::string value) {
     auto existing = std::find_if(headers.begin(), headers.end(),
-                                 [&](const HttpHeader& header) { return equalsIgnoringCase(header.name, name); });
+                                 [&](const HttpHeader& header) { return equalsIgnoringAsciiCase(header.name, name); });
     if (existing != headers.end())
         existing->value = std::move(value);
     else
@@ -187,13 +174,13 @@ HttpRequest& HttpRequest::setHeader(std::string name, std::string value) {
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
     for (const auto& header : headers)
-        if (equalsIgnoringCase(header.name, name)) return header.value;
+        if (equalsIgnoringAsciiCase(header.name, name)) return header.value;
     return std::nullopt;
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& header : headers)
-        if (equalsIgnoringCase(header.name, name)) return header.value;
+        if (equalsIgnoringAsciiCase(header.name, name)) return header.value;
     return std::nullopt;
 }
 
@@ -232,7 +219,7 @@ std::optional<HttpClient::URLParts> HttpClient::parseURL(std::string_view url) {
 }
 
 bool HttpClient::isLoopbackHost(std::string_view host) {
-    return equalsIgnoringCase(host, "localhost") || host == "127.0.0.1" || host == "::1";
+    return equalsIgnoringAsciiCase(host, "localhost") || host == "127.0.0.1" || host == "::1";
 }
 
 bool HttpClient::isPermittedURL(std::string_view url) {
@@ -300,7 +287,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
             current.method = "GET";
             current.body.clear();
             std::erase_if(current.headers,
-                          [](const HttpHeader& header) { return equalsIgnoringCase(header.name, "Content-Type"); });
+                          [](const HttpHeader& header) { return equalsIgnoringAsciiCase(header.name, "Content-Type"); });
         }
         current.url = *next;
     }

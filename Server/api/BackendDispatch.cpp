@@ -3,11 +3,12 @@
 #include "Common/Endpoints.h"
 #include "Server/api/Errors.h"
 #include "Server/api/ThrottlingWriter.h"
+#include "platform/AsciiText.h"
+#include "platform/ConstantTime.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 
 namespace api {
@@ -16,19 +17,6 @@ namespace {
 
 using Endpoints::authorizationHeader;
 using Endpoints::domainHeader;
-
-std::string lowerCased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-// Compares without leaking, through timing, how much of a secret matched.
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
-}
 
 const DispatchSettings& noSettings() {
     static const DispatchSettings none;
@@ -176,7 +164,7 @@ std::optional<HttpReply> BackendDispatch::checkHost(const HttpRequest& request) 
     // rebinds some other name to 127.0.0.1 sends that other name.
     auto it = request.headers.find("host");
     if (it != request.headers.end()) {
-        std::string host = lowerCased(it->second);
+        std::string host = platform::asciiLowercased(it->second);
         // The server's own port: set before its threads start, unlike port_, which the
         // constructor copies only after the server listens.
         std::string port = ":" + std::to_string(server_.port());
@@ -274,7 +262,7 @@ std::variant<HttpReply, std::shared_ptr<DispatchBackend>> BackendDispatch::appro
         if (call.backendType == accountBackendType_) {
             auto key = request.headers.find(std::string(authorizationHeader));
             if (options_.localClientKey.empty() || key == request.headers.end() ||
-                !constantTimeEquals(key->second, options_.localClientKey)) {
+                !platform::constantTimeEquals(key->second, options_.localClientKey)) {
                 if (logsRefusal())
                     logger_.error("✋ %s%s: missing authorization", backend->displayName(), clippedForLog(request.path));
                 throw CommonError::authenticationRequired();

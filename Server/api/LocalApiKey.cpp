@@ -1,5 +1,6 @@
 #include "Server/api/LocalApiKey.h"
 
+#include "platform/AsciiText.h"
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
 
@@ -62,13 +63,7 @@ std::string newKey() {
         }
         got += static_cast<std::size_t>(n);
     }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned char c : raw) {
-        key.push_back(digits[c >> 4]);
-        key.push_back(digits[c & 15]);
-    }
-    return key;
+    return platform::hexEncoded(raw, sizeof raw);
 }
 
 // Writes `key` to a fresh 0600 file and links it to `path`; false when `path` appeared meanwhile.

@@ -1,6 +1,8 @@
 #include "Server/api/LocalHttpServer.h"
 
 #include "Server/api/RefusalLog.h"
+#include "Common/Utf8.h"
+#include "platform/AsciiText.h"
 #include "platform/Log.h"
 
 #include <boost/asio/io_context.hpp>
@@ -72,31 +74,6 @@ int hexValue(char c) {
     return -1;
 }
 
-bool validUtf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) { ++p; continue; }
-        std::size_t extra;
-        char32_t cp;
-        if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-        else return false;
-        if (static_cast<std::size_t>(end - p) <= extra) return false;
-        for (std::size_t i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += extra + 1;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool percentDecode(std::string_view in, std::string& out) {
@@ -115,7 +92,7 @@ bool percentDecode(std::string_view in, std::string& out) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
-    return validUtf8(out);
+    return json::isValidUtf8(out);
 }
 
 
@@ -494,19 +471,6 @@ void LocalHttpServer::stop() {
 
 namespace {
 
-std::string lowerCased(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string trimmed(std::string_view text) {
-    auto begin = text.find_first_not_of(" \t");
-    if (begin == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(" \t");
-    return std::string(text.substr(begin, end - begin + 1));
-}
-
 // The connection's socket for Beast's synchronous reads and writes, with limits on waiting for
 // the peer. (A blocking asio socket retries a timed-out recv or send with a poll that never ends,
 // so socket options cannot bound the wait; the socket runs non-blocking and the wait happens here.)
@@ -756,9 +720,9 @@ void LocalHttpServer::Impl::serve(Connection& connection) {
                 request.path = std::string(target.substr(0, question));
                 if (question != std::string_view::npos) request.query = splitQuery(target.substr(question + 1));
                 for (const auto& field : message) {
-                    std::string name = lowerCased(std::string_view(field.name_string().data(), field.name_string().size()));
+                    std::string name = platform::asciiLowercased(std::string_view(field.name_string().data(), field.name_string().size()));
                     request.headers.emplace(std::move(name),
-                                            trimmed(std::string_view(field.value().data(), field.value().size())));
+                                            std::string(platform::asciiTrimmed(std::string_view(field.value().data(), field.value().size()))));
                 }
 
                 // 2. The head gate, before any of the body is read. A method no route is
@@ -851,10 +815,13 @@ void LocalHttpServer::Impl::serve(Connection& connection) {
                 BodyWriter writer = [&stream](std::string_view bytes) {
                     asio::write(stream, asio::buffer(bytes.data(), bytes.size()));
                 };
+                // A failed body cuts the reply off; the status line and headers are already out.
                 try {
                     reply->body(writer);
+                } catch (const std::exception& error) {
+                    logger.error("❌ %s: the reply was cut off: %@", clippedForLog(request.path), error);
                 } catch (...) {
-                    // The reply is cut off; the status line and headers are already out.
+                    logger.error("❌ %s: the reply was cut off", clippedForLog(request.path));
                 }
             }
         }

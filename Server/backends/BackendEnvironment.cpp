@@ -23,18 +23,6 @@ std::optional<std::int64_t> BackendEnvironment::int64Default(std::string_view ke
 
 namespace backendtext {
 
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-    // Every byte of the longer text is looked at, whatever the first difference is.
-    const std::size_t length = a.size() > b.size() ? a.size() : b.size();
-    unsigned char difference = a.size() == b.size() ? 0 : 1;
-    for (std::size_t i = 0; i < length; ++i) {
-        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        difference = static_cast<unsigned char>(difference | (x ^ y));
-    }
-    return difference == 0;
-}
-
 std::string prefix(std::string_view text, std::size_t count) { return std::string(text.substr(0, count)); }
 
 }  // namespace backendtext

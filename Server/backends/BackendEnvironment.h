@@ -3,7 +3,6 @@
 // File Provider domains and the browser. The standalone server fills it in; tests hand in fakes.
 #pragma once
 
-#include "Server/session/AsciiText.h"
 #include "platform/Clock.h"
 #include "platform/DomainManager.h"
 
@@ -56,11 +55,6 @@ struct BackendEnvironment {
 // Text helpers shared by the backends.
 namespace backendtext {
 
-// ASCII lower-casing (domain identifiers are UUID texts).
-using asciitext::equalsIgnoringCase;
-using asciitext::lowercased;
-// Compares two texts in time that depends only on their lengths; an exact, case-sensitive match.
-bool constantTimeEquals(std::string_view a, std::string_view b);
 // The first `count` characters of `text` (all of it when shorter).
 std::string prefix(std::string_view text, std::size_t count);
 

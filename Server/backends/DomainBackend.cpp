@@ -7,6 +7,8 @@
 #include "Server/session/OrvDriveConfig.h"
 #include "Server/session/OrvSpikeConfig.h"
 #include "Server/store/ItemDatabase.h"
+#include "platform/AsciiText.h"
+#include "platform/ConstantTime.h"
 #include "platform/Log.h"
 
 #include <cmath>
@@ -117,7 +119,7 @@ bool DomainBackend::ignoresAuthentication() const {
 void DomainBackend::checkForDomainApproval(const api::HeaderMap& headers, const std::string& path) {
     if (!orvSource_ && ignoresAuthentication()) return;
     auto presented = headers.find(std::string(authorizationHeader));
-    if (presented != headers.end() && backendtext::constantTimeEquals(presented->second, account_.secret)) return;
+    if (presented != headers.end() && platform::constantTimeEquals(presented->second, account_.secret)) return;
     if (api::RefusalLog::shared().admit(logger_))
         logger_.error("✋ %s%s: missing authorization", displayName_, api::clippedForLog(path));
     throw CommonError::authenticationRequired();
@@ -195,7 +197,7 @@ std::shared_ptr<OrvTreeBuilder> DomainBackend::makeOrvSource(const std::string& 
         return nullptr;
     }
     std::optional<OrvDriveConfig> driveConfig;
-    if (accountUserId && backendtext::equalsIgnoringCase(*accountUserId, identifier))
+    if (accountUserId && platform::equalsIgnoringAsciiCase(*accountUserId, identifier))
         driveConfig = OrvDriveConfig::load(environment_.container);
     if (driveConfig) {
         assembly.kind = OrvTreeBuilderKind::accountDomain;
@@ -230,7 +232,7 @@ std::shared_ptr<OrvTreeBuilder> DomainBackend::makeOrvSource(const std::string& 
     assembly.notificationCenter = &environment_.center();
     if (environment_.container)
         assembly.saveTimesFile =
-            *environment_.container / ("orv-save-times-" + backendtext::lowercased(identifier) + ".json");
+            *environment_.container / ("orv-save-times-" + platform::asciiLowercased(identifier) + ".json");
     try {
         return factory(assembly);
     } catch (const std::exception& error) {

@@ -1,12 +1,12 @@
 // The operations of the domain backend: forwarded to the tree builder on an account domain,
 // answered from the item database on a plain domain.
+#include "platform/AsciiText.h"
 #include "platform/BrowserOpener.h"
 #include "Server/backends/DomainBackend.h"
 #include "Server/session/OrvDriveConfig.h"
 #include "Server/store/ItemDatabase.h"
 #include "platform/Log.h"
 
-#include <cstdio>
 
 using namespace DomainService;
 using AccessType = SimulatedError::AccessType;
@@ -518,13 +518,7 @@ ForceLockReturn DomainBackend::forceLock(const ForceLockParameter& parameter) {
 PushRegistrationReturn DomainBackend::pushRegistration(const PushRegistrationParameter& parameter) {
     if (orvSource_) return {};
 
-    std::string token;
-    token.reserve(parameter.pushToken.size() * 2);
-    for (std::uint8_t byte : parameter.pushToken.bytes) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned>(byte));
-        token += digits;
-    }
+    const std::string token = platform::hexEncoded(parameter.pushToken.bytes.data(), parameter.pushToken.bytes.size());
     constexpr std::string_view suffix = ".Provider";
     if (!parameter.name.ends_with(suffix)) throw CommonError::invalidParameters();
     const std::string topic = parameter.name.substr(0, parameter.name.size() - suffix.size()) + ".pushkit.fileprovider";

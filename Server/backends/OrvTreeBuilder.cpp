@@ -1,6 +1,7 @@
 #include "Server/backends/OrvTreeBuilder.h"
 
 #include "Server/backends/BackendEnvironment.h"
+#include "platform/AsciiText.h"
 
 #include <mutex>
 
@@ -24,7 +25,7 @@ OrvTreeBuilderFactory::Function& factoryFunction() {  // guarded by factoryMutex
 std::optional<std::filesystem::path> OrvTreeBuilder::snapshotFileURL(
     const std::optional<std::filesystem::path>& container, const std::string& domainIdentifier) {
     if (!container) return std::nullopt;
-    return *container / (std::string(snapshotPrefix) + backendtext::lowercased(domainIdentifier) + ".json");
+    return *container / (std::string(snapshotPrefix) + platform::asciiLowercased(domainIdentifier) + ".json");
 }
 
 std::filesystem::path OrvTreeBuilder::rankFloorURL(const std::filesystem::path& snapshotFile) {

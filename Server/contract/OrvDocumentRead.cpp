@@ -1,4 +1,5 @@
 #include "Server/contract/OrvDocumentRead.h"
+#include "platform/AsciiText.h"
 
 #include "Server/contract/ContractJson.h"
 #include "Server/contract/OrvContract.h"
@@ -9,13 +10,6 @@
 namespace {
 
 constexpr const char* documentReadOffContract = "Document read response off contract";
-
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 }  // namespace
 
@@ -43,8 +37,8 @@ OrvDocumentRead OrvDocumentRead::decode(std::string_view body) {
     }
 
     return OrvDocumentRead{
-        asciiLower(response.docId),
-        asciiLower(response.spaceId),
+        platform::asciiLowercased(response.docId),
+        platform::asciiLowercased(response.spaceId),
         response.title,
         updatedAt,
         response.contentRev,
@@ -55,6 +49,6 @@ OrvDocumentRead OrvDocumentRead::decode(std::string_view body) {
 
 bool OrvDocumentRead::matches(const OrvDoc& doc, std::string_view space) const {
     // Identifiers of a valid read are lower-case UUIDs, so ASCII case folding is exact here.
-    return id == asciiLower(doc.id) && spaceId == asciiLower(space) && title == doc.title && updatedAtWire &&
+    return id == platform::asciiLowercased(doc.id) && spaceId == platform::asciiLowercased(space) && title == doc.title && updatedAtWire &&
            doc.updatedAtWire && *updatedAtWire == *doc.updatedAtWire;
 }

@@ -1,5 +1,7 @@
 #include "Server/contract/OrvText.h"
 
+#include "platform/AsciiText.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unicode/brkiter.h>
@@ -71,7 +73,7 @@ std::string randomUUID() {
         throw std::runtime_error("the system's random source failed");
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    const std::string hex = hexEncode(bytes.data(), bytes.size());
+    const std::string hex = platform::hexEncoded(bytes.data(), bytes.size());
     return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
            hex.substr(20);
 }
@@ -87,18 +89,9 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
 
 std::string sha256Hex(std::string_view bytes) {
     const auto digest = sha256(bytes);
-    return hexEncode(digest.data(), digest.size());
+    return platform::hexEncoded(digest.data(), digest.size());
 }
 
-std::string hexEncode(const std::uint8_t* bytes, std::size_t count) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0F];
-    }
-    return out;
-}
+
 
 }  // namespace OrvText

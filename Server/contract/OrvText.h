@@ -37,7 +37,4 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view bytes);
 
-// `bytes` as lower-case hexadecimal digits, two per byte.
-std::string hexEncode(const std::uint8_t* bytes, std::size_t count);
-
 }  // namespace OrvText

@@ -1,4 +1,5 @@
 #include "Server/documents/OrvDocumentEdit.h"
+#include "platform/AsciiText.h"
 
 #include "Common/Json.h"
 #include "Server/contract/OrvContractDocuments.h"
@@ -14,13 +15,6 @@ using json::Json;
 constexpr const char* invalidBase = "Invalid edit base";
 constexpr const char* baseMismatch = "Edit base identity or revision mismatch";
 constexpr const char* invalidReceipt = "Invalid document save receipt";
-
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // UTF-16 code units of valid UTF-8 text: one per code point, two above U+FFFF (4-byte sequences).
 std::size_t utf16Length(std::string_view utf8) {
@@ -54,14 +48,14 @@ OrvDocumentEditBase OrvDocumentEditBase::decodeExport(std::string_view body, std
     const Json& rawBaseRev = object.at("baseContentRev");
     const bool exactBaseRev = rawBaseRev.is_number() && !rawBaseRev.is_boolean() &&
                               (rawBaseRev.is_number_integer() || rawBaseRev.get<double>() == static_cast<double>(answer.baseContentRev));
-    if (!OrvContract::isUUID(account) || document.id != asciiLower(docId) || document.spaceId != asciiLower(space) ||
+    if (!OrvContract::isUUID(account) || document.id != platform::asciiLowercased(docId) || document.spaceId != platform::asciiLowercased(space) ||
         answer.baseContentRev != document.contentRev || !answer.updatedAt || !document.updatedAt ||
         answer.baseToken.empty() || answer.baseToken.size() > maxBaseTokenBytes ||
         utf16Length(answer.externalMarkdown) > maxMarkdownUTF16 || !exactBaseRev)
         throw OrvFeedError::decode(baseMismatch);
 
     OrvDocumentEditBase base;
-    base.accountId = asciiLower(account);
+    base.accountId = platform::asciiLowercased(account);
     base.docId = document.id;
     base.spaceId = document.spaceId;
     base.title = answer.title;
@@ -88,7 +82,7 @@ OrvDocumentSaveReceipt OrvDocumentSaveReceipt::decode(std::string_view body, con
 
     OrvDocumentSaveReceipt receipt;
     receipt.outcome = *outcome;
-    receipt.docId = asciiLower(docId->get<std::string>());
+    receipt.docId = platform::asciiLowercased(docId->get<std::string>());
     if (*outcome == Outcome::applied) {
         if (receipt.docId != request.docId) throw OrvFeedError::decode("Save receipt identity mismatch");
         auto seq = object.find("seq");

@@ -35,13 +35,6 @@ std::optional<std::int64_t> truncatedInt64(const json::Json& value) {
     return static_cast<std::int64_t>(d);
 }
 
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 namespace {
 
 bool digitsAt(std::string_view text, std::size_t at, std::size_t count, int& out) {

@@ -2,6 +2,7 @@
 // int64FromJSON, which checks the range before converting.
 #pragma once
 
+#include "platform/AsciiText.h"
 #include "Common/Json.h"
 
 #include <cstdint>
@@ -32,8 +33,7 @@ inline std::optional<std::string> optionalText(const json::Json* value) {
 // A JSON number's integer value, a fraction cut off; none for other values and out of range.
 std::optional<std::int64_t> truncatedInt64(const json::Json& value);
 
-// ASCII letters lowered; every other byte unchanged.
-std::string asciiLower(std::string_view text);
+using platform::asciiLowercased;
 
 // The instant (seconds since 1970) of a client timestamp: "YYYY-MM-DD", "T" or one space,
 // "HH:MM:SS", an optional fraction ("." and digits), then "Z" or a sign with two hour digits and

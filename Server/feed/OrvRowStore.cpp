@@ -8,7 +8,7 @@
 namespace {
 
 using json::Json;
-using orvfeed::asciiLower;
+using orvfeed::asciiLowercased;
 using orvfeed::member;
 using orvfeed::optionalText;
 
@@ -147,7 +147,7 @@ std::optional<OrvFile> OrvRowStore::decodeFile(const Json& row, bool logDrops) {
     std::optional<std::string> contentHash;
     if (const Json* hash = member(row, "contentHash"); hash && !hash->is_null()) {
         if (!hash->is_string()) return drop("attachment contentHash is malformed — dropped");
-        contentHash = asciiLower(hash->get_ref<const std::string&>());
+        contentHash = asciiLowercased(hash->get_ref<const std::string&>());
     }
 
     OrvFile file;
@@ -167,9 +167,9 @@ std::optional<OrvFile> OrvRowStore::decodeFile(const Json& row, bool logDrops) {
     file.folderId = optionalText(member(row, "folderId"));
     file.createdAt = date(row, "createdAt");
     file.updatedAt = date(row, "updatedAt");
-    if (auto version = optionalText(versionId)) file.currentVersionId = asciiLower(*version);
+    if (auto version = optionalText(versionId)) file.currentVersionId = asciiLowercased(*version);
     if (auto uploader = optionalText(member(row, "uploadedBy")); uploader && OrvContract::isUUID(*uploader))
-        file.uploadedBy = asciiLower(*uploader);
+        file.uploadedBy = asciiLowercased(*uploader);
     file.clientModifiedAt = clientModifiedAt;
     file.contentHash = std::move(contentHash);
     return file;

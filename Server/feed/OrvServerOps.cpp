@@ -14,7 +14,7 @@
 namespace {
 
 using json::Json;
-using orvfeed::asciiLower;
+using orvfeed::asciiLowercased;
 using orvfeed::member;
 using Op = OrvContract::Op;
 using Force = OrvResumeCursor::Force;
@@ -146,7 +146,7 @@ bool OrvResumeCursor::applyServerOp(const ServerOp& op) {
         return false;
     }
     const Json* space = member(op.op, "spaceId");
-    if (!space || !space->is_string() || asciiLower(space->get_ref<const std::string&>()) != spaceId)
+    if (!space || !space->is_string() || asciiLowercased(space->get_ref<const std::string&>()) != spaceId)
         throw Force("envelope spaceId missing or for another space");
     const Json* entity = member(op.op, "entityId");
     if (!entity || !entity->is_string() || entity->get_ref<const std::string&>().empty()) throw Force("no entityId");
@@ -253,10 +253,10 @@ void OrvResumeCursor::applyNewVersion(const ServerOp& op, const std::string& ent
     const Json* version = member(op.op, "versionId");
     if (!version || !version->is_string() || !OrvContract::isUUID(version->get_ref<const std::string&>()))
         throw Force("newVersion versionId missing or not a UUID");
-    const std::string newVersion = asciiLower(version->get_ref<const std::string&>());
+    const std::string newVersion = asciiLowercased(version->get_ref<const std::string&>());
     if (!op.op.contains("baseVersionId")) throw Force("newVersion without baseVersionId");
     auto base = optionalOpString(op.op, "baseVersionId");
-    if (base) base = asciiLower(*base);
+    if (base) base = asciiLowercased(*base);
     const Json* data = member(op.op, "data");
     const auto size = data && data->is_object() ? int64FromJSON(member(*data, "size")) : std::nullopt;
     if (!size) throw Force("newVersion without data.size");
@@ -268,14 +268,14 @@ void OrvResumeCursor::applyNewVersion(const ServerOp& op, const std::string& ent
         if (!modified) throw Force("newVersion clientModifiedAt unreadable");
     }
     std::optional<std::string> current;
-    if (file.currentVersionId) current = asciiLower(*file.currentVersionId);
+    if (file.currentVersionId) current = asciiLowercased(*file.currentVersionId);
     const bool basePasses = (!current && !base) || (current && base && *current == *base) ||
                             (current && *current == newVersion);
     if (!basePasses) throw Force("base version mismatch");
 
     file.currentVersionId = newVersion;
     file.size = *size;
-    file.contentHash = hash ? std::optional<std::string>(asciiLower(*hash)) : std::nullopt;
+    file.contentHash = hash ? std::optional<std::string>(asciiLowercased(*hash)) : std::nullopt;
     file.clientModifiedAt = modified;
     rows.files.insert_or_assign(entityId, std::move(file));
 }

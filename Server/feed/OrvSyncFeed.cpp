@@ -47,7 +47,7 @@ OrvSyncFeed::OrvSyncFeed(std::string spaceId, Environment environment)
       resumeLedgerURL_(env_.container ? std::optional(OrvResumeLog::fileIn(*env_.container)) : std::nullopt),
       queue_("io.orvale.drive.sync." + spaceId_.substr(0, 8), env_.clock),
       backoff_(env_.timings.backoffStart),
-      resume_(orvfeed::asciiLower(spaceId_)) {}
+      resume_(orvfeed::asciiLowercased(spaceId_)) {}
 
 void OrvSyncFeed::installObserver() {
     std::weak_ptr<OrvSyncFeed> weak = weak_from_this();
@@ -156,7 +156,7 @@ std::optional<std::string> OrvSyncFeed::socketURL(std::string_view syncURL, std:
     if (!OrvContract::isUUID(spaceId)) return std::nullopt;
     const auto schemeEnd = syncURL.find("://");
     if (schemeEnd == std::string_view::npos) return std::nullopt;
-    const std::string scheme = orvfeed::asciiLower(syncURL.substr(0, schemeEnd));
+    const std::string scheme = orvfeed::asciiLowercased(syncURL.substr(0, schemeEnd));
     std::string_view rest = syncURL.substr(schemeEnd + 3);
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
@@ -173,7 +173,7 @@ std::optional<std::string> OrvSyncFeed::socketURL(std::string_view syncURL, std:
         host = host.substr(0, colon);
     }
     if (host.empty()) return std::nullopt;
-    const std::string lowerHost = orvfeed::asciiLower(host);
+    const std::string lowerHost = orvfeed::asciiLowercased(host);
     if (scheme != "wss" && !(scheme == "ws" && isLoopbackHost(lowerHost))) return std::nullopt;
     return scheme + "://" + std::string(authority) + "/space/" + OrvContract::percentEncodePathSegment(spaceId) +
            "?clientId=" + std::string(clientId);

@@ -30,7 +30,7 @@ platform::Logger& feedLog() {
 // The authority ("host[:port]") of a URL with the given scheme, or none.
 std::optional<std::string> authorityOf(std::string_view url, std::string_view scheme) {
     const std::string prefix = std::string(scheme) + "://";
-    if (url.size() <= prefix.size() || orvfeed::asciiLower(url.substr(0, prefix.size())) != prefix) return std::nullopt;
+    if (url.size() <= prefix.size() || orvfeed::asciiLowercased(url.substr(0, prefix.size())) != prefix) return std::nullopt;
     std::string_view rest = url.substr(prefix.size());
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
@@ -40,8 +40,8 @@ std::optional<std::string> authorityOf(std::string_view url, std::string_view sc
 }
 
 std::string hostOf(std::string_view authority) {
-    if (authority.starts_with('[')) return orvfeed::asciiLower(authority.substr(0, authority.find(']') + 1));
-    return orvfeed::asciiLower(authority.substr(0, authority.find(':')));
+    if (authority.starts_with('[')) return orvfeed::asciiLowercased(authority.substr(0, authority.find(']') + 1));
+    return orvfeed::asciiLowercased(authority.substr(0, authority.find(':')));
 }
 
 // https anywhere, http only to this machine.
@@ -68,7 +68,7 @@ std::string leading(std::string_view text, std::size_t characters) { return OrvT
 
 bool isVersionedUUID(std::string_view text) {
     if (text.size() != 36 || !OrvContract::isUUID(text)) return false;
-    const std::string lower = orvfeed::asciiLower(text);
+    const std::string lower = orvfeed::asciiLowercased(text);
     return lower[14] >= '1' && lower[14] <= '8' && (lower[19] == '8' || lower[19] == '9' || lower[19] == 'a' ||
                                                     lower[19] == 'b');
 }
@@ -112,7 +112,7 @@ OrvSyncFeed::Presign OrvSyncFeed::parsePresignAnswer(const std::string& body) {
     if (answer.attachmentVersionId) {
         if (!OrvContract::isUUID(*answer.attachmentVersionId))
             throw OrvFeedError::decode("invalid attachment version in presign response");
-        out.versionId = orvfeed::asciiLower(*answer.attachmentVersionId);
+        out.versionId = orvfeed::asciiLowercased(*answer.attachmentVersionId);
     }
     return out;
 }
@@ -207,7 +207,7 @@ OrvUsageAnswer OrvSyncFeed::attachmentUsage(const std::string& attachmentId, con
     auto [stopped, account] = queue_.sync([this] { return std::pair(stopped_, accountUserId_); });
     auto origin = usableOrigin(env_.appOrigin);
     if (!origin || !OrvContract::isUUID(attachmentId)) return OrvUsageAnswer::unknown("bad usage URL");
-    const std::string url = *origin + OrvContract::Paths::attachmentUsage(orvfeed::asciiLower(attachmentId));
+    const std::string url = *origin + OrvContract::Paths::attachmentUsage(orvfeed::asciiLowercased(attachmentId));
     if (stopped || !account) return OrvUsageAnswer::unknown("account changed");
     try {
         auto stored = env_.auth->session();

@@ -6,18 +6,18 @@
 namespace {
 
 using json::Json;
-using orvfeed::asciiLower;
+using orvfeed::asciiLowercased;
 using orvfeed::member;
 
 const OrvItem* findItem(const OrvRowStore& rows, const std::string& id) {
     if (auto found = rows.items.find(id); found != rows.items.end()) return &found->second;
-    if (auto found = rows.items.find(asciiLower(id)); found != rows.items.end()) return &found->second;
+    if (auto found = rows.items.find(asciiLowercased(id)); found != rows.items.end()) return &found->second;
     return nullptr;
 }
 
 std::optional<std::string> lowerText(const Json* value) {
     if (!value || !value->is_string()) return std::nullopt;
-    return asciiLower(value->get_ref<const std::string&>());
+    return asciiLowercased(value->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -36,8 +36,8 @@ std::vector<OrvTeammateFile> OrvTeammateFile::announcements(const Json& frame, s
                                                             const std::function<Project(const std::string&)>& projectOf) {
     std::vector<OrvTeammateFile> out;
     if (!cursorBefore || !ownUserId) return out;
-    const std::string own = asciiLower(*ownUserId);
-    const std::string space = asciiLower(spaceId);
+    const std::string own = asciiLowercased(*ownUserId);
+    const std::string space = asciiLowercased(spaceId);
     auto parsed = OrvResumeCursor::ServerOp::parseServerOp(frame);
     if (!parsed) return out;
     for (const auto& op : parsed->ops) {
@@ -64,10 +64,10 @@ std::vector<OrvTeammateFile> OrvTeammateFile::announcements(const Json& frame, s
         if (!itemId) continue;
         Project project = projectOf(*itemId);
         OrvTeammateFile file;
-        file.attachmentId = asciiLower(entity->get_ref<const std::string&>());
+        file.attachmentId = asciiLowercased(entity->get_ref<const std::string&>());
         file.spaceId = space;
-        file.itemId = asciiLower(*itemId);
-        if (project.id) file.projectId = asciiLower(*project.id);
+        file.itemId = asciiLowercased(*itemId);
+        if (project.id) file.projectId = asciiLowercased(*project.id);
         file.projectTitle = project.title;
         file.projectArchived = project.archived;
         file.fileName = fileName->get<std::string>();

@@ -6,12 +6,6 @@
 #include <array>
 #include <stdexcept>
 
-std::string asciiLowercased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::optional<OrvUUID> OrvUUID::parse(std::string_view text) {
     if (!OrvContract::isUUID(text)) return std::nullopt;
@@ -55,7 +49,7 @@ OrvUUID OrvUUIDSource::next() {
     }
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    const std::string hex = OrvText::hexEncode(bytes.data(), bytes.size());
+    const std::string hex = platform::hexEncoded(bytes.data(), bytes.size());
     return OrvUUID(hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
                    hex.substr(20));
 }

@@ -1,6 +1,8 @@
 // UUIDs as the write side sends them: checked, lower-case text; and the source of fresh ones.
 #pragma once
 
+#include "platform/AsciiText.h"
+
 #include <compare>
 #include <cstdint>
 #include <memory>
@@ -30,8 +32,8 @@ private:
     std::string text_;
 };
 
-// `text` with ASCII letters lower-cased (identifiers, hexadecimal digits).
-std::string asciiLowercased(std::string_view text);
+// The write side folds identifiers and hexadecimal digits with the platform's ASCII helper.
+using platform::asciiLowercased;
 
 // Where fresh random UUIDs come from: the system's random source, or for tests a seeded generator
 // that gives the same sequence for the same seed. Safe to share between threads.

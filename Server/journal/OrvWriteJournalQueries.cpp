@@ -25,8 +25,6 @@ std::optional<json::Json> opOf(const OrvWriteJournal::Record& record) {
     return std::move(*op);
 }
 
-bool sameIgnoringCase(std::string_view a, std::string_view b) { return asciiLowercased(a) == asciiLowercased(b); }
-
 bool isAcknowledgedWithReceipt(const OrvWriteJournal::Record& record) {
     return record.state == OrvWriteJournal::acknowledged && record.receipt &&
            record.receipt->opId == record.operation.opId;
@@ -82,8 +80,8 @@ std::optional<OrvWriteReceipt> OrvWriteJournal::acknowledgedVersion(const std::s
         const std::string* type = stringMember(*op, "type");
         const std::string* entity = stringMember(*op, "entityId");
         const std::string* version = stringMember(*op, "versionId");
-        if (!type || *type != "attachment.newVersion" || !entity || !sameIgnoringCase(*entity, attachmentId) ||
-            !version || !sameIgnoringCase(*version, versionId))
+        if (!type || *type != "attachment.newVersion" || !entity || !platform::equalsIgnoringAsciiCase(*entity, attachmentId) ||
+            !version || !platform::equalsIgnoringAsciiCase(*version, versionId))
             return std::nullopt;
         return it->second.receipt;
     });
@@ -153,7 +151,7 @@ std::optional<std::string> OrvWriteJournal::conflictedCopyVerdict(const std::str
         if (op == frame.end() || !op->is_object()) return std::nullopt;
         const std::string* type = stringMember(*op, "type");
         const std::string* entity = stringMember(*op, "entityId");
-        if (!type || *type != "attachment.newVersion" || !entity || !sameIgnoringCase(*entity, attachmentId))
+        if (!type || *type != "attachment.newVersion" || !entity || !platform::equalsIgnoringAsciiCase(*entity, attachmentId))
             return std::nullopt;
         return copy->text();
     });

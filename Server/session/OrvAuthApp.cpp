@@ -10,7 +10,7 @@
 #include "Server/contract/OrvContractAnswers.h"
 #include "Server/contract/OrvDocumentRead.h"
 #include "Server/documents/OrvDocumentEdit.h"
-#include "Server/session/AsciiText.h"
+#include "platform/AsciiText.h"
 #include "Server/session/OrvRecentFileActivity.h"
 #include "platform/HttpClient.h"
 
@@ -53,7 +53,7 @@ platform::HttpResponse OrvAuth::sendApp(const platform::HttpRequest& request) co
 
 void OrvAuth::requireSameUserAfter(std::string_view accountId, bool foldCase) {
     auto after = currentSession();
-    const bool same = after && (foldCase ? asciitext::equalsIgnoringCase(after->userId, accountId) : after->userId == accountId);
+    const bool same = after && (foldCase ? platform::equalsIgnoringAsciiCase(after->userId, accountId) : after->userId == accountId);
     if (!same) throw AuthError::notSignedIn();
 }
 
@@ -62,7 +62,7 @@ platform::HttpRequest OrvAuth::appRequest(std::string_view path, std::string_vie
     const std::string url = origin + std::string(path);
     if (!platform::HttpClient::parseURL(url)) throw AuthError::notConfigured();
     const Session current = validSession();
-    if (!asciitext::equalsIgnoringCase(current.userId, accountId)) throw AuthError::notSignedIn();
+    if (!platform::equalsIgnoringAsciiCase(current.userId, accountId)) throw AuthError::notSignedIn();
     platform::HttpRequest request;
     request.url = url;
     request.idleTimeout = appTimeout;
@@ -75,7 +75,7 @@ OrvDocumentRead OrvAuth::readDocument(std::string_view docId, std::string_view a
     if (!OrvContract::isUUID(docId)) throw AuthError::decode("Invalid document identifier");
     const std::string origin = appOriginOf(config());
     const std::string url = origin + std::string(OrvContract::Paths::docExport) + "?" +
-                            platform::HttpClient::queryString({{"docId", asciitext::lowercased(docId)}, {"purpose", "read"}});
+                            platform::HttpClient::queryString({{"docId", platform::asciiLowercased(docId)}, {"purpose", "read"}});
     const Session current = validSession();
     if (current.userId != accountId) throw AuthError::notSignedIn();
     platform::HttpRequest request;
@@ -92,7 +92,7 @@ OrvDocumentRead OrvAuth::readDocument(std::string_view docId, std::string_view a
 OrvDocumentEditBase OrvAuth::exportEditBase(std::string_view docId, std::string_view spaceId, std::string_view accountId) {
     if (!OrvContract::isUUID(docId) || !OrvContract::isUUID(spaceId)) throw AuthError::decode("Invalid document identity");
     auto request = appRequest(OrvContract::Paths::docExport, accountId);
-    request.url += "?" + platform::HttpClient::queryString({{"docId", asciitext::lowercased(docId)}, {"external", "1"}});
+    request.url += "?" + platform::HttpClient::queryString({{"docId", platform::asciiLowercased(docId)}, {"external", "1"}});
     const auto response = sendApp(request);
     requireSameUserAfter(accountId, true);
     if (response.status != 200) throw AuthError::http(response.status, "Document edit export refused");
@@ -106,7 +106,7 @@ OrvDocumentSaveReceipt OrvAuth::sendExternalSave(const OrvDocumentSaveRequest& s
     request.body = saveRequest.body;
     const auto response = sendApp(request);
     auto after = currentSession();
-    if (!after || asciitext::lowercased(after->userId) != saveRequest.accountId) throw AuthError::notSignedIn();
+    if (!after || platform::asciiLowercased(after->userId) != saveRequest.accountId) throw AuthError::notSignedIn();
     if (response.status != 200) throw AuthError::http(response.status, "Document save not confirmed");
     return OrvDocumentSaveReceipt::decode(response.body, saveRequest);
 }
@@ -155,7 +155,7 @@ platform::HttpResponse OrvAuth::sendMultipart(std::string_view routeKey, std::st
 std::vector<OrvRecentFileActivity> OrvAuth::recentFileActivity(std::string_view spaceId, std::string_view accountId,
                                                               int limit) {
     if (!OrvContract::isUUID(spaceId) || limit < 1 || limit > 50) throw AuthError::decode("Invalid file activity request");
-    const std::string space = asciitext::lowercased(spaceId);
+    const std::string space = platform::asciiLowercased(spaceId);
     auto request = appRequest(OrvContract::Paths::spaceFileActivity(space), accountId);
     request.url += "?" + platform::HttpClient::queryString({{"limit", std::to_string(limit)}});
     if (!platform::HttpClient::parseURL(request.url)) throw AuthError::notConfigured();

@@ -8,7 +8,7 @@
 #include "Server/contract/OrvContract.h"
 #include "Server/contract/OrvRowDate.h"
 #include "Server/contract/OrvRows.h"
-#include "Server/session/AsciiText.h"
+#include "platform/AsciiText.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
 #include "platform/Sleeper.h"
@@ -81,7 +81,7 @@ std::optional<std::string> optionalUUID(const Json& row, const char* key) {
     auto it = row.find(key);
     if (it == row.end() || it->is_null()) return std::nullopt;
     if (it->is_string() && OrvContract::isUUID(it->get_ref<const std::string&>()))
-        return asciitext::lowercased(it->get_ref<const std::string&>());
+        return platform::asciiLowercased(it->get_ref<const std::string&>());
     throw OrvAuth::AuthError::decode("trash: " + std::string(key) + " is not a uuid");
 }
 
@@ -179,7 +179,7 @@ Json OrvAuth::trashQuery(const OrvDriveConfig& config, std::string_view table, s
                          int limit, const Session& as) {
     std::vector<std::pair<std::string, std::string>> items = {
         {"select", std::string(select)},
-        {"space_id", "eq." + asciitext::lowercased(spaceId)},
+        {"space_id", "eq." + platform::asciiLowercased(spaceId)},
         {"deleted_at", "not.is.null"}};
     items.insert(items.end(), extraItems.begin(), extraItems.end());
     items.emplace_back("order", "deleted_at.desc");
@@ -214,7 +214,7 @@ OrvTrashRows OrvAuth::trashedRow(std::string_view spaceId, std::string_view rowI
     auto configuration = config();
     if (!configuration) throw AuthError::notConfigured();
     const Json rows = trashQuery(*configuration, folder ? folderTable : fileTable, folder ? folderSelect : fileSelect,
-                                 spaceId, {{"id", "eq." + asciitext::lowercased(rowId)}}, 1, as);
+                                 spaceId, {{"id", "eq." + platform::asciiLowercased(rowId)}}, 1, as);
     return folder ? parseTrashRows(Json::array(), rows) : parseTrashRows(rows, Json::array());
 }
 
@@ -226,7 +226,7 @@ OrvTrashRows OrvAuth::parseTrashRows(const Json& files, const Json& folders) {
         auto itemId = optionalUUID(row, "item_id");
         if (!itemId) continue;
         OrvTrashedFile file;
-        file.id = asciitext::lowercased(row.at("id").get<std::string>());
+        file.id = platform::asciiLowercased(row.at("id").get<std::string>());
         file.itemId = *itemId;
         file.deletedAt = row.at("deleted_at").get<std::string>();
         auto size = row.find("file_size");
@@ -250,7 +250,7 @@ OrvTrashRows OrvAuth::parseTrashRows(const Json& files, const Json& folders) {
         auto itemId = optionalUUID(row, "item_id");
         if (!itemId) continue;
         OrvTrashedFolder folder;
-        folder.id = asciitext::lowercased(row.at("id").get<std::string>());
+        folder.id = platform::asciiLowercased(row.at("id").get<std::string>());
         folder.itemId = *itemId;
         folder.parentFolderId = optionalUUID(row, "parent_folder_id");
         folder.name = name->get<std::string>();
@@ -270,7 +270,7 @@ std::set<std::string> OrvAuth::writableProjects(const std::vector<std::string>& 
     std::set<std::string> asked;
     for (const auto& id : ids) {
         if (!OrvContract::isUUID(id)) throw AuthError::decode("Invalid project identifier");
-        asked.insert(asciitext::lowercased(id));
+        asked.insert(platform::asciiLowercased(id));
     }
     std::set<std::string> writable;
     std::vector<std::string> ordered(asked.begin(), asked.end());
@@ -300,7 +300,7 @@ std::set<std::string> OrvAuth::parseProjectLevels(std::string_view body, const s
         auto level = row.find("level");
         if (project == row.end() || !project->is_string() || level == row.end() || !level->is_string())
             throw AuthError::decode("Invalid project access response");
-        const std::string id = asciitext::lowercased(project->get<std::string>());
+        const std::string id = platform::asciiLowercased(project->get<std::string>());
         auto parsed = json::enumFromWire<OrvContract::ProjectLevel>(level->get_ref<const std::string&>());
         if (!asked.contains(id) || !seen.insert(id).second || !parsed)
             throw AuthError::decode("Invalid project access response");
@@ -322,8 +322,8 @@ bool OrvAuth::documentMembershipRole(std::string_view spaceId, std::string_view 
     if (!configuration) throw AuthError::notConfigured();
     const auto url = restURL(*configuration, "/rest/v1/space_members",
                              {{"select", "role"},
-                              {"space_id", "eq." + asciitext::lowercased(spaceId)},
-                              {"user_id", "eq." + asciitext::lowercased(accountId)},
+                              {"space_id", "eq." + platform::asciiLowercased(spaceId)},
+                              {"user_id", "eq." + platform::asciiLowercased(accountId)},
                               {"limit", "1"}});
     const auto response = bearerGET(url, configuration->supabasePublishableKey, current->accessToken);
     auto after = currentSession();

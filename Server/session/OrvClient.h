@@ -8,6 +8,7 @@
 // in flight.
 #pragma once
 
+#include "Server/contract/OrvFeed.h"
 #include "Server/session/OrvSpikeConfig.h"
 #include "platform/Clock.h"
 
@@ -104,11 +105,6 @@ public:
         std::optional<std::int64_t> durationMs;
         friend bool operator==(const VersionMedia&, const VersionMedia&) = default;
     };
-    struct ByteRange {
-        std::int64_t start = 0;
-        std::int64_t length = 0;
-    };
-
     struct Options {
         std::shared_ptr<platform::HttpClient> http;                // the MCP profile when none
         std::shared_ptr<platform::WallClock> wallClock;            // expiries of signed addresses
@@ -154,7 +150,7 @@ public:
     std::vector<Version> listVersions(std::string_view projectId);
     SignedURL downloadURL(std::string_view fileId);
     std::optional<VersionMedia> versionMedia(std::string_view versionId);
-    std::string fetch(const std::string& url, const std::optional<ByteRange>& range);
+    std::string fetch(const std::string& url, const std::optional<OrvFeed::ByteRange>& range);
     std::int64_t probeSize(const std::string& url);
 
 private:

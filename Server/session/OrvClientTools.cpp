@@ -4,6 +4,7 @@
 
 #include "Common/Json.h"
 #include "Server/session/ReplyText.h"
+#include "platform/AsciiText.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
 
@@ -208,7 +209,7 @@ std::optional<OrvClient::VersionMedia> OrvClient::versionMedia(std::string_view 
     return media;
 }
 
-std::string OrvClient::fetch(const std::string& url, const std::optional<ByteRange>& range) {
+std::string OrvClient::fetch(const std::string& url, const std::optional<OrvFeed::ByteRange>& range) {
     platform::HttpRequest request;
     request.url = url;
     request.idleTimeout = std::chrono::seconds(60);
@@ -228,10 +229,8 @@ std::int64_t OrvClient::probeSize(const std::string& url) {
     request.setHeader("Range", "bytes=0-0");
     const auto response = perform(request);
     auto integer = [](std::string text) -> std::optional<std::int64_t> {
-        const auto begin = text.find_first_not_of(" \t");
-        const auto end = text.find_last_not_of(" \t");
-        if (begin == std::string::npos) return std::nullopt;
-        text = text.substr(begin, end - begin + 1);
+        text = std::string(platform::asciiTrimmed(text));
+        if (text.empty()) return std::nullopt;
         std::size_t digitsFrom = text[0] == '+' || text[0] == '-' ? 1 : 0;
         if (digitsFrom == text.size() || text.find_first_not_of("0123456789", digitsFrom) != std::string::npos) return std::nullopt;
         try {

@@ -79,9 +79,5 @@ std::optional<std::int64_t> OrvMCPFeed::probeSize(const std::string& url) {
 }
 
 std::string OrvMCPFeed::fetch(const std::string& url, const std::optional<ByteRange>& range) {
-    return mapped([&] {
-        std::optional<OrvClient::ByteRange> clientRange;
-        if (range) clientRange = OrvClient::ByteRange{range->start, range->length};
-        return client_->fetch(url, clientRange);
-    });
+    return mapped([&] { return client_->fetch(url, range); });
 }

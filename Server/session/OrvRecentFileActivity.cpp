@@ -3,7 +3,7 @@
 #include "Server/contract/OrvContract.h"
 #include "Server/contract/OrvContractAnswers.h"
 #include "Server/contract/OrvRowDate.h"
-#include "Server/session/AsciiText.h"
+#include "platform/AsciiText.h"
 
 #include <array>
 #include <utility>
@@ -44,10 +44,10 @@ std::optional<OrvRecentFileActivity> OrvRecentFileActivity::fromEvent(const OrvC
     activity.id = event.id;
     activity.occurredAt = *occurredAt;
     activity.action = *action;
-    activity.attachmentId = asciitext::lowercased(event.attachmentId);
+    activity.attachmentId = platform::asciiLowercased(event.attachmentId);
     activity.fileName = *event.fileName;
     if (event.actorLabel && !event.actorLabel->empty()) activity.actorLabel = event.actorLabel;
-    activity.spaceId = asciitext::lowercased(spaceId);
-    if (event.projectId) activity.projectId = asciitext::lowercased(*event.projectId);
+    activity.spaceId = platform::asciiLowercased(spaceId);
+    if (event.projectId) activity.projectId = platform::asciiLowercased(*event.projectId);
     return activity;
 }

@@ -1,6 +1,6 @@
 #include "Server/session/OrvSpikeConfig.h"
 
-#include "Server/session/AsciiText.h"
+#include "platform/AsciiText.h"
 #include "Server/session/OrvDriveConfig.h"
 
 OrvSpikeConfig OrvSpikeConfig::decode(const json::ObjectReader& in) {
@@ -26,7 +26,7 @@ std::optional<OrvSpikeConfig> OrvSpikeConfig::load(const std::optional<std::file
 bool OrvSpikeConfig::isOrvDomain(const std::optional<std::filesystem::path>& container,
                                  std::string_view domainIdentifier) {
     auto config = load(container);
-    return config && asciitext::equalsIgnoringCase(config->spaceId, domainIdentifier);
+    return config && platform::equalsIgnoringAsciiCase(config->spaceId, domainIdentifier);
 }
 
 std::optional<OrvSpikeConfig> OrvSpikeConfig::load() { return load(orvconfig::processContainer()); }

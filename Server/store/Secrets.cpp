@@ -1,6 +1,7 @@
 #include "Server/store/Secrets.h"
 
-#include <openssl/crypto.h>
+#include "platform/AsciiText.h"
+
 #include <openssl/rand.h>
 
 #include <array>
@@ -23,14 +24,7 @@ std::array<unsigned char, N> randomBytes() {
 std::string makeAccountSecret() {
     // A version-4 UUID's last group (node) is 48 random bits.
     const auto bytes = randomBytes<6>();
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(12);
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
+    return platform::hexEncoded(bytes.data(), bytes.size(), platform::HexDigits::upper);
 }
 
 std::int64_t randomTokenCheckNumber() {
@@ -38,13 +32,6 @@ std::int64_t randomTokenCheckNumber() {
     std::uint64_t value = 0;
     for (unsigned char b : bytes) value = (value << 8) | b;
     return static_cast<std::int64_t>(value & 0x7FFF'FFFF'FFFF'FFFFULL);
-}
-
-bool constantTimeEquals(std::string_view presented, std::string_view stored) {
-    // The length is not secret (every secret has 12 characters); the contents are.
-    if (presented.size() != stored.size()) return false;
-    if (stored.empty()) return true;
-    return CRYPTO_memcmp(presented.data(), stored.data(), stored.size()) == 0;
 }
 
 }  // namespace itemstore

@@ -28,8 +28,6 @@ std::string rangeOf(const std::optional<DomainService::ByteRange>& range) {
     return range ? OrvSource::rangeText(range->offset, range->length, false) : OrvSource::rangeText(0, 0, true);
 }
 
-bool sameIgnoringCase(std::string_view a, std::string_view b) { return asciiLowercased(a) == asciiLowercased(b); }
-
 }  // namespace
 
 // ---- ranges --------------------------------------------------------------------------------
@@ -125,7 +123,7 @@ OrvSignedURL OrvSource::signedURL(const OrvRef& ref) {
                     expected = ref.contentIdentity->substr(8);
                 signedAddress = spaceFeed->downloadURL(ref.id, expected);
                 if (expected && (!signedAddress.attachmentVersionId ||
-                                 !sameIgnoringCase(*signedAddress.attachmentVersionId, *expected))) {
+                                 !platform::equalsIgnoringAsciiCase(*signedAddress.attachmentVersionId, *expected))) {
                     spaceFeed->requestSnapshot();
                     throw OrvFeedError::unavailable("attachment version changed or signer lacks version identity");
                 }
@@ -267,7 +265,7 @@ std::pair<Entry, OrvSource::Bytes> OrvSource::readDocumentBody(const Entry& entr
     const OrvDoc* doc = nullptr;
     if (rows.complete)
         for (const auto& row : rows.docs)
-            if (sameIgnoringCase(row.id, ref.id)) doc = &row;
+            if (platform::equalsIgnoringAsciiCase(row.id, ref.id)) doc = &row;
     if (!doc) throw OrvFeedError::notReady();
 
     auto* editing = dynamic_cast<OrvDocumentEditing*>(spaceFeed.get());
@@ -279,7 +277,7 @@ std::pair<Entry, OrvSource::Bytes> OrvSource::readDocumentBody(const Entry& entr
     OrvDocumentRead read;
     if (editingOn && editing && membership && membership->memberRole()) {
         const OrvDocumentEditBase base = editing->exportEditBase(ref.id);
-        if (!sameIgnoringCase(base.spaceId, space) || !sameIgnoringCase(base.docId, ref.id) || base.title != doc->title ||
+        if (!platform::equalsIgnoringAsciiCase(base.spaceId, space) || !platform::equalsIgnoringAsciiCase(base.docId, ref.id) || base.title != doc->title ||
             !doc->updatedAtWire || base.updatedAt != *doc->updatedAtWire) {
             spaceFeed->requestSnapshot();
             throw OrvFeedError::notReady();

@@ -2,19 +2,14 @@
 
 #include "Common/DefaultsKeys.h"
 #include "platform/SharedDefaults.h"
+#include "tests/support/TestFolder.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <random>
 
 namespace {
 
 TEST(SharedDefaultsDispatchSettings, ReadsTheDebugKeysAtEveryCall) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("orvale-api-settings-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
+    testsupport::TestFolder dir("orvale-api-settings");
     auto defaults = std::make_shared<platform::SharedDefaults>(dir / "shared-defaults.json");
     api::SharedDefaultsDispatchSettings settings(defaults);
 
@@ -37,7 +32,6 @@ TEST(SharedDefaultsDispatchSettings, ReadsTheDebugKeysAtEveryCall) {
 
     defaults->set(DefaultsKeys::errorType, "no such type");
     EXPECT_FALSE(settings.errorType());
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

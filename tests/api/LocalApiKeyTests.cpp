@@ -1,5 +1,6 @@
 #include "Server/api/LocalApiKey.h"
 #include "Extension/DomainConnection.h"
+#include "tests/support/TestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -7,19 +8,13 @@
 
 #include <fstream>
 #include <set>
-#include <random>
 
 namespace {
 
 class LocalApiKeyTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("orvale-api-key-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::filesystem::path dir;
+    testsupport::TestFolder folder{"orvale-api-key"};
+    const std::filesystem::path& dir = folder.path();
 };
 
 TEST_F(LocalApiKeyTest, MadeOnceKeptPrivateAndReadByTheClient) {

@@ -284,7 +284,8 @@ TEST(LocalHttpServerLimits, AFailedThreadStartIsRefusedLikeAFullServer) {
 }
 
 // Every request gets a status line, and every 500 a log line: a reply header too large for the
-// HTTP library becomes a 500.
+// HTTP library becomes a 500, and so does a handler that throws, whatever it throws. A body that
+// fails after the status line is out is cut off, with its line too.
 TEST(LocalHttpServerLimits, AReplyHeaderOverTheLimitBecomesALogged500) {
     platform::LogCapture logs;
     api::LocalHttpServer server;
@@ -294,14 +295,28 @@ TEST(LocalHttpServerLimits, AReplyHeaderOverTheLimitBecomesALogged500) {
     server.route(api::HttpMethod::get, "/throws", [](api::HttpRequest&) -> api::HttpReply {
         throw std::runtime_error("broken handler");
     });
+    server.route(api::HttpMethod::get, "/throws-other", [](api::HttpRequest&) -> api::HttpReply { throw 17; });
+    server.route(api::HttpMethod::get, "/cut", [](api::HttpRequest&) {
+        return api::HttpReply{200, "OK", {}, [](const api::BodyWriter& writer) {
+                                  writer("partial");
+                                  throw std::runtime_error("encoder gave up");
+                              }};
+    });
     server.start(0);
-    for (const std::string path : {"/big", "/throws"}) {
+    for (const std::string path : {"/big", "/throws", "/throws-other"}) {
         RawSocket socket(server.port());
         socket.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         EXPECT_EQ(statusLine(socket.receiveAll()), "HTTP/1.1 500 Internal Server Error") << path;
     }
+    RawSocket socket(server.port());
+    socket.send("GET /cut HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string cut = socket.receiveAll();
+    EXPECT_EQ(statusLine(cut), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(cut.ends_with("partial")) << cut;
     EXPECT_TRUE(logs.contains(platform::LogLevel::error, "the reply's header API-Response of 65534 bytes is over the limit"));
     EXPECT_TRUE(logs.contains(platform::LogLevel::error, "/throws: unknown error broken handler"));
+    EXPECT_TRUE(logs.contains(platform::LogLevel::error, "/throws-other: unknown error (not a std::exception)"));
+    EXPECT_TRUE(logs.contains(platform::LogLevel::error, "/cut: the reply was cut off: encoder gave up"));
 }
 
 TEST(RefusalLog, KeepsABoundedRateAndCountsWhatItLeavesOut) {

@@ -2,6 +2,7 @@
 // builder, manual clocks and a private notification center.
 #pragma once
 
+#include "tests/support/TestFolder.h"
 #include "Common/CommonError.h"
 #include "Server/backends/AccountBackend.h"
 #include "Server/backends/BackendEnvironment.h"
@@ -32,17 +33,6 @@ namespace backendtest {
 using DomainService::ItemIdentifier;
 
 inline ItemIdentifier id(std::int64_t raw) { return ItemIdentifier(raw); }
-
-// A folder under the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 void writeFile(const std::filesystem::path& file, const std::string& bytes);
 
@@ -162,7 +152,7 @@ protected:
     void writeDriveConfig();
     std::vector<platform::Notification> notifications(const std::string& name) const;
 
-    TempDir dir;
+    testsupport::TestFolder dir{"orvale-backends"};
     platform::NotificationCenter center{std::nullopt};
     std::shared_ptr<platform::SharedDefaults> defaults;
     std::shared_ptr<platform::ManualWallClock> wallClock;

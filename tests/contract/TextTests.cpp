@@ -1,5 +1,6 @@
 #include "Server/contract/OrvContract.h"
 #include "Server/contract/OrvText.h"
+#include "platform/AsciiText.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ TEST(TextTests, sha256Vectors) {
     EXPECT_EQ(OrvText::sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(OrvText::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     const auto digest = OrvText::sha256("abc");
-    EXPECT_EQ(OrvText::hexEncode(digest.data(), digest.size()), OrvText::sha256Hex("abc"));
+    EXPECT_EQ(platform::hexEncoded(digest.data(), digest.size()), OrvText::sha256Hex("abc"));
 }
 
 }  // namespace

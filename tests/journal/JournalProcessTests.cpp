@@ -8,6 +8,7 @@
 #include "tests/journal/Child.h"
 #include "tests/journal/CrashScript.h"
 #include "tests/journal/JournalTesting.h"
+#include "tests/support/TestFolder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,26 +41,9 @@ std::filesystem::path replayRoot() {
     return std::filesystem::temp_directory_path();
 }
 
-class ScratchFolder {
-public:
-    explicit ScratchFolder(const std::filesystem::path& root) {
-        std::string pattern = (root / "orvale-journal-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 // The states the script's journal goes through: [0] after opening, [i + 1] after step i.
 std::vector<State> replay(std::uint64_t seed, int steps) {
-    ScratchFolder scratch(replayRoot());
+    testsupport::TestFolder scratch("orvale-journal", replayRoot());
     crash_script::Script script(scratch.path() / "write-recovery", seed);
     const auto stateNow = [&] { return script.journal().read([](const State& s) { return s; }); };
     std::vector<State> states{stateNow()};
@@ -74,7 +58,7 @@ std::vector<State> replay(std::uint64_t seed, int steps) {
 // leaves must decode and equal the state after its last reported step or the one after. Answers
 // what went wrong, or nothing.
 std::optional<std::string> crashTrial(std::uint64_t seed, int steps, bool& killedMidway) {
-    ScratchFolder disk(std::filesystem::temp_directory_path());
+    testsupport::TestFolder disk("orvale-journal");
     const auto folder = disk.path() / "write-recovery";
     std::mt19937_64 timing(seed);
 
@@ -168,7 +152,7 @@ TEST(JournalCrash, EveryKillLeavesTheStateOfTheLastReportedStepOrTheNext) {
 // ---- processes and threads on one journal -------------------------------------------------------
 
 TEST(JournalConcurrency, ProcessesAndThreadsLandEveryRecordWhileReadersRead) {
-    ScratchFolder container(std::filesystem::temp_directory_path());
+    testsupport::TestFolder container("orvale-journal");
     const auto folder = container.path() / "write-recovery";
     const auto url = OrvWriteJournal::fileURL(folder, kAccount, kSpace);
     constexpr int perWriter = 25;
@@ -238,7 +222,7 @@ TEST(JournalConcurrency, ProcessesAndThreadsLandEveryRecordWhileReadersRead) {
 }
 
 TEST(JournalConcurrency, TwoSpacesRacingForOneDocumentCreateOneWins) {
-    ScratchFolder container(std::filesystem::temp_directory_path());
+    testsupport::TestFolder container("orvale-journal");
     const auto folder = container.path() / "write-recovery";
     for (int round = 0; round < 3; ++round) {
         const std::string requestId = "doc-create:race-" + std::to_string(round);

@@ -5,6 +5,7 @@
 #include "Server/store/ItemDatabase.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "tests/support/TestFolder.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -28,24 +29,6 @@ using DomainService::Version;
 
 inline ItemIdentifier id(std::int64_t raw) { return ItemIdentifier(raw); }
 inline Data bytes(std::string_view text) { return Data::fromString(text); }
-
-// A folder under the system's temporary folder, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvale-store-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 class StoreTest : public ::testing::Test {
 protected:
@@ -124,7 +107,7 @@ protected:
         return statement.getColumn(0).getInt64();
     }
 
-    TempDir dir;
+    testsupport::TestFolder dir{"orvale-store"};
     std::shared_ptr<FixedStoreSettings> settings;
     std::shared_ptr<platform::ManualWallClock> clock;
     std::mutex mutex;

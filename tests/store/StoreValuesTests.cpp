@@ -142,13 +142,6 @@ TEST(StoreSecrets, AreTwelveUpperCaseHexDigits) {
     EXPECT_GE(randomTokenCheckNumber(), 0);
 }
 
-TEST(StoreSecrets, CompareExactly) {
-    EXPECT_TRUE(constantTimeEquals("ABCDEF012345", "ABCDEF012345"));
-    EXPECT_FALSE(constantTimeEquals("abcdef012345", "ABCDEF012345"));
-    EXPECT_FALSE(constantTimeEquals("ABCDEF01234", "ABCDEF012345"));
-    EXPECT_FALSE(constantTimeEquals("", "ABCDEF012345"));
-}
-
 TEST(StoreBatchSize, AbsentOrBelowOneIsTheDefault) {
     EXPECT_EQ(effectiveBatchSize(std::nullopt), 200);
     EXPECT_EQ(effectiveBatchSize(0), 200);
