@@ -278,129 +278,164 @@ std::variant<HttpReply, std::shared_ptr<DispatchBackend>> BackendDispatch::appro
     return backend;
 }
 
+// One request on its way through the pipeline, once its backend is known.
+struct BackendDispatch::Exchange {
+    Exchange(const HttpRequest& request, std::shared_ptr<DispatchBackend> approved)
+        : backend(std::move(approved)),
+          name(backend->displayName()),
+          info(backend->codingInfo()),
+          path(clippedForLog(request.path)),
+          plainBackend(!backend->hasTreeBuilder()) {}
+
+    const std::shared_ptr<DispatchBackend> backend;  // held until the reply is built
+    const std::string name;                          // the backend's display name, for the log
+    const DomainService::CodingScope::Info info;     // the coding context of its records
+    const std::string path;                          // the request's path, clipped for the log
+    const bool plainBackend;                         // no tree builder: debug hooks, paced data
+};
+
 HttpReply BackendDispatch::handleRequest(HttpRequest& request, const BackendCall& call) {
     // 1 to 3. Domain header, backend, approval (the head gate ran them before the body was read;
     // the backend may have been replaced since).
     auto approved = approvedBackend(request, call);
     if (auto* refusal = std::get_if<HttpReply>(&approved)) return std::move(*refusal);
-    const std::shared_ptr<DispatchBackend> backend = std::get<std::shared_ptr<DispatchBackend>>(std::move(approved));
-    const std::string name = backend->displayName();
-    const auto info = backend->codingInfo();
-    const std::string path = clippedForLog(request.path);
+    const Exchange exchange(request, std::get<std::shared_ptr<DispatchBackend>>(std::move(approved)));
 
     // 4, 5. Arguments and decoding.
-    std::unique_ptr<PreparedCall> prepared;
-    try {
-        std::string text = arguments(request, *backend);
-        try {
-            DomainService::CodingScope scope(info.root, info.trash);
-            prepared = call.decode(text);
-        } catch (const std::exception& error) {
-            if (logsRefusal())
-                logger_.error("❌ %s%s: malformed arguments %@; arguments were \"%s\"", name, path,
-                              clippedForLog(error.what()), clippedForLog(text));
-            return errorResponse(CommonError::invalidParameters(), info);
-        }
-    } catch (const CommonError& error) {
-        return errorResponse(error, info);
-    }
+    auto decoded = decodeCall(request, call, exchange);
+    if (auto* refusal = std::get_if<HttpReply>(&decoded)) return std::move(*refusal);
+    PreparedCall& prepared = *std::get<std::unique_ptr<PreparedCall>>(decoded);
 
     // 6. Request log.
     const bool logged = logsEndpoint(request.path);
-    if (logged)
-        logger_.debug("⭕️ %s%s: %s + %ld bytes", name, path, clippedForLog(prepared->describe()),
-                      static_cast<long>(request.body.size()));
+    if (logged) logRequest(exchange, prepared, request.body.size());
 
     // 7. Debug hooks, for backends without a tree builder.
-    const bool plainBackend = !backend->hasTreeBuilder();
-    if (plainBackend) {
-        if (auto simulated = runDebugHooks(request, *backend)) return std::move(*simulated);
-    }
+    if (exchange.plainBackend)
+        if (auto simulated = runDebugHooks(request, *exchange.backend)) return std::move(*simulated);
 
-    // 8, 9. The call: on the connection's thread when exempt, else on the backend's queue.
-    std::optional<CallResult> result;
+    // 8, 9. The call, and its failure.
+    auto ran = runCall(request, call, exchange, prepared);
+    if (auto* failure = std::get_if<HttpReply>(&ran)) return std::move(*failure);
+    CallResult& result = std::get<CallResult>(ran);
+
+    // 10. Result log.
+    if (logged) logResult(exchange, result);
+
+    // 11, 12. Encoding and reply.
+    return result.data ? dataReply(exchange, std::move(result)) : jsonReply(exchange, std::move(result));
+}
+
+BackendDispatch::Step<std::unique_ptr<PreparedCall>> BackendDispatch::decodeCall(const HttpRequest& request,
+                                                                                 const BackendCall& call,
+                                                                                 const Exchange& exchange) {
+    std::string text;
     try {
-        if (call.queueExempt) {
-            result = prepared->run(*backend, request.body);
-        } else {
-            result = backend->queue().sync([&] { return prepared->run(*backend, request.body); });
-        }
+        text = arguments(request, *exchange.backend);
+    } catch (const CommonError& error) {
+        return errorResponse(error, exchange.info);
+    }
+    try {
+        DomainService::CodingScope scope(exchange.info.root, exchange.info.trash);
+        return call.decode(text);
+    } catch (const std::exception& error) {
+        if (logsRefusal())
+            logger_.error("❌ %s%s: malformed arguments %@; arguments were \"%s\"", exchange.name, exchange.path,
+                          clippedForLog(error.what()), clippedForLog(text));
+        return errorResponse(CommonError::invalidParameters(), exchange.info);
+    }
+}
+
+void BackendDispatch::logRequest(const Exchange& exchange, const PreparedCall& prepared, std::size_t bodyBytes) {
+    logger_.debug("⭕️ %s%s: %s + %ld bytes", exchange.name, exchange.path, clippedForLog(prepared.describe()),
+                  static_cast<long>(bodyBytes));
+}
+
+BackendDispatch::Step<CallResult> BackendDispatch::runCall(HttpRequest& request, const BackendCall& call,
+                                                           const Exchange& exchange, PreparedCall& prepared) {
+    // On the connection's thread when exempt, else on the backend's queue.
+    try {
+        if (call.queueExempt) return prepared.run(*exchange.backend, request.body);
+        return exchange.backend->queue().sync([&] { return prepared.run(*exchange.backend, request.body); });
     } catch (const CommonError& error) {
         // Refusals are bounded in the log; failures of the engine itself always get their line.
         if (error.httpStatus() >= 500 || logsRefusal())
-            logger_.error("❌ %s%{public}s: %s", name, path, clippedForLog(error.errorDescription()));
-        return errorResponse(error, info);
+            logger_.error("❌ %s%{public}s: %s", exchange.name, exchange.path, clippedForLog(error.errorDescription()));
+        return errorResponse(error, exchange.info);
     } catch (const std::exception& error) {
-        logger_.error("❌ %s%s: unknown error %@", name, path, error);
+        logger_.error("❌ %s%s: unknown error %@", exchange.name, exchange.path, error);
         return HttpReply::internalServerError();
     } catch (...) {
-        logger_.error("❌ %s%s: unknown error %@", name, path, std::string("(not a std::exception)"));
+        logger_.error("❌ %s%s: unknown error %@", exchange.name, exchange.path, std::string("(not a std::exception)"));
         return HttpReply::internalServerError();
     }
+}
 
-    // 10. Result log.
-    if (logged) {
-        if (result->data)
-            logger_.debug("✅ %s%s: %s + %ld bytes", name, path, clippedForLog(result->describe()),
-                          static_cast<long>(result->data->size()));
-        else
-            logger_.debug("✅ %s%s: %s", name, path, clippedForLog(result->describe()));
+void BackendDispatch::logResult(const Exchange& exchange, const CallResult& result) {
+    if (result.data)
+        logger_.debug("✅ %s%s: %s + %ld bytes", exchange.name, exchange.path, clippedForLog(result.describe()),
+                      static_cast<long>(result.data->size()));
+    else
+        logger_.debug("✅ %s%s: %s", exchange.name, exchange.path, clippedForLog(result.describe()));
+}
+
+HttpReply BackendDispatch::dataReply(const Exchange& exchange, CallResult result) {
+    // The return record travels whole, Base64-encoded, in a header; the data is the body.
+    std::string encoded;
+    try {
+        DomainService::CodingScope scope(exchange.info.root, exchange.info.trash);
+        encoded = result.encode();
+    } catch (const std::exception& error) {
+        logger_.error("❌ %s%s: the answer could not be encoded: %@", exchange.name, exchange.path, error);
+        return HttpReply::internalServerError();
+    } catch (...) {
+        logger_.error("❌ %s%s: the answer could not be encoded", exchange.name, exchange.path);
+        return HttpReply::internalServerError();
     }
-
-    // 11, 12. Encoding and reply. A reply with data carries the JSON in a header, whole; a plain
-    // reply streams it as the body while it is encoded.
+    std::string header = DomainService::base64Encode(std::vector<std::uint8_t>(encoded.begin(), encoded.end()));
+    if (header.size() > maxHeaderValueBytes) {
+        logger_.error("❌ %s%s: the answer of %lu bytes does not fit in the \"%s\" header", exchange.name, exchange.path,
+                      static_cast<unsigned long>(header.size()), std::string(Endpoints::responseHeader));
+        return HttpReply::internalServerError();
+    }
+    auto bytes = std::make_shared<Bytes>(std::move(*result.data));
     HttpReply reply;
-    if (result->data) {
-        std::string encoded;
-        try {
-            DomainService::CodingScope scope(info.root, info.trash);
-            encoded = result->encode();
-        } catch (const std::exception& error) {
-            logger_.error("❌ %s%s: the answer could not be encoded: %@", name, path, error);
-            return HttpReply::internalServerError();
-        } catch (...) {
-            logger_.error("❌ %s%s: the answer could not be encoded", name, path);
-            return HttpReply::internalServerError();
-        }
-        auto bytes = std::make_shared<Bytes>(std::move(*result->data));
-        std::vector<std::uint8_t> raw(encoded.begin(), encoded.end());
-        std::string header = DomainService::base64Encode(raw);
-        if (header.size() > maxHeaderValueBytes) {
-            logger_.error("❌ %s%s: the answer of %lu bytes does not fit in the \"%s\" header", name, path,
-                          static_cast<unsigned long>(header.size()), std::string(Endpoints::responseHeader));
-            return HttpReply::internalServerError();
-        }
-        reply.headers.emplace_back(std::string(Endpoints::responseHeader), std::move(header));
-        reply.headers.emplace_back("Content-Length", std::to_string(bytes->size()));
-        reply.headers.emplace_back("Connection", "Close");
-        if (plainBackend) {
-            reply.body = [this, bytes](const BodyWriter& writer) {
+    reply.headers.emplace_back(std::string(Endpoints::responseHeader), std::move(header));
+    reply.headers.emplace_back("Content-Length", std::to_string(bytes->size()));
+    reply.headers.emplace_back("Connection", "Close");
+    if (exchange.plainBackend) {
+        // A plain domain's data is paced by the outgoing bandwidth setting.
+        reply.body = [this, bytes](const BodyWriter& writer) {
 #ifdef ORVALE_TEST_HOOKS
-                const DispatchSettings& settings = options_.settings ? *options_.settings : noSettings();
-                ThrottlingWriter::write(logger_, settings, *options_.clock, writer, *bytes);
+            const DispatchSettings& settings = options_.settings ? *options_.settings : noSettings();
+            ThrottlingWriter::write(logger_, settings, *options_.clock, writer, *bytes);
 #else
-                ThrottlingWriter::write(logger_, noSettings(), *options_.clock, writer, *bytes);
+            ThrottlingWriter::write(logger_, noSettings(), *options_.clock, writer, *bytes);
 #endif
-            };
-        } else {
-            reply.body = [bytes](const BodyWriter& writer) {
-                if (!bytes->empty()) writer(*bytes);
-            };
-        }
+        };
     } else {
-        reply.headers.emplace_back("Connection", "Close");
-        auto stream = std::move(result->stream);
-        reply.body = [this, stream = std::move(stream), info, name, path](const BodyWriter& writer) {
-            try {
-                DomainService::CodingScope scope(info.root, info.trash);
-                stream(writer);
-            } catch (const std::exception& error) {
-                // The status line is out: the reply can only be cut off.
-                logger_.error("❌ %s%s: the answer was cut off: %@", name, path, error);
-                throw;
-            }
+        reply.body = [bytes](const BodyWriter& writer) {
+            if (!bytes->empty()) writer(*bytes);
         };
     }
+    return reply;
+}
+
+HttpReply BackendDispatch::jsonReply(const Exchange& exchange, CallResult result) {
+    // The return record is the body, streamed while it is encoded.
+    HttpReply reply;
+    reply.headers.emplace_back("Connection", "Close");
+    reply.body = [this, stream = std::move(result.stream), info = exchange.info, name = exchange.name,
+                  path = exchange.path](const BodyWriter& writer) {
+        try {
+            DomainService::CodingScope scope(info.root, info.trash);
+            stream(writer);
+        } catch (const std::exception& error) {
+            // The status line is out: the reply can only be cut off.
+            logger_.error("❌ %s%s: the answer was cut off: %@", name, path, error);
+            throw;
+        }
+    };
     return reply;
 }
 

@@ -135,6 +135,8 @@ private:
     // table's entry for domain routes. Takes the lock.
     std::shared_ptr<DispatchBackend> backendFor(const BackendCall& call, const std::string& domain) const;
 
+    // The request pipeline of every backend route: a short sequence of the steps below, each of
+    // which either hands on its result or ends the request with its reply.
     HttpReply handleRequest(HttpRequest& request, const BackendCall& call);
     HttpReply handleUnknownRoute(const HttpRequest& request);
     // Checks a request whose body has not been read yet: its host, its route, and for a known
@@ -151,6 +153,23 @@ private:
     // Debug hooks for backends without a tree builder: a simulated error reply, or none.
     std::optional<HttpReply> runDebugHooks(const HttpRequest& request, const DispatchBackend& backend);
     bool logsEndpoint(const std::string& path) const;
+
+    // The steps of the pipeline after approval. A step's result, or the reply that ends the request.
+    template <class T>
+    using Step = std::variant<HttpReply, T>;
+    struct Exchange;
+    // Steps 4 and 5: the call's parameter, taken from the arguments and decoded.
+    Step<std::unique_ptr<PreparedCall>> decodeCall(const HttpRequest& request, const BackendCall& call,
+                                                   const Exchange& exchange);
+    // Steps 6 and 10: the debug lines of the request and of its result.
+    void logRequest(const Exchange& exchange, const PreparedCall& prepared, std::size_t bodyBytes);
+    void logResult(const Exchange& exchange, const CallResult& result);
+    // Steps 8 and 9: the backend call, and the reply to its failure.
+    Step<CallResult> runCall(HttpRequest& request, const BackendCall& call, const Exchange& exchange,
+                             PreparedCall& prepared);
+    // Steps 11 and 12: the reply with raw data and the record in a header, or the record as JSON.
+    HttpReply dataReply(const Exchange& exchange, CallResult result);
+    HttpReply jsonReply(const Exchange& exchange, CallResult result);
 
     platform::Logger& logger_;
     LocalHttpServer server_;
