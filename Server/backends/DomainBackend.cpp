@@ -1,8 +1,11 @@
-// Construction, authorization, token-check seeding, lock expiry and the tree-builder decision of
-// the domain backend. The operations are in DomainBackendOperations.cpp.
+// What both kinds of domain backend share: construction and the choice of kind, authorization,
+// token-check seeding, lock expiry and the tree-builder decision. The operations are in
+// PlainDomainBackend.cpp and AccountDomainBackend.cpp.
 #include "Server/backends/DomainBackend.h"
 
-#include "Common/DefaultsKeys.h"
+#include "Server/backends/AccountDomainBackend.h"
+#include "Server/backends/PlainDomainBackend.h"
+
 #include "Server/api/RefusalLog.h"
 #include "Server/session/OrvDriveConfig.h"
 #include "Server/session/OrvSpikeConfig.h"
@@ -20,56 +23,54 @@ constexpr std::string_view accountUserIdKey = "orv.accountUserId";
 
 }  // namespace
 
-DomainBackend::DomainBackend(const std::string& identifier, std::shared_ptr<ItemDatabase> database,
-                             BackendEnvironment environment)
-    : db_(std::move(database)),
-      environment_(std::move(environment)),
-      identifier_(identifier),
-      account_(db_->account(identifier)),
-      displayName_(account_.displayName),
-      logger_(platform::Log::logger("server")),
-      rootItemIdentifier_(account_.rootEntry.identifier) {
-    queue_ = std::make_unique<platform::SerialQueue>("backend for " + displayName_, environment_.monotonicClock);
-
-    if (auto trash = db_->entry(".Trash", rootItemIdentifier_)) {
-        trashItemIdentifier_ = trash->identifier;
+DomainBackend::Parts DomainBackend::load(const std::string& identifier, std::shared_ptr<ItemDatabase> database,
+                                         BackendEnvironment environment) {
+    Parts parts{std::move(database), std::move(environment), identifier, {}, {}, {}};
+    ItemDatabase& db = *parts.db;
+    parts.account = db.account(identifier);
+    parts.root = parts.account.rootEntry.identifier;
+    if (auto trash = db.entry(".Trash", parts.root)) {
+        parts.trash = trash->identifier;
     } else {
-        db_->checkSimulatedError(rootItemIdentifier_, DomainService::SimulatedError::AccessType::write);
-        trashItemIdentifier_ = db_->transaction([&] {
-            return db_->createItem(".Trash", rootItemIdentifier_, DomainService::EntryType::folder,
-                                   DomainService::EntryMetadata::emptyFolder, NameClashPolicy::refuse)
+        db.checkSimulatedError(parts.root, DomainService::SimulatedError::AccessType::write);
+        parts.trash = db.transaction([&] {
+            return db.createItem(".Trash", parts.root, DomainService::EntryType::folder,
+                                 DomainService::EntryMetadata::emptyFolder, NameClashPolicy::refuse)
                 .first;
         });
     }
+    return parts;
 }
+
+DomainBackend::DomainBackend(Parts parts)
+    : db_(std::move(parts.db)),
+      environment_(std::move(parts.environment)),
+      identifier_(std::move(parts.identifier)),
+      account_(std::move(parts.account)),
+      displayName_(account_.displayName),
+      logger_(platform::Log::logger("server")),
+      rootItemIdentifier_(parts.root),
+      trashItemIdentifier_(parts.trash),
+      queue_(std::make_unique<platform::SerialQueue>("backend for " + displayName_, environment_.monotonicClock)) {}
 
 std::shared_ptr<DomainBackend> DomainBackend::make(const std::string& identifier,
                                                    std::shared_ptr<ItemDatabase> database,
                                                    BackendEnvironment environment) {
-    std::shared_ptr<DomainBackend> backend(new DomainBackend(identifier, std::move(database), std::move(environment)));
-    std::weak_ptr<DomainBackend> weak = backend;
-    backend->lockExpiryTimer_ = std::make_unique<platform::Timer>(*backend->queue_, [weak] {
-        if (auto self = weak.lock()) self->scheduleLockExpiry();
-    });
-    backend->scheduleLockExpiry();
-
-    auto source = backend->makeOrvSource(backend->identifier_, backend->rootItemIdentifier_,
-                                         backend->trashItemIdentifier_, backend->displayName_);
-    if (source) {
-        backend->orvSource_ = std::move(source);
-        backend->orvSource_->startRefreshing(refreshInterval);
-        backend->logger_.info("🥝 Orv-backed domain %{public}s (%{public}s)", backend->displayName_,
-                              backendtext::prefix(backend->identifier_, 8));
+    Parts parts = load(identifier, std::move(database), std::move(environment));
+    if (auto source = makeOrvSource(parts)) {
+        auto backend = std::make_shared<AccountDomainBackend>(std::move(parts), std::move(source));
+        backend->startLockExpiry();
+        backend->startRefreshing();
+        return backend;
     }
+    auto backend = std::make_shared<PlainDomainBackend>(std::move(parts));
+    backend->startLockExpiry();
     return backend;
 }
 
-DomainBackend::~DomainBackend() {
-    if (orvSource_) orvSource_->stop();
-}
+DomainBackend::~DomainBackend() = default;
 
 void DomainBackend::stop() {
-    if (orvSource_) orvSource_->stop();
     if (lockExpiryTimer_) lockExpiryTimer_->cancel();
 }
 
@@ -108,16 +109,7 @@ void DomainBackend::registerCalls(api::BackendCallRegistration& registration) {
 
 // ---- authorization -----------------------------------------------------------------------
 
-bool DomainBackend::ignoresAuthentication() const {
-#ifdef ORVALE_TEST_HOOKS
-    return environment_.boolDefault(DefaultsKeys::ignoreAuthentication).value_or(false);
-#else
-    return false;
-#endif
-}
-
 void DomainBackend::checkForDomainApproval(const api::HeaderMap& headers, const std::string& path) {
-    if (!orvSource_ && ignoresAuthentication()) return;
     auto presented = headers.find(std::string(authorizationHeader));
     if (presented != headers.end() && platform::constantTimeEquals(presented->second, account_.secret)) return;
     if (api::RefusalLog::shared().admit(logger_))
@@ -125,41 +117,46 @@ void DomainBackend::checkForDomainApproval(const api::HeaderMap& headers, const 
     throw CommonError::authenticationRequired();
 }
 
-std::int64_t DomainBackend::batchSize() const {
-    return effectiveBatchSize(environment_.int64Default(DefaultsKeys::batchSize));
-}
-
 // ---- token check number ------------------------------------------------------------------
 
-std::int64_t DomainBackend::seedTokenCheckNumber() {
-    if (auto snapshot = OrvTreeBuilder::snapshotFileURL(environment_.container, identifier_)) {
+std::int64_t DomainBackend::seedTokenCheckNumber(Parts& parts) {
+    if (auto snapshot = OrvTreeBuilder::snapshotFileURL(parts.environment.container, parts.identifier)) {
         if (auto bytes = orvconfig::readSmallFile(OrvTreeBuilder::rankFloorURL(*snapshot))) {
             try {
                 json::decode<OrvTreeBuilder::RankFloor>(*bytes);
-                return account_.tokenCheckNumber;
+                return parts.account.tokenCheckNumber;
             } catch (const std::exception&) {
                 // An undecodable floor is handled like a missing one.
             }
         }
     }
-    const std::string shortIdentifier = backendtext::prefix(identifier_, 8);
+    platform::Logger& logger = platform::Log::logger("server");
+    const std::string shortIdentifier = backendtext::prefix(parts.identifier, 8);
     try {
-        db_->rotateTokenCheckNumber(identifier_);
-        account_ = db_->account(identifier_);
-        logger_.error(
+        parts.db->rotateTokenCheckNumber(parts.identifier);
+        parts.account = parts.db->account(parts.identifier);
+        logger.error(
             "🥝 no readable rank floor for %{public}s: new tokenCheckNumber, every Finder anchor for this domain "
             "expires (a first launch lands here too)",
             shortIdentifier);
     } catch (const std::exception& error) {
-        logger_.error(
+        logger.error(
             "🥝 no readable rank floor for %{public}s, and the tokenCheckNumber rotation failed; the cold start "
             "seeds from the clock alone: %{public}s",
             shortIdentifier, std::string(error.what()));
     }
-    return account_.tokenCheckNumber;
+    return parts.account.tokenCheckNumber;
 }
 
 // ---- lock expiry -------------------------------------------------------------------------
+
+void DomainBackend::startLockExpiry() {
+    std::weak_ptr<DomainBackend> weak = weak_from_this();
+    lockExpiryTimer_ = std::make_unique<platform::Timer>(*queue_, [weak] {
+        if (auto self = weak.lock()) self->scheduleLockExpiry();
+    });
+    scheduleLockExpiry();
+}
 
 void DomainBackend::scheduleLockExpiry() {
     lockExpiryTimer_->cancel();
@@ -185,27 +182,30 @@ void DomainBackend::scheduleLockExpiry() {
 
 // ---- tree builder ------------------------------------------------------------------------
 
-std::shared_ptr<OrvTreeBuilder> DomainBackend::makeOrvSource(const std::string& identifier, ItemIdentifier root,
-                                                             ItemIdentifier trash, const std::string& displayName) {
+std::shared_ptr<OrvTreeBuilder> DomainBackend::makeOrvSource(Parts& parts) {
+    const BackendEnvironment& environment = parts.environment;
+    const std::string& identifier = parts.identifier;
+    const std::string& displayName = parts.account.displayName;
+    platform::Logger& logger = platform::Log::logger("server");
     OrvTreeBuilderAssembly assembly;
     std::optional<std::string> accountUserId;
     try {
-        accountUserId = environment_.stringDefault(accountUserIdKey);
+        accountUserId = environment.stringDefault(accountUserIdKey);
     } catch (const std::exception& error) {
-        logger_.error("🥝 cannot read the shared defaults, %{public}s stays a plain domain: %@",
-                      backendtext::prefix(identifier, 8), error);
+        logger.error("🥝 cannot read the shared defaults, %{public}s stays a plain domain: %@",
+                     backendtext::prefix(identifier, 8), error);
         return nullptr;
     }
     std::optional<OrvDriveConfig> driveConfig;
     if (accountUserId && platform::equalsIgnoringAsciiCase(*accountUserId, identifier))
-        driveConfig = OrvDriveConfig::load(environment_.container);
+        driveConfig = OrvDriveConfig::load(environment.container);
     if (driveConfig) {
         assembly.kind = OrvTreeBuilderKind::accountDomain;
         assembly.driveConfig = std::move(driveConfig);
     } else if (accountUserId) {
         return nullptr;
-    } else if (OrvSpikeConfig::isOrvDomain(environment_.container, identifier)) {
-        auto spikeConfig = OrvSpikeConfig::load(environment_.container);
+    } else if (OrvSpikeConfig::isOrvDomain(environment.container, identifier)) {
+        auto spikeConfig = OrvSpikeConfig::load(environment.container);
         if (!spikeConfig) return nullptr;
         assembly.kind = OrvTreeBuilderKind::testSpace;
         assembly.spikeConfig = std::move(spikeConfig);
@@ -215,29 +215,29 @@ std::shared_ptr<OrvTreeBuilder> DomainBackend::makeOrvSource(const std::string& 
 
     auto factory = OrvTreeBuilderFactory::get();
     if (!factory) {
-        logger_.info("🥝 no tree builder is available; %{public}s (%{public}s) stays a plain domain", displayName,
-                     backendtext::prefix(identifier, 8));
+        logger.info("🥝 no tree builder is available; %{public}s (%{public}s) stays a plain domain", displayName,
+                    backendtext::prefix(identifier, 8));
         return nullptr;
     }
 
     assembly.domainIdentifier = identifier;
-    assembly.rootItemIdentifier = root;
-    assembly.trashItemIdentifier = trash;
-    assembly.tokenCheckNumber = seedTokenCheckNumber();
+    assembly.rootItemIdentifier = parts.root;
+    assembly.trashItemIdentifier = parts.trash;
+    assembly.tokenCheckNumber = seedTokenCheckNumber(parts);
     assembly.displayName = displayName.empty() ? "Orvale" : displayName;
-    assembly.container = environment_.container;
-    assembly.defaults = environment_.defaults;
-    assembly.wallClock = environment_.wallClock;
-    assembly.monotonicClock = environment_.monotonicClock;
-    assembly.notificationCenter = &environment_.center();
-    if (environment_.container)
+    assembly.container = environment.container;
+    assembly.defaults = environment.defaults;
+    assembly.wallClock = environment.wallClock;
+    assembly.monotonicClock = environment.monotonicClock;
+    assembly.notificationCenter = &environment.center();
+    if (environment.container)
         assembly.saveTimesFile =
-            *environment_.container / ("orv-save-times-" + platform::asciiLowercased(identifier) + ".json");
+            *environment.container / ("orv-save-times-" + platform::asciiLowercased(identifier) + ".json");
     try {
         return factory(assembly);
     } catch (const std::exception& error) {
-        logger_.error("🥝 the tree builder of %{public}s could not be made, the domain stays plain: %@",
-                      backendtext::prefix(identifier, 8), error);
+        logger.error("🥝 the tree builder of %{public}s could not be made, the domain stays plain: %@",
+                     backendtext::prefix(identifier, 8), error);
         return nullptr;
     }
 }

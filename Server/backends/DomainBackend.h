@@ -1,18 +1,19 @@
-// The local API's backend of one File Provider domain.
+// The local API's backend of one File Provider domain, in one of two kinds chosen once by `make`:
 //
-// A domain whose backend holds a tree builder (an account domain of the service, or the test
-// space) answers from the builder or refuses; every other domain (a plain domain) answers from the
-// item database. The side is decided once, at construction.
+// - a plain domain (PlainDomainBackend) answers from the item database;
+// - an account domain of the service, or the test space (AccountDomainBackend), forwards its
+//   requests to the domain's tree builder and refuses what the builder does not do.
 //
-// Make backends with `make`: construction looks the account up, finds or makes the domain's
-// ".Trash" folder, arms the lock-expiry timer and assembles the tree builder.
+// Both share what this class holds: the account's record, the domain's root and ".Trash" folder
+// (made when missing), the serial queue, the approval by the account's secret and the lock-expiry
+// timer.
 //
 // Concurrency: the dispatcher runs every operation on `queue()` ("backend for " + display name),
 // except FetchThumbnail and OpenOnWeb, which run on the connection's thread (a plain domain's
 // FetchThumbnail hops onto the queue itself). The lock-expiry timer fires on the same queue.
-// `account_`, `orvSource_`, the identifiers and the coders' information are set during
-// construction and only read afterwards; `lockExpiryTimer_` is used on the queue (and once by
-// construction, before the backend is shared).
+// `account_`, the identifiers and the coders' information are set during construction and only
+// read afterwards; `lockExpiryTimer_` is used on the queue (and once by `make`, before the backend
+// is shared).
 #pragma once
 
 #include "Common/AccountService.h"
@@ -33,25 +34,21 @@
 #include <utility>
 
 class ItemDatabase;
-struct ItemContent;
 namespace platform {
 class Logger;
 }
 
-class DomainBackend final : public api::DispatchBackend, public std::enable_shared_from_this<DomainBackend> {
+class DomainBackend : public api::DispatchBackend, public std::enable_shared_from_this<DomainBackend> {
 public:
     using Bytes = api::Bytes;
     using ItemIdentifier = DomainService::ItemIdentifier;
 
-    static constexpr double refreshInterval = 240;
-    static constexpr std::size_t uploadBridgeBodyLimit = 4'194'304;
-    static constexpr std::chrono::milliseconds browserWait{5000};
     // After a failed lock-expiry scan the scan is tried again this much later.
     static constexpr std::chrono::seconds lockExpiryRetry{30};
-    static constexpr const char* browserRefusal = "Orvale couldn't open your web browser.";
 
-    // Builds the backend of `identifier`'s account. Throws the database's error when the account
-    // is missing or the trash folder can be neither found nor made.
+    // Builds the backend of `identifier`'s account: an account domain when the domain gets a tree
+    // builder, a plain domain otherwise. Throws the database's error when the account is missing
+    // or the trash folder can be neither found nor made.
     static std::shared_ptr<DomainBackend> make(const std::string& identifier, std::shared_ptr<ItemDatabase> database,
                                                BackendEnvironment environment);
     ~DomainBackend() override;
@@ -63,88 +60,73 @@ public:
     // Approves a request that carries the account's secret in "x-authorization"; throws
     // authenticationRequired otherwise.
     void checkForDomainApproval(const api::HeaderMap& headers, const std::string& path) override;
-    bool hasTreeBuilder() const override { return orvSource_ != nullptr; }
     static void registerCalls(api::BackendCallRegistration& registration);
 
     const std::string& identifier() const { return identifier_; }
     const AccountService::Account& account() const { return account_; }
     ItemIdentifier rootItemIdentifier() const { return rootItemIdentifier_; }
     ItemIdentifier trashItemIdentifier() const { return trashItemIdentifier_; }
-    const std::shared_ptr<OrvTreeBuilder>& orvSource() const { return orvSource_; }
 
-    // Stops the tree builder (if any) and the lock-expiry timer; for a backend being replaced.
-    void stop();
+    // Stops the lock-expiry timer (and an account domain's tree builder); for a backend being
+    // replaced.
+    virtual void stop();
 
-    // The token check number for the tree builder: the account's, when the domain's rank-floor
-    // file is readable; otherwise a newly drawn one (every Finder anchor of the domain expires).
-    std::int64_t seedTokenCheckNumber();
     // Expires the due locks and arms the timer for the next expiry.
     void scheduleLockExpiry();
 
-    // Decides whether the domain gets a tree builder and, when the factory makes one, returns it.
-    std::shared_ptr<OrvTreeBuilder> makeOrvSource(const std::string& identifier, ItemIdentifier root,
-                                                  ItemIdentifier trash, const std::string& displayName);
-
     // ---- operations, in route order ----
-    DomainService::ListFolderReturn listFolder(const DomainService::ListFolderParameter& parameter);
-    DomainService::CreateReturn create(const DomainService::CreateParameter& parameter, const Bytes& body);
-    OrvUploadResponse uploadBridge(const OrvUploadBridgeParameter& parameter, const Bytes& body);
-    OrvDocumentSaveReturn documentSave(const OrvDocumentSaveParameter& parameter, const Bytes& body);
-    OrvDocumentSaveReturn documentCreate(const OrvDocumentCreateParameter& parameter, const Bytes& body);
-    DomainService::ModifyContentsReturn modifyContents(const DomainService::ModifyContentsParameter& parameter,
-                                                       const Bytes& body);
-    DomainService::FetchItemContentStorageTypeReturn fetchItemContentStorageType(
-        const DomainService::FetchItemContentStorageTypeParameter& parameter);
-    DomainService::ReportRemoteFetchReturn reportRemoteFetch(const DomainService::ReportRemoteFetchParameter& parameter);
-    DomainService::FetchItemReturn fetchItem(const DomainService::FetchItemParameter& parameter);
-    DomainService::LatestRankReturn latestRank(const DomainService::LatestRankParameter& parameter);
-    DomainService::DeleteItemReturn deleteItem(const DomainService::DeleteItemParameter& parameter);
-    std::pair<DomainService::DownloadItemReturn, Bytes> downloadItem(const DomainService::DownloadItemParameter& parameter);
-    DomainService::ModifyMetadataReturn modifyMetadata(const DomainService::ModifyMetadataParameter& parameter);
-    std::pair<DomainService::FetchThumbnailReturn, Bytes> fetchThumbnail(
-        const DomainService::FetchThumbnailParameter& parameter);
-    DomainService::UpdateThumbnailReturn updateThumbnail(const DomainService::UpdateThumbnailParameter& parameter,
-                                                         const Bytes& body);
-    DomainService::ListChangesReturn listChanges(const DomainService::ListChangesParameter& parameter);
-    DomainService::MarkReturn mark(const DomainService::MarkParameter& parameter);
-    DomainService::TrashItemReturn trashItem(const DomainService::TrashItemParameter& parameter);
-    DomainService::PutBackReturn putBack(const DomainService::PutBackParameter& parameter);
-    DomainService::ConflictVersionsReturn conflictVersions(const DomainService::ConflictVersionsParameter& parameter);
-    DomainService::ResolveConflictVersionsReturn resolveConflictVersions(
-        const DomainService::ResolveConflictVersionsParameter& parameter);
-    DomainService::CreateConflictReturn createConflict(const DomainService::CreateConflictParameter& parameter);
-    DomainService::PingLockReturn pingLock(const DomainService::PingLockParameter& parameter);
-    DomainService::RemoveLockReturn removeLock(const DomainService::RemoveLockParameter& parameter);
-    DomainService::ForceLockReturn forceLock(const DomainService::ForceLockParameter& parameter);
-    DomainService::PushRegistrationReturn pushRegistration(const DomainService::PushRegistrationParameter& parameter);
-    DomainService::SimulateErrorReturn simulateError(const DomainService::SimulateErrorParameter& parameter);
-    DomainService::SimulateErrorListReturn simulateErrorList(const DomainService::SimulateErrorListParameter& parameter);
-    DomainService::ListLocksReturn listLocks(const DomainService::ListLocksParameter& parameter);
-    DomainService::OpenOnWebReturn openOnWeb(const DomainService::OpenOnWebParameter& parameter);
+    virtual DomainService::ListFolderReturn listFolder(const DomainService::ListFolderParameter& parameter) = 0;
+    virtual DomainService::CreateReturn create(const DomainService::CreateParameter& parameter, const Bytes& body) = 0;
+    virtual OrvUploadResponse uploadBridge(const OrvUploadBridgeParameter& parameter, const Bytes& body) = 0;
+    virtual OrvDocumentSaveReturn documentSave(const OrvDocumentSaveParameter& parameter, const Bytes& body) = 0;
+    virtual OrvDocumentSaveReturn documentCreate(const OrvDocumentCreateParameter& parameter, const Bytes& body) = 0;
+    virtual DomainService::ModifyContentsReturn modifyContents(const DomainService::ModifyContentsParameter& parameter,
+                                                               const Bytes& body) = 0;
+    virtual DomainService::FetchItemContentStorageTypeReturn fetchItemContentStorageType(
+        const DomainService::FetchItemContentStorageTypeParameter& parameter) = 0;
+    virtual DomainService::ReportRemoteFetchReturn reportRemoteFetch(
+        const DomainService::ReportRemoteFetchParameter& parameter) = 0;
+    virtual DomainService::FetchItemReturn fetchItem(const DomainService::FetchItemParameter& parameter) = 0;
+    virtual DomainService::LatestRankReturn latestRank(const DomainService::LatestRankParameter& parameter) = 0;
+    virtual DomainService::DeleteItemReturn deleteItem(const DomainService::DeleteItemParameter& parameter) = 0;
+    virtual std::pair<DomainService::DownloadItemReturn, Bytes> downloadItem(
+        const DomainService::DownloadItemParameter& parameter) = 0;
+    virtual DomainService::ModifyMetadataReturn modifyMetadata(const DomainService::ModifyMetadataParameter& parameter) = 0;
+    virtual std::pair<DomainService::FetchThumbnailReturn, Bytes> fetchThumbnail(
+        const DomainService::FetchThumbnailParameter& parameter) = 0;
+    virtual DomainService::UpdateThumbnailReturn updateThumbnail(const DomainService::UpdateThumbnailParameter& parameter,
+                                                                 const Bytes& body) = 0;
+    virtual DomainService::ListChangesReturn listChanges(const DomainService::ListChangesParameter& parameter) = 0;
+    virtual DomainService::MarkReturn mark(const DomainService::MarkParameter& parameter) = 0;
+    virtual DomainService::TrashItemReturn trashItem(const DomainService::TrashItemParameter& parameter) = 0;
+    virtual DomainService::PutBackReturn putBack(const DomainService::PutBackParameter& parameter) = 0;
+    virtual DomainService::ConflictVersionsReturn conflictVersions(
+        const DomainService::ConflictVersionsParameter& parameter) = 0;
+    virtual DomainService::ResolveConflictVersionsReturn resolveConflictVersions(
+        const DomainService::ResolveConflictVersionsParameter& parameter) = 0;
+    virtual DomainService::CreateConflictReturn createConflict(const DomainService::CreateConflictParameter& parameter) = 0;
+    virtual DomainService::PingLockReturn pingLock(const DomainService::PingLockParameter& parameter) = 0;
+    virtual DomainService::RemoveLockReturn removeLock(const DomainService::RemoveLockParameter& parameter) = 0;
+    virtual DomainService::ForceLockReturn forceLock(const DomainService::ForceLockParameter& parameter) = 0;
+    virtual DomainService::PushRegistrationReturn pushRegistration(
+        const DomainService::PushRegistrationParameter& parameter) = 0;
+    virtual DomainService::SimulateErrorReturn simulateError(const DomainService::SimulateErrorParameter& parameter) = 0;
+    virtual DomainService::SimulateErrorListReturn simulateErrorList(
+        const DomainService::SimulateErrorListParameter& parameter) = 0;
+    virtual DomainService::ListLocksReturn listLocks(const DomainService::ListLocksParameter& parameter) = 0;
+    virtual DomainService::OpenOnWebReturn openOnWeb(const DomainService::OpenOnWebParameter& parameter) = 0;
 
-private:
-    DomainBackend(const std::string& identifier, std::shared_ptr<ItemDatabase> database, BackendEnvironment environment);
-
-    // Readiness first, then `body` under the tree builder's lock.
-    template <class F>
-    auto waiting(F&& body) -> decltype(body());
-
-    // The content a Create or ModifyContents carries; none without a storage type.
-    std::optional<ItemContent> uploadContent(const std::optional<DomainService::ContentStorageType>& storage,
-                                             const Bytes& body);
-    bool ignoresAuthentication() const;
-
-    // A plain domain acts only on its own tree (the root, its descendants, the trash): any other
-    // number is answered as an unknown item, so nothing tells whether it exists.
-    void requireOwn(ItemIdentifier item);
-    // ... and lists only its own live folders (and its root).
-    void requireOwnFolder(ItemIdentifier folder);
-    // `entry`, when every reply can carry it (a data reply sends it in a header); invalidParameters
-    // otherwise, so that the change that made it rolls back.
-    DomainService::Entry travelling(DomainService::Entry entry) const;
-    // The root and the trash: never deleted, trashed, renamed or moved.
-    bool isFixed(ItemIdentifier item) const { return item == rootItemIdentifier_ || item == trashItemIdentifier_; }
-    std::int64_t batchSize() const;
+protected:
+    // What either kind is built from: the account's record and the domain's root and trash.
+    struct Parts {
+        std::shared_ptr<ItemDatabase> db;
+        BackendEnvironment environment;
+        std::string identifier;
+        AccountService::Account account;
+        ItemIdentifier root;
+        ItemIdentifier trash;
+    };
+    explicit DomainBackend(Parts parts);
 
     std::shared_ptr<ItemDatabase> db_;
     BackendEnvironment environment_;
@@ -155,6 +137,19 @@ private:
     ItemIdentifier rootItemIdentifier_;
     ItemIdentifier trashItemIdentifier_;
     std::unique_ptr<platform::SerialQueue> queue_;
+
+private:
+    // Looks the account up and finds or makes the domain's ".Trash" folder.
+    static Parts load(const std::string& identifier, std::shared_ptr<ItemDatabase> database,
+                      BackendEnvironment environment);
+    // Decides whether the domain gets a tree builder and, when the factory makes one, returns it.
+    static std::shared_ptr<OrvTreeBuilder> makeOrvSource(Parts& parts);
+    // The token check number for the tree builder: the account's, when the domain's rank-floor
+    // file is readable; otherwise a newly drawn one (every Finder anchor of the domain expires),
+    // which `parts.account` then carries.
+    static std::int64_t seedTokenCheckNumber(Parts& parts);
+    // Arms the lock-expiry timer and runs the first scan.
+    void startLockExpiry();
+
     std::unique_ptr<platform::Timer> lockExpiryTimer_;  // destroyed before the queue
-    std::shared_ptr<OrvTreeBuilder> orvSource_;
 };

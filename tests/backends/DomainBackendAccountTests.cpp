@@ -1,4 +1,5 @@
 #include "BackendTestSupport.h"
+#include "Server/backends/AccountDomainBackend.h"
 
 #include "Common/DefaultsKeys.h"
 
@@ -278,7 +279,7 @@ TEST_F(ForwardingTest, UploadBridgeBodyLimitAndDecoding) {
     upload.name = "n";
     upload.contentType = "text/plain";
     std::string body = json::encode(upload);
-    body.resize(DomainBackend::uploadBridgeBodyLimit, ' ');
+    body.resize(AccountDomainBackend::uploadBridgeBodyLimit, ' ');
     EXPECT_EQ(backend->uploadBridge({}, body).kind, OrvUploadResponse::Kind::completed);
     body.push_back(' ');
     EXPECT_EQ(errorOf([&] { backend->uploadBridge({}, body); }), Case::invalidParameters);

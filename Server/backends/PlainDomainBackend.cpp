@@ -1,12 +1,10 @@
-// The operations of the domain backend: forwarded to the tree builder on an account domain,
-// answered from the item database on a plain domain.
-#include "platform/AsciiText.h"
-#include "platform/BrowserOpener.h"
-#include "Server/backends/DomainBackend.h"
-#include "Server/session/OrvDriveConfig.h"
-#include "Server/store/ItemDatabase.h"
-#include "platform/Log.h"
+// The operations of a plain domain: answered from the item database.
+#include "Server/backends/PlainDomainBackend.h"
 
+#include "Common/DefaultsKeys.h"
+#include "Server/store/ItemDatabase.h"
+#include "platform/AsciiText.h"
+#include "platform/Log.h"
 
 using namespace DomainService;
 using AccessType = SimulatedError::AccessType;
@@ -29,17 +27,34 @@ std::optional<Entry> staleEntry(const CommonError& error) {
 
 }  // namespace
 
-void DomainBackend::requireOwn(ItemIdentifier item) {
+bool PlainDomainBackend::ignoresAuthentication() const {
+#ifdef ORVALE_TEST_HOOKS
+    return environment_.boolDefault(DefaultsKeys::ignoreAuthentication).value_or(false);
+#else
+    return false;
+#endif
+}
+
+void PlainDomainBackend::checkForDomainApproval(const api::HeaderMap& headers, const std::string& path) {
+    if (ignoresAuthentication()) return;
+    DomainBackend::checkForDomainApproval(headers, path);
+}
+
+std::int64_t PlainDomainBackend::batchSize() const {
+    return effectiveBatchSize(environment_.int64Default(DefaultsKeys::batchSize));
+}
+
+void PlainDomainBackend::requireOwn(ItemIdentifier item) {
     if (!db_->isInTree(item, rootItemIdentifier_)) throw CommonError::notFound(item);
 }
 
-void DomainBackend::requireOwnFolder(ItemIdentifier folder) {
+void PlainDomainBackend::requireOwnFolder(ItemIdentifier folder) {
     requireOwn(folder);
     if (!db_->isContainer(folder)) throw CommonError::notFound(folder);
 }
 
 
-Entry DomainBackend::travelling(Entry entry) const {
+Entry PlainDomainBackend::travelling(Entry entry) const {
     std::string text;
     {
         CodingScope scope(rootItemIdentifier_, trashItemIdentifier_);
@@ -50,14 +65,7 @@ Entry DomainBackend::travelling(Entry entry) const {
     return entry;
 }
 
-template <class F>
-auto DomainBackend::waiting(F&& body) -> decltype(body()) {
-    orvSource_->waitUntilReady();
-    std::lock_guard lock(orvSource_->treeLock());
-    return body();
-}
-
-std::optional<ItemContent> DomainBackend::uploadContent(const std::optional<ContentStorageType>& storage,
+std::optional<ItemContent> PlainDomainBackend::uploadContent(const std::optional<ContentStorageType>& storage,
                                                         const Bytes& body) {
     if (!storage) return std::nullopt;
     switch (storage->kind()) {
@@ -80,10 +88,7 @@ std::optional<ItemContent> DomainBackend::uploadContent(const std::optional<Cont
 
 // ---- 1 ListFolder --------------------------------------------------------------------------
 
-ListFolderReturn DomainBackend::listFolder(const ListFolderParameter& parameter) {
-    if (orvSource_)
-        return waiting([&] { return orvSource_->listFolder(parameter.folderIdentifier, parameter.recursive, parameter.cursor); });
-
+ListFolderReturn PlainDomainBackend::listFolder(const ListFolderParameter& parameter) {
     const std::int64_t limit = batchSize();
     requireOwnFolder(parameter.folderIdentifier);
     db_->checkSimulatedError(parameter.folderIdentifier, AccessType::read);
@@ -111,12 +116,7 @@ ListFolderReturn DomainBackend::listFolder(const ListFolderParameter& parameter)
 
 // ---- 2 Create ------------------------------------------------------------------------------
 
-CreateReturn DomainBackend::create(const CreateParameter& parameter, const Bytes& body) {
-    if (orvSource_) {
-        if (!body.empty()) throw CommonError::notImplemented();
-        return orvSource_->createFolder(parameter);
-    }
-
+CreateReturn PlainDomainBackend::create(const CreateParameter& parameter, const Bytes& body) {
     const auto content = uploadContent(parameter.contentStorageType, body);
     requireOwn(parameter.parent);
     db_->checkSimulatedError(parameter.parent, AccessType::write);
@@ -172,34 +172,23 @@ CreateReturn DomainBackend::create(const CreateParameter& parameter, const Bytes
 
 // ---- 3 UploadBridge ------------------------------------------------------------------------
 
-OrvUploadResponse DomainBackend::uploadBridge(const OrvUploadBridgeParameter&, const Bytes& body) {
-    if (!orvSource_) throw CommonError::notImplemented();
-    if (body.size() > uploadBridgeBodyLimit) throw CommonError::invalidParameters();
-    if (!environment_.container) throw CommonError::invalidParameters();
-    OrvUploadRequest request = [&] {
-        CodingScope scope(rootItemIdentifier_, trashItemIdentifier_);
-        return json::decode<OrvUploadRequest>(body);
-    }();
-    return orvSource_->uploadControl(request, *environment_.container / "upload-control");
+OrvUploadResponse PlainDomainBackend::uploadBridge(const OrvUploadBridgeParameter&, const Bytes&) {
+    throw CommonError::notImplemented();
 }
 
 // ---- 4, 5 documents ------------------------------------------------------------------------
 
-OrvDocumentSaveReturn DomainBackend::documentSave(const OrvDocumentSaveParameter& parameter, const Bytes& body) {
-    if (!orvSource_) throw CommonError::notImplemented();
-    return orvSource_->saveDocument(parameter, body);
+OrvDocumentSaveReturn PlainDomainBackend::documentSave(const OrvDocumentSaveParameter&, const Bytes&) {
+    throw CommonError::notImplemented();
 }
 
-OrvDocumentSaveReturn DomainBackend::documentCreate(const OrvDocumentCreateParameter& parameter, const Bytes& body) {
-    if (!orvSource_) throw CommonError::notImplemented();
-    return orvSource_->createDocument(parameter, body);
+OrvDocumentSaveReturn PlainDomainBackend::documentCreate(const OrvDocumentCreateParameter&, const Bytes&) {
+    throw CommonError::notImplemented();
 }
 
 // ---- 6 ModifyContents ----------------------------------------------------------------------
 
-ModifyContentsReturn DomainBackend::modifyContents(const ModifyContentsParameter& parameter, const Bytes& body) {
-    if (orvSource_) throw CommonError::notImplemented();
-
+ModifyContentsReturn PlainDomainBackend::modifyContents(const ModifyContentsParameter& parameter, const Bytes& body) {
     const auto content = uploadContent(parameter.contentStorageType, body);
     const bool resourceFork = parameter.contentStorageType.kind() == ContentStorageType::Kind::resourceFork;
     requireOwn(parameter.identifier);
@@ -226,43 +215,34 @@ ModifyContentsReturn DomainBackend::modifyContents(const ModifyContentsParameter
 
 // ---- 7 FetchItemContentStorageType ---------------------------------------------------------
 
-FetchItemContentStorageTypeReturn DomainBackend::fetchItemContentStorageType(
+FetchItemContentStorageTypeReturn PlainDomainBackend::fetchItemContentStorageType(
     const FetchItemContentStorageTypeParameter& parameter) {
-    if (orvSource_) return {orvSource_->contentStorageType(parameter)};
     requireOwn(parameter.identifier);
     return {db_->contentStorageType(parameter.identifier, parameter.version.content)};
 }
 
 // ---- 8 ReportRemoteFetch -------------------------------------------------------------------
 
-ReportRemoteFetchReturn DomainBackend::reportRemoteFetch(const ReportRemoteFetchParameter& parameter) {
-    if (orvSource_) orvSource_->reportRemoteFetch(parameter);
+ReportRemoteFetchReturn PlainDomainBackend::reportRemoteFetch(const ReportRemoteFetchParameter&) {
     return {};
 }
 
 // ---- 9 FetchItem ---------------------------------------------------------------------------
 
-FetchItemReturn DomainBackend::fetchItem(const FetchItemParameter& parameter) {
-    if (orvSource_) return waiting([&] { return orvSource_->fetchItem(parameter.identifier); });
+FetchItemReturn PlainDomainBackend::fetchItem(const FetchItemParameter& parameter) {
     requireOwn(parameter.identifier);
     return {db_->entry(parameter.identifier), std::nullopt};
 }
 
 // ---- 10 LatestRank -------------------------------------------------------------------------
 
-LatestRankReturn DomainBackend::latestRank(const LatestRankParameter&) {
-    if (orvSource_)
-        return waiting([&] { return LatestRankReturn{orvSource_->currentRank(), orvSource_->currentTokenCheckNumber()}; });
+LatestRankReturn PlainDomainBackend::latestRank(const LatestRankParameter&) {
     return {db_->currentRank(), account_.tokenCheckNumber};
 }
 
 // ---- 11 DeleteItem -------------------------------------------------------------------------
 
-DeleteItemReturn DomainBackend::deleteItem(const DeleteItemParameter& parameter) {
-    if (orvSource_) {
-        orvSource_->deleteItem(parameter.identifier, parameter.baseVersion, parameter.recursive);
-        return {};
-    }
+DeleteItemReturn PlainDomainBackend::deleteItem(const DeleteItemParameter& parameter) {
     requireOwn(parameter.identifier);
     // Without its root or trash the domain could never be served again.
     if (isFixed(parameter.identifier)) throw CommonError::deletionRejected(db_->entry(parameter.identifier));
@@ -272,9 +252,7 @@ DeleteItemReturn DomainBackend::deleteItem(const DeleteItemParameter& parameter)
 
 // ---- 12 DownloadItem -----------------------------------------------------------------------
 
-std::pair<DownloadItemReturn, api::Bytes> DomainBackend::downloadItem(const DownloadItemParameter& parameter) {
-    if (orvSource_) return orvSource_->downloadContents(parameter);
-
+std::pair<DownloadItemReturn, api::Bytes> PlainDomainBackend::downloadItem(const DownloadItemParameter& parameter) {
     requireOwn(parameter.identifier);
     Entry entry = db_->entry(parameter.identifier);
     if (parameter.version && parameter.version->content != entry.version.content)
@@ -288,9 +266,7 @@ std::pair<DownloadItemReturn, api::Bytes> DomainBackend::downloadItem(const Down
 
 // ---- 13 ModifyMetadata ---------------------------------------------------------------------
 
-ModifyMetadataReturn DomainBackend::modifyMetadata(const ModifyMetadataParameter& parameter) {
-    if (orvSource_) return orvSource_->modifyItem(parameter);
-
+ModifyMetadataReturn PlainDomainBackend::modifyMetadata(const ModifyMetadataParameter& parameter) {
     requireOwn(parameter.identifier);
     if (parameter.newParent) requireOwn(*parameter.newParent);
     if (isFixed(parameter.identifier) && (parameter.newName || parameter.newParent)) {
@@ -318,11 +294,7 @@ ModifyMetadataReturn DomainBackend::modifyMetadata(const ModifyMetadataParameter
 
 // ---- 14 FetchThumbnail (off the queue) -----------------------------------------------------
 
-std::pair<FetchThumbnailReturn, api::Bytes> DomainBackend::fetchThumbnail(const FetchThumbnailParameter& parameter) {
-    if (orvSource_) {
-        auto [answer, bytes] = orvSource_->fetchThumbnail(parameter.identifier);
-        return {std::move(answer), bytes ? std::move(*bytes) : Bytes()};
-    }
+std::pair<FetchThumbnailReturn, api::Bytes> PlainDomainBackend::fetchThumbnail(const FetchThumbnailParameter& parameter) {
     return queue_->sync([&] {
         requireOwn(parameter.identifier);
         Entry entry = db_->entry(parameter.identifier);
@@ -334,8 +306,7 @@ std::pair<FetchThumbnailReturn, api::Bytes> DomainBackend::fetchThumbnail(const 
 
 // ---- 15 UpdateThumbnail --------------------------------------------------------------------
 
-UpdateThumbnailReturn DomainBackend::updateThumbnail(const UpdateThumbnailParameter& parameter, const Bytes& body) {
-    if (orvSource_) throw CommonError::notImplemented();
+UpdateThumbnailReturn PlainDomainBackend::updateThumbnail(const UpdateThumbnailParameter& parameter, const Bytes& body) {
     requireOwn(parameter.identifier);
     db_->checkSimulatedError(parameter.identifier, AccessType::write);
     Entry entry = db_->transaction([&] {
@@ -347,13 +318,7 @@ UpdateThumbnailReturn DomainBackend::updateThumbnail(const UpdateThumbnailParame
 
 // ---- 16 ListChanges ------------------------------------------------------------------------
 
-ListChangesReturn DomainBackend::listChanges(const ListChangesParameter& parameter) {
-    if (orvSource_)
-        return waiting([&] {
-            return orvSource_->listChanges(parameter.folderIdentifier, parameter.recursive, parameter.rank,
-                                           parameter.tokenCheckNumber);
-        });
-
+ListChangesReturn PlainDomainBackend::listChanges(const ListChangesParameter& parameter) {
     if (parameter.tokenCheckNumber != account_.tokenCheckNumber) throw CommonError::syncTokenExpired();
     const std::int64_t limit = batchSize();
     requireOwn(parameter.folderIdentifier);
@@ -376,9 +341,7 @@ ListChangesReturn DomainBackend::listChanges(const ListChangesParameter& paramet
 
 // ---- 17 Mark -------------------------------------------------------------------------------
 
-MarkReturn DomainBackend::mark(const MarkParameter& parameter) {
-    if (orvSource_) throw CommonError::notImplemented();
-
+MarkReturn PlainDomainBackend::mark(const MarkParameter& parameter) {
     static const Data markedTrue = Data::fromString("true");
     for (const auto& item : parameter.identifiers) requireOwn(item);
     for (const auto& item : parameter.identifiers) {
@@ -412,9 +375,7 @@ MarkReturn DomainBackend::mark(const MarkParameter& parameter) {
 
 // ---- 18 TrashItem --------------------------------------------------------------------------
 
-TrashItemReturn DomainBackend::trashItem(const TrashItemParameter& parameter) {
-    if (orvSource_) throw CommonError::notImplemented();
-
+TrashItemReturn PlainDomainBackend::trashItem(const TrashItemParameter& parameter) {
     requireOwn(parameter.identifier);
     if (isFixed(parameter.identifier)) throw CommonError::deletionRejected(db_->entry(parameter.identifier));
     db_->checkSimulatedError(parameter.identifier, AccessType::write);
@@ -434,25 +395,19 @@ TrashItemReturn DomainBackend::trashItem(const TrashItemParameter& parameter) {
 
 // ---- 19 PutBack ----------------------------------------------------------------------------
 
-PutBackReturn DomainBackend::putBack(const PutBackParameter& parameter) {
-    if (!orvSource_) throw CommonError::notImplemented();
-    orvSource_->putBack(parameter);
-    return {};
-}
+PutBackReturn PlainDomainBackend::putBack(const PutBackParameter&) { throw CommonError::notImplemented(); }
 
 // ---- 20-22 conflict versions ---------------------------------------------------------------
 
-ConflictVersionsReturn DomainBackend::conflictVersions(const ConflictVersionsParameter& parameter) {
-    if (orvSource_) throw CommonError::notImplemented();
+ConflictVersionsReturn PlainDomainBackend::conflictVersions(const ConflictVersionsParameter& parameter) {
     requireOwn(parameter.identifier);
     auto versions = db_->conflictVersions(parameter.identifier);
     const Entry entry = db_->entry(parameter.identifier);
     return {std::move(versions), entry.version};
 }
 
-ResolveConflictVersionsReturn DomainBackend::resolveConflictVersions(
+ResolveConflictVersionsReturn PlainDomainBackend::resolveConflictVersions(
     const ResolveConflictVersionsParameter& parameter) {
-    if (orvSource_) throw CommonError::notImplemented();
     requireOwn(parameter.identifier);
     db_->transaction([&] {
         db_->resolveConflictVersions(parameter.identifier, parameter.baseVersion, parameter.contentVersions);
@@ -460,9 +415,7 @@ ResolveConflictVersionsReturn DomainBackend::resolveConflictVersions(
     return {};
 }
 
-CreateConflictReturn DomainBackend::createConflict(const CreateConflictParameter& parameter) {
-    if (orvSource_) throw CommonError::notImplemented();
-
+CreateConflictReturn PlainDomainBackend::createConflict(const CreateConflictParameter& parameter) {
     requireOwn(parameter.identifier);
     const Entry entry = db_->entry(parameter.identifier);
     const ContentStorageType storage = db_->contentStorageType(parameter.identifier, entry.version.content);
@@ -489,8 +442,7 @@ CreateConflictReturn DomainBackend::createConflict(const CreateConflictParameter
 
 // ---- 23-26 locks and push registration -----------------------------------------------------
 
-PingLockReturn DomainBackend::pingLock(const PingLockParameter& parameter) {
-    if (orvSource_) return {};
+PingLockReturn PlainDomainBackend::pingLock(const PingLockParameter& parameter) {
     requireOwn(parameter.identifier);
     // The owner shows in the item's entry from now on.
     db_->transaction([&] {
@@ -501,23 +453,19 @@ PingLockReturn DomainBackend::pingLock(const PingLockParameter& parameter) {
     return {};
 }
 
-RemoveLockReturn DomainBackend::removeLock(const RemoveLockParameter& parameter) {
-    if (orvSource_) return {};
+RemoveLockReturn PlainDomainBackend::removeLock(const RemoveLockParameter& parameter) {
     requireOwn(parameter.identifier);
     db_->removeLocks(parameter.identifier, parameter.enumerationIndex, false);
     return {};
 }
 
-ForceLockReturn DomainBackend::forceLock(const ForceLockParameter& parameter) {
-    if (orvSource_) return {};
+ForceLockReturn PlainDomainBackend::forceLock(const ForceLockParameter& parameter) {
     requireOwn(parameter.identifier);
     db_->removeLocks(parameter.identifier, std::nullopt, true);
     return {};
 }
 
-PushRegistrationReturn DomainBackend::pushRegistration(const PushRegistrationParameter& parameter) {
-    if (orvSource_) return {};
-
+PushRegistrationReturn PlainDomainBackend::pushRegistration(const PushRegistrationParameter& parameter) {
     const std::string token = platform::hexEncoded(parameter.pushToken.bytes.data(), parameter.pushToken.bytes.size());
     constexpr std::string_view suffix = ".Provider";
     if (!parameter.name.ends_with(suffix)) throw CommonError::invalidParameters();
@@ -530,22 +478,19 @@ PushRegistrationReturn DomainBackend::pushRegistration(const PushRegistrationPar
 
 // ---- 27-29 simulated errors and lock listing -----------------------------------------------
 
-SimulateErrorReturn DomainBackend::simulateError(const SimulateErrorParameter& parameter) {
-    if (orvSource_) return {};
+SimulateErrorReturn PlainDomainBackend::simulateError(const SimulateErrorParameter& parameter) {
     requireOwn(parameter.identifier);
     db_->setSimulatedError(parameter.error, parameter.identifier, parameter.accessType);
     return {};
 }
 
-SimulateErrorListReturn DomainBackend::simulateErrorList(const SimulateErrorListParameter&) {
-    if (orvSource_) return {};
+SimulateErrorListReturn PlainDomainBackend::simulateErrorList(const SimulateErrorListParameter&) {
     auto errors = db_->simulatedErrors();
     std::erase_if(errors, [&](const auto& item) { return !db_->isInTree(item.first, rootItemIdentifier_); });
     return {std::move(errors)};
 }
 
-ListLocksReturn DomainBackend::listLocks(const ListLocksParameter&) {
-    if (orvSource_) return {};
+ListLocksReturn PlainDomainBackend::listLocks(const ListLocksParameter&) {
     auto locks = db_->allLocks();
     std::erase_if(locks, [&](const Lock& lock) { return !db_->isInTree(lock.itemIdentifier, rootItemIdentifier_); });
     return {std::move(locks)};
@@ -553,20 +498,4 @@ ListLocksReturn DomainBackend::listLocks(const ListLocksParameter&) {
 
 // ---- 30 OpenOnWeb (off the queue) ----------------------------------------------------------
 
-OpenOnWebReturn DomainBackend::openOnWeb(const OpenOnWebParameter& parameter) {
-    if (!orvSource_) throw CommonError::notImplemented();
-
-    std::optional<std::string> origin;
-    if (auto config = OrvDriveConfig::load(environment_.container)) origin = config->appOrigin;
-    const std::string url = orvSource_->webPageURL(parameter, origin);
-
-    // Only web pages go to the browser; anything else is never handed to an opener.
-    if (!platform::BrowserOpener::isWebAddress(url)) {
-        logger_.error("✋ %s: not a web address, not opened", displayName_);
-        throw CommonError::refused(browserRefusal);
-    }
-    std::shared_ptr<platform::BrowserOpener> opener = environment_.browserOpener;
-    if (!opener) opener = std::make_shared<platform::XdgOpenBrowser>();
-    if (opener->open(url, browserWait) == platform::BrowserOpener::Outcome::refused) throw CommonError::refused(browserRefusal);
-    return {};
-}
+OpenOnWebReturn PlainDomainBackend::openOnWeb(const OpenOnWebParameter&) { throw CommonError::notImplemented(); }

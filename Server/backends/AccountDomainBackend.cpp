@@ -1,0 +1,165 @@
+// The operations of an account domain: forwarded to the tree builder.
+#include "Server/backends/AccountDomainBackend.h"
+
+#include "Server/session/OrvDriveConfig.h"
+#include "platform/BrowserOpener.h"
+#include "platform/Log.h"
+
+using namespace DomainService;
+
+AccountDomainBackend::AccountDomainBackend(Parts parts, std::shared_ptr<OrvTreeBuilder> source)
+    : DomainBackend(std::move(parts)), source_(std::move(source)) {}
+
+AccountDomainBackend::~AccountDomainBackend() { source_->stop(); }
+
+void AccountDomainBackend::startRefreshing() {
+    source_->startRefreshing(refreshInterval);
+    logger_.info("🥝 Orv-backed domain %{public}s (%{public}s)", displayName_, backendtext::prefix(identifier_, 8));
+}
+
+void AccountDomainBackend::stop() {
+    source_->stop();
+    DomainBackend::stop();
+}
+
+template <class F>
+auto AccountDomainBackend::waiting(F&& body) -> decltype(body()) {
+    source_->waitUntilReady();
+    std::lock_guard lock(source_->treeLock());
+    return body();
+}
+
+// ---- reads -----------------------------------------------------------------------------------
+
+ListFolderReturn AccountDomainBackend::listFolder(const ListFolderParameter& parameter) {
+    return waiting([&] { return source_->listFolder(parameter.folderIdentifier, parameter.recursive, parameter.cursor); });
+}
+
+FetchItemContentStorageTypeReturn AccountDomainBackend::fetchItemContentStorageType(
+    const FetchItemContentStorageTypeParameter& parameter) {
+    return {source_->contentStorageType(parameter)};
+}
+
+ReportRemoteFetchReturn AccountDomainBackend::reportRemoteFetch(const ReportRemoteFetchParameter& parameter) {
+    source_->reportRemoteFetch(parameter);
+    return {};
+}
+
+FetchItemReturn AccountDomainBackend::fetchItem(const FetchItemParameter& parameter) {
+    return waiting([&] { return source_->fetchItem(parameter.identifier); });
+}
+
+LatestRankReturn AccountDomainBackend::latestRank(const LatestRankParameter&) {
+    return waiting([&] { return LatestRankReturn{source_->currentRank(), source_->currentTokenCheckNumber()}; });
+}
+
+std::pair<DownloadItemReturn, api::Bytes> AccountDomainBackend::downloadItem(const DownloadItemParameter& parameter) {
+    return source_->downloadContents(parameter);
+}
+
+std::pair<FetchThumbnailReturn, api::Bytes> AccountDomainBackend::fetchThumbnail(
+    const FetchThumbnailParameter& parameter) {
+    auto [answer, bytes] = source_->fetchThumbnail(parameter.identifier);
+    return {std::move(answer), bytes ? std::move(*bytes) : Bytes()};
+}
+
+ListChangesReturn AccountDomainBackend::listChanges(const ListChangesParameter& parameter) {
+    return waiting([&] {
+        return source_->listChanges(parameter.folderIdentifier, parameter.recursive, parameter.rank,
+                                    parameter.tokenCheckNumber);
+    });
+}
+
+// ---- changes made in Finder ------------------------------------------------------------------
+
+CreateReturn AccountDomainBackend::create(const CreateParameter& parameter, const Bytes& body) {
+    if (!body.empty()) throw CommonError::notImplemented();
+    return source_->createFolder(parameter);
+}
+
+OrvUploadResponse AccountDomainBackend::uploadBridge(const OrvUploadBridgeParameter&, const Bytes& body) {
+    if (body.size() > uploadBridgeBodyLimit) throw CommonError::invalidParameters();
+    if (!environment_.container) throw CommonError::invalidParameters();
+    OrvUploadRequest request = [&] {
+        CodingScope scope(rootItemIdentifier_, trashItemIdentifier_);
+        return json::decode<OrvUploadRequest>(body);
+    }();
+    return source_->uploadControl(request, *environment_.container / "upload-control");
+}
+
+OrvDocumentSaveReturn AccountDomainBackend::documentSave(const OrvDocumentSaveParameter& parameter, const Bytes& body) {
+    return source_->saveDocument(parameter, body);
+}
+
+OrvDocumentSaveReturn AccountDomainBackend::documentCreate(const OrvDocumentCreateParameter& parameter,
+                                                           const Bytes& body) {
+    return source_->createDocument(parameter, body);
+}
+
+DeleteItemReturn AccountDomainBackend::deleteItem(const DeleteItemParameter& parameter) {
+    source_->deleteItem(parameter.identifier, parameter.baseVersion, parameter.recursive);
+    return {};
+}
+
+ModifyMetadataReturn AccountDomainBackend::modifyMetadata(const ModifyMetadataParameter& parameter) {
+    return source_->modifyItem(parameter);
+}
+
+PutBackReturn AccountDomainBackend::putBack(const PutBackParameter& parameter) {
+    source_->putBack(parameter);
+    return {};
+}
+
+// ---- what the tree builder does not do -------------------------------------------------------
+
+ModifyContentsReturn AccountDomainBackend::modifyContents(const ModifyContentsParameter&, const Bytes&) {
+    throw CommonError::notImplemented();
+}
+
+UpdateThumbnailReturn AccountDomainBackend::updateThumbnail(const UpdateThumbnailParameter&, const Bytes&) {
+    throw CommonError::notImplemented();
+}
+
+MarkReturn AccountDomainBackend::mark(const MarkParameter&) { throw CommonError::notImplemented(); }
+
+TrashItemReturn AccountDomainBackend::trashItem(const TrashItemParameter&) { throw CommonError::notImplemented(); }
+
+ConflictVersionsReturn AccountDomainBackend::conflictVersions(const ConflictVersionsParameter&) {
+    throw CommonError::notImplemented();
+}
+
+ResolveConflictVersionsReturn AccountDomainBackend::resolveConflictVersions(const ResolveConflictVersionsParameter&) {
+    throw CommonError::notImplemented();
+}
+
+CreateConflictReturn AccountDomainBackend::createConflict(const CreateConflictParameter&) {
+    throw CommonError::notImplemented();
+}
+
+// Locks, push registration and simulated errors are the item database's; an account domain
+// answers them as done.
+PingLockReturn AccountDomainBackend::pingLock(const PingLockParameter&) { return {}; }
+RemoveLockReturn AccountDomainBackend::removeLock(const RemoveLockParameter&) { return {}; }
+ForceLockReturn AccountDomainBackend::forceLock(const ForceLockParameter&) { return {}; }
+PushRegistrationReturn AccountDomainBackend::pushRegistration(const PushRegistrationParameter&) { return {}; }
+SimulateErrorReturn AccountDomainBackend::simulateError(const SimulateErrorParameter&) { return {}; }
+SimulateErrorListReturn AccountDomainBackend::simulateErrorList(const SimulateErrorListParameter&) { return {}; }
+ListLocksReturn AccountDomainBackend::listLocks(const ListLocksParameter&) { return {}; }
+
+// ---- OpenOnWeb (off the queue) ---------------------------------------------------------------
+
+OpenOnWebReturn AccountDomainBackend::openOnWeb(const OpenOnWebParameter& parameter) {
+    std::optional<std::string> origin;
+    if (auto config = OrvDriveConfig::load(environment_.container)) origin = config->appOrigin;
+    const std::string url = source_->webPageURL(parameter, origin);
+
+    // Only web pages go to the browser; anything else is never handed to an opener.
+    if (!platform::BrowserOpener::isWebAddress(url)) {
+        logger_.error("✋ %s: not a web address, not opened", displayName_);
+        throw CommonError::refused(browserRefusal);
+    }
+    std::shared_ptr<platform::BrowserOpener> opener = environment_.browserOpener;
+    if (!opener) opener = std::make_shared<platform::XdgOpenBrowser>();
+    if (opener->open(url, browserWait) == platform::BrowserOpener::Outcome::refused) throw CommonError::refused(browserRefusal);
+    return {};
+}
