@@ -206,6 +206,8 @@ struct LocalHttpServer::Impl {
     void serve(Connection& connection);
     void markHeadRead(Connection& connection);
     HttpReply dispatch(HttpRequest& request);
+    // The unmatched handler's reply, or the server's own 500 without one.
+    HttpReply unmatchedReply(HttpRequest& request);
     bool admitRefusalLine() { return RefusalLog::shared().admit(logger); }
 };
 
@@ -636,7 +638,13 @@ bool fitsInHeader(const std::string& name, const std::string& value) {
 HttpReply LocalHttpServer::Impl::dispatch(HttpRequest& request) {
     auto it = routes.find({request.method, request.path});
     if (it != routes.end()) return it->second(request);
+    return unmatchedReply(request);
+}
+
+HttpReply LocalHttpServer::Impl::unmatchedReply(HttpRequest& request) {
     if (unmatched) return unmatched(request);
+    // Without a handler of its own, an unmatched request gets the server's plain 500.
+    logger.error("❌ %s: no route and no handler for unmatched requests", clippedForLog(request.path));
     return HttpReply::internalServerError();
 }
 
@@ -729,7 +737,7 @@ void LocalHttpServer::Impl::serve(Connection& connection) {
                 // registered under goes to the unmatched handler, without its body too.
                 try {
                     if (headGate) reply = headGate(request);
-                    if (!reply && !knownMethod) reply = unmatched ? unmatched(request) : HttpReply::internalServerError();
+                    if (!reply && !knownMethod) reply = unmatchedReply(request);
                 } catch (const std::exception& error) {
                     logger.error("❌ %s: the request's head could not be checked: %@", clippedForLog(request.path), error);
                     reply = HttpReply::internalServerError();

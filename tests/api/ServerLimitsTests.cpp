@@ -284,8 +284,9 @@ TEST(LocalHttpServerLimits, AFailedThreadStartIsRefusedLikeAFullServer) {
 }
 
 // Every request gets a status line, and every 500 a log line: a reply header too large for the
-// HTTP library becomes a 500, and so does a handler that throws, whatever it throws. A body that
-// fails after the status line is out is cut off, with its line too.
+// HTTP library becomes a 500, and so does a handler that throws, whatever it throws, and a route
+// that does not exist on a server without an unmatched handler. A body that fails after the
+// status line is out is cut off, with its line too.
 TEST(LocalHttpServerLimits, AReplyHeaderOverTheLimitBecomesALogged500) {
     platform::LogCapture logs;
     api::LocalHttpServer server;
@@ -303,7 +304,7 @@ TEST(LocalHttpServerLimits, AReplyHeaderOverTheLimitBecomesALogged500) {
                               }};
     });
     server.start(0);
-    for (const std::string path : {"/big", "/throws", "/throws-other"}) {
+    for (const std::string path : {"/big", "/throws", "/throws-other", "/nowhere"}) {
         RawSocket socket(server.port());
         socket.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         EXPECT_EQ(statusLine(socket.receiveAll()), "HTTP/1.1 500 Internal Server Error") << path;
@@ -317,6 +318,7 @@ TEST(LocalHttpServerLimits, AReplyHeaderOverTheLimitBecomesALogged500) {
     EXPECT_TRUE(logs.contains(platform::LogLevel::error, "/throws: unknown error broken handler"));
     EXPECT_TRUE(logs.contains(platform::LogLevel::error, "/throws-other: unknown error (not a std::exception)"));
     EXPECT_TRUE(logs.contains(platform::LogLevel::error, "/cut: the reply was cut off: encoder gave up"));
+    EXPECT_TRUE(logs.contains(platform::LogLevel::error, "/nowhere: no route and no handler for unmatched requests"));
 }
 
 TEST(RefusalLog, KeepsABoundedRateAndCountsWhatItLeavesOut) {
