@@ -5,9 +5,18 @@
 // runs call from eight clients at once against each server, whose eight workers answer the
 // connections. The "Encode" runs time the return record's JSON alone: written as text (the
 // reply path) and through a JSON tree (as it was written before).
+//
+// BM_AccountListFolder10k lists a 10,000-file folder of an account domain: an engine in this
+// process (StandaloneServer, its SQLite store and the account's live tree builder following a
+// space held in memory) beside the bare server answering the engine's own reply bytes; counters
+// engine_ms, bare_ms and ratio (goal <= 1.5).
 #include "Common/Routes.h"
 #include "Extension/DomainConnection.h"
 #include "Server/api/BackendDispatch.h"
+#include "Server/backends/OrvTreeBuilder.h"
+#include "Server/backends/StandaloneServer.h"
+#include "Server/tree/OrvSource.h"
+#include "bench/BenchFeed.h"
 #include "platform/SerialQueue.h"
 
 #include <benchmark/benchmark.h>
@@ -17,8 +26,13 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -279,6 +293,128 @@ void BM_ListFolder10k_EncodeThroughTree(benchmark::State& state) {
     }
 }
 
+// ---- an account domain --------------------------------------------------------------------
+
+constexpr const char* benchUser = "0a000000-0000-4000-8000-0000000000be";
+constexpr const char* benchSpace = "5ace0000-0000-4000-8000-0000000000be";
+constexpr const char* benchProject = "17e00000-0000-4000-8000-0000000000be";
+
+// One project whose top level holds every file.
+OrvSpaceRows accountFolderRows() {
+    OrvSpaceRows rows;
+    rows.complete = true;
+    const double created = 1'700'000'000;
+    rows.items.push_back({benchProject, "Album", std::nullopt, benchProject, std::nullopt, created, created});
+    rows.files.reserve(folderSize);
+    for (int i = 0; i < folderSize; ++i) {
+        char id[40];
+        char version[40];
+        std::snprintf(id, sizeof id, "f11e0000-0000-4000-8000-%012d", i);
+        std::snprintf(version, sizeof version, "5e500000-0000-4000-8000-%012d", i);
+        rows.files.push_back({id, benchProject, std::nullopt, "file " + std::to_string(i) + ".txt", 1000 + i, "upload",
+                              created + i, created + i, std::string(version), std::nullopt, std::nullopt, std::nullopt});
+    }
+    return rows;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// An engine serving the signed-in account's domain from a temporary container; its tree builder
+// follows one space from memory, so only the engine's own work is timed.
+struct AccountFixture {
+    std::filesystem::path container;
+    std::shared_ptr<StandaloneServer> server;
+    std::optional<DomainConnection> client;
+    DomainService::ListFolderParameter listing;
+    std::string replyBytes;  // the engine's reply body for `listing`
+
+    AccountFixture() {
+        char pattern[] = "/tmp/orvale-bench-XXXXXX";
+        if (!::mkdtemp(pattern)) throw std::runtime_error("no temporary folder");
+        container = pattern;
+        writeFile(container / "orvale-drive.json",
+                  R"({"supabaseURL": "https://127.0.0.1:9", "supabasePublishableKey": "bench"})");
+        writeFile(container / "shared-defaults.json", std::string(R"({"orv.accountUserId": ")") + benchUser + "\"}");
+        OrvTreeBuilderFactory::set([](const OrvTreeBuilderAssembly& assembly) -> std::shared_ptr<OrvTreeBuilder> {
+            OrvSource::Setup setup;
+            setup.domainIdentifier = assembly.domainIdentifier;
+            setup.rootId = assembly.rootItemIdentifier;
+            setup.trashId = assembly.trashItemIdentifier;
+            setup.tokenCheckNumber = assembly.tokenCheckNumber;
+            setup.displayName = assembly.displayName;
+            setup.container = assembly.container;
+            setup.defaults = assembly.defaults;
+            setup.notificationCenter = assembly.notificationCenter;
+            setup.spacesProvider = [] { return OrvSource::SpaceList{{benchSpace, "Bench space"}}; };
+            auto rows = std::make_shared<const OrvSpaceRows>(accountFolderRows());
+            setup.makeFeed = [rows](const std::string& id) -> std::shared_ptr<OrvFeed> {
+                return std::make_shared<BenchFeed>(id, *rows);
+            };
+            return OrvSource::make(std::move(setup));
+        });
+        StandaloneServer::Options options;
+        options.container = container;
+        options.port = 0;
+        server = StandaloneServer::make(options);
+        server->run();
+        AccountService::CreateAccountParameter create;
+        create.identifier = benchUser;
+        create.displayName = "Bench";
+        auto created = DomainConnection::forAccounts("127.0.0.1", server->port(), container).call(create);
+        client.emplace("127.0.0.1", server->port(), benchUser, created.account.secret);
+        // The root holds the space, the space the project, the project the files.
+        auto folder = created.account.rootEntry.identifier;
+        for (const char* name : {"Bench space", "Album"}) folder = childNamed(folder, name);
+        listing.folderIdentifier = folder;
+        const auto reply = client->perform(DomainService::ListFolderParameter::method,
+                                           DomainService::ListFolderParameter::endpoint, json::encode(listing), {});
+        if (reply.status != 200) throw std::runtime_error("the engine refused the listing");
+        replyBytes = reply.body;
+    }
+
+    ~AccountFixture() {
+        server.reset();
+        OrvTreeBuilderFactory::set({});
+        std::error_code ignored;
+        std::filesystem::remove_all(container, ignored);
+    }
+
+    ItemIdentifier childNamed(ItemIdentifier folder, const std::string& name) const {
+        DomainService::ListFolderParameter parameter;
+        parameter.folderIdentifier = folder;
+        for (const auto& entry : client->call(parameter).entries)
+            if (entry.name == name) return entry.identifier;
+        throw std::runtime_error("no folder named " + name);
+    }
+};
+
+void BM_AccountListFolder10k(benchmark::State& state) {
+    AccountFixture account;
+    fixture().bare.setBody(account.replyBytes);
+    auto bare = fixture().bareClient();
+    double engineTotal = 0;
+    double bareTotal = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto listed = account.client->call(account.listing);
+        const double engine = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (listed.entries.size() != folderSize) state.SkipWithError("short listing from the engine");
+        start = std::chrono::steady_clock::now();
+        auto floor = bare.call(account.listing);
+        const double bareTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (floor.entries.size() != folderSize) state.SkipWithError("short listing from the bare server");
+        engineTotal += engine;
+        bareTotal += bareTime;
+        state.SetIterationTime(engine);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["engine_ms"] = 1000.0 * engineTotal / iterations;
+    state.counters["bare_ms"] = 1000.0 * bareTotal / iterations;
+    state.counters["ratio"] = bareTotal > 0 ? engineTotal / bareTotal : 0;
+}
+
 BENCHMARK(BM_ListFolder10k_CopyAndEncodeOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFolder10k_EncodeAsText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFolder10k_EncodeThroughTree)->Unit(benchmark::kMillisecond);
@@ -288,6 +424,7 @@ BENCHMARK(BM_ListFolder10k_Bare)->Threads(8)->UseRealTime()->Unit(benchmark::kMi
 BENCHMARK(BM_ListFolder10k_Dispatcher)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchItem_Bare)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FetchItem_Dispatcher)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AccountListFolder10k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
 

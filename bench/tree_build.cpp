@@ -9,7 +9,13 @@
 //   BM_Commit         commitSnapshot of the tree with 1% of its files changed beside a bare walk
 //                     that looks every new entry up in the old tree and compares it (commit_ms,
 //                     walk_ms, ratio).
+//   BM_ColdStart      the first tree of the space from a cold start (rows from the feed, build,
+//                     shaping, commit and the saved snapshot and rank floor, in a temporary
+//                     container) beside a second builder restoring the snapshot that run wrote
+//                     (cold_ms, restore_ms, ratio).
 #include "Server/tree/OrvSource.h"
+
+#include "bench/BenchFeed.h"
 
 #include "Common/Json.h"
 #include "platform/Log.h"
@@ -26,6 +32,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -51,29 +59,6 @@ std::string uuid(std::mt19937_64& random) {
                   static_cast<unsigned>(low >> 52), static_cast<unsigned long long>(low & 0xffffffffffffULL));
     return text;
 }
-
-// A feed that answers from memory.
-class BenchFeed : public OrvFeed {
-public:
-    BenchFeed(std::string spaceId, OrvSpaceRows rows) : spaceId_(std::move(spaceId)), rows_(std::move(rows)) {}
-    std::string spaceId() const override { return spaceId_; }
-    bool pushesChanges() const override { return true; }
-    bool isSignedOut() const override { return false; }
-    std::function<void()> onChange() const override { return {}; }
-    void setOnChange(std::function<void()>) override {}
-    void start() override {}
-    void stop() override {}
-    OrvSpaceRows rows(bool) override { return rows_; }
-    void requestSnapshot() override {}
-    OrvSignedURL downloadURL(const std::string&) override { throw OrvFeedError::notReady(); }
-    std::optional<OrvVersionMedia> versionMedia(const std::string&) override { return std::nullopt; }
-    std::optional<std::int64_t> probeSize(const std::string&) override { return std::nullopt; }
-    std::string fetch(const std::string&, const std::optional<ByteRange>&) override { return {}; }
-
-private:
-    std::string spaceId_;
-    OrvSpaceRows rows_;
-};
 
 struct Space {
     std::string id;
@@ -321,9 +306,69 @@ void BM_Commit(benchmark::State& state) {
     state.counters["ratio"] = walkTotal > 0 ? commitTotal / walkTotal : 0;
 }
 
+// A live builder of the bench space that saves its files in `container`.
+std::shared_ptr<OrvSource> makeSavingSource(const Space& space, const std::filesystem::path& container) {
+    static platform::NotificationCenter center(std::nullopt);
+    OrvSource::Setup setup;
+    setup.domainIdentifier = "bench-account";
+    setup.rootId = ItemIdentifier(1);
+    setup.trashId = ItemIdentifier(2);
+    setup.container = container;
+    setup.notificationCenter = &center;
+    auto source = OrvSource::make(std::move(setup));
+    source->showsDocuments = [] { return true; };
+    std::lock_guard guard(source->lock);
+    source->spaces = {{space.id, "Bench space"}};
+    source->feeds[space.id] = std::make_shared<BenchFeed>(space.id, space.rows);
+    for (const auto& version : space.rows.versions)
+        source->versionMedia[version.id] = OrvSource::VersionMediaInfo{"cut.mov", "video/quicktime", 5'000'000};
+    return source;
+}
+
+void BM_ColdStart(benchmark::State& state) {
+    const Space& space = benchSpace();
+    double coldTotal = 0;
+    double restoreTotal = 0;
+    std::size_t restored = 0;
+    for (auto _ : state) {
+        char pattern[] = "/tmp/orvale-bench-XXXXXX";
+        if (!::mkdtemp(pattern)) {
+            state.SkipWithError("no temporary folder");
+            break;
+        }
+        const std::filesystem::path container = pattern;
+        auto cold = makeSavingSource(space, container);
+        auto start = Clock::now();
+        cold->refresh("cold start", true, true);
+        const double coldTime = std::chrono::duration<double>(Clock::now() - start).count();
+        cold->stop();
+
+        auto warm = makeSavingSource(space, container);
+        start = Clock::now();
+        const auto age = warm->restoreSnapshot();
+        const double restoreTime = std::chrono::duration<double>(Clock::now() - start).count();
+        {
+            std::lock_guard guard(warm->lock);
+            restored = warm->entries.size();
+        }
+        if (!age || restored == 0) state.SkipWithError("the snapshot was not restored");
+        warm->stop();
+        std::filesystem::remove_all(container);
+        coldTotal += coldTime;
+        restoreTotal += restoreTime;
+        state.SetIterationTime(coldTime);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["entries"] = static_cast<double>(restored);
+    state.counters["cold_ms"] = 1000.0 * coldTotal / iterations;
+    state.counters["restore_ms"] = 1000.0 * restoreTotal / iterations;
+    state.counters["ratio"] = restoreTotal > 0 ? coldTotal / restoreTotal : 0;
+}
+
 BENCHMARK(BM_BuildTree)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_InstalledBytes)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Commit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ColdStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

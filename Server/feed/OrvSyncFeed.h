@@ -12,6 +12,7 @@
 #include "Server/contract/OrvFeed.h"
 #include "Server/contract/OrvUsageAnswer.h"
 #include "Server/feed/OrvFeedAuth.h"
+#include "Server/feed/OrvFeedWriting.h"
 #include "Server/feed/OrvResumeCursor.h"
 #include "Server/feed/OrvResumeLog.h"
 #include "Server/feed/SyncSocket.h"
@@ -31,7 +32,7 @@
 #include <set>
 #include <string>
 
-class OrvSyncFeed : public virtual OrvFeed, public std::enable_shared_from_this<OrvSyncFeed> {
+class OrvSyncFeed : public OrvDocumentReading, public std::enable_shared_from_this<OrvSyncFeed> {
 public:
     static constexpr const char* membershipRevoked = "io.orvale.drive.spaceMembershipRevoked";
     static constexpr const char* teammateFilesAdded = "io.orvale.drive.teammateFilesAdded";
@@ -132,6 +133,11 @@ public:
     std::optional<OrvVersionMedia> versionMedia(const std::string& versionId) override;
     std::optional<std::int64_t> probeSize(const std::string& url) override;
     std::string fetch(const std::string& url, const std::optional<ByteRange>& range) override;
+
+    // ---- OrvDocumentReading ----
+    // The document's body as Markdown, read for the account user; notReady before the welcome,
+    // once signed out and once revoked.
+    OrvDocumentRead readDocument(const std::string& documentId) override;
 
     // Whether the attachment is used elsewhere; never throws. `send` is asked before sending.
     OrvUsageAnswer attachmentUsage(const std::string& attachmentId, const std::function<bool()>& send);

@@ -12,3 +12,12 @@ void OrvSyncFeed::notifyProgress() {
     { std::lock_guard lock(mutex_); }
     progress_.notify_all();
 }
+
+OrvDocumentRead OrvSyncFeed::readDocument(const std::string& documentId) {
+    auto account = queue_.sync([this] { return accountUserId_; });
+    {
+        std::lock_guard lock(mutex_);
+        if (!account || signedOut_ || revokedFlag_) throw OrvFeedError::notReady();
+    }
+    return env_.auth->readDocument(documentId, *account);
+}

@@ -240,13 +240,16 @@ std::pair<Entry, OrvSource::Bytes> OrvSource::documentContents(const Entry& entr
     } catch (const CommonError&) {
         throw;
     } catch (const OrvFeedError& error) {
+        logger.error("document read failed for %{public}s: %{public}s", entry.name, error.description());
         throw feedFailure(error);
     } catch (const OrvAuth::AuthError& error) {
+        logger.error("document read failed for %{public}s: %{public}s", entry.name, std::string(error.what()));
         using Kind = OrvAuth::AuthError::Kind;
         const bool signedOut = (error.kind() == Kind::http && error.status() == 401) ||
                                error.kind() == Kind::notSignedIn || error.kind() == Kind::sessionRevoked;
         throw signedOut ? CommonError::authenticationRequired() : CommonError::timedOut();
     } catch (const OrvFeedAuth::Error& error) {
+        logger.error("document read failed for %{public}s: %{public}s", entry.name, error.description);
         using Kind = OrvFeedAuth::Error::Kind;
         const bool signedOut = (error.kind == Kind::http && error.status == 401) || error.kind == Kind::notSignedIn ||
                                error.kind == Kind::sessionRevoked;
@@ -299,6 +302,7 @@ std::pair<Entry, OrvSource::Bytes> OrvSource::readDocumentBody(const Entry& entr
         read = reading->readDocument(ref.id);
     }
     if (!read.matches(*doc, space)) {
+        logger.info("document %{public}s read at another revision than the rows; asking for a snapshot", entry.name);
         spaceFeed->requestSnapshot();
         throw OrvFeedError::notReady();
     }

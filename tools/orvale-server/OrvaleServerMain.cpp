@@ -3,7 +3,9 @@
 // in, show and sign out the keychain session an engine started later uses.
 
 #include "Server/backends/StandaloneServer.h"
+#include "Common/Endpoints.h"
 #include "tools/orvale-server/SessionCommands.h"
+#include "tools/orvale-server/TreeBuilders.h"
 #include "platform/Container.h"
 #include "platform/Log.h"
 
@@ -11,6 +13,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <pthread.h>
@@ -28,14 +31,22 @@ int main(int argc, char** argv) {
     signIn->add_option("email", email, "the account's e-mail address")->required();
     auto* sessionCommand = app.add_subcommand("session", "show who is signed in and read their spaces with that session (never the tokens)");
     auto* signOut = app.add_subcommand("sign-out", "sign out and remove the session from the keychain");
+    auto* accountDrive = app.add_subcommand(
+        "account-drive", "mount the signed-in account's spaces on the engine running on --port (read-only)");
     app.require_subcommand(0, 1);
     CLI11_PARSE(app, argc, argv);
 
     std::optional<std::filesystem::path> sessionContainer;
-    if (!container.empty()) sessionContainer = std::filesystem::path(container);
+    if (!container.empty()) {
+        sessionContainer = std::filesystem::absolute(container);
+        // The chosen folder is the process's container, for every part of the engine that asks
+        // for it (the session client reads the drive configuration there), before any thread starts.
+        ::setenv("ORVALE_CONTAINER", sessionContainer->c_str(), 1);
+    }
     if (signIn->parsed()) return sessioncommands::signIn(sessionContainer, email);
     if (sessionCommand->parsed()) return sessioncommands::showSession(sessionContainer);
     if (signOut->parsed()) return sessioncommands::signOut(sessionContainer);
+    if (accountDrive->parsed()) return sessioncommands::accountDrive(sessionContainer, port.value_or(defaultPort));
 
     // Block the stop signals in every thread before any thread starts, then wait for them here.
     sigset_t stopSignals;
@@ -50,6 +61,7 @@ int main(int argc, char** argv) {
         platform::Container::ensureFolder(folder);
         platform::Log::enableFileLog(folder);
 
+        treebuilders::install();
         StandaloneServer::Options options;
         options.container = folder;
         options.port = port;
@@ -62,9 +74,15 @@ int main(int argc, char** argv) {
         int received = 0;
         sigwait(&stopSignals, &received);
         log.info("🌃 stopping on signal %d", received);
+        // The orderly part: backends, tree builders (which stop their feeds) and the store.
+        server.reset();
         std::printf("orvale-server: stopped\n");
         std::fflush(stdout);
-        return 0;
+        platform::Log::disableFileLog();
+        // A sync feed that was still connecting when its builder stopped ends on its own thread;
+        // the libraries' exit handlers (TLS tables among them) must not be torn down under it, so
+        // the process ends here, with everything of ours closed.
+        std::_Exit(0);
     } catch (const std::exception& e) {
         log.error("❌ could not start: %s", e.what());
         std::fprintf(stderr, "orvale-server: %s\n", e.what());

@@ -1,7 +1,13 @@
 #include "tools/orvale-server/SessionCommands.h"
 
+#include "Common/AccountService.h"
+#include "Extension/DomainConnection.h"
+#include "Server/mounts/OrvMounts.h"
 #include "Server/session/OrvAuth.h"
 #include "platform/Container.h"
+#include "platform/SharedDefaults.h"
+
+#include <nlohmann/json.hpp>
 
 #include <openssl/crypto.h>
 #include <termios.h>
@@ -118,6 +124,37 @@ int signOut(const std::optional<std::filesystem::path>& container) {
     std::printf(wasSignedIn ? "signed out\n" : "not signed in\n");
     if (wasSignedIn) std::printf("%s\n", runningEngineNote);
     return 0;
+}
+
+int accountDrive(const std::optional<std::filesystem::path>& container, std::uint16_t port) {
+    auto auth = makeAuth(container);
+    const auto session = auth.session();
+    if (!session || session->userId.empty()) {
+        std::fprintf(stderr, "orvale-server: not signed in; run sign-in first\n");
+        return 1;
+    }
+    try {
+        nlohmann::json shown = nlohmann::json::array();
+        for (const auto& space : auth.listSpaces())
+            if (!space.archivedAt) shown.push_back({{"id", space.id}, {"name", space.name}});
+        const std::filesystem::path folder = container ? *container : platform::Container::path();
+        auto defaults = platform::SharedDefaults::inContainer(folder);
+        // The account first: the engine decides by it that the new domain follows the service.
+        defaults.set(OrvMounts::accountKey, session->userId);
+        defaults.set(OrvMounts::spacesKey, shown);
+
+        AccountService::CreateAccountParameter create;
+        create.identifier = session->userId;
+        create.displayName = "Orvale";
+        auto created = DomainConnection::forAccounts("127.0.0.1", port, folder).call(create);
+        std::printf("account drive %s with %zu space(s)\n", created.account.identifier.c_str(), shown.size());
+        for (const auto& space : shown)
+            std::printf("  %s  %s\n", space["id"].get<std::string>().c_str(), space["name"].get<std::string>().c_str());
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvale-server: account-drive failed: %s\n", e.what());
+        return 1;
+    }
 }
 
 }  // namespace sessioncommands

@@ -1,0 +1,109 @@
+#include "tools/orvale-server/TreeBuilders.h"
+
+#include "Server/backends/OrvTreeBuilder.h"
+#include "Server/feed/OrvFeedSession.h"
+#include "Server/feed/OrvSyncFeed.h"
+#include "Server/journal/OrvUUID.h"
+#include "Server/mounts/OrvMounts.h"
+#include "Server/session/OrvAuth.h"
+#include "Server/session/OrvClient.h"
+#include "Server/session/OrvMCPFeed.h"
+#include "Server/tree/OrvSource.h"
+
+#include "platform/SharedDefaults.h"
+
+namespace treebuilders {
+namespace {
+
+// Local saves are not recorded yet: no version has a save date, and there is nothing to prune.
+class NoLocalSaveTimes final : public OrvLocalSaveTimes {
+public:
+    std::optional<double> savedDate(const std::optional<std::string>&) override { return std::nullopt; }
+    void prune(const std::string&, const std::set<std::string>&, platform::WallTime) override {}
+};
+
+std::function<bool()> defaultsSwitch(std::shared_ptr<platform::SharedDefaults> defaults, std::string_view key) {
+    return [defaults = std::move(defaults), key = std::string(key)] {
+        return defaults && OrvMounts::isOn(*defaults, key);
+    };
+}
+
+std::shared_ptr<OrvTreeBuilder> makeSource(const OrvTreeBuilderAssembly& assembly) {
+    OrvSource::Setup setup;
+    setup.domainIdentifier = assembly.domainIdentifier;
+    setup.rootId = assembly.rootItemIdentifier;
+    setup.trashId = assembly.trashItemIdentifier;
+    setup.tokenCheckNumber = assembly.tokenCheckNumber;
+    setup.displayName = assembly.displayName;
+    setup.container = assembly.container;
+    setup.defaults = assembly.defaults;
+    setup.saveTimes = std::make_shared<NoLocalSaveTimes>();
+    if (assembly.wallClock) setup.wallClock = assembly.wallClock;
+    if (assembly.monotonicClock) setup.monotonicClock = assembly.monotonicClock;
+    setup.notificationCenter = assembly.notificationCenter;
+    const auto defaults = assembly.defaults;
+
+    if (assembly.kind == OrvTreeBuilderKind::accountDomain) {
+        if (!assembly.driveConfig) return nullptr;
+        setup.flat = false;
+        setup.spacesProvider = [defaults] {
+            return defaults ? OrvMounts::mountedSpaces(*defaults) : OrvSource::SpaceList{};
+        };
+        auto config = *assembly.driveConfig;
+        auto container = assembly.container;
+        auto wallClock = setup.wallClock;
+        auto monotonicClock = setup.monotonicClock;
+        auto* center = assembly.notificationCenter;
+        setup.makeFeed = [config, container, wallClock, monotonicClock,
+                          center](const std::string& spaceId) -> std::shared_ptr<OrvFeed> {
+            if (!OrvUUID::parse(spaceId)) return nullptr;  // only service ids name a feed's space
+            // Each feed gets its own sockets (and I/O thread).
+            auto environment = orvfeed::liveEnvironment(OrvSessionFeedAuth::shared(), config, container);
+            environment.clock = monotonicClock;
+            environment.wallClock = wallClock;
+            if (center) environment.notifications = center;
+            return OrvSyncFeed::make(spaceId, std::move(environment));
+        };
+        // Reading needs a session of the domain's own user.
+        const std::string user = asciiLowercased(assembly.domainIdentifier);
+        setup.readAccessAllowed = [user] {
+            const auto session = OrvAuth::shared().session();
+            return session && !session->userId.empty() && asciiLowercased(session->userId) == user;
+        };
+        setup.writableProjectsQuery = [](const std::vector<std::string>& ids) {
+            return OrvAuth::shared().writableProjects(ids);
+        };
+    } else {
+        if (!assembly.spikeConfig) return nullptr;
+        setup.flat = true;
+        const auto spike = *assembly.spikeConfig;
+        setup.spacesProvider = [spike] { return OrvSource::SpaceList{{spike.spaceId, spike.spaceName}}; };
+        setup.makeFeed = [spike](const std::string& spaceId) -> std::shared_ptr<OrvFeed> {
+            if (asciiLowercased(spaceId) != asciiLowercased(spike.spaceId)) return nullptr;
+            return std::make_shared<OrvMCPFeed>(std::make_shared<OrvClient>(spike));
+        };
+        setup.readAccessAllowed = [] { return true; };
+    }
+
+    auto source = OrvSource::make(std::move(setup));
+    // The switches read the shared defaults at every call.
+    source->showsDocuments = defaultsSwitch(defaults, OrvMounts::showDocsKey);
+    source->folderChangesEnabled = defaultsSwitch(defaults, OrvMounts::folderChangesKey);
+    source->uploadBridgeEnabled = defaultsSwitch(defaults, OrvMounts::fileUploadsKey);
+    source->fileOrganizationEnabled = defaultsSwitch(defaults, OrvMounts::fileOrganizationKey);
+    source->fileDeletionEnabled = defaultsSwitch(defaults, OrvMounts::fileDeletionKey);
+    source->fileSavesEnabled = defaultsSwitch(defaults, OrvMounts::fileSavesKey);
+    // Document editing is not served yet: documents stay read-only exports.
+    source->documentEditingEnabled = [](const std::string&) { return false; };
+    source->keepsDownloaded = [defaults](const std::string& space) {
+        return defaults && OrvMounts::keepsDownloaded(*defaults, space);
+    };
+    OrvMounts::registerSource(source);
+    return source;
+}
+
+}  // namespace
+
+void install() { OrvTreeBuilderFactory::set(makeSource); }
+
+}  // namespace treebuilders
