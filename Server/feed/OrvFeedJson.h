@@ -35,10 +35,4 @@ std::optional<std::int64_t> truncatedInt64(const json::Json& value);
 
 using platform::asciiLowercased;
 
-// The instant (seconds since 1970) of a client timestamp: "YYYY-MM-DD", "T" or one space,
-// "HH:MM:SS", an optional fraction ("." and digits), then "Z" or a sign with two hour digits and
-// optionally two minute digits, with or without a colon. None for any other text, for fields out
-// of range and for dates that do not exist.
-std::optional<double> wireTimestamp(std::string_view text);
-
 }  // namespace orvfeed

@@ -3,6 +3,7 @@
 #include "Server/contract/OrvContract.h"
 #include "Server/contract/OrvRowDate.h"
 #include "Server/feed/OrvFeedJson.h"
+#include "Server/journal/OrvWireRules.h"
 #include "platform/Log.h"
 
 namespace {
@@ -140,7 +141,7 @@ std::optional<OrvFile> OrvRowStore::decodeFile(const Json& row, bool logDrops) {
 
     std::optional<double> clientModifiedAt;
     if (const Json* modified = member(row, "clientModifiedAt"); modified && !modified->is_null()) {
-        if (modified->is_string()) clientModifiedAt = orvfeed::wireTimestamp(modified->get_ref<const std::string&>());
+        if (modified->is_string()) clientModifiedAt = parseWireTimestamp(modified->get_ref<const std::string&>());
         if (!clientModifiedAt) return drop("attachment clientModifiedAt is malformed — dropped");
     }
 

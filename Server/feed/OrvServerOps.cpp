@@ -7,6 +7,7 @@
 #include "Server/contract/OrvText.h"
 #include "Server/feed/OrvFeedJson.h"
 #include "Server/feed/OrvResumeCursor.h"
+#include "Server/journal/OrvWireRules.h"
 
 #include <unordered_map>
 #include <unordered_set>
@@ -264,7 +265,7 @@ void OrvResumeCursor::applyNewVersion(const ServerOp& op, const std::string& ent
     auto modifiedText = optionalOpString(*data, "clientModifiedAt");
     std::optional<double> modified;
     if (modifiedText) {
-        modified = orvfeed::wireTimestamp(*modifiedText);
+        modified = parseWireTimestamp(*modifiedText);
         if (!modified) throw Force("newVersion clientModifiedAt unreadable");
     }
     std::optional<std::string> current;

@@ -19,6 +19,8 @@
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
+#include "Server/journal/OrvWriteJournal.h"
+#include "Server/journal/OrvWriteTracker.h"
 #include "Server/uploads/OrvThumbnailAnswer.h"
 
 #include <condition_variable>
@@ -31,9 +33,18 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <variant>
 
-class OrvSyncFeed : public OrvDocumentReading, public std::enable_shared_from_this<OrvSyncFeed> {
+class OrvSyncFeed : public OrvAttachmentWriting,
+                    public OrvDocumentStructureWriting,
+                    public OrvDocumentReading,
+                    public OrvThumbnailing,
+                    public OrvDocumentMembership,
+                    public std::enable_shared_from_this<OrvSyncFeed> {
 public:
+    using WriteCompletion = std::function<void(const OrvWriteResult&)>;
+
     static constexpr const char* membershipRevoked = "io.orvale.drive.spaceMembershipRevoked";
     static constexpr const char* teammateFilesAdded = "io.orvale.drive.teammateFilesAdded";
     static constexpr const char* backendAvailable = "io.orvale.drive.backendAvailable";
@@ -103,6 +114,9 @@ public:
         std::shared_ptr<platform::MonotonicClock> clock = platform::systemMonotonicClock();
         std::shared_ptr<platform::WallClock> wallClock = platform::systemWallClock();
         platform::NotificationCenter* notifications = &platform::NotificationCenter::shared();
+        // The journal's clock and identifiers; a save's version id to its content revision.
+        OrvWriteJournalEnvironment journalEnvironment;
+        std::function<std::int64_t(const std::string&)> contentRevision;
         Timings timings;
     };
 
@@ -134,16 +148,84 @@ public:
     std::optional<std::int64_t> probeSize(const std::string& url) override;
     std::string fetch(const std::string& url, const std::optional<ByteRange>& range) override;
 
-    // ---- OrvDocumentReading ----
-    // The document's body as Markdown, read for the account user; notReady before the welcome,
-    // once signed out and once revoked.
+    // ---- OrvFolderWriting ----
+    bool folderWritesAvailable() override;
+    OrvWriteOperation prepare(const OrvFolderMutation& mutation, const std::string& requestIdentifier) override;
+    OrvWriteOperation prepare(const OrvFolderMutation& mutation, const std::optional<OrvMetadataBase>& expecting,
+                              const std::string& requestIdentifier) override;
+    bool hasLiveRecord(const std::string& requestIdentifier) override;
+    std::optional<OrvCreatedRevision> createdRevision(std::int64_t itemIdentifier) override;
+    std::optional<OrvWriteReceipt> acknowledgedReceipt(const std::string& requestIdentifier) override;
+    bool isUnsettled(const std::string& requestIdentifier) override;
+    void journalCreatedRevision(const std::string& requestIdentifier, std::int64_t itemIdentifier,
+                                std::int64_t contentRevision, std::int64_t metadataRevision) override;
+    OrvSpaceRows freshRows(double timeoutSeconds) override;
+
+    // ---- OrvAttachmentWriting ----
+    std::optional<std::string> recordSaveBase(const std::string& requestIdentifier, const std::string& attachmentId,
+                                              std::int64_t revision, std::int64_t finderRevision,
+                                              std::int64_t currentRevision,
+                                              const std::optional<std::string>& currentVersionId,
+                                              const std::vector<std::string>& formerVersionIds) override;
+    std::vector<OrvJournaledRename> journaledRenames(const std::string& prefix) override;
+    bool attachmentWritesAvailable() override;
+    bool crossSpaceMovesAvailable() override;
+    bool clientModifiedTimesAvailable() override;
+    bool expectedOwnerAvailable() override;
+    OrvWriteOperation prepareAttachmentMutation(const OrvAttachmentMutation& mutation,
+                                                const std::string& requestIdentifier) override;
+    OrvWriteOperation prepareAttachmentMutation(const OrvAttachmentMutation& mutation,
+                                                const std::optional<OrvMetadataBase>& expecting,
+                                                const std::string& requestIdentifier) override;
+    OrvWriteOperation prepareRegistration(const OrvAttachmentRegistration& registration,
+                                          const std::string& requestIdentifier) override;
+    std::optional<OrvWriteOperation> journaledRegistration(const OrvAttachmentRegistration& registration,
+                                                           const std::string& requestIdentifier) override;
+    OrvWriteOperation prepareNewVersion(const OrvAttachmentNewVersion& newVersion,
+                                        const std::string& requestIdentifier) override;
+    std::optional<std::string> conflictedCopyVerdict(const std::string& requestIdentifier,
+                                                     const std::string& attachmentId) override;
+    OrvAcknowledgedAttachmentWrites acknowledgedAttachmentWrites() override;
+    std::optional<OrvWriteReceipt> acknowledgedVersion(const std::string& requestIdentifier,
+                                                       const std::string& attachmentId,
+                                                       const std::string& versionId) override;
+    bool preparedVersionLacksExpectedOwner(const std::string& requestIdentifier) override;
+    bool forgetDismissedRestore(const std::string& requestIdentifier) override;
+    // Whether the attachment is used elsewhere; never throws. `send` is asked before sending.
+    OrvUsageAnswer attachmentUsage(const std::string& attachmentId, const std::function<bool()>& send) override;
+    OrvTrashRows trashedRows() override;
+    OrvTrashRows trashedRow(const std::string& rowId, bool folder) override;
+
+    // ---- OrvDocumentWriting, OrvDocumentStructureWriting, OrvDocumentReading ----
+    bool documentRenamesAvailable() override;
+    OrvWriteOperation prepareDocumentRename(const std::string& requestIdentifier, const std::string& documentId,
+                                            const std::string& title, const std::string& basedOnTitle) override;
+    bool hasLiveDocumentRecord(const std::string& requestIdentifier) override;
+    bool documentStructureWritesAvailable() override;
+    OrvWriteOperation prepareDocumentStructureWrite(const json::Json& fields,
+                                                    const std::string& requestIdentifier) override;
     OrvDocumentRead readDocument(const std::string& documentId) override;
 
-    // Whether the attachment is used elsewhere; never throws. `send` is asked before sending.
-    OrvUsageAnswer attachmentUsage(const std::string& attachmentId, const std::function<bool()>& send);
+    // ---- OrvThumbnailing, OrvDocumentMembership ----
     // The raw thumbnail-address answer; none when `send` refused it.
     std::optional<OrvThumbnailAnswer> fetchThumbnailAnswer(const std::string& id, bool isVersion,
-                                                           const std::function<bool()>& send);
+                                                           const std::function<bool()>& send) override;
+    bool memberRole() override;
+    bool memberRoleForDocumentRenames() override;
+
+    // ---- sending writes ----
+    // Sends a prepared write and answers its outcome once, on the worker pool, never before this
+    // call returns. `recovering`: a write whose outcome stayed unknown is sent again.
+    void dispatch(const OrvWriteOperation& operation, bool recovering, WriteCompletion completion);
+    // Sends and waits for the answer, then for a complete snapshot that shows the write; answers
+    // the write's sync id. Throws OrvWriteError or OrvFeedError. Never on the feed's queue.
+    std::int64_t dispatchAndWait(const OrvWriteOperation& operation, bool recovering);
+    // Sends a journaled write again, unless it is a Put Back whose item was deleted again.
+    void retryWrite(const std::string& opId, WriteCompletion completion);
+    // Closes an uncertain write the user dismissed; answers whether it did, or the error.
+    void dismissWrite(const std::string& opId, std::int64_t expectedAttempts,
+                      std::function<void(std::variant<bool, OrvWriteError>)> completion);
+    void forgetSettledWrite(const std::string& opId);
 
     bool isRevoked() const;
     const std::string& clientId() const { return clientId_; }
@@ -205,8 +287,29 @@ private:
     bool applyWriteReply(const json::Json& frame);
     void failInFlight();
     std::int64_t inFlightWrites() const;
+    OrvWriteJournal& openJournal();
+    bool usableForAccount();
+    bool gate(bool Capabilities::*flag, bool Capabilities::*second = nullptr);
+    bool capabilityGranted(const OrvWriteOperation& operation) const;
+    OrvWriteOperation prepareCore(OrvWriteJournal& journal, const std::string& requestIdentifier,
+                                  const json::Json& fields, const std::optional<json::Json>& expectation);
+    OrvWriteOperation prepareMutation(const std::function<json::Json()>& build,
+                                      const std::optional<OrvMetadataBase>& expecting,
+                                      const std::string& requestIdentifier, bool Capabilities::*capability);
+    template <class F>
+    auto withJournal(F&& query);
+    void dispatchOnQueue(const OrvWriteOperation& operation, bool recovering, const WriteCompletion& completion);
+    void completeWrite(const OrvWriteOperation& operation, const OrvWriteResult& result,
+                       const WriteCompletion& completion);
+    void confirmationSnapshot(std::int64_t syncId);
+    void retryOnWorker(const std::string& opId, const WriteCompletion& completion);
+    bool isSupersededPutBack(const std::string& message, const std::string& requestId);
+    OrvTrashRows readTrash(const std::function<OrvTrashRows(const OrvFeedAuth::Session&)>& read);
     // Wakes the threads waiting for a snapshot or a write's confirmation.
     void notifyProgress();
+    // Waits (with mutex_ held by `lock`) for progress or the deadline; false once it has passed.
+    bool waitForProgress(std::unique_lock<std::mutex>& lock, platform::MonoTime deadline);
+    double uptime() const;
 
     // ---- REST reads (caller's thread) ----
     struct Presign {
@@ -253,6 +356,9 @@ private:
     bool wasDown_ = false;
     bool revoked_ = false;
     std::optional<std::int64_t> welcomeSyncId_;
+    OrvWriteTracker writes_;
+    std::unordered_map<std::string, std::string> sentMessages_;  // in-flight opId → dispatch frame
+    std::unique_ptr<OrvWriteJournal> journal_;
 
     // ---- locked: guarded by mutex_ ----
     mutable std::mutex mutex_;

@@ -1,10 +1,10 @@
 // The feed's rows: snapshot intake, attachment pages, delta frames and what the feed does with the
 // resume cursor's decisions.
 #include "Common/OrvCrashReporting.h"
-#include "Server/contract/OrvContract.h"
 #include "Server/feed/OrvFeedJson.h"
 #include "Server/feed/OrvSyncFeed.h"
 #include "Server/feed/OrvTeammateFile.h"
+#include "Server/journal/OrvParkedWrites.h"
 #include "platform/Log.h"
 
 #include <algorithm>
@@ -322,6 +322,7 @@ void OrvSyncFeed::announceBackAvailable() {
     if (!wasDown_) return;
     wasDown_ = false;
     env_.notifications->postDistributed(backendAvailable);
+    OrvParkedWrites::postMayProceedIfParked();
 }
 
 void OrvSyncFeed::announceTeammateFiles(const Json& frame, std::optional<std::int64_t> cursorBefore) {

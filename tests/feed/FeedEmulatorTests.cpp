@@ -7,6 +7,8 @@
 #include "Server/feed/OrvSyncFeed.h"
 #include "Server/session/OrvAuth.h"
 #include "Server/session/OrvDriveConfig.h"
+#include "Server/journal/OrvFolderMutation.h"
+#include "Server/journal/OrvUUID.h"
 #include "platform/HttpClient.h"
 #include "platform/Keychain.h"
 #include "platform/Log.h"
@@ -28,6 +30,7 @@ using namespace std::chrono_literals;
 using emulatortest::kAda;
 using emulatortest::kBen;
 using emulatortest::kFile;
+using emulatortest::kFolder;
 using emulatortest::kProject;
 using emulatortest::kSpace;
 
@@ -204,6 +207,33 @@ TEST_F(FeedEmulatorTest, RevocationStopsTheFeedForGood) {
     clock->advance(120s);  // past every back-off
     feed->drainForTesting();
     EXPECT_EQ(upgrades().size(), 1u);
+}
+
+TEST_F(FeedEmulatorTest, AWriteIsAcknowledgedThenConfirmedByASnapshotAndARefusalIsRejected) {
+    startFeed();
+    ASSERT_TRUE(eventually([&] { return hasFileNamed("notes.txt"); }));
+    ASSERT_TRUE(eventually([&] { return feed->folderWritesAvailable(); }));
+
+    auto operation = feed->prepare(OrvFolderMutation{OrvFolderMutation::Rename{*OrvUUID::parse(kFolder), "Stems 2"}},
+                                   "req-emulator-rename");
+    const auto syncId = feed->dispatchAndWait(operation, false);
+    EXPECT_GT(syncId, 0);
+    auto current = rows();
+    ASSERT_TRUE(current);
+    EXPECT_GE(current->syncId.value_or(0), syncId);
+    ASSERT_EQ(current->folders.size(), 1u);
+    EXPECT_EQ(current->folders[0].name, "Stems 2");
+    EXPECT_EQ(feed->acknowledgedReceipt("req-emulator-rename")->syncId, syncId);
+
+    auto missing = feed->prepare(
+        OrvFolderMutation{OrvFolderMutation::Rename{*OrvUUID::parse("0f000000-0000-4000-8000-00000000beef"), "X"}},
+        "req-emulator-missing");
+    try {
+        feed->dispatchAndWait(missing, false);
+        ADD_FAILURE() << "a rename of a missing folder was accepted";
+    } catch (const OrvWriteError& error) {
+        EXPECT_EQ(error, OrvWriteError::rejected("invalid_op"));
+    }
 }
 
 // ---- the network sockets alone ----

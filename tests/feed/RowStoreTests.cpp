@@ -1,5 +1,6 @@
 #include "Server/feed/OrvFeedJson.h"
 #include "Server/feed/OrvRowStore.h"
+#include "Server/journal/OrvWireRules.h"
 #include "platform/Log.h"
 
 #include <gtest/gtest.h>
@@ -178,5 +179,5 @@ TEST(RowStore, ClientTimestamps) {
         {"2024-01-01T23:59:59+1", std::nullopt},
         {"2024-01-01T23:59:59Z ", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(orvfeed::wireTimestamp(c.text), c.seconds) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(parseWireTimestamp(c.text), c.seconds) << c.text;
 }
