@@ -36,9 +36,11 @@
 #include <unordered_map>
 #include <variant>
 
+class OrvDocumentEditTransport;
+
 class OrvSyncFeed : public OrvAttachmentWriting,
                     public OrvDocumentStructureWriting,
-                    public OrvDocumentReading,
+                    public OrvDocumentEditing,
                     public OrvThumbnailing,
                     public OrvDocumentMembership,
                     public std::enable_shared_from_this<OrvSyncFeed> {
@@ -117,6 +119,12 @@ public:
         // The journal's clock and identifiers; a save's version id to its content revision.
         OrvWriteJournalEnvironment journalEnvironment;
         std::function<std::int64_t(const std::string&)> contentRevision;
+        // Opens the document-edit journal `file` of the account user and the space (ids as the
+        // feed holds them) and makes the space's document-edit transport over it; throws what
+        // opening the journal throws. Absent: documents cannot be edited.
+        std::function<std::shared_ptr<OrvDocumentEditTransport>(
+            const std::filesystem::path& file, const std::string& accountUserId, const std::string& spaceId)>
+            documentEdits;
         Timings timings;
     };
 
@@ -195,6 +203,13 @@ public:
     OrvUsageAnswer attachmentUsage(const std::string& attachmentId, const std::function<bool()>& send) override;
     OrvTrashRows trashedRows() override;
     OrvTrashRows trashedRow(const std::string& rowId, bool folder) override;
+
+    // ---- OrvDocumentEditing: the transport is made on the queue, its calls run on the caller's thread ----
+    OrvDocumentEditBase exportEditBase(const std::string& documentId) override;
+    void verifyEditBase(const OrvDocumentEditBase& base, std::int64_t finderContentRevision) override;
+    OrvDocumentEditBase prepareDocumentSave(const std::string& documentId, std::int64_t finderContentRevision) override;
+    OrvDocumentSaveReceipt sendDocumentSave(const OrvDocumentSaveRequest& request) override;
+    void clearDocumentSave(const OrvDocumentSaveRequest& request) override;
 
     // ---- OrvDocumentWriting, OrvDocumentStructureWriting, OrvDocumentReading ----
     bool documentRenamesAvailable() override;
@@ -298,12 +313,14 @@ private:
                                       const std::string& requestIdentifier, bool Capabilities::*capability);
     template <class F>
     auto withJournal(F&& query);
+    void onQueueOrClosed(const WriteCompletion& closed, std::function<void(OrvSyncFeed&)> work);
     void dispatchOnQueue(const OrvWriteOperation& operation, bool recovering, const WriteCompletion& completion);
     void completeWrite(const OrvWriteOperation& operation, const OrvWriteResult& result,
                        const WriteCompletion& completion);
     void confirmationSnapshot(std::int64_t syncId);
     void retryOnWorker(const std::string& opId, const WriteCompletion& completion);
     bool isSupersededPutBack(const std::string& message, const std::string& requestId);
+    std::shared_ptr<OrvDocumentEditTransport> documentEditTransport();  // on the caller's thread, via the queue
     OrvTrashRows readTrash(const std::function<OrvTrashRows(const OrvFeedAuth::Session&)>& read);
     // Wakes the threads waiting for a snapshot or a write's confirmation.
     void notifyProgress();
@@ -359,6 +376,7 @@ private:
     OrvWriteTracker writes_;
     std::unordered_map<std::string, std::string> sentMessages_;  // in-flight opId → dispatch frame
     std::unique_ptr<OrvWriteJournal> journal_;
+    std::shared_ptr<OrvDocumentEditTransport> documentEdits_;
 
     // ---- locked: guarded by mutex_ ----
     mutable std::mutex mutex_;

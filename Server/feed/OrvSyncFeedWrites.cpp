@@ -4,6 +4,7 @@
 #include "Common/OrvCrashReporting.h"
 #include "Server/contract/OrvContract.h"
 #include "Server/contract/OrvText.h"
+#include "Server/documents/OrvDocumentEditTransport.h"
 #include "Server/feed/OrvFeedJson.h"
 #include "Server/feed/OrvSyncFeed.h"
 #include "Server/journal/OrvAttachmentMutation.h"
@@ -292,14 +293,21 @@ void OrvSyncFeed::journalCreatedRevision(const std::string& requestIdentifier, s
 
 // ---- dispatch --------------------------------------------------------------------------------------
 
-void OrvSyncFeed::dispatch(const OrvWriteOperation& operation, bool recovering, WriteCompletion completion) {
+// Runs `work` on the queue; when the feed is gone by then, `closed` gets "The space was closed",
+// so that a caller waiting for exactly one answer always gets it.
+void OrvSyncFeed::onQueueOrClosed(const WriteCompletion& closed, std::function<void(OrvSyncFeed&)> work) {
     std::weak_ptr<OrvSyncFeed> weak = weak_from_this();
-    const bool queued = queue_.async([weak, operation, recovering, completion] {
-        auto feed = weak.lock();
-        if (!feed) return deliver(completion, failure(OrvWriteError::deferred("The space was closed")));
-        feed->dispatchOnQueue(operation, recovering, completion);
+    const bool queued = queue_.async([weak, closed, work = std::move(work)] {
+        if (auto feed = weak.lock()) return work(*feed);
+        deliver(closed, failure(OrvWriteError::deferred("The space was closed")));
     });
-    if (!queued) deliver(completion, failure(OrvWriteError::deferred("The space was closed")));
+    if (!queued) deliver(closed, failure(OrvWriteError::deferred("The space was closed")));
+}
+
+void OrvSyncFeed::dispatch(const OrvWriteOperation& operation, bool recovering, WriteCompletion completion) {
+    onQueueOrClosed(completion, [operation, recovering, completion](OrvSyncFeed& f) {
+        f.dispatchOnQueue(operation, recovering, completion);
+    });
 }
 
 void OrvSyncFeed::dispatchOnQueue(const OrvWriteOperation& operation, bool recovering,
@@ -556,7 +564,7 @@ void OrvSyncFeed::retryOnWorker(const std::string& opId, const WriteCompletion& 
             "This item was deleted again after this Put Back was sent, so it is not resent. Put it back from Recently "
             "Deleted instead.")));
     }
-    onQueue([opId, completion](OrvSyncFeed& f) {
+    onQueueOrClosed(completion, [opId, completion](OrvSyncFeed& f) {
         try {
             auto stored = f.openJournal().operation(opId);
             f.dispatchOnQueue(stored, true, completion);
@@ -605,7 +613,10 @@ bool OrvSyncFeed::isSupersededPutBack(const std::string& message, const std::str
 
 void OrvSyncFeed::dismissWrite(const std::string& opId, std::int64_t expectedAttempts,
                                std::function<void(std::variant<bool, OrvWriteError>)> completion) {
-    onQueue([opId, expectedAttempts, completion](OrvSyncFeed& f) {
+    auto answerClosed = [completion](const OrvWriteResult& closed) {
+        completion(std::variant<bool, OrvWriteError>(closed.error()));
+    };
+    onQueueOrClosed(answerClosed, [opId, expectedAttempts, completion](OrvSyncFeed& f) {
         std::variant<bool, OrvWriteError> answer = false;
         try {
             const bool dismissed = f.openJournal().dismiss(opId, expectedAttempts, f.env_.wallClock->now());
@@ -620,6 +631,59 @@ void OrvSyncFeed::dismissWrite(const std::string& opId, std::int64_t expectedAtt
 
 void OrvSyncFeed::forgetSettledWrite(const std::string& opId) {
     onQueue([opId](OrvSyncFeed& f) { f.writes_.forgetUnknownOutcome(opId); });
+}
+
+// ---- document editing ------------------------------------------------------------------------------
+
+std::shared_ptr<OrvDocumentEditTransport> OrvSyncFeed::documentEditTransport() {
+    return queue_.sync([this] {
+        auto session = env_.auth->session();
+        if (!accountUserId_ || !session || session->userId != *accountUserId_ || stopped_ || revoked_)
+            throw OrvFeedError::notReady();
+        if (documentEdits_) return documentEdits_;
+        // The ids name the journal file: only UUIDs may.
+        if (!env_.container || !env_.documentEdits || !OrvContract::isUUID(*accountUserId_) ||
+            !OrvContract::isUUID(spaceId_))
+            throw OrvWriteError::notSent("Document recovery storage is unavailable");
+        const auto file = *env_.container / "document-edit-recovery" /
+                          (orvfeed::asciiLowercased(*accountUserId_) + "-" + orvfeed::asciiLowercased(spaceId_) + ".json");
+        documentEdits_ = env_.documentEdits(file, *accountUserId_, spaceId_);
+        return documentEdits_;
+    });
+}
+
+OrvDocumentEditBase OrvSyncFeed::exportEditBase(const std::string& documentId) {
+    return documentEditTransport()->exportBase(documentId);
+}
+
+void OrvSyncFeed::verifyEditBase(const OrvDocumentEditBase& base, std::int64_t finderContentRevision) {
+    auto transport = documentEditTransport();
+    transport->checkAccount();
+    auto& journal = transport->journal();
+    std::lock_guard lock(journal.lock);
+    journal.attachFinderRevision(base, finderContentRevision);
+}
+
+OrvDocumentEditBase OrvSyncFeed::prepareDocumentSave(const std::string& documentId,
+                                                     std::int64_t finderContentRevision) {
+    auto transport = documentEditTransport();
+    transport->checkAccount();
+    auto& journal = transport->journal();
+    std::lock_guard lock(journal.lock);
+    return journal.baseForSave(documentId, finderContentRevision);
+}
+
+OrvDocumentSaveReceipt OrvSyncFeed::sendDocumentSave(const OrvDocumentSaveRequest& request) {
+    auto transport = documentEditTransport();
+    std::lock_guard lock(transport->sendLock);
+    return transport->send(request);
+}
+
+void OrvSyncFeed::clearDocumentSave(const OrvDocumentSaveRequest& request) {
+    auto transport = documentEditTransport();
+    std::lock_guard lock(transport->sendLock);
+    transport->checkAccount();
+    transport->journal().clearSave(request);
 }
 
 // ---- Recently Deleted and documents ------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -46,7 +47,40 @@ public:
         return urls;
     }
 
+    // Holds every session() call until release(); for keeping the feed's queue busy.
+    void hold() {
+        std::lock_guard lock(mutex);
+        gate = std::make_shared<std::promise<void>>();
+        held = gate->get_future().share();
+        waiting = false;
+    }
+    void release() {
+        std::shared_ptr<std::promise<void>> opened;
+        {
+            std::lock_guard lock(mutex);
+            opened = std::move(gate);
+            held = {};
+        }
+        if (opened) opened->set_value();
+    }
+    bool isHolding() const {
+        std::lock_guard lock(mutex);
+        return waiting;
+    }
+    // The Recently Deleted answer of the next trash reads (kept for later calls).
+    void answerTrash(std::function<OrvTrashRows()> reply) {
+        std::lock_guard lock(mutex);
+        trash = std::move(reply);
+    }
+
     std::optional<Session> session() override {
+        std::shared_future<void> wait;
+        {
+            std::lock_guard lock(mutex);
+            wait = held;
+            if (wait.valid()) waiting = true;
+        }
+        if (wait.valid()) wait.wait();
         std::lock_guard lock(mutex);
         return stored;
     }
@@ -70,8 +104,18 @@ public:
         }
         return reply();
     }
-    OrvTrashRows trashedRows(const std::string&, const Session&) override { return {}; }
-    OrvTrashRows trashedRow(const std::string&, const std::string&, bool, const Session&) override { return {}; }
+    OrvTrashRows trashedRows(const std::string&, const Session&) override { return trashAnswer(); }
+    OrvTrashRows trashedRow(const std::string&, const std::string&, bool, const Session&) override {
+        return trashAnswer();
+    }
+    OrvTrashRows trashAnswer() {
+        std::function<OrvTrashRows()> reply;
+        {
+            std::lock_guard lock(mutex);
+            reply = trash;
+        }
+        return reply ? reply() : OrvTrashRows{};
+    }
     OrvDocumentRead readDocument(const std::string&, const std::string&) override { throw OrvFeedError::notReady(); }
     bool documentMembershipRole(const std::string&, const std::string&) override { return true; }
 
@@ -81,6 +125,10 @@ public:
     std::map<std::string, std::function<Response()>> replies;
     std::vector<std::string> urls;
     std::vector<std::optional<std::string>> pinnedTokens;
+    std::function<OrvTrashRows()> trash;
+    std::shared_ptr<std::promise<void>> gate;
+    std::shared_future<void> held;
+    bool waiting = false;
 };
 
 class FeedHarness : public ::testing::Test {

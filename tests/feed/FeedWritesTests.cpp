@@ -1,10 +1,14 @@
 // The feed's write path over a fake socket and a manual clock, with the real journal in a test
 // folder: the gates before the journal, dispatch, the server's replies, the wait for the
-// confirming snapshot, and dismissal.
+// confirming snapshot, retry with the Put Back check, and dismissal.
 #include "tests/feed/FeedHarness.h"
 
+#include "Server/contract/OrvText.h"
+#include "Server/documents/OrvDocumentEditTransport.h"
+#include "Server/journal/OrvAttachmentMutation.h"
 #include "Server/journal/OrvFolderMutation.h"
 #include "Server/journal/OrvUUID.h"
+#include "tests/support/Eventually.h"
 
 #include <future>
 #include <thread>
@@ -12,10 +16,14 @@
 using namespace feedtest;
 using json::Json;
 using Kind = OrvWriteError::Kind;
+using testsupport::eventually;
 
 namespace {
 
 constexpr const char* kFolder = "0f000000-0000-4000-8000-000000000001";
+constexpr const char* kAttachment = "0a000000-0000-4000-8000-000000000001";
+
+using Answer = std::variant<bool, OrvWriteError>;
 
 class FeedWrites : public FeedHarness {
 protected:
@@ -23,10 +31,19 @@ protected:
     void connect(Json capabilities = {{"durableFileWrites", 1}}) {
         startFeed();
         socket()->open();
-        Json welcome = {{"type", "welcome"}, {"currentSyncId", 10}};
-        for (auto& [key, value] : capabilities.items()) welcome[key] = value;
-        deliver(welcome);
+        welcomed = {{"type", "welcome"}, {"currentSyncId", 10}};
+        for (auto& [key, value] : capabilities.items()) welcomed[key] = value;
+        deliver(welcomed);
         deliver(snapshot(10));
+    }
+    // A fresh feed on the same journal folder, for one row of a table.
+    void reconnectAfresh(Json capabilities) {
+        if (feed) {
+            feed->stop();
+            feed->drainForTesting();
+            feed.reset();
+        }
+        connect(std::move(capabilities));
     }
     OrvWriteOperation rename(const std::string& requestId, const std::string& name = "Stems") {
         OrvFolderMutation mutation{OrvFolderMutation::Rename{*OrvUUID::parse(kFolder), name}};
@@ -39,25 +56,39 @@ protected:
         settle();
         return promise->get_future();
     }
-    static OrvWriteResult outcome(std::future<OrvWriteResult>& future) {
+    std::future<OrvWriteResult> retry(const std::string& opId) {
+        auto promise = std::make_shared<std::promise<OrvWriteResult>>();
+        feed->retryWrite(opId, [promise](const OrvWriteResult& result) { promise->set_value(result); });
+        return promise->get_future();
+    }
+    Answer dismiss(const std::string& opId, std::int64_t attempts) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        feed->dismissWrite(opId, attempts, [promise](Answer answer) { promise->set_value(answer); });
+        settle();
+        auto answer = promise->get_future();
+        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            throw std::runtime_error("no dismissal answer");
+        return answer.get();
+    }
+    template <class T>
+    static T outcome(std::future<T>& future) {
         if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
             throw std::runtime_error("no write outcome");
         return future.get();
     }
-    static bool settled(std::future<OrvWriteResult>& future) {
+    template <class T>
+    static bool settled(std::future<T>& future) {
         return future.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
     }
-    std::vector<Json> ops() const { return sentOfType("op"); }
+    // The dispatch frames the current socket sent.
+    std::vector<Json> dispatched() const { return sentOfType("dispatch"); }
     // Runs the feed's queue until `condition` holds (work queued by another thread), or 20 s pass.
     template <class F>
-    bool eventuallySent(F&& condition) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
+    bool eventuallySettled(F&& condition) {
+        return eventually([&] {
             settle();
-            if (condition()) return true;
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+            return condition();
+        });
     }
     // Drops the socket, reconnects after the back-off and takes a snapshot at `syncId`.
     void dropAndReconnect(std::int64_t syncId) {
@@ -65,9 +96,16 @@ protected:
         settle();
         advance(environment.timings.backoffStart);
         socket()->open();
-        deliver({{"type", "welcome"}, {"currentSyncId", syncId}, {"durableFileWrites", 1}});
+        Json welcome = welcomed;
+        welcome["currentSyncId"] = syncId;
+        deliver(welcome);
         deliver(snapshot(syncId));
     }
+    void ack(const OrvWriteOperation& operation, Json syncId) {
+        deliver({{"type", "ack"}, {"opId", operation.opId}, {"syncId", std::move(syncId)}});
+    }
+
+    Json welcomed;
 };
 
 TEST_F(FeedWrites, GatesAnswerBeforeAnythingIsSent) {
@@ -80,15 +118,29 @@ TEST_F(FeedWrites, GatesAnswerBeforeAnythingIsSent) {
     deliver({{"type", "welcome"}, {"currentSyncId", 0}});  // no durable writes granted
     auto refused = dispatch(operation);
     EXPECT_EQ(outcome(refused).error(), OrvWriteError::deferred("This server does not yet support safe Finder writes"));
-    EXPECT_TRUE(ops().empty());
 
     auto other = operation;
     other.spaceId = kOtherUser;
     auto foreign = dispatch(other);
     EXPECT_EQ(outcome(foreign).error(), OrvWriteError::notSent("The operation belongs to a different space"));
+    EXPECT_TRUE(dispatched().empty());
+    // Refused before the journal's submission step: the record is still only prepared.
+    EXPECT_TRUE(feed->isUnsettled("req-offline"));
 
-    EXPECT_THROW(rename(std::string(2049, 'r')), OrvWriteError);
+    // The request identity is 1 to 2048 bytes; a refused one journals nothing.
+    for (const std::string& bad : {std::string(), std::string(2049, 'r')}) {
+        try {
+            rename(bad);
+            ADD_FAILURE() << "an identity of " << bad.size() << " bytes was taken";
+        } catch (const OrvWriteError& error) {
+            EXPECT_EQ(error, OrvWriteError::notSent("Invalid request identity"));
+        }
+        if (!bad.empty()) {
+            EXPECT_FALSE(feed->hasLiveRecord(bad));
+        }
+    }
     EXPECT_NO_THROW(rename(std::string(2048, 'r')));
+    EXPECT_TRUE(feed->hasLiveRecord(std::string(2048, 'r')));
 }
 
 TEST_F(FeedWrites, AnAckSettlesEveryJoinedCallerWithTheSyncId) {
@@ -96,70 +148,124 @@ TEST_F(FeedWrites, AnAckSettlesEveryJoinedCallerWithTheSyncId) {
     auto operation = rename("req-1");
     auto first = dispatch(operation);
     auto second = dispatch(operation);  // the same write again while it is in flight joins it
-    ASSERT_EQ(ops().size(), 1u);
+    ASSERT_EQ(dispatched().size(), 1u);
     EXPECT_EQ(socket()->sent().back(), operation.message);
+    const auto hellos = sentOfType("hello").size();
 
-    // Replies that settle nothing: a stray opId, sync ids that are no whole number in 0...2^53-1.
+    // Replies that settle nothing and ask for no snapshot: a stray opId, an err without a code,
+    // sync ids that are no whole number in 0...2^53-1.
     deliver({{"type", "ack"}, {"opId", "00000000-0000-4000-8000-00000000dead"}, {"syncId", 11}});
-    for (const Json& bad : {Json(9007199254740992.0), Json(1.5), Json(-1), Json("11")})
-        deliver({{"type", "ack"}, {"opId", operation.opId}, {"syncId", bad}});
+    deliver({{"type", "err"}, {"opId", operation.opId}, {"message", "no code"}});
+    for (const Json& bad : {Json(9007199254740992.0), Json(9007199254740992), Json(1.5), Json(-1), Json("11"),
+                            Json(true), Json(nullptr)})
+        ack(operation, bad);
     EXPECT_FALSE(settled(first));
+    EXPECT_EQ(sentOfType("hello").size(), hellos);
 
-    deliver({{"type", "ack"}, {"opId", operation.opId}, {"syncId", 11}});
+    ack(operation, 9007199254740991.0);  // the largest sync id, written with a fraction part
     auto result = outcome(first);
     ASSERT_TRUE(result.isSuccess());
-    EXPECT_EQ(result.receipt().syncId, 11);
+    EXPECT_EQ(result.receipt(), (OrvWriteReceipt{operation.opId, 9007199254740991}));
     EXPECT_EQ(outcome(second), result);
-    EXPECT_EQ(feed->acknowledgedReceipt("req-1")->syncId, 11);
+    EXPECT_EQ(feed->acknowledgedReceipt("req-1"), result.receipt());
+    // The settling ack asks for a full snapshot; a second ack for the settled write does not.
+    ASSERT_EQ(sentOfType("hello").size(), hellos + 1);
+    EXPECT_EQ(lastHello()["lastSyncId"], 0);
+    ack(operation, 12);
+    EXPECT_EQ(sentOfType("hello").size(), hellos + 1);
 
-    // Sent again once settled, the journal answers from its record without sending.
+    // Sent again once settled, it is answered from the tracker without sending, also offline.
+    socket()->complete(std::string("network down"));
+    settle();
     auto again = dispatch(operation);
     EXPECT_EQ(outcome(again), result);
-    EXPECT_EQ(ops().size(), 1u);
+    EXPECT_EQ(dispatched().size(), 1u);
 }
 
-TEST_F(FeedWrites, ErrVerdictsFollowTheGrantedCapabilities) {
-    const std::string longReason(400, 'x');
+TEST_F(FeedWrites, ErrVerdictsFollowTheGrantedCapabilitiesAndTheWrite) {
+    // A reason of 400 user-perceived characters, each two code points: cut after 300 of them.
+    std::string longReason, cutReason;
+    for (int i = 0; i < 400; ++i) longReason += "e\xCC\x81";
+    for (int i = 0; i < 300; ++i) cutReason += "e\xCC\x81";
+    using Prepare = std::function<OrvWriteOperation(OrvSyncFeed&, const std::string&)>;
+    const Prepare folderRename = [](OrvSyncFeed& feed, const std::string& id) {
+        return feed.prepare(OrvFolderMutation{OrvFolderMutation::Rename{*OrvUUID::parse(kFolder), "Stems"}}, id);
+    };
+    const Prepare expectingRename = [](OrvSyncFeed& feed, const std::string& id) {
+        return feed.prepare(OrvFolderMutation{OrvFolderMutation::Rename{*OrvUUID::parse(kFolder), "Stems"}},
+                            OrvMetadataBase{OrvMetadataBase::Name{"Drafts"}}, id);
+    };
+    const Prepare newVersion = [](OrvSyncFeed& feed, const std::string& id) {
+        OrvAttachmentNewVersion version{*OrvUUID::parse(kAttachment),
+                                        *OrvUUID::parse("0b000000-0000-4000-8000-000000000002"),
+                                        OrvUUID::parse("0b000000-0000-4000-8000-000000000001"),
+                                        "text/plain",
+                                        5,
+                                        std::string(64, 'a')};
+        return feed.prepareNewVersion(version, id);
+    };
+    const Json file = {{"durableFileWrites", 1}};
+    const Json verdicts = {{"durableFileWrites", 1}, {"durableAttachmentWrites", 1}, {"durableWriteVerdicts", 1}};
+    const Json swap = {{"durableFileWrites", 1}, {"metadataCompareAndSwap", 1}};
+    const char* copy = "0C000000-0000-4000-8000-00000000000A";
     struct Case {
         const char* name;
         Json capabilities;
-        Json reply;  // opId added
-        OrvWriteError::Kind kind;
-        std::optional<std::string> reason;
+        Prepare prepare;
+        Json reply;  // type and opId added
+        OrvWriteError expected;  // opId filled in below
     };
+    const OrvWriteError unknown = OrvWriteError::outcomeUnknown("");
     const std::vector<Case> cases = {
-        {"not applied with verdicts", {{"durableWriteVerdicts", 1}},
-         {{"code", "write_not_applied"}, {"message", longReason}}, Kind::notApplied, std::string(300, 'x')},
-        {"not applied without verdicts", Json::object(), {{"code", "write_not_applied"}, {"message", "no"}},
-         Kind::outcomeUnknown, std::nullopt},
-        {"not applied without text", {{"durableWriteVerdicts", 1}}, {{"code", "write_not_applied"}},
-         Kind::outcomeUnknown, std::nullopt},
-        {"stale base without an expectation", {{"metadataCompareAndSwap", 1}},
-         {{"code", "write_stale_base"}, {"message", "moved"}}, Kind::outcomeUnknown, std::nullopt},
-        {"forbidden", Json::object(), {{"code", "forbidden"}}, Kind::rejected, std::nullopt},
-        {"unknown code", Json::object(), {{"code", "server_on_fire"}, {"message", "?"}}, Kind::outcomeUnknown,
-         std::nullopt},
+        {"not applied, reason cut", verdicts, folderRename, {{"code", "write_not_applied"}, {"message", longReason}},
+         OrvWriteError::notApplied("", cutReason)},
+        {"not applied without verdicts", file, folderRename, {{"code", "write_not_applied"}, {"message", "no"}},
+         unknown},
+        {"not applied without text", verdicts, folderRename, {{"code", "write_not_applied"}}, unknown},
+        {"conflicted copy of a new version", verdicts, newVersion,
+         {{"code", "write_conflicted_copy"}, {"message", "copy"}, {"conflictedCopyId", copy}},
+         OrvWriteError::conflictedCopy("", "0c000000-0000-4000-8000-00000000000a")},
+        {"conflicted copy of a folder rename", verdicts, folderRename,
+         {{"code", "write_conflicted_copy"}, {"message", "copy"}, {"conflictedCopyId", copy}}, unknown},
+        {"conflicted copy that is no UUID", verdicts, newVersion,
+         {{"code", "write_conflicted_copy"}, {"message", "copy"}, {"conflictedCopyId", "copy-1"}}, unknown},
+        {"stale base with an expectation", swap, expectingRename, {{"code", "write_stale_base"}, {"message", "moved"}},
+         OrvWriteError::staleBase("", std::string("moved"))},
+        {"stale base without an expectation", swap, folderRename,
+         {{"code", "write_stale_base"}, {"message", "moved"}}, unknown},
+        {"stale base without compare-and-swap", file, expectingRename,
+         {{"code", "write_stale_base"}, {"message", "moved"}}, unknown},
+        {"forbidden", file, folderRename, {{"code", "forbidden"}}, OrvWriteError::rejected("forbidden")},
+        {"space mismatch", file, folderRename, {{"code", "space_mismatch"}, {"message", "?"}},
+         OrvWriteError::rejected("space_mismatch")},
+        {"outcome unknown", file, folderRename, {{"code", "write_outcome_unknown"}}, unknown},
+        {"client too old", file, folderRename, {{"code", "client_too_old"}, {"message", "?"}}, unknown},
     };
+    int row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Json capabilities = c.capabilities;
-        capabilities["durableFileWrites"] = 1;
-        connect(capabilities);
-        auto operation = rename(std::string("req-") + c.name);
+        reconnectAfresh(c.capabilities);
+        auto operation = c.prepare(*feed, "req-verdict-" + std::to_string(row++));
         auto future = dispatch(operation);
+        ASSERT_EQ(dispatched().size(), 1u);
+        const auto hellos = sentOfType("hello").size();
         Json reply = c.reply;
         reply["type"] = "err";
         reply["opId"] = operation.opId;
         deliver(reply);
         auto result = outcome(future);
         ASSERT_FALSE(result.isSuccess());
-        EXPECT_EQ(result.error().kind(), c.kind) << result.error().description();
-        if (c.kind == Kind::notApplied) {
-            EXPECT_EQ(result.error().reason(), c.reason);
+        OrvWriteError expected = c.expected;
+        switch (expected.kind()) {
+        case Kind::notApplied: expected = OrvWriteError::notApplied(operation.opId, expected.reason()); break;
+        case Kind::staleBase: expected = OrvWriteError::staleBase(operation.opId, expected.reason()); break;
+        case Kind::conflictedCopy: expected = OrvWriteError::conflictedCopy(operation.opId, expected.siblingId()); break;
+        case Kind::outcomeUnknown: expected = OrvWriteError::outcomeUnknown(operation.opId); break;
+        default: break;
         }
-        feed->stop();
-        feed->drainForTesting();
-        feed.reset();
+        EXPECT_EQ(result.error(), expected) << result.error().description();
+        // Every settling err asks for a full snapshot to reconcile.
+        EXPECT_EQ(sentOfType("hello").size(), hellos + 1);
     }
 }
 
@@ -167,32 +273,118 @@ TEST_F(FeedWrites, DispatchAndWaitReturnsOnceASnapshotShowsTheWrite) {
     connect();
     auto operation = rename("req-wait");
     auto waiter = std::async(std::launch::async, [&] { return feed->dispatchAndWait(operation, false); });
-    ASSERT_TRUE(eventuallySent([&] { return ops().size() == 1; }));
+    ASSERT_TRUE(eventuallySettled([&] { return dispatched().size() == 1; }));
     const auto hellos = sentOfType("hello").size();
-    deliver({{"type", "ack"}, {"opId", operation.opId}, {"syncId", 12}});
+    ack(operation, 12);
     // The wait asks for a snapshot at or past the write's sync id.
-    ASSERT_TRUE(eventuallySent([&] { return sentOfType("hello").size() > hellos; }));
+    ASSERT_TRUE(eventuallySettled([&] { return sentOfType("hello").size() > hellos; }));
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    deliver(snapshot(11));  // older than the write: still waiting
     EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     deliver(snapshot(12));
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(waiter.get(), 12);
 }
 
-TEST_F(FeedWrites, ATimedOutWaiterLeavesAndTheLateReplyFindsNothingToSettle) {
+TEST_F(FeedWrites, SigningOutWhileWaitingForTheConfirmingSnapshotEndsTheWait) {
+    connect();
+    auto operation = rename("req-sign-out");
+    auto waiter = std::async(std::launch::async, [&] { return feed->dispatchAndWait(operation, false); });
+    ASSERT_TRUE(eventuallySettled([&] { return dispatched().size() == 1; }));
+    ack(operation, 12);
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    auth->signOut();
+    notifications.post(OrvSyncFeed::sessionDidChange);
+    settle();
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_THROW(waiter.get(), OrvFeedError);
+    auth->signIn(kUser);
+    EXPECT_EQ(feed->acknowledgedReceipt("req-sign-out"), (OrvWriteReceipt{operation.opId, 12}));
+}
+
+TEST_F(FeedWrites, AnUnansweredWriteExpiresAndTheLateReplyFindsNothingToSettle) {
     connect();
     auto operation = rename("req-late");
     auto waiter = std::async(std::launch::async, [&] { return feed->dispatchAndWait(operation, false); });
-    ASSERT_TRUE(eventuallySent([&] { return ops().size() == 1; }));
-    advance(environment.timings.writeTimeout + environment.timings.writeWaitGrace);
+    ASSERT_TRUE(eventuallySettled([&] { return dispatched().size() == 1; }));
+    advance(environment.timings.writeTimeout);
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     try {
         waiter.get();
         ADD_FAILURE() << "the wait returned";
     } catch (const OrvWriteError& error) {
-        EXPECT_EQ(error.kind(), Kind::outcomeUnknown);
+        EXPECT_EQ(error, OrvWriteError::outcomeUnknown(operation.opId));
     }
-    deliver({{"type", "ack"}, {"opId", operation.opId}, {"syncId", 13}});  // late: nothing waits
+    ack(operation, 13);  // late: the write already expired
     EXPECT_TRUE(feed->isUnsettled("req-late"));
+    EXPECT_FALSE(feed->acknowledgedReceipt("req-late"));
+}
+
+TEST_F(FeedWrites, AWaiterThatGaveUpLeavesTheLateCompletionToTheJournal) {
+    environment.timings.keepaliveInterval = 1000;  // no pings while the clock is moved on
+    connect();
+    auto operation = rename("req-gave-up");
+    // The feed's queue is busy (here: in a session read) when the write is dispatched, so its
+    // answer cannot come before the waiter's own deadline.
+    auth->hold();
+    auto waiter = std::async(std::launch::async, [&] { return feed->dispatchAndWait(operation, false); });
+    ASSERT_TRUE(eventually([&] { return auth->isHolding(); }));
+    ASSERT_TRUE(eventually([&] {
+        clock->advance(std::chrono::seconds(1));
+        return waiter.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+    }));
+    try {
+        waiter.get();
+        ADD_FAILURE() << "the wait returned";
+    } catch (const OrvWriteError& error) {
+        EXPECT_EQ(error, OrvWriteError::outcomeUnknown(operation.opId));
+    }
+    auth->release();
+    ASSERT_TRUE(eventuallySettled([&] { return dispatched().size() == 1; }));
+    ack(operation, 14);  // settles the write whose waiter is gone
+    EXPECT_EQ(feed->acknowledgedReceipt("req-gave-up"), (OrvWriteReceipt{operation.opId, 14}));
+}
+
+TEST_F(FeedWrites, TheOldestOfTwoHundredFiftySevenSettledWritesIsAnsweredByTheJournal) {
+    connect();
+    std::vector<OrvWriteOperation> operations;
+    for (int i = 0; i < 257; ++i) {
+        operations.push_back(rename("req-many-" + std::to_string(i)));
+        auto future = dispatch(operations.back());
+        ack(operations.back(), 100 + i);
+        ASSERT_TRUE(outcome(future).isSuccess());
+    }
+    // Offline: the newest is still remembered by the tracker, the oldest went through the gates.
+    socket()->complete(std::string("network down"));
+    settle();
+    auto newest = dispatch(operations.back());
+    EXPECT_EQ(outcome(newest).receipt().syncId, 356);
+    auto oldest = dispatch(operations.front());
+    EXPECT_EQ(outcome(oldest).error(), OrvWriteError::deferred("The space is offline or signed out"));
+
+    // Online again: the journal's mark-submitted step answers from its record; nothing is sent.
+    advance(environment.timings.backoffStart);
+    socket()->open();
+    deliver(welcomed);
+    deliver(snapshot(400));
+    auto answered = dispatch(operations.front());
+    EXPECT_EQ(outcome(answered).receipt(), (OrvWriteReceipt{operations.front().opId, 100}));
+    EXPECT_TRUE(dispatched().empty());
+}
+
+TEST_F(FeedWrites, StoppingAnswersEveryWriteInFlightAsUnknown) {
+    connect();
+    std::vector<std::future<OrvWriteResult>> futures;
+    std::vector<OrvWriteOperation> operations;
+    for (int i = 0; i < 3; ++i) {
+        operations.push_back(rename("req-stop-" + std::to_string(i)));
+        futures.push_back(dispatch(operations.back()));
+    }
+    auto sent = socket();
+    feed->stop();
+    feed->drainForTesting();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(outcome(futures[i]).error(), OrvWriteError::outcomeUnknown(operations[i].opId));
+    EXPECT_EQ(sent->closedWith(), 1001);
 }
 
 TEST_F(FeedWrites, ADroppedSocketLeavesInFlightWritesUnknownAndDismissalChecksTheAttempts) {
@@ -200,35 +392,174 @@ TEST_F(FeedWrites, ADroppedSocketLeavesInFlightWritesUnknownAndDismissalChecksTh
     auto operation = rename("req-drop");
     auto future = dispatch(operation);
     dropAndReconnect(10);
-    auto result = outcome(future);
-    ASSERT_FALSE(result.isSuccess());
-    EXPECT_EQ(result.error().kind(), Kind::outcomeUnknown);
+    EXPECT_EQ(outcome(future).error(), OrvWriteError::outcomeUnknown(operation.opId));
     EXPECT_TRUE(feed->isUnsettled("req-drop"));
+
+    // Without `recovering`, the remembered unknown outcome answers; nothing is sent.
+    auto remembered = dispatch(operation);
+    EXPECT_EQ(outcome(remembered).error(), OrvWriteError::outcomeUnknown(operation.opId));
+    EXPECT_TRUE(dispatched().empty());
 
     // Sent again after the reconnect, and lost again.
     auto resent = dispatch(operation, true);
-    EXPECT_EQ(ops().size(), 1u);
+    ASSERT_EQ(dispatched().size(), 1u);
     EXPECT_EQ(socket()->sent().back(), operation.message);
     dropAndReconnect(10);
-    EXPECT_EQ(outcome(resent).error().kind(), Kind::outcomeUnknown);
+    EXPECT_EQ(outcome(resent).error(), OrvWriteError::outcomeUnknown(operation.opId));
 
-    auto dismiss = [&](std::int64_t attempts) {
-        auto promise = std::make_shared<std::promise<std::variant<bool, OrvWriteError>>>();
-        feed->dismissWrite(operation.opId, attempts,
-                           [promise](std::variant<bool, OrvWriteError> answer) { promise->set_value(answer); });
-        settle();
-        auto answer = promise->get_future();
-        EXPECT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        return answer.get();
-    };
-    auto stale = dismiss(1);  // the user saw an earlier attempt count: nothing is closed
-    ASSERT_TRUE(std::holds_alternative<bool>(stale));
-    EXPECT_FALSE(std::get<bool>(stale));
+    auto stale = dismiss(operation.opId, 1);  // the user saw an earlier attempt count: nothing is closed
+    EXPECT_EQ(stale, Answer(false));
     EXPECT_TRUE(feed->isUnsettled("req-drop"));
-    auto current = dismiss(2);
-    ASSERT_TRUE(std::holds_alternative<bool>(current));
-    EXPECT_TRUE(std::get<bool>(current));
+    auto current = dismiss(operation.opId, 2);
+    EXPECT_EQ(current, Answer(true));
     EXPECT_FALSE(feed->isUnsettled("req-drop"));
+
+    // The tracker forgot it: a dispatch is answered from the journal's closed record.
+    auto closed = dispatch(operation, true);
+    EXPECT_EQ(outcome(closed).error().kind(), Kind::notApplied);
+    EXPECT_TRUE(dispatched().empty());
+}
+
+TEST_F(FeedWrites, ARetriedPutBackIsResentUnlessItsItemWasDeletedAgain) {
+    const std::string deletedAt = "2026-03-01T09:15:02.123Z";
+    struct Case {
+        const char* name;
+        std::function<OrvTrashRows(const std::string& id)> trash;
+        std::optional<std::string> refusal;  // none: resent
+    };
+    const std::vector<Case> cases = {
+        {"not in Recently Deleted", [](const std::string&) { return OrvTrashRows{}; }, std::nullopt},
+        {"still deleted by the same deletion",
+         [&](const std::string& id) {
+             return OrvTrashRows({OrvTrashedFile{id, kFolder, std::nullopt, "a.txt", 1, "upload", deletedAt}}, {});
+         },
+         std::nullopt},
+        {"deleted again",
+         [](const std::string& id) {
+             return OrvTrashRows({OrvTrashedFile{id, kFolder, std::nullopt, "a.txt", 1, "upload",
+                                                 "2026-03-02T10:00:00.000Z"}},
+                                 {});
+         },
+         "This item was deleted again after this Put Back was sent, so it is not resent. Put it back from Recently "
+         "Deleted instead."},
+        {"Recently Deleted unreadable",
+         [](const std::string&) -> OrvTrashRows { throw OrvFeedAuth::Error(OrvFeedAuth::Error::Kind::http, "http 503"); },
+         "Orvale couldn't read Recently Deleted to check this Put Back. Try again in a moment."},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reconnectAfresh({{"durableAttachmentWrites", 1}});
+        const std::string id = "0a000000-0000-4000-8000-00000000010" + std::to_string(row++);
+        const std::string identity =
+            "attachment-restore:" + OrvText::sha256Hex(json::canonical(Json{{"deletedAt", deletedAt}, {"id", id}}));
+        auto operation = feed->prepareAttachmentMutation(
+            OrvAttachmentMutation{OrvAttachmentMutation::Restore{*OrvUUID::parse(id), deletedAt}}, identity);
+        auto first = dispatch(operation);
+        dropAndReconnect(10);
+        ASSERT_EQ(outcome(first).error(), OrvWriteError::outcomeUnknown(operation.opId));
+
+        auth->answerTrash([&] { return c.trash(id); });
+        auto retried = retry(operation.opId);
+        if (!c.refusal) {
+            ASSERT_TRUE(eventuallySettled([&] { return dispatched().size() == 1; }));
+            ack(operation, 20);
+            EXPECT_EQ(outcome(retried).receipt(), (OrvWriteReceipt{operation.opId, 20}));
+            continue;
+        }
+        EXPECT_EQ(outcome(retried).error(), OrvWriteError::notSent(*c.refusal));
+        settle();
+        EXPECT_TRUE(dispatched().empty());
+        // Only a Put Back marked superseded may be dismissed after a single attempt.
+        EXPECT_EQ(dismiss(operation.opId, 1), Answer(std::string(c.name) == "deleted again"));
+    }
+}
+
+TEST_F(FeedWrites, ARetryOfAWriteTheJournalDoesNotKnowIsNotSent) {
+    connect();
+    auto retried = retry("00000000-0000-4000-8000-00000000beef");
+    EXPECT_EQ(outcome(retried).error(), OrvWriteError::notSent("This change cannot be checked, so it is not resent"));
+    EXPECT_TRUE(dispatched().empty());
+}
+
+// A document-edit transport that records what reaches it.
+struct RecordingEdits : OrvDocumentEditTransport, OrvDocumentEditJournal {
+    OrvDocumentEditJournal& journal() override { return *this; }
+    void checkAccount() override {
+        if (!accountMatches) throw OrvFeedError::notAuthenticated();
+    }
+    OrvDocumentEditBase exportBase(const std::string& documentId) override {
+        calls.push_back("export " + documentId);
+        OrvDocumentEditBase base;
+        base.docId = documentId;
+        return base;
+    }
+    OrvDocumentSaveReceipt send(const OrvDocumentSaveRequest& request) override {
+        calls.push_back("send " + request.saveId);
+        OrvDocumentSaveReceipt receipt;
+        receipt.docId = request.docId;
+        return receipt;
+    }
+    void attachFinderRevision(const OrvDocumentEditBase& base, std::int64_t revision) override {
+        calls.push_back("attach " + base.docId + " " + std::to_string(revision));
+    }
+    OrvDocumentEditBase baseForSave(const std::string& documentId, std::int64_t revision) override {
+        calls.push_back("base " + documentId + " " + std::to_string(revision));
+        OrvDocumentEditBase base;
+        base.docId = documentId;
+        base.finderContentRevision = revision;
+        return base;
+    }
+    void clearSave(const OrvDocumentSaveRequest& request) override { calls.push_back("clear " + request.saveId); }
+
+    bool accountMatches = true;
+    std::vector<std::string> calls;
+};
+
+TEST_F(FeedWrites, DocumentEditingGoesThroughOneTransportMadeOnFirstNeed) {
+    constexpr const char* kDocument = "0d000000-0000-4000-8000-000000000001";
+    auto edits = std::make_shared<RecordingEdits>();
+    std::vector<std::filesystem::path> opened;
+    int failures = 1;
+    environment.documentEdits = [&](const std::filesystem::path& file, const std::string& account,
+                                    const std::string& space) -> std::shared_ptr<OrvDocumentEditTransport> {
+        opened.push_back(file);
+        EXPECT_EQ(account, kUser);
+        EXPECT_EQ(space, kSpace);
+        if (failures-- > 0) throw OrvWriteError::notSent("journal unreadable");
+        return edits;
+    };
+    makeFeed();
+    EXPECT_THROW(feed->exportEditBase(kDocument), OrvFeedError);  // no account user before connecting
+    EXPECT_TRUE(opened.empty());
+
+    connect();
+    // A failed opening keeps nothing: the next call tries again, and the one after reuses it.
+    EXPECT_THROW(feed->exportEditBase(kDocument), OrvWriteError);
+    EXPECT_EQ(feed->exportEditBase(kDocument).docId, kDocument);
+    OrvDocumentEditBase base;
+    base.docId = kDocument;
+    feed->verifyEditBase(base, 7);
+    EXPECT_EQ(feed->prepareDocumentSave(kDocument, 7).finderContentRevision, 7);
+    OrvDocumentSaveRequest save;
+    save.saveId = "save-1";
+    save.docId = kDocument;
+    EXPECT_EQ(feed->sendDocumentSave(save).docId, kDocument);
+    feed->clearDocumentSave(save);
+    EXPECT_EQ(edits->calls, (std::vector<std::string>{"export " + std::string(kDocument), "attach " + std::string(kDocument) + " 7",
+                                                     "base " + std::string(kDocument) + " 7", "send save-1", "clear save-1"}));
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[1], folder.path() / "document-edit-recovery" / (std::string(kUser) + "-" + kSpace + ".json"));
+
+    // The account check runs before the journal is touched.
+    edits->accountMatches = false;
+    EXPECT_THROW(feed->verifyEditBase(base, 8), OrvFeedError);
+    EXPECT_EQ(edits->calls.size(), 5u);
+
+    // Another signed-in user: not ready, nothing reaches the transport.
+    auth->signIn(kOtherUser);
+    EXPECT_THROW(feed->exportEditBase(kDocument), OrvFeedError);
+    EXPECT_EQ(edits->calls.size(), 5u);
 }
 
 }  // namespace
