@@ -25,6 +25,19 @@ foreach(linker lld gold)
   endif()
 endforeach()
 
+# The checked build (sanitizers on) compiles code with -O1 so that the tests run at a fair speed.
+# Where the optimiser costs far more than it gives back, a source compiles without it there: the
+# few sources built on Boost.Beast's WebSocket and TLS streams (their instantiations take minutes
+# each at -O1 under the sanitizers, half that at -O0, and the tests move little data through them),
+# and the tests' own code (see tests/CMakeLists.txt). orvale_beast_sources(file ...) marks such
+# sources of the current folder; they also stay out of unity batches (see below).
+function(orvale_beast_sources)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  if(ORVALE_SANITIZE)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -O0)
+  endif()
+endfunction()
+
 # Unity builds: our libraries and test binaries compile their sources in batches of up to
 # ORVALE_UNITY_BATCH files, so the headers every file includes (GoogleTest, nlohmann, the standard
 # library) and the templates they instantiate are compiled once per batch instead of once per file;

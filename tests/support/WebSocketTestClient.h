@@ -1,6 +1,7 @@
-// A small WebSocket client for tests ("ws://" and "wss://"): connects with chosen headers, sends
-// text messages, and receives them with deadlines. A background thread keeps reading, so a test can
-// wait for the next message or for the peer's close without sleeping.
+// A small WebSocket client for tests ("ws://" to this machine and "wss://"): connects with chosen
+// headers, sends text messages, and receives them with deadlines. It drives the sync feed's own
+// sockets (BeastSyncSockets), which keep reading on their I/O thread, so a test can wait for the
+// next message or for the peer's close without sleeping.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,7 @@ namespace testsupport {
 struct WebSocketOptions {
     // Extra headers of the upgrade request (such as "Authorization" and "Origin").
     std::vector<std::pair<std::string, std::string>> headers;
-    // The only certificate authority a "wss://" connection trusts.
+    // A certificate authority a "wss://" connection trusts besides the system's.
     std::optional<std::filesystem::path> caFile;
     // Limit of the connect and the handshake.
     std::chrono::milliseconds timeout = std::chrono::seconds(10);
