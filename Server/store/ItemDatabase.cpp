@@ -22,6 +22,19 @@ namespace {
 
 thread_local const ItemDatabase* transactionOwner = nullptr;
 
+constexpr Sql maxRankSql{"SELECT MAX(\"rank\") FROM \"items\""};
+constexpr Sql insertReservedSql{
+    "INSERT INTO \"items\" (\"id\", \"name\", \"parent\", \"type\", \"deleted\", \"rank\") "
+    "VALUES (?, 'reserved', 0, ?, 1, ?)"};
+constexpr Sql ownedContentFilesSql{
+    "SELECT \"contents\".\"externalIdentifier\" FROM \"contents\" INNER JOIN \"items\" "
+    "ON \"items\".\"id\" = \"contents\".\"id\" WHERE \"items\".\"deleted\" = 0 "
+    "AND \"contents\".\"contentStorageType\" IN (?, ?)"};
+constexpr Sql userVersionSql{"PRAGMA user_version"};
+constexpr Sql totalContentSizeSql{
+    "SELECT SUM(\"contents\".\"externalSize\") FROM \"items\" INNER JOIN \"contents\" "
+    "ON \"items\".\"id\" = \"contents\".\"id\" AND \"items\".\"contentVersion\" = \"contents\".\"contentVersion\""};
+
 // Creates the folders of `path` that are missing, each private to the user.
 void createPrivateDirectories(const fs::path& path) {
     if (path.empty() || fs::is_directory(path)) return;
@@ -49,19 +62,21 @@ std::int64_t ItemContent::size() const {
 
 // ---- statements -------------------------------------------------------------------------------
 
-ItemDatabase::Prepared::Prepared(StatementCache* cache, std::string sql, std::unique_ptr<SQLite::Statement> statement)
-    : cache_(cache), sql_(std::move(sql)), statement_(std::move(statement)) {}
+ItemDatabase::Prepared::Prepared(StatementCache* cache, const Sql& sql, std::unique_ptr<CachedStatement> statement)
+    : cache_(cache), sql_(&sql), statement_(std::move(statement)) {}
 
 ItemDatabase::Prepared::Prepared(Prepared&& other) noexcept
-    : cache_(std::exchange(other.cache_, nullptr)),
-      sql_(std::move(other.sql_)),
-      statement_(std::move(other.statement_)) {}
+    : cache_(std::exchange(other.cache_, nullptr)), sql_(other.sql_), statement_(std::move(other.statement_)) {}
 
 ItemDatabase::Prepared::~Prepared() {
-    if (cache_ && statement_) cache_->give(std::move(sql_), std::move(statement_));
+    if (cache_ && statement_) cache_->give(*sql_, std::move(statement_));
 }
 
-ItemDatabase::Prepared ItemDatabase::prepare(const std::string& sql) {
+SQLite::Statement& ItemDatabase::Prepared::operator*() const { return statement_->statement; }
+SQLite::Statement* ItemDatabase::Prepared::operator->() const { return &statement_->statement; }
+const std::shared_ptr<const ColumnNames>& ItemDatabase::Prepared::names() const { return statement_->names; }
+
+ItemDatabase::Prepared ItemDatabase::prepare(const Sql& sql) {
     std::lock_guard lock(connMutex_);
     return Prepared(statements_.get(), sql, statements_->take(sql));
 }
@@ -147,8 +162,7 @@ void ItemDatabase::open() {
         std::lock_guard quotaLock(quotaMutex_);
         usedQuota_ = total;
     }
-    auto maxRank = queryRow("SELECT MAX(\"rank\") AS \"maxRank\" FROM \"items\"");
-    const std::int64_t rank = maxRank ? maxRank->int64Value("\"maxRank\"").value_or(0) : 0;
+    const std::int64_t rank = queryInt64(maxRankSql).value_or(0);
     std::lock_guard rankLock(rankMutex_);
     currentMaximumRank_ = rank;
     committedRank_ = rank;
@@ -159,20 +173,15 @@ void ItemDatabase::createSchema() {
     setUserVersion(dbVersion);
     transaction([&] {
         for (std::int64_t id = 0; id < reservedItemCount; ++id) {
-            run("INSERT INTO \"items\" (\"id\", \"name\", \"parent\", \"type\", \"deleted\", \"rank\") "
-                "VALUES (?, 'reserved', 0, ?, 1, ?)",
-                id, EntryType::file, nextRank());
+            run(insertReservedSql, id, EntryType::file, nextRank());
         }
     });
 }
 
 void ItemDatabase::removeOrphanedContentFiles() {
     std::set<std::int64_t> owned;
-    for (const auto& row : queryRows(
-             "SELECT \"contents\".\"externalIdentifier\" FROM \"contents\" INNER JOIN \"items\" "
-             "ON \"items\".\"id\" = \"contents\".\"id\" WHERE \"items\".\"deleted\" = 0 "
-             "AND \"contents\".\"contentStorageType\" IN (?, ?)",
-             DomainService::ContentStorageType::inline_(), DomainService::ContentStorageType::resourceFork()))
+    for (const auto& row : queryRows(ownedContentFilesSql, DomainService::ContentStorageType::inline_(),
+                                     DomainService::ContentStorageType::resourceFork()))
         owned.insert(row.get(schema::contents::externalIdentifier));
     std::size_t removed = 0;
     std::error_code ec;
@@ -202,8 +211,7 @@ void ItemDatabase::prepareContentFolder(bool) {
 }
 
 std::int64_t ItemDatabase::userVersion() {
-    auto row = queryRow("PRAGMA user_version");
-    return row ? row->int64Value("\"user_version\"").value_or(0) : 0;
+    return queryInt64(userVersionSql).value_or(0);
 }
 
 void ItemDatabase::setUserVersion(std::int64_t version) { execute("PRAGMA user_version = " + std::to_string(version)); }
@@ -311,10 +319,7 @@ std::int64_t ItemDatabase::usedQuota() const {
 }
 
 std::int64_t ItemDatabase::totalContentSize() {
-    auto row = queryRow(
-        "SELECT SUM(\"contents\".\"externalSize\") AS \"total\" FROM \"items\" INNER JOIN \"contents\" "
-        "ON \"items\".\"id\" = \"contents\".\"id\" AND \"items\".\"contentVersion\" = \"contents\".\"contentVersion\"");
-    std::optional<std::int64_t> total = row ? row->int64Value("\"total\"") : std::nullopt;
+    const std::optional<std::int64_t> total = queryInt64(totalContentSizeSql);
     if (!total) {
         logger_.error("failed to compute total size, initializing used quota to 0");
         return 0;

@@ -45,6 +45,10 @@ class Database;
 class Statement;
 }  // namespace SQLite
 
+namespace itemstore {
+struct Sql;
+}  // namespace itemstore
+
 namespace platform {
 class Logger;
 class WallClock;
@@ -263,21 +267,24 @@ public:
 private:
     friend class ItemDatabaseTestAccess;
 
+    struct CachedStatement;
     class StatementCache;
     // A prepared statement on loan from the cache; returned (reset, bindings cleared) when destroyed.
     class Prepared {
     public:
-        Prepared(StatementCache* cache, std::string sql, std::unique_ptr<SQLite::Statement> statement);
+        Prepared(StatementCache* cache, const itemstore::Sql& sql, std::unique_ptr<CachedStatement> statement);
         Prepared(Prepared&&) noexcept;
         Prepared& operator=(Prepared&&) = delete;
         ~Prepared();
-        SQLite::Statement& operator*() const { return *statement_; }
-        SQLite::Statement* operator->() const { return statement_.get(); }
+        SQLite::Statement& operator*() const;
+        SQLite::Statement* operator->() const;
+        // The statement's column names, computed when it was prepared.
+        const std::shared_ptr<const ColumnNames>& names() const;
 
     private:
         StatementCache* cache_;
-        std::string sql_;
-        std::unique_ptr<SQLite::Statement> statement_;
+        const itemstore::Sql* sql_;
+        std::unique_ptr<CachedStatement> statement_;
     };
 
     // Work that waits for the running transaction to commit (or runs now outside one).
@@ -303,16 +310,22 @@ private:
         return transaction(body);
     }
 
-    Prepared prepare(const std::string& sql);
+    Prepared prepare(const itemstore::Sql& sql);
     template <class... A>
-    Prepared prepared(const std::string& sql, const A&... values);
-    std::int64_t execute(const std::string& sql);  // returns changed rows
+    Prepared prepared(const itemstore::Sql& sql, const A&... values);
+    std::int64_t execute(const std::string& sql);  // one-off statements (schema, transactions); returns changed rows
     template <class... A>
-    std::int64_t run(const std::string& sql, const A&... values);  // returns changed rows
+    std::int64_t run(const itemstore::Sql& sql, const A&... values);  // returns changed rows
     template <class... A>
-    std::optional<RowWrapper> queryRow(const std::string& sql, const A&... values);
+    std::optional<RowWrapper> queryRow(const itemstore::Sql& sql, const A&... values);
     template <class... A>
-    std::vector<RowWrapper> queryRows(const std::string& sql, const A&... values);
+    std::vector<RowWrapper> queryRows(const itemstore::Sql& sql, const A&... values);
+    // Whether the statement yields a row.
+    template <class... A>
+    bool exists(const itemstore::Sql& sql, const A&... values);
+    // The first column of the first row as an integer: absent without a row or for another kind.
+    template <class... A>
+    std::optional<std::int64_t> queryInt64(const itemstore::Sql& sql, const A&... values);
     std::int64_t lastInsertRowId() const;
     // The stored data (or resource-fork) row of an item's revision; internalError when none.
     RowWrapper storedContentRow(ItemIdentifier item, std::int64_t revision, bool resourceFork);
@@ -329,9 +342,9 @@ private:
 
     std::optional<RowWrapper> itemRow(ItemIdentifier item);      // any row by id
     std::optional<RowWrapper> liveItemRow(ItemIdentifier item);  // deleted = 0
-    std::optional<RowWrapper> liveContainerRow(ItemIdentifier item);  // live folder or root
     std::optional<RowWrapper> clashingItemRow(const std::string& name, ItemIdentifier folder,
                                               std::optional<ItemIdentifier> excluding);
+    bool isClashing(const std::string& name, ItemIdentifier folder, std::optional<ItemIdentifier> excluding);
     std::string uniqueName(const std::string& name, ItemIdentifier folder, std::optional<ItemIdentifier> excluding);
     // Tombstones every live descendant of `item`, each after its own descendants (post-order), with
     // an explicit stack: a tree of any depth is walked without recursion.
@@ -341,7 +354,12 @@ private:
     std::filesystem::path contentFile(std::int64_t externalIdentifier) const;
     void writeContentFile(std::int64_t externalIdentifier, const Data& data) const;
     void deleteContentFiles(const std::vector<std::int64_t>& files);
+    // The entries of rows of "items", assembled page-wise (a fixed number of statements).
     std::vector<Entry> entriesFromRows(const std::vector<RowWrapper>& rows);
+    // The fields an entry takes from its own row.
+    static Entry entryBase(const ExpressionSubscriptable& row);
+    // Sizes, user info and child counts of entries made by entryBase, for all of them at once.
+    void completeEntries(std::vector<Entry>& entries);
     Date now() const;
 
     std::optional<std::filesystem::path> location_;
@@ -361,6 +379,23 @@ private:
 
     mutable std::mutex quotaMutex_;
     std::int64_t usedQuota_ = 0;  // guarded by quotaMutex_
+
+    // The live child counts of every folder, read in one pass over "items" (no index leads with
+    // "parent"), and the state of the file they were read from: they hold while it is unchanged.
+    struct ChildCountStamp {
+        bool valid = false;
+        unsigned int dataVersion = 0;
+        std::int64_t changes = 0;
+        friend bool operator==(const ChildCountStamp& a, const ChildCountStamp& b) {
+            return a.valid && b.valid && a.dataVersion == b.dataVersion && a.changes == b.changes;
+        }
+    };
+    struct ChildCounts {
+        ChildCountStamp stamp;
+        std::unordered_map<std::int64_t, std::int64_t> counts;
+    };
+    ChildCountStamp childCountStamp();
+    std::optional<ChildCounts> childCounts_;  // guarded by connMutex_
 
     std::vector<std::unique_ptr<ListenerWrapper<ChangeListener>>> changeListeners_;
     std::vector<std::unique_ptr<ListenerWrapper<AccountListener>>> accountListeners_;

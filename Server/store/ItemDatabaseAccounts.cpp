@@ -11,6 +11,19 @@ namespace items = schema::items;
 
 namespace {
 
+constexpr Sql accountSql{
+    "SELECT * FROM \"accounts\" WHERE \"accountIdentifier\" = ? ORDER BY \"account\" LIMIT 1"};
+constexpr Sql allAccountsSql{"SELECT * FROM \"accounts\""};
+constexpr Sql insertRootSql{
+    "INSERT INTO \"items\" (\"name\", \"parent\", \"rank\", \"type\", \"metadata\") VALUES (?, 0, ?, ?, ?)"};
+constexpr Sql rootOwnParentSql{"UPDATE \"items\" SET \"parent\" = ? WHERE \"id\" = ?"};
+constexpr Sql putAccountSql{
+    "INSERT OR REPLACE INTO \"accounts\" (\"accountIdentifier\", \"rootItem\", \"secret\", "
+    "\"tokenCheckNumber\", \"accountName\") VALUES (?, ?, ?, ?, ?)"};
+constexpr Sql rotateTokenSql{"UPDATE \"accounts\" SET \"tokenCheckNumber\" = ? WHERE \"accountIdentifier\" = ?"};
+constexpr Sql deleteAccountSql{"DELETE FROM \"accounts\" WHERE \"account\" = ?"};
+constexpr Sql rootUsersSql{"SELECT COUNT(*) FROM \"accounts\" WHERE \"rootItem\" = ?"};
+
 std::optional<AccountService::Account> accountFromRow(ItemDatabase& db, const RowWrapper& row,
                                                        std::optional<RowWrapper> root) {
     if (!root) return std::nullopt;
@@ -27,8 +40,7 @@ std::optional<AccountService::Account> accountFromRow(ItemDatabase& db, const Ro
 
 AccountService::Account ItemDatabase::account(const std::string& accountIdentifier) {
     std::lock_guard lock(connMutex_);
-    auto row = queryRow("SELECT * FROM \"accounts\" WHERE \"accountIdentifier\" = ? ORDER BY \"account\" LIMIT 1",
-                        accountIdentifier);
+    auto row = queryRow(accountSql, accountIdentifier);
     if (!row) throw CommonError::unknownDomain();
     const ItemIdentifier root = row->get(accounts::rootItem);
     auto account = accountFromRow(*this, *row, itemRow(root));
@@ -39,7 +51,7 @@ AccountService::Account ItemDatabase::account(const std::string& accountIdentifi
 std::vector<AccountService::Account> ItemDatabase::allAccounts() {
     std::lock_guard lock(connMutex_);
     std::vector<AccountService::Account> out;
-    for (const auto& row : queryRows("SELECT * FROM \"accounts\"")) {
+    for (const auto& row : queryRows(allAccountsSql)) {
         try {
             if (auto account = accountFromRow(*this, row, itemRow(row.get(accounts::rootItem))))
                 out.push_back(std::move(*account));
@@ -67,14 +79,11 @@ ItemDatabase::Entry ItemDatabase::setAccountRoot(const std::string& accountIdent
             const Date created = now();
             metadata.creationDate = created;
             metadata.contentModificationDate = created;
-            run("INSERT INTO \"items\" (\"name\", \"parent\", \"rank\", \"type\", \"metadata\") VALUES (?, 0, ?, ?, ?)",
-                name, nextRank(), EntryType::root, metadata);
+            run(insertRootSql, name, nextRank(), EntryType::root, metadata);
             rootItem = ItemIdentifier(lastInsertRowId());
-            run("UPDATE \"items\" SET \"parent\" = ? WHERE \"id\" = ?", rootItem, rootItem);
+            run(rootOwnParentSql, rootItem, rootItem);
         }
-        run("INSERT OR REPLACE INTO \"accounts\" (\"accountIdentifier\", \"rootItem\", \"secret\", "
-            "\"tokenCheckNumber\", \"accountName\") VALUES (?, ?, ?, ?, ?)",
-            accountIdentifier, rootItem, makeAccountSecret(), randomTokenCheckNumber(), displayName);
+        run(putAccountSql, accountIdentifier, rootItem, makeAccountSecret(), randomTokenCheckNumber(), displayName);
         auto rootRow = itemRow(rootItem);
         if (!rootRow) throw CommonError::internalError();
         notifyAccounts();
@@ -84,8 +93,7 @@ ItemDatabase::Entry ItemDatabase::setAccountRoot(const std::string& accountIdent
 
 std::int64_t ItemDatabase::rotateTokenCheckNumber(const std::string& accountIdentifier) {
     const std::int64_t number = randomTokenCheckNumber();
-    if (run("UPDATE \"accounts\" SET \"tokenCheckNumber\" = ? WHERE \"accountIdentifier\" = ?", number,
-            accountIdentifier) == 0)
+    if (run(rotateTokenSql, number, accountIdentifier) == 0)
         throw CommonError::unknownDomain();
     return number;
 }
@@ -93,15 +101,13 @@ std::int64_t ItemDatabase::rotateTokenCheckNumber(const std::string& accountIden
 void ItemDatabase::removeAccount(const std::string& accountIdentifier) {
     std::lock_guard lock(connMutex_);
     auto root = transaction([&]() -> std::optional<ItemIdentifier> {
-        auto row = queryRow("SELECT * FROM \"accounts\" WHERE \"accountIdentifier\" = ? ORDER BY \"account\" LIMIT 1",
-                            accountIdentifier);
+        auto row = queryRow(accountSql, accountIdentifier);
         if (!row) return std::nullopt;
-        run("DELETE FROM \"accounts\" WHERE \"account\" = ?", row->get(accounts::account));
+        run(deleteAccountSql, row->get(accounts::account));
         return row->get(accounts::rootItem);
     });
     if (root) {
-        auto count = queryRow("SELECT COUNT(*) AS \"count\" FROM \"accounts\" WHERE \"rootItem\" = ?", *root);
-        if (count && count->int64Value("\"count\"").value_or(0) == 0)
+        if (queryInt64(rootUsersSql, *root).value_or(0) == 0)
             removeItem(*root, Version::zero, true, true, true);
     }
     notifyAccounts();

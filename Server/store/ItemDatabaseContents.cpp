@@ -18,14 +18,52 @@ std::int64_t checkedAdd(std::int64_t a, std::int64_t b) {
     return sum;
 }
 
+constexpr Sql revisionSizeSql{
+    "SELECT \"externalSize\" FROM \"contents\" WHERE \"id\" = ? AND \"contentVersion\" = ? "
+    "ORDER BY \"externalIdentifier\" LIMIT 1"};
+constexpr Sql liveContentVersionSql{"SELECT \"contentVersion\" FROM \"items\" WHERE \"id\" = ? AND \"deleted\" = 0"};
+constexpr Sql insertContentSql{
+    "INSERT INTO \"contents\" (\"id\", \"contentStorageType\", \"contentVersion\", \"contents\", "
+    "\"originatorName\", \"date\", \"baseVersion\", \"externalSize\") VALUES (?, ?, ?, ?, ?, ?, ?, ?)"};
+constexpr Sql markResourceForkSql{
+    "UPDATE \"items\" SET \"resourceFork\" = 1 WHERE \"id\" = ? RETURNING " ORVALE_ENTRY_COLUMNS};
+// A new data revision; `thumbnail` is the item's own when the old revisions stay as conflicts, and
+// cleared when they go.
+constexpr Sql newDataRevisionSql{
+    "UPDATE \"items\" SET \"contentVersion\" = ?, \"rank\" = ?, \"thumbnail\" = COALESCE(?, \"thumbnail\") "
+    "WHERE \"id\" = ? RETURNING " ORVALE_ENTRY_COLUMNS};
+constexpr Sql othersToConflictsSql{
+    "UPDATE \"contents\" SET \"conflict\" = 1 WHERE \"id\" = ? AND \"contentVersion\" != ? "
+    "AND \"contentStorageType\" != ?"};
+#define ORVALE_SUPERSEDED_DATA \
+    "\"id\" = ? AND \"conflict\" = 0 AND \"contentVersion\" != ? AND \"contentStorageType\" != ?"
+#define ORVALE_SUPERSEDED_FORK \
+    "\"id\" = ? AND \"conflict\" = 0 AND \"contentVersion\" != ? AND \"contentStorageType\" = ?"
+constexpr Sql supersededDataSql{
+    "SELECT \"externalIdentifier\", \"contentStorageType\" FROM \"contents\" WHERE " ORVALE_SUPERSEDED_DATA};
+constexpr Sql supersededForkSql{
+    "SELECT \"externalIdentifier\", \"contentStorageType\" FROM \"contents\" WHERE " ORVALE_SUPERSEDED_FORK};
+constexpr Sql dropSupersededDataSql{"DELETE FROM \"contents\" WHERE " ORVALE_SUPERSEDED_DATA};
+constexpr Sql dropSupersededForkSql{"DELETE FROM \"contents\" WHERE " ORVALE_SUPERSEDED_FORK};
+#undef ORVALE_SUPERSEDED_DATA
+#undef ORVALE_SUPERSEDED_FORK
+constexpr Sql storedDataRowSql{
+    "SELECT * FROM \"contents\" WHERE \"id\" = ? AND \"contentVersion\" = ? AND \"contentStorageType\" != ? "
+    "ORDER BY \"externalIdentifier\" LIMIT 1"};
+constexpr Sql storedForkRowSql{
+    "SELECT * FROM \"contents\" WHERE \"id\" = ? AND \"contentVersion\" = ? AND \"contentStorageType\" = ? "
+    "ORDER BY \"externalIdentifier\" LIMIT 1"};
+constexpr Sql storageTypeSql{
+    "SELECT \"contentStorageType\" FROM \"contents\" WHERE \"id\" = ? AND \"contentVersion\" = ? "
+    "AND \"contentStorageType\" != ? ORDER BY \"externalIdentifier\" LIMIT 1"};
+constexpr Sql thumbnailSql{"SELECT \"thumbnail\" FROM \"items\" WHERE \"id\" = ? AND \"deleted\" = 0"};
+constexpr Sql resourceForkFlagSql{"SELECT \"resourceFork\" FROM \"items\" WHERE \"id\" = ? AND \"deleted\" = 0"};
+
 }  // namespace
 
 std::int64_t ItemDatabase::projectedUsedQuota(ItemIdentifier item, std::int64_t contentVersion, std::int64_t newSize) {
     std::lock_guard lock(connMutex_);
-    auto row = queryRow(
-        "SELECT \"externalSize\" FROM \"contents\" WHERE \"id\" = ? AND \"contentVersion\" = ? "
-        "ORDER BY \"externalIdentifier\" LIMIT 1",
-        item, contentVersion);
+    auto row = queryRow(revisionSizeSql, item, contentVersion);
     const std::int64_t oldSize = row ? row->get(contents::externalSize) : 0;
     // The quota as it will be once the open transaction's earlier changes are committed.
     const std::int64_t used = checkedAdd(usedQuota(), transactionDepth_ > 0 ? pending_.quotaDelta : 0);
@@ -42,32 +80,34 @@ ItemDatabase::Entry ItemDatabase::replaceContents(ItemIdentifier item, std::int6
         return transaction([&] {
             return replaceContents(item, baseContentVersion, content, resourceFork, originatorName, keepOthersAsConflicts);
         });
-    auto row = liveItemRow(item);
-    if (!row) throw CommonError::notFound(item);
-    if (row->get(items::contentVersion) != baseContentVersion) throw CommonError::wrongRevision(entryFromRow(*row));
+    // The content version is all this needs of the row; the whole row only for the error's entry.
+    const auto v = queryInt64(liveContentVersionSql, item);
+    if (!v) throw CommonError::notFound(item);
+    if (*v != baseContentVersion) {
+        auto row = liveItemRow(item);
+        if (!row) throw CommonError::notFound(item);
+        throw CommonError::wrongRevision(entryFromRow(*row));
+    }
 
     const std::int64_t newSize = content.size();
     // A chunk-store size comes from the request; a negative one would lower the used quota.
     if (newSize < 0) throw CommonError::invalidParameters();
     const std::int64_t before = checkedAdd(usedQuota(), transactionDepth_ > 0 ? pending_.quotaDelta : 0);
-    const std::int64_t projected = projectedUsedQuota(item, row->get(items::contentVersion), newSize);
+    const std::int64_t projected = projectedUsedQuota(item, *v, newSize);
     if (auto quota = settings_->accountQuota(); quota && *quota < projected) throw CommonError::insufficientQuota();
 
     // Only a change of the data gives the item a new rank; a rank taken and stored nowhere would
     // be answered as a change that no listing ever shows.
     const std::int64_t rank = resourceFork ? 0 : nextRank();
-    const std::int64_t v = row->get(items::contentVersion);
-    const std::int64_t n = checkedAdd(v, 1);
+    const std::int64_t n = checkedAdd(*v, 1);
 
     const ContentStorageType storage = resourceFork ? ContentStorageType::resourceFork()
                                        : content.reference()
                                            ? ContentStorageType::inChunkStore(*content.reference())
                                            : ContentStorageType::inline_();
     const bool bytesInRow = content.data() && !contentLocation_;
-    run("INSERT INTO \"contents\" (\"id\", \"contentStorageType\", \"contentVersion\", \"contents\", "
-        "\"originatorName\", \"date\", \"baseVersion\", \"externalSize\") VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        item, storage, resourceFork ? v : n, bytesInRow ? content.data()->bytes : Bytes{}, originatorName, now(),
-        baseContentVersion, newSize);
+    run(insertContentSql, item, storage, resourceFork ? *v : n, bytesInRow ? content.data()->bytes : Bytes{},
+        originatorName, now(), baseContentVersion, newSize);
     const std::int64_t externalIdentifier = lastInsertRowId();
 
     if (content.data() && contentLocation_) {
@@ -76,10 +116,13 @@ ItemDatabase::Entry ItemDatabase::replaceContents(ItemIdentifier item, std::int6
         writeContentFile(externalIdentifier, *content.data());
     }
 
-    if (resourceFork)
-        run("UPDATE \"items\" SET \"resourceFork\" = 1 WHERE \"id\" = ?", item);
-    else
-        run("UPDATE \"items\" SET \"contentVersion\" = ?, \"rank\" = ? WHERE \"id\" = ?", n, rank, item);
+    // The row as written comes back from the update; it is not read again. A new data revision
+    // that replaces the old ones clears the thumbnail too, which showed the old data.
+    const std::optional<Data> clearedThumbnail =
+        keepOthersAsConflicts ? std::nullopt : std::optional<Data>(Data{});
+    auto updated = resourceFork ? queryRow(markResourceForkSql, item)
+                                : queryRow(newDataRevisionSql, n, rank, clearedThumbnail, item);
+    if (!updated) throw CommonError::internalError();
 
     // The used quota follows the change when it commits; a rollback leaves it as it was.
     const std::int64_t delta = projected - before;
@@ -89,33 +132,24 @@ ItemDatabase::Entry ItemDatabase::replaceContents(ItemIdentifier item, std::int6
         usedQuota_ += delta;
     });
 
-    const Bytes resourceForkType = storedForm(ContentStorageType::resourceFork());
+    const Bytes& resourceForkType = resourceForkStoredForm();
     if (keepOthersAsConflicts) {
-        run("UPDATE \"contents\" SET \"conflict\" = 1 WHERE \"id\" = ? AND \"contentVersion\" != ? "
-            "AND \"contentStorageType\" != ?",
-            item, n, resourceForkType);
+        run(othersToConflictsSql, item, n, resourceForkType);
     } else {
-        const std::string superseded =
-            resourceFork ? "\"id\" = ? AND \"conflict\" = 0 AND \"contentVersion\" != ? AND \"contentStorageType\" = ?"
-                         : "\"id\" = ? AND \"conflict\" = 0 AND \"contentVersion\" != ? AND \"contentStorageType\" != ?";
-        const std::int64_t keptVersion = resourceFork ? v : n;
+        const std::int64_t keptVersion = resourceFork ? *v : n;
         std::vector<std::int64_t> files;
         if (contentLocation_)
-            for (const auto& old : queryRows("SELECT \"externalIdentifier\", \"contentStorageType\" FROM \"contents\" "
-                                             "WHERE " + superseded,
-                                             item, keptVersion, resourceForkType)) {
+            for (const auto& old :
+                 queryRows(resourceFork ? supersededForkSql : supersededDataSql, item, keptVersion, resourceForkType)) {
                 const auto kind = old.get(contents::contentStorageType).kind();
                 if (kind == ContentStorageType::Kind::inline_ || kind == ContentStorageType::Kind::resourceFork)
                     files.push_back(old.get(contents::externalIdentifier));
             }
-        run("DELETE FROM \"contents\" WHERE " + superseded, item, keptVersion, resourceForkType);
+        run(resourceFork ? dropSupersededForkSql : dropSupersededDataSql, item, keptVersion, resourceForkType);
         // The superseded bytes stay on disk until the new revision is committed.
         if (!files.empty()) afterCommit([this, files = std::move(files)] { deleteContentFiles(files); });
-        if (!resourceFork) run("UPDATE \"items\" SET \"thumbnail\" = ? WHERE \"id\" = ?", Bytes{}, item);
     }
 
-    auto updated = itemRow(item);
-    if (!updated) throw CommonError::internalError();
     notifyChange(updated->get(items::parent));
     return entryFromRow(*updated);
 }
@@ -132,10 +166,7 @@ void logMissingRevision(platform::Logger& logger, const char* what, const Domain
 }  // namespace
 
 RowWrapper ItemDatabase::storedContentRow(ItemIdentifier item, std::int64_t revision, bool resourceFork) {
-    auto row = queryRow(std::string("SELECT * FROM \"contents\" WHERE \"id\" = ? AND \"contentVersion\" = ? AND "
-                                    "\"contentStorageType\" ") +
-                            (resourceFork ? "=" : "!=") + " ? ORDER BY \"externalIdentifier\" LIMIT 1",
-                        item, revision, ContentStorageType::resourceFork());
+    auto row = queryRow(resourceFork ? storedForkRowSql : storedDataRowSql, item, revision, resourceForkStoredForm());
     if (!row) {
         logMissingRevision(logger_, "data", item, revision);
         throw CommonError::internalError();
@@ -155,10 +186,7 @@ ItemDatabase::Data ItemDatabase::resourceForkContents(ItemIdentifier item, std::
 }
 
 DomainService::ContentStorageType ItemDatabase::contentStorageType(ItemIdentifier item, std::int64_t revision) {
-    auto row = queryRow(
-        "SELECT \"contentStorageType\" FROM \"contents\" WHERE \"id\" = ? AND \"contentVersion\" = ? "
-        "AND \"contentStorageType\" != ? ORDER BY \"externalIdentifier\" LIMIT 1",
-        item, revision, ContentStorageType::resourceFork());
+    auto row = queryRow(storageTypeSql, item, revision, resourceForkStoredForm());
     if (!row) {
         logMissingRevision(logger_, "storage type", item, revision);
         throw CommonError::internalError();
@@ -167,13 +195,13 @@ DomainService::ContentStorageType ItemDatabase::contentStorageType(ItemIdentifie
 }
 
 ItemDatabase::Data ItemDatabase::thumbnail(ItemIdentifier item) {
-    auto row = queryRow("SELECT \"thumbnail\" FROM \"items\" WHERE \"id\" = ? AND \"deleted\" = 0", item);
+    auto row = queryRow(thumbnailSql, item);
     if (!row) throw CommonError::notFound(item);
     return row->get(items::thumbnail);
 }
 
 bool ItemDatabase::hasResourceFork(ItemIdentifier item) {
-    auto row = queryRow("SELECT \"resourceFork\" FROM \"items\" WHERE \"id\" = ? AND \"deleted\" = 0", item);
+    auto row = queryRow(resourceForkFlagSql, item);
     if (!row) {
         logger_.fault("Could not find undeleted item for identifier == %s", item.description());
         throw CommonError::internalError();

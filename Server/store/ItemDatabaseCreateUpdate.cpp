@@ -8,16 +8,57 @@
 using namespace itemstore;
 namespace items = schema::items;
 
+namespace {
+
+constexpr Sql clashingItemSql{
+    "SELECT " ORVALE_ENTRY_COLUMNS " FROM \"items\" WHERE \"parent\" = ? AND \"deleted\" = 0 AND \"name\" = ? "
+    "AND \"type\" != ? LIMIT 1"};
+constexpr Sql clashingOtherItemSql{
+    "SELECT " ORVALE_ENTRY_COLUMNS " FROM \"items\" WHERE \"parent\" = ? AND \"deleted\" = 0 AND \"name\" = ? "
+    "AND \"type\" != ? AND \"id\" != ? LIMIT 1"};
+constexpr Sql isClashingSql{
+    "SELECT 1 FROM \"items\" WHERE \"parent\" = ? AND \"deleted\" = 0 AND \"name\" = ? AND \"type\" != ? LIMIT 1"};
+constexpr Sql isClashingOtherSql{
+    "SELECT 1 FROM \"items\" WHERE \"parent\" = ? AND \"deleted\" = 0 AND \"name\" = ? AND \"type\" != ? "
+    "AND \"id\" != ? LIMIT 1"};
+constexpr Sql renameSql{"UPDATE \"items\" SET \"name\" = ? WHERE \"id\" = ?"};
+constexpr Sql insertItemSql{
+    "INSERT INTO \"items\" (\"name\", \"parent\", \"rank\", \"type\", \"metadata\") VALUES (?, ?, ?, ?, ?)"};
+constexpr Sql updateItemSql{
+    "UPDATE \"items\" SET \"parent\" = ?, \"name\" = ?, \"thumbnail\" = COALESCE(?, \"thumbnail\"), "
+    "\"metadata\" = ?, \"rank\" = ?, \"metadataVersion\" = \"metadataVersion\" + 1 WHERE \"id\" = ? "
+    "RETURNING " ORVALE_ENTRY_COLUMNS};
+constexpr Sql parentChainSql{
+    "WITH RECURSIVE parent_of(id) AS (\n"
+    "SELECT \"parent\" FROM items WHERE (\"id\" = (?))\n"
+    "UNION\n"
+    "SELECT \"parent\" FROM items, parent_of\n"
+    "WHERE items.\"id\" = parent_of.id\n"
+    ")\n"
+    "SELECT * FROM items WHERE \"id\" IN parent_of ORDER BY id"};
+// Whether the item is on the way from the folder up to the top of the tree.
+constexpr Sql isAncestorSql{
+    "WITH RECURSIVE parent_of(id) AS (\n"
+    "SELECT \"parent\" FROM items WHERE (\"id\" = (?))\n"
+    "UNION\n"
+    "SELECT \"parent\" FROM items, parent_of\n"
+    "WHERE items.\"id\" = parent_of.id\n"
+    ")\n"
+    "SELECT 1 FROM parent_of WHERE id = ?"};
+constexpr Sql liveNamedSql{
+    "SELECT " ORVALE_ENTRY_COLUMNS " FROM \"items\" WHERE \"parent\" = ? AND \"deleted\" = 0 AND \"name\" = ? LIMIT 1"};
+
+}  // namespace
+
 std::optional<RowWrapper> ItemDatabase::clashingItemRow(const std::string& name, ItemIdentifier folder,
                                                         std::optional<ItemIdentifier> excluding) {
-    if (excluding)
-        return queryRow(
-            "SELECT * FROM \"items\" WHERE \"parent\" = ? AND \"deleted\" = 0 AND \"name\" = ? AND \"type\" != ? "
-            "AND \"id\" != ? LIMIT 1",
-            folder, name, EntryType::root, *excluding);
-    return queryRow(
-        "SELECT * FROM \"items\" WHERE \"parent\" = ? AND \"deleted\" = 0 AND \"name\" = ? AND \"type\" != ? LIMIT 1",
-        folder, name, EntryType::root);
+    if (excluding) return queryRow(clashingOtherItemSql, folder, name, EntryType::root, *excluding);
+    return queryRow(clashingItemSql, folder, name, EntryType::root);
+}
+
+bool ItemDatabase::isClashing(const std::string& name, ItemIdentifier folder, std::optional<ItemIdentifier> excluding) {
+    if (excluding) return exists(isClashingOtherSql, folder, name, EntryType::root, *excluding);
+    return exists(isClashingSql, folder, name, EntryType::root);
 }
 
 std::string ItemDatabase::uniqueName(const std::string& name, ItemIdentifier folder) {
@@ -27,11 +68,11 @@ std::string ItemDatabase::uniqueName(const std::string& name, ItemIdentifier fol
 std::string ItemDatabase::uniqueName(const std::string& name, ItemIdentifier folder,
                                      std::optional<ItemIdentifier> excluding) {
     std::lock_guard lock(connMutex_);
-    if (!clashingItemRow(name, folder, excluding)) return name;
+    if (!isClashing(name, folder, excluding)) return name;
     // Candidates stay within the name limit: the part before the number is shortened instead.
     std::vector<std::string> taken{name};
     std::string candidate = fittedName(bouncedName(name), true);
-    while (clashingItemRow(candidate, folder, excluding)) {
+    while (isClashing(candidate, folder, excluding)) {
         taken.push_back(candidate);
         candidate = fittedName(bouncedName(candidate), true);
     }
@@ -47,7 +88,7 @@ std::pair<ItemDatabase::ItemIdentifier, ItemDatabase::Version> ItemDatabase::cre
     if (!isStorableName(name)) throw CommonError::invalidParameters();
     if (onClash == NameClashPolicy::automatic) throw CommonError::invalidParameters();
     // Only folders (and roots) hold items.
-    if (!liveContainerRow(parent)) throw CommonError::notFound(parent);
+    if (!isContainer(parent)) throw CommonError::notFound(parent);
 
     if (auto clash = clashingItemRow(name, parent, std::nullopt)) {
         switch (onClash) {
@@ -58,15 +99,14 @@ std::pair<ItemDatabase::ItemIdentifier, ItemDatabase::Version> ItemDatabase::cre
             case NameClashPolicy::bounce: {
                 // Only the name of the clashing item changes: it keeps its rank and versions.
                 const std::string free = uniqueName(name, parent, std::nullopt);
-                run("UPDATE \"items\" SET \"name\" = ? WHERE \"id\" = ?", free, clash->get(items::id));
+                run(renameSql, free, clash->get(items::id));
                 break;
             }
             case NameClashPolicy::automatic: break;
         }
     }
     touch({parent}, false);
-    run("INSERT INTO \"items\" (\"name\", \"parent\", \"rank\", \"type\", \"metadata\") VALUES (?, ?, ?, ?, ?)", name,
-        parent, nextRank(), type, metadata);
+    run(insertItemSql, name, parent, nextRank(), type, metadata);
     return {ItemIdentifier(lastInsertRowId()), Version::zero};
 }
 
@@ -87,7 +127,7 @@ ItemDatabase::Entry ItemDatabase::updateItem(ItemIdentifier item, Version baseVe
     if (targetName.empty() || (name && !isStorableName(*name))) throw CommonError::invalidParameters();
     const ItemIdentifier currentParent = row->get(items::parent);
     const ItemIdentifier targetParent = parent ? *parent : currentParent;
-    if (!liveContainerRow(targetParent)) throw CommonError::notFound(targetParent);
+    if (!isContainer(targetParent)) throw CommonError::notFound(targetParent);
 
     const EntryType ownType = row->get(items::type);
     if (auto clash = clashingItemRow(targetName, targetParent, item)) {
@@ -96,53 +136,30 @@ ItemDatabase::Entry ItemDatabase::updateItem(ItemIdentifier item, Version baseVe
         if (outcome == NameClashPolicy::refuse) throw CommonError::itemExists(entryFromRow(*clash));
         if (outcome == NameClashPolicy::bounce) {
             const std::string free = uniqueName(targetName, targetParent, std::nullopt);
-            run("UPDATE \"items\" SET \"name\" = ? WHERE \"id\" = ?", free, clash->get(items::id));
+            run(renameSql, free, clash->get(items::id));
         }
     }
 
     // A root is its own parent and may stay so. No item, a root included, may move under itself:
     // a cycle would have no root, and every walk up the tree would never end.
-    if (ownType != EntryType::root || targetParent != item) {
-        bool underItself = targetParent == item;
-        if (!underItself)
-            for (const auto& ancestor : parentChainRows(targetParent)) {
-                const auto id = ancestor.int64Value(q(items::id));
-                if (!id) throw RowReadError::missingValue(q(items::id));
-                if (ItemIdentifier(*id) == item) {
-                    underItself = true;
-                    break;
-                }
-            }
-        if (underItself) throw CommonError::invalidParameters();
-    }
+    if ((ownType != EntryType::root || targetParent != item) &&
+        (targetParent == item || exists(isAncestorSql, targetParent, item)))
+        throw CommonError::invalidParameters();
 
     const std::int64_t rank = nextRank();
     notifyChange(currentParent);
     if (parent) notifyChange(*parent);
 
-    Prepared statement = prepare(
-        "UPDATE \"items\" SET \"parent\" = ?, \"name\" = ?, \"thumbnail\" = COALESCE(?, \"thumbnail\"), "
-        "\"metadata\" = ?, \"rank\" = ?, \"metadataVersion\" = \"metadataVersion\" + 1 WHERE \"id\" = ?");
+    // The row as written comes back from the update itself; it is not read again.
     const EntryMetadata stored = row->get(items::metadata);
-    bindAll(*statement, targetParent, targetName, thumbnail, metadata ? stored.merge(*metadata) : stored, rank, item);
-    while (statement->executeStep()) {
-    }
-
-    auto updated = itemRow(item);
+    auto updated = queryRow(updateItemSql, targetParent, targetName, thumbnail,
+                            metadata ? stored.merge(*metadata) : stored, rank, item);
     if (!updated) throw CommonError::internalError();
     return entryFromRow(*updated);
 }
 
 std::vector<RowWrapper> ItemDatabase::parentChainRows(ItemIdentifier item) {
-    static const std::string sql =
-        "WITH RECURSIVE parent_of(id) AS (\n"
-        "SELECT \"parent\" FROM items WHERE (\"id\" = (?))\n"
-        "UNION\n"
-        "SELECT \"parent\" FROM items, parent_of\n"
-        "WHERE items.\"id\" = parent_of.id\n"
-        ")\n"
-        "SELECT * FROM items WHERE \"id\" IN parent_of ORDER BY id";
-    return queryRows(sql, item);
+    return queryRows(parentChainSql, item);
 }
 
 ItemDatabase::Entry ItemDatabase::entry(ItemIdentifier item) {
@@ -155,8 +172,7 @@ ItemDatabase::Entry ItemDatabase::entry(ItemIdentifier item) {
 
 std::optional<ItemDatabase::Entry> ItemDatabase::entry(const std::string& name, ItemIdentifier folder) {
     std::lock_guard lock(connMutex_);
-    auto row = queryRow("SELECT * FROM \"items\" WHERE \"parent\" = ? AND \"deleted\" = 0 AND \"name\" = ? LIMIT 1",
-                        folder, name);
+    auto row = queryRow(liveNamedSql, folder, name);
     if (!row) return std::nullopt;
     return entryFromRow(*row);
 }

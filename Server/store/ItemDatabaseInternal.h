@@ -7,30 +7,62 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-// A prepared statement cache keyed by SQL text. A statement in use by one caller is never handed
-// to another (listings nest lookups), so a busy text gets a fresh statement.
+#include <unordered_map>
+
+namespace itemstore {
+
+// A statement of the store, addressed by name: each is one constant object, and the statement
+// cache finds its prepared statements by the object's address, never by its text.
+struct Sql {
+    std::string_view text;
+};
+
+// The columns an entry is assembled from: every column of "items" but the thumbnail, which only
+// FetchThumbnail reads and which can be large.
+#define ORVALE_ENTRY_COLUMNS                                                                             \
+    "\"id\", \"name\", \"parent\", \"metadataVersion\", \"contentVersion\", \"deleted\", \"rank\", \"type\", " \
+    "\"resourceFork\", \"metadata\""
+
+// The stored form of the resource-fork storage type, encoded once.
+inline const Bytes& resourceForkStoredForm() {
+    static const Bytes stored = storedForm(DomainService::ContentStorageType::resourceFork());
+    return stored;
+}
+
+}  // namespace itemstore
+
+// A prepared statement with its column names, computed once when it was prepared.
+struct ItemDatabase::CachedStatement {
+    CachedStatement(SQLite::Database& db, std::string_view sql)
+        : statement(db, std::string(sql)), names(ColumnNames::of(statement)) {}
+    SQLite::Statement statement;
+    std::shared_ptr<const ColumnNames> names;
+};
+
+// Prepared statements by name. A statement in use by one caller is never handed to another
+// (listings nest lookups), so a busy name gets a fresh statement.
 class ItemDatabase::StatementCache {
 public:
     explicit StatementCache(SQLite::Database& db) : db_(db) {}
 
-    std::unique_ptr<SQLite::Statement> take(const std::string& sql) {
-        auto found = idle_.find(sql);
+    std::unique_ptr<CachedStatement> take(const itemstore::Sql& sql) {
+        auto found = idle_.find(&sql);
         if (found != idle_.end() && !found->second.empty()) {
             auto statement = std::move(found->second.back());
             found->second.pop_back();
             return statement;
         }
-        return std::make_unique<SQLite::Statement>(db_, sql);
+        return std::make_unique<CachedStatement>(db_, sql.text);
     }
 
-    void give(std::string sql, std::unique_ptr<SQLite::Statement> statement) {
-        statement->tryReset();
+    void give(const itemstore::Sql& sql, std::unique_ptr<CachedStatement> statement) {
+        statement->statement.tryReset();
         try {
-            statement->clearBindings();
+            statement->statement.clearBindings();
         } catch (...) {
             return;  // drop it; the next use prepares a fresh one
         }
-        auto& list = idle_[std::move(sql)];
+        auto& list = idle_[&sql];
         if (list.size() < 4) list.push_back(std::move(statement));
     }
 
@@ -38,18 +70,18 @@ public:
 
 private:
     SQLite::Database& db_;
-    std::unordered_map<std::string, std::vector<std::unique_ptr<SQLite::Statement>>> idle_;
+    std::unordered_map<const itemstore::Sql*, std::vector<std::unique_ptr<CachedStatement>>> idle_;
 };
 
 template <class... A>
-ItemDatabase::Prepared ItemDatabase::prepared(const std::string& sql, const A&... values) {
+ItemDatabase::Prepared ItemDatabase::prepared(const itemstore::Sql& sql, const A&... values) {
     Prepared statement = prepare(sql);
     itemstore::bindAll(*statement, values...);
     return statement;
 }
 
 template <class... A>
-std::int64_t ItemDatabase::run(const std::string& sql, const A&... values) {
+std::int64_t ItemDatabase::run(const itemstore::Sql& sql, const A&... values) {
     std::lock_guard lock(connMutex_);
     Prepared statement = prepared(sql, values...);
     while (statement->executeStep()) {
@@ -58,17 +90,34 @@ std::int64_t ItemDatabase::run(const std::string& sql, const A&... values) {
 }
 
 template <class... A>
-std::optional<RowWrapper> ItemDatabase::queryRow(const std::string& sql, const A&... values) {
+std::optional<RowWrapper> ItemDatabase::queryRow(const itemstore::Sql& sql, const A&... values) {
     std::lock_guard lock(connMutex_);
     Prepared statement = prepared(sql, values...);
-    return firstRow(*statement);
+    return firstRow(*statement, statement.names());
 }
 
 template <class... A>
-std::vector<RowWrapper> ItemDatabase::queryRows(const std::string& sql, const A&... values) {
+std::vector<RowWrapper> ItemDatabase::queryRows(const itemstore::Sql& sql, const A&... values) {
     std::lock_guard lock(connMutex_);
     Prepared statement = prepared(sql, values...);
-    return allRows(*statement);
+    return allRows(*statement, statement.names());
+}
+
+template <class... A>
+bool ItemDatabase::exists(const itemstore::Sql& sql, const A&... values) {
+    std::lock_guard lock(connMutex_);
+    Prepared statement = prepared(sql, values...);
+    return statement->executeStep();
+}
+
+template <class... A>
+std::optional<std::int64_t> ItemDatabase::queryInt64(const itemstore::Sql& sql, const A&... values) {
+    std::lock_guard lock(connMutex_);
+    Prepared statement = prepared(sql, values...);
+    if (!statement->executeStep()) return std::nullopt;
+    const SQLite::Column column = statement->getColumn(0);
+    if (column.getType() != SQLite::INTEGER) return std::nullopt;
+    return column.getInt64();
 }
 
 namespace itemstore {

@@ -9,13 +9,35 @@ using namespace itemstore;
 namespace unlock = schema::unlock;
 namespace simulated = schema::simulatedErrors;
 
+namespace {
+
+constexpr Sql pingLockSql{
+    "INSERT OR REPLACE INTO \"unlock\" (\"enumerationIndex\", \"expiry\", \"id\", \"owner\") VALUES (?, ?, ?, ?)"};
+constexpr Sql removeAllLocksSql{"DELETE FROM \"unlock\" WHERE \"id\" = ?"};
+constexpr Sql removeLockSql{"DELETE FROM \"unlock\" WHERE \"enumerationIndex\" = ? AND \"id\" = ?"};
+constexpr Sql allLocksSql{"SELECT * FROM \"unlock\" ORDER BY rowid"};
+constexpr Sql expiredLockItemsSql{
+    "SELECT DISTINCT \"id\" FROM \"unlock\" WHERE \"expiry\" < ? AND \"id\" IN (SELECT \"id\" FROM \"items\")"};
+constexpr Sql dropExpiredLocksSql{"DELETE FROM \"unlock\" WHERE \"expiry\" < ?"};
+constexpr Sql nextExpirySql{"SELECT MIN(\"expiry\") AS \"expiry\" FROM \"unlock\""};
+constexpr Sql simulatedErrorSql{"SELECT * FROM \"simulated_errors\" WHERE \"id\" = ? AND \"accessType\" = ? LIMIT 1"};
+constexpr Sql allSimulatedErrorsSql{"SELECT * FROM \"simulated_errors\" ORDER BY rowid"};
+constexpr Sql clearSimulatedErrorsSql{"DELETE FROM \"simulated_errors\" WHERE \"id\" = ?"};
+constexpr Sql clearSimulatedErrorSql{"DELETE FROM \"simulated_errors\" WHERE \"id\" = ? AND \"accessType\" = ?"};
+constexpr Sql insertSimulatedErrorSql{
+    "INSERT INTO \"simulated_errors\" (\"id\", \"errorDomain\", \"errorCode\", \"errorLocalizedDescription\", "
+    "\"accessType\") VALUES (?, ?, ?, ?, ?)"};
+constexpr Sql dropPushTokenSql{"DELETE FROM \"push_tokens\" WHERE \"token\" = ? AND \"topic\" = ?"};
+constexpr Sql insertPushTokenSql{"INSERT INTO \"push_tokens\" (\"token\", \"topic\", \"expiry\") VALUES (?, ?, ?)"};
+
+}  // namespace
+
 // Each lock change and the touch that signals it commit together: a lock of an unknown item is
 // neither stored nor given a rank.
 void ItemDatabase::pingLock(ItemIdentifier item, std::int64_t enumerationIndex, const std::string& owner) {
     atomically([&] {
         const Date expiry = Date::fromTimePoint(clock_->now() + lockLease);
-        run("INSERT OR REPLACE INTO \"unlock\" (\"enumerationIndex\", \"expiry\", \"id\", \"owner\") VALUES (?, ?, ?, ?)",
-            enumerationIndex, expiry, item, owner);
+        run(pingLockSql, enumerationIndex, expiry, item, owner);
         touch({item}, true);
     });
 }
@@ -23,16 +45,16 @@ void ItemDatabase::pingLock(ItemIdentifier item, std::int64_t enumerationIndex, 
 void ItemDatabase::removeLocks(ItemIdentifier item, std::optional<std::int64_t> enumerationIndex, bool all) {
     atomically([&] {
         if (all)
-            run("DELETE FROM \"unlock\" WHERE \"id\" = ?", item);
+            run(removeAllLocksSql, item);
         else if (enumerationIndex)
-            run("DELETE FROM \"unlock\" WHERE \"enumerationIndex\" = ? AND \"id\" = ?", *enumerationIndex, item);
+            run(removeLockSql, *enumerationIndex, item);
         touch({item}, true);
     });
 }
 
 std::vector<DomainService::Lock> ItemDatabase::allLocks() {
     std::vector<DomainService::Lock> locks;
-    for (const auto& row : queryRows("SELECT * FROM \"unlock\" ORDER BY rowid")) {
+    for (const auto& row : queryRows(allLocksSql)) {
         DomainService::Lock lock;
         lock.itemIdentifier = row.get(unlock::id);
         lock.enumerationIndex = row.get(unlock::enumerationIndex);
@@ -49,11 +71,9 @@ std::optional<ItemDatabase::Date> ItemDatabase::expireLocks(Date now) {
         // released like any other but has no item to signal. Touching it would fail the scan every
         // time and keep the locks of every domain from expiring.
         std::vector<ItemIdentifier> expired;
-        for (const auto& row : queryRows("SELECT DISTINCT \"id\" FROM \"unlock\" WHERE \"expiry\" < ? "
-                                         "AND \"id\" IN (SELECT \"id\" FROM \"items\")",
-                                         now))
+        for (const auto& row : queryRows(expiredLockItemsSql, now))
             expired.push_back(row.get(unlock::id));
-        run("DELETE FROM \"unlock\" WHERE \"expiry\" < ?", now);
+        run(dropExpiredLocksSql, now);
         if (!expired.empty()) {
             std::string list;
             for (const auto& id : expired) {
@@ -63,15 +83,14 @@ std::optional<ItemDatabase::Date> ItemDatabase::expireLocks(Date now) {
             logger_.info("🗝 locks on %s expired, signalling", "[" + list + "]");
             touch(expired, true);
         }
-        auto next = queryRow("SELECT MIN(\"expiry\") AS \"expiry\" FROM \"unlock\"");
+        auto next = queryRow(nextExpirySql);
         if (!next) return std::nullopt;
         return next->getOptional(unlock::expiry);
     });
 }
 
 void ItemDatabase::checkSimulatedError(ItemIdentifier item, AccessType access) {
-    auto row = queryRow("SELECT * FROM \"simulated_errors\" WHERE \"id\" = ? AND \"accessType\" = ? LIMIT 1", item,
-                        access);
+    auto row = queryRow(simulatedErrorSql, item, access);
     if (!row) return;
     throw CommonError::domainError(row->get(simulated::errorDomain), row->get(simulated::errorCode),
                                    row->getOptional(simulated::errorLocalizedDescription));
@@ -80,7 +99,7 @@ void ItemDatabase::checkSimulatedError(ItemIdentifier item, AccessType access) {
 std::map<ItemDatabase::ItemIdentifier, std::map<ItemDatabase::AccessType, DomainService::SimulatedError>>
 ItemDatabase::simulatedErrors() {
     std::map<ItemIdentifier, std::map<AccessType, DomainService::SimulatedError>> out;
-    for (const auto& row : queryRows("SELECT * FROM \"simulated_errors\" ORDER BY rowid")) {
+    for (const auto& row : queryRows(allSimulatedErrorsSql)) {
         DomainService::SimulatedError error;
         error.domain = row.get(simulated::errorDomain);
         error.code = row.get(simulated::errorCode);
@@ -93,19 +112,17 @@ ItemDatabase::simulatedErrors() {
 void ItemDatabase::setSimulatedError(const std::optional<DomainService::SimulatedError>& error, ItemIdentifier item,
                                      AccessType access) {
     if (!error) {
-        run("DELETE FROM \"simulated_errors\" WHERE \"id\" = ?", item);
+        run(clearSimulatedErrorsSql, item);
         return;
     }
     transaction([&] {
-        run("DELETE FROM \"simulated_errors\" WHERE \"id\" = ? AND \"accessType\" = ?", item, access);
-        run("INSERT INTO \"simulated_errors\" (\"id\", \"errorDomain\", \"errorCode\", \"errorLocalizedDescription\", "
-            "\"accessType\") VALUES (?, ?, ?, ?, ?)",
-            item, error->domain, error->code, error->description, access);
+        run(clearSimulatedErrorSql, item, access);
+        run(insertSimulatedErrorSql, item, error->domain, error->code, error->description, access);
     });
 }
 
 void ItemDatabase::storePushToken(const std::string& token, const std::string& topic) {
     std::lock_guard lock(connMutex_);
-    run("DELETE FROM \"push_tokens\" WHERE \"token\" = ? AND \"topic\" = ?", token, topic);
-    run("INSERT INTO \"push_tokens\" (\"token\", \"topic\", \"expiry\") VALUES (?, ?, ?)", token, topic, now());
+    run(dropPushTokenSql, token, topic);
+    run(insertPushTokenSql, token, topic, now());
 }

@@ -5,9 +5,15 @@
 #include "Server/store/ItemDatabaseInternal.h"
 #include "platform/Log.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <unordered_map>
 
 using namespace itemstore;
 using DomainService::ContentStorageType;
@@ -15,27 +21,58 @@ using DomainService::EntryType;
 namespace items = schema::items;
 namespace contents = schema::contents;
 
+
+// ---- entries from rows ------------------------------------------------------------------------
+//
+// An entry needs, besides its items row, its current content row (size, originator, a symlink's
+// target), its conflict count, its lock owner and, for a folder, its child count. These are read
+// for a whole page of entries at once, in a fixed number of statements whatever the page holds:
+// one over the contents of the page's items, one over their locks (only when some item has a
+// current content) and one child count over the page's folders (only when it holds a folder).
+
 namespace {
 
-const std::string& resourceForkStored() {
-    static const std::string text = [] {
-        auto bytes = storedForm(ContentStorageType::resourceFork());
-        return std::string(bytes.begin(), bytes.end());
-    }();
-    return text;
+// The page's identifiers as a JSON array, which the statements unpack with json_each.
+void appendId(std::string& list, std::int64_t id) {
+    char buffer[24];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, id);
+    list += list.empty() ? '[' : ',';
+    list.append(buffer, end);
 }
 
-Bytes resourceForkBlob() {
-    const auto& text = resourceForkStored();
-    return Bytes(text.begin(), text.end());
+std::string closed(std::string list) { return list.empty() ? "[]" : list + "]"; }
+
+constexpr Sql pageContentsSql{
+    "SELECT \"id\", \"externalIdentifier\", \"conflict\", \"contentStorageType\", \"externalSize\", "
+    "\"originatorName\", CASE WHEN \"id\" IN (SELECT value FROM json_each(?2)) THEN \"contents\" END AS \"contents\" "
+    "FROM \"contents\" WHERE \"id\" IN (SELECT value FROM json_each(?1)) ORDER BY \"id\", \"externalIdentifier\""};
+constexpr Sql oneContentsSql{
+    "SELECT \"id\", \"externalIdentifier\", \"conflict\", \"contentStorageType\", \"externalSize\", "
+    "\"originatorName\", CASE WHEN ?2 THEN \"contents\" END AS \"contents\" "
+    "FROM \"contents\" WHERE \"id\" = ?1 ORDER BY \"externalIdentifier\""};
+constexpr Sql pageLocksSql{
+    "SELECT \"id\", \"owner\" FROM \"unlock\" WHERE \"id\" IN (SELECT value FROM json_each(?)) "
+    "ORDER BY \"expiry\" ASC, rowid"};
+constexpr Sql oneLockSql{"SELECT \"id\", \"owner\" FROM \"unlock\" WHERE \"id\" = ? ORDER BY \"expiry\" ASC, rowid LIMIT 1"};
+// No index leads with "parent", so any child count is a pass over the table: one pass counts the
+// live children of every folder at once.
+constexpr Sql allChildCountsSql{"SELECT \"parent\", COUNT(*) FROM \"items\" WHERE \"deleted\" = 0 GROUP BY \"parent\""};
+constexpr Sql oneChildCountSql{"SELECT \"parent\", COUNT(*) FROM \"items\" WHERE \"parent\" = ? AND \"deleted\" = 0"};
+
+bool isResourceFork(const SQLite::Column& storage) {
+    const auto& fork = resourceForkStoredForm();
+    return storage.getType() == SQLite::BLOB && static_cast<std::size_t>(storage.getBytes()) == fork.size() &&
+           std::memcmp(storage.getBlob(), fork.data(), fork.size()) == 0;
+}
+
+std::string columnText(const SQLite::Column& column) {
+    const char* text = static_cast<const char*>(column.getBlob());
+    return text ? std::string(text, static_cast<std::size_t>(column.getBytes())) : std::string();
 }
 
 }  // namespace
 
-// ---- entries from rows ------------------------------------------------------------------------
-
-ItemDatabase::Entry ItemDatabase::entryFromRow(const ExpressionSubscriptable& row) {
-    std::lock_guard lock(connMutex_);
+ItemDatabase::Entry ItemDatabase::entryBase(const ExpressionSubscriptable& row) {
     Entry entry;
     entry.identifier = row.get(items::id);
     entry.type = row.get(items::type);
@@ -44,68 +81,154 @@ ItemDatabase::Entry ItemDatabase::entryFromRow(const ExpressionSubscriptable& ro
     entry.version = Version{row.get(items::contentVersion), row.get(items::metadataVersion)};
     entry.deleted = row.get(items::deleted);
     entry.metadata = row.get(items::metadata);
-
-    std::optional<std::string> quotaRemaining;
-    std::optional<std::string> quotaTotal;
-    if (entry.type == EntryType::root) {
-        if (auto quota = settings_->accountQuota()) {
-            quotaTotal = std::to_string(*quota);
-            quotaRemaining = std::to_string(*quota - usedQuota());
-        }
-    } else if (entry.type == EntryType::folder) {
-        try {
-            auto count = queryRow("SELECT COUNT(*) AS \"count\" FROM \"items\" WHERE \"parent\" = ? AND \"deleted\" = 0",
-                                  entry.identifier);
-            if (count) entry.childCount = count->int64Value("\"count\"");
-        } catch (const std::exception& error) {
-            logger_.error("❌ child count of %s failed: %@", entry.identifier.description(), error);
-        }
-    }
-
-    // The current content: the item's non-conflict data row (a resource fork is not the item's data).
-    std::optional<RowWrapper> current;
-    try {
-        current = queryRow(
-            "SELECT * FROM \"contents\" WHERE \"id\" = ? AND \"conflict\" = 0 AND \"contentStorageType\" != ? "
-            "ORDER BY \"externalIdentifier\" LIMIT 1",
-            entry.identifier, resourceForkBlob());
-    } catch (const std::exception& error) {
-        logger_.error("❌ current content of %s failed: %@", entry.identifier.description(), error);
-    }
-    if (!current) {
-        entry.size = 0;
-        entry.userInfo = Entry::UserInfo(std::nullopt, std::nullopt, std::nullopt, std::nullopt, quotaRemaining,
-                                         quotaTotal);
-        return entry;
-    }
-    entry.size = current->get(contents::externalSize);
-    auto conflicts = queryRow("SELECT COUNT(*) AS \"count\" FROM \"contents\" WHERE \"id\" = ? AND \"conflict\" = 1",
-                              entry.identifier);
-    const std::int64_t conflictCount = conflicts ? conflicts->int64Value("\"count\"").value_or(0) : 0;
-
-    std::optional<std::string> symlinkTarget;
-    if (entry.type == EntryType::symlink && !entry.deleted) {
-        try {
-            Data bytes = contentsFromRow(*current);
-            std::string text = bytes.toString();
-            if (json::isValidUtf8(text)) symlinkTarget = std::move(text);
-        } catch (const std::exception& error) {
-            logger_.error("failed to get contents for symlink: %@", error);
-        }
-    }
-
-    std::optional<std::string> lockOwner;
-    if (auto lockRow = queryRow("SELECT \"owner\" FROM \"unlock\" WHERE \"id\" = ? ORDER BY \"expiry\" ASC LIMIT 1",
-                                entry.identifier))
-        lockOwner = lockRow->stringValue("\"owner\"");
-
-    if (conflictCount == 0 && !symlinkTarget && !lockOwner && !quotaTotal && !quotaRemaining) {
-        entry.userInfo = Entry::UserInfo();
-    } else {
-        entry.userInfo = Entry::UserInfo(conflictCount, current->get(contents::originatorName), symlinkTarget,
-                                         lockOwner, quotaRemaining, quotaTotal);
-    }
     return entry;
+}
+
+void ItemDatabase::completeEntries(std::vector<Entry>& entries) {
+    if (entries.empty()) return;
+    std::lock_guard lock(connMutex_);
+    const bool single = entries.size() == 1;
+    std::string ids;
+    std::string folders;
+    std::string symlinks;
+    for (const auto& entry : entries) {
+        appendId(ids, entry.identifier.rawValue);
+        if (entry.type == EntryType::folder) appendId(folders, entry.identifier.rawValue);
+        if (entry.type == EntryType::symlink && !entry.deleted) appendId(symlinks, entry.identifier.rawValue);
+    }
+
+    // Current content (the first non-conflict data row: a resource fork is not the item's data)
+    // and conflict count of every item of the page.
+    struct Contents {
+        bool current = false;
+        std::int64_t size = 0;
+        std::string originator;
+        std::optional<RowWrapper> row;  // the current row of a live symlink, for its target
+        std::int64_t conflicts = 0;
+    };
+    std::unordered_map<std::int64_t, Contents> contentsOf;
+    try {
+        Prepared statement = single ? prepared(oneContentsSql, entries.front().identifier, !symlinks.empty())
+                                    : prepared(pageContentsSql, closed(ids), closed(symlinks));
+        while (statement->executeStep()) {
+            Contents& found = contentsOf[statement->getColumn(0).getInt64()];
+            if (statement->getColumn(2).getInt64() != 0) {
+                ++found.conflicts;
+                continue;
+            }
+            if (found.current || isResourceFork(statement->getColumn(3))) continue;
+            found.current = true;
+            found.size = statement->getColumn(4).getInt64();
+            found.originator = columnText(statement->getColumn(5));
+            if (!statement->getColumn(6).isNull()) found.row = RowWrapper::fromStatement(*statement, statement.names());
+        }
+    } catch (const SQLite::Exception& error) {
+        // As for a single entry: no readable current content means size 0 and no details.
+        logger_.error("❌ current content of %s failed: %@", ids, error);
+        contentsOf.clear();
+    }
+
+    std::unordered_map<std::int64_t, std::string> lockOwners;
+    const bool anyContent =
+        std::any_of(contentsOf.begin(), contentsOf.end(), [](const auto& found) { return found.second.current; });
+    if (anyContent) {
+        Prepared statement = single ? prepared(oneLockSql, entries.front().identifier) : prepared(pageLocksSql, closed(ids));
+        while (statement->executeStep())
+            lockOwners.emplace(statement->getColumn(0).getInt64(), columnText(statement->getColumn(1)));
+    }
+
+    // Child counts: the counts of every folder, read in one pass and kept while the file is
+    // unchanged, or, for a single folder when they are out of date, that folder's count alone.
+    std::unordered_map<std::int64_t, std::int64_t> oneCount;
+    const std::unordered_map<std::int64_t, std::int64_t>* childCounts = nullptr;
+    if (!folders.empty()) {
+        try {
+            const ChildCountStamp stamp = childCountStamp();
+            if (childCounts_ && childCounts_->stamp == stamp) {
+                childCounts = &childCounts_->counts;
+            } else if (single) {
+                Prepared statement = prepared(oneChildCountSql, entries.front().identifier);
+                if (statement->executeStep() && !statement->getColumn(0).isNull())
+                    oneCount[statement->getColumn(0).getInt64()] = statement->getColumn(1).getInt64();
+                childCounts = &oneCount;
+            } else {
+                ChildCounts fresh{stamp, {}};
+                Prepared statement = prepared(allChildCountsSql);
+                while (statement->executeStep())
+                    if (!statement->getColumn(0).isNull())
+                        fresh.counts[statement->getColumn(0).getInt64()] = statement->getColumn(1).getInt64();
+                childCounts_ = std::move(fresh);
+                childCounts = &childCounts_->counts;
+            }
+        } catch (const SQLite::Exception& error) {
+            logger_.error("❌ child count of %s failed: %@", folders, error);
+        }
+    }
+
+    std::optional<std::int64_t> quota;
+    bool quotaRead = false;
+    for (auto& entry : entries) {
+        const std::int64_t id = entry.identifier.rawValue;
+        std::optional<std::string> quotaRemaining;
+        std::optional<std::string> quotaTotal;
+        if (entry.type == EntryType::root) {
+            if (!quotaRead) {
+                quota = settings_->accountQuota();
+                quotaRead = true;
+            }
+            if (quota) {
+                quotaTotal = std::to_string(*quota);
+                quotaRemaining = std::to_string(*quota - usedQuota());
+            }
+        } else if (entry.type == EntryType::folder && childCounts) {
+            const auto count = childCounts->find(id);
+            entry.childCount = count == childCounts->end() ? 0 : count->second;
+        }
+
+        const auto found = contentsOf.find(id);
+        if (found == contentsOf.end() || !found->second.current) {
+            entry.size = 0;
+            entry.userInfo = Entry::UserInfo(std::nullopt, std::nullopt, std::nullopt, std::nullopt, quotaRemaining,
+                                             quotaTotal);
+            continue;
+        }
+        const Contents& contents = found->second;
+        entry.size = contents.size;
+
+        std::optional<std::string> symlinkTarget;
+        if (entry.type == EntryType::symlink && !entry.deleted && contents.row) {
+            try {
+                std::string text = contentsFromRow(*contents.row).toString();
+                if (json::isValidUtf8(text)) symlinkTarget = std::move(text);
+            } catch (const std::exception& error) {
+                logger_.error("failed to get contents for symlink: %@", error);
+            }
+        }
+        std::optional<std::string> lockOwner;
+        if (auto owner = lockOwners.find(id); owner != lockOwners.end()) lockOwner = owner->second;
+
+        if (contents.conflicts == 0 && !symlinkTarget && !lockOwner && !quotaTotal && !quotaRemaining)
+            entry.userInfo = Entry::UserInfo();
+        else
+            entry.userInfo = Entry::UserInfo(contents.conflicts, contents.originator, std::move(symlinkTarget),
+                                             std::move(lockOwner), quotaRemaining, quotaTotal);
+    }
+}
+
+ItemDatabase::ChildCountStamp ItemDatabase::childCountStamp() {
+    // The file's data version moves with every commit of any connection; the connection's change
+    // count with every row this connection writes, committed or not (a rollback counts too).
+    unsigned int dataVersion = 0;
+    sqlite3* handle = conn_->getHandle();
+    if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_DATA_VERSION, &dataVersion) != SQLITE_OK)
+        return ChildCountStamp{};  // never equal to a stamp of counts read
+    return ChildCountStamp{true, dataVersion, sqlite3_total_changes64(handle)};
+}
+
+ItemDatabase::Entry ItemDatabase::entryFromRow(const ExpressionSubscriptable& row) {
+    std::vector<Entry> entries{entryBase(row)};
+    completeEntries(entries);
+    return std::move(entries.front());
 }
 
 DomainService::ConflictVersion ItemDatabase::conflictVersionFromRow(const ExpressionSubscriptable& row) {
@@ -150,57 +273,72 @@ ItemDatabase::Data ItemDatabase::contentsFromRow(const ExpressionSubscriptable& 
 std::vector<ItemDatabase::Entry> ItemDatabase::entriesFromRows(const std::vector<RowWrapper>& rows) {
     std::vector<Entry> entries;
     entries.reserve(rows.size());
-    for (const auto& row : rows) entries.push_back(entryFromRow(row));
+    for (const auto& row : rows) entries.push_back(entryBase(row));
+    completeEntries(entries);
     return entries;
 }
 
 // ---- roots, conflicts, counts -------------------------------------------------------------------
 
+namespace {
+
+constexpr Sql allRootsSql{"SELECT " ORVALE_ENTRY_COLUMNS " FROM \"items\" WHERE \"type\" = ? AND \"deleted\" = 0 ORDER BY \"id\""};
+constexpr Sql conflictVersionsSql{"SELECT * FROM \"contents\" WHERE \"id\" = ? ORDER BY \"externalIdentifier\""};
+constexpr Sql itemCountSql{"SELECT COUNT(*) FROM \"items\" WHERE \"deleted\" = 0"};
+
+}  // namespace
+
 std::vector<ItemDatabase::Entry> ItemDatabase::allRoots() {
     std::lock_guard lock(connMutex_);
-    return entriesFromRows(
-        queryRows("SELECT * FROM \"items\" WHERE \"type\" = ? AND \"deleted\" = 0 ORDER BY \"id\"", EntryType::root));
+    return entriesFromRows(queryRows(allRootsSql, EntryType::root));
 }
 
 std::vector<DomainService::ConflictVersion> ItemDatabase::conflictVersions(ItemIdentifier item) {
     std::vector<DomainService::ConflictVersion> out;
-    for (const auto& row : queryRows("SELECT * FROM \"contents\" WHERE \"id\" = ? ORDER BY \"externalIdentifier\"", item))
-        out.push_back(conflictVersionFromRow(row));
+    for (const auto& row : queryRows(conflictVersionsSql, item)) out.push_back(conflictVersionFromRow(row));
     return out;
 }
 
 std::int64_t ItemDatabase::itemCount() {
-    auto row = queryRow("SELECT COUNT(*) AS \"count\" FROM \"items\" WHERE \"deleted\" = 0");
-    if (!row) throw CommonError::internalError();
-    return row->int64Value("\"count\"").value_or(0);
+    auto count = queryInt64(itemCountSql);
+    if (!count) throw CommonError::internalError();
+    return *count;
 }
 
 // ---- listings ---------------------------------------------------------------------------------
 
 namespace {
 
-// The listing statements. The filter and its anchor, the folder and the page size are all bound.
-std::string listingSql(const std::string& filter, const std::string& order, bool recursive) {
-    if (!recursive)
-        return "SELECT * FROM items WHERE (\"parent\" = (?)) AND " + filter + " ORDER BY " + order + " ASC LIMIT (?)";
-    // The common table expression walks from the candidate row's parent up to the root; the row
-    // qualifies when the folder is on that path.
-    return "SELECT *\n"
-           "FROM items\n"
-           "WHERE " +
-           filter +
-           "\n"
-           "AND (?) IN (WITH RECURSIVE parent(n) AS (\n"
-           "SELECT items.parent\n"
-           "UNION ALL\n"
-           "SELECT items.parent\n"
-           "FROM parent\n"
-           "INNER JOIN  items ON items.id = parent.n\n"
-           "WHERE items.id != items.parent)\n"
-           "SELECT n FROM parent)\n"
-           "ORDER BY " +
-           order + " ASC LIMIT (?)";
-}
+// The listing statements: the children of a folder, or (recursive) every row whose walk from its
+// parent up to the root passes the folder. The anchor, the folder and the page size are bound.
+#define ORVALE_FLAT_LISTING(filter, order)                                                           \
+    "SELECT " ORVALE_ENTRY_COLUMNS " FROM items WHERE (\"parent\" = (?2)) AND " filter " ORDER BY " order \
+    " ASC LIMIT (?3)"
+#define ORVALE_RECURSIVE_LISTING(filter, order)       \
+    "SELECT " ORVALE_ENTRY_COLUMNS "\n"               \
+    "FROM items\n"                                    \
+    "WHERE " filter "\n"                              \
+    "AND (?2) IN (WITH RECURSIVE parent(n) AS (\n"    \
+    "SELECT items.parent\n"                           \
+    "UNION ALL\n"                                     \
+    "SELECT items.parent\n"                           \
+    "FROM parent\n"                                   \
+    "INNER JOIN  items ON items.id = parent.n\n"      \
+    "WHERE items.id != items.parent)\n"               \
+    "SELECT n FROM parent)\n"                         \
+    "ORDER BY " order " ASC LIMIT (?3)"
+#define ORVALE_CHILD_FILTER "(\"deleted\" = 0 AND \"id\" > (?1))"
+#define ORVALE_CHANGE_FILTER "(\"rank\" > (?1))"
+
+constexpr Sql childItemsSql{ORVALE_FLAT_LISTING(ORVALE_CHILD_FILTER, "\"id\"")};
+constexpr Sql childItemsRecursiveSql{ORVALE_RECURSIVE_LISTING(ORVALE_CHILD_FILTER, "\"id\"")};
+constexpr Sql changedItemsSql{ORVALE_FLAT_LISTING(ORVALE_CHANGE_FILTER, "\"rank\"")};
+constexpr Sql changedItemsRecursiveSql{ORVALE_RECURSIVE_LISTING(ORVALE_CHANGE_FILTER, "\"rank\"")};
+
+#undef ORVALE_FLAT_LISTING
+#undef ORVALE_RECURSIVE_LISTING
+#undef ORVALE_CHILD_FILTER
+#undef ORVALE_CHANGE_FILTER
 
 std::int64_t pageSize(std::int64_t limit) { return limit < 1 ? defaultBatchSize : limit; }
 
@@ -209,16 +347,10 @@ std::int64_t pageSize(std::int64_t limit) { return limit < 1 ? defaultBatchSize 
 ItemDatabase::ChildPage ItemDatabase::childItems(ItemIdentifier folder, std::int64_t after, bool recursive,
                                                  std::int64_t limit) {
     std::lock_guard lock(connMutex_);
-    static const std::string filter = "(\"deleted\" = 0 AND \"id\" > (?))";
-    const std::string sql = listingSql(filter, "\"id\"", recursive);
-    std::vector<RowWrapper> rows =
-        recursive ? queryRows(sql, after, folder, pageSize(limit)) : queryRows(sql, folder, after, pageSize(limit));
+    std::vector<RowWrapper> rows = queryRows(recursive ? childItemsRecursiveSql : childItemsSql, after, folder,
+                                             pageSize(limit));
     ChildPage page;
-    for (const auto& row : rows) {
-        const auto id = row.int64Value(q(items::id));
-        if (!id) throw RowReadError::missingValue(q(items::id));
-        page.lastRowId = std::max(page.lastRowId, *id);
-    }
+    for (const auto& row : rows) page.lastRowId = std::max(page.lastRowId, row.get(items::id).rawValue);
     page.entries = entriesFromRows(rows);
     page.done = rows.empty();
     return page;
@@ -227,17 +359,11 @@ ItemDatabase::ChildPage ItemDatabase::childItems(ItemIdentifier folder, std::int
 ItemDatabase::ChangePage ItemDatabase::changedItems(ItemIdentifier folder, std::int64_t since, bool recursive,
                                                     std::int64_t limit) {
     std::lock_guard lock(connMutex_);
-    static const std::string filter = "(\"rank\" > (?))";
-    const std::string sql = listingSql(filter, "\"rank\"", recursive);
-    std::vector<RowWrapper> rows =
-        recursive ? queryRows(sql, since, folder, pageSize(limit)) : queryRows(sql, folder, since, pageSize(limit));
+    std::vector<RowWrapper> rows = queryRows(recursive ? changedItemsRecursiveSql : changedItemsSql, since, folder,
+                                             pageSize(limit));
     ChangePage page;
     std::int64_t anchor = 0;
-    for (const auto& row : rows) {
-        const auto rank = row.int64Value(q(items::rank));
-        if (!rank) throw RowReadError::missingValue(q(items::rank));
-        anchor = std::max(anchor, *rank);
-    }
+    for (const auto& row : rows) anchor = std::max(anchor, row.get(items::rank));
     page.entries = entriesFromRows(rows);
     page.nonEmpty = !rows.empty();
     page.newAnchor = rows.empty() ? currentRank() : anchor;
@@ -246,20 +372,45 @@ ItemDatabase::ChangePage ItemDatabase::changedItems(ItemIdentifier folder, std::
 
 // ---- ancestors and clashes ----------------------------------------------------------------------
 
-std::vector<RowWrapper> ItemDatabase::ancestorRows(ItemIdentifier item) {
-    static const std::string sql =
-        "WITH RECURSIVE parent_of(n) AS (\n"
-        "SELECT \"parent\" FROM items WHERE (\"id\" = (?))\n"
-        "UNION\n"
-        "SELECT \"parent\" FROM items, parent_of\n"
-        "WHERE items.\"id\" = parent_of.n\n"
-        ")\n"
-        "SELECT * FROM items WHERE \"id\" IN parent_of\n"
-        "UNION\n"
-        "SELECT * FROM items WHERE id = (?)\n"
-        "ORDER BY \"id\"";
-    return queryRows(sql, item, item);
-}
+namespace {
+
+constexpr Sql ancestorRowsSql{
+    "WITH RECURSIVE parent_of(n) AS (\n"
+    "SELECT \"parent\" FROM items WHERE (\"id\" = (?))\n"
+    "UNION\n"
+    "SELECT \"parent\" FROM items, parent_of\n"
+    "WHERE items.\"id\" = parent_of.n\n"
+    ")\n"
+    "SELECT * FROM items WHERE \"id\" IN parent_of\n"
+    "UNION\n"
+    "SELECT * FROM items WHERE id = (?)\n"
+    "ORDER BY \"id\""};
+// The names on the way up, for the clash rule: no whole rows.
+constexpr Sql ancestorNamesSql{
+    "WITH RECURSIVE parent_of(n) AS (\n"
+    "SELECT \"parent\" FROM items WHERE (\"id\" = (?1))\n"
+    "UNION\n"
+    "SELECT \"parent\" FROM items, parent_of\n"
+    "WHERE items.\"id\" = parent_of.n\n"
+    ")\n"
+    "SELECT \"id\", \"name\" FROM items WHERE \"id\" IN parent_of OR \"id\" = (?1)\n"
+    "ORDER BY \"id\""};
+constexpr Sql touchSql{"UPDATE \"items\" SET \"rank\" = ? WHERE \"id\" = ? RETURNING \"parent\""};
+constexpr Sql itemRowSql{"SELECT " ORVALE_ENTRY_COLUMNS " FROM \"items\" WHERE \"id\" = ?"};
+constexpr Sql liveItemRowSql{"SELECT " ORVALE_ENTRY_COLUMNS " FROM \"items\" WHERE \"id\" = ? AND \"deleted\" = 0"};
+constexpr Sql isLiveContainerSql{"SELECT 1 FROM \"items\" WHERE \"id\" = ? AND \"deleted\" = 0 AND \"type\" IN (?, ?)"};
+// Walks up from the item, each row once (a cycle ends the walk), until a row is its own parent.
+constexpr Sql isInTreeSql{
+    "WITH RECURSIVE up(id) AS (\n"
+    "SELECT \"parent\" FROM items WHERE \"id\" = ?\n"
+    "UNION\n"
+    "SELECT items.\"parent\" FROM items, up WHERE items.\"id\" = up.id\n"
+    ")\n"
+    "SELECT COUNT(*) FROM up WHERE id = ?"};
+
+}  // namespace
+
+std::vector<RowWrapper> ItemDatabase::ancestorRows(ItemIdentifier item) { return queryRows(ancestorRowsSql, item, item); }
 
 NameClashPolicy ItemDatabase::collisionOutcome(const Entry& existing, EntryType type, bool forUpdate) {
     if (existing.type != type) return NameClashPolicy::bounce;
@@ -274,55 +425,33 @@ NameClashPolicy ItemDatabase::collisionOutcome(const Entry& existing, EntryType 
             return forUpdate ? NameClashPolicy::bounce : NameClashPolicy::useExisting;
         case EntryType::file: break;
     }
-    const std::vector<RowWrapper> rows = ancestorRows(existing.identifier);
-    auto nameOf = [](const RowWrapper& row) {
-        auto name = row.stringValue(q(items::name));
-        if (!name) throw RowReadError::missingValue(q(items::name));
-        return *name;
-    };
-    if (rows.size() >= 2 && nameOf(rows[1]) == ".Trash") return NameClashPolicy::bounce;
+    const std::vector<RowWrapper> rows = queryRows(ancestorNamesSql, existing.identifier);
+    if (rows.size() >= 2 && rows[1].get(items::name) == ".Trash") return NameClashPolicy::bounce;
     if (forUpdate) return NameClashPolicy::bounce;
     for (const auto& row : rows)
-        if (nameOf(row).starts_with(".")) return NameClashPolicy::useExisting;
+        if (row.get(items::name).starts_with(".")) return NameClashPolicy::useExisting;
     return NameClashPolicy::bounce;
 }
 
 void ItemDatabase::touch(const std::vector<ItemIdentifier>& itemsToTouch, bool notifyParents) {
     atomically([&] {
         for (const auto item : itemsToTouch) {
-            const std::int64_t changed = run("UPDATE \"items\" SET \"rank\" = ? WHERE \"id\" = ?", nextRank(), item);
-            if (changed != 1) throw CommonError::notFound(item);
-            auto row = itemRow(item);
-            if (!row) throw CommonError::notFound(item);
-            notifyChange(notifyParents ? row->get(items::parent) : row->get(items::id));
+            // The new rank and the parent in one statement: the row is not read again.
+            const auto parent = queryInt64(touchSql, nextRank(), item);
+            if (!parent) throw CommonError::notFound(item);
+            notifyChange(notifyParents ? ItemIdentifier(*parent) : item);
         }
     });
 }
 
-std::optional<RowWrapper> ItemDatabase::itemRow(ItemIdentifier item) {
-    return queryRow("SELECT * FROM \"items\" WHERE \"id\" = ?", item);
-}
+std::optional<RowWrapper> ItemDatabase::itemRow(ItemIdentifier item) { return queryRow(itemRowSql, item); }
 
-std::optional<RowWrapper> ItemDatabase::liveItemRow(ItemIdentifier item) {
-    return queryRow("SELECT * FROM \"items\" WHERE \"id\" = ? AND \"deleted\" = 0", item);
-}
-
-std::optional<RowWrapper> ItemDatabase::liveContainerRow(ItemIdentifier item) {
-    return queryRow("SELECT * FROM \"items\" WHERE \"id\" = ? AND \"deleted\" = 0 AND \"type\" IN (?, ?)", item,
-                    EntryType::folder, EntryType::root);
-}
+std::optional<RowWrapper> ItemDatabase::liveItemRow(ItemIdentifier item) { return queryRow(liveItemRowSql, item); }
 
 bool ItemDatabase::isInTree(ItemIdentifier item, ItemIdentifier root) {
-    // Walks up from the item, each row once (a cycle ends the walk), until a row is its own parent.
-    static const std::string sql =
-        "WITH RECURSIVE up(id) AS (\n"
-        "SELECT \"parent\" FROM items WHERE \"id\" = ?\n"
-        "UNION\n"
-        "SELECT items.\"parent\" FROM items, up WHERE items.\"id\" = up.id\n"
-        ")\n"
-        "SELECT COUNT(*) AS \"found\" FROM up WHERE id = ?";
-    auto row = queryRow(sql, item, root);
-    return row && row->int64Value("\"found\"").value_or(0) > 0;
+    return queryInt64(isInTreeSql, item, root).value_or(0) > 0;
 }
 
-bool ItemDatabase::isContainer(ItemIdentifier item) { return liveContainerRow(item).has_value(); }
+bool ItemDatabase::isContainer(ItemIdentifier item) {
+    return exists(isLiveContainerSql, item, EntryType::folder, EntryType::root);
+}

@@ -51,6 +51,38 @@ std::string conflictDateText(const DomainService::Date& date) {
     return nameSafe(std::move(text));
 }
 
+// The whole subtree in one statement (the engine walks it level by level, with an index of its
+// own on "parent"); the post-order walk itself happens in memory.
+constexpr Sql descendantsSql{
+    "WITH RECURSIVE below(id, parent) AS (\n"
+    "SELECT \"id\", \"parent\" FROM items WHERE \"parent\" = ?1 AND \"deleted\" = 0 AND \"id\" != ?1\n"
+    "UNION\n"
+    "SELECT items.\"id\", items.\"parent\" FROM items INNER JOIN below ON items.\"parent\" = below.id\n"
+    "WHERE items.\"deleted\" = 0 AND items.\"id\" != items.\"parent\"\n"
+    ")\n"
+    "SELECT id, parent FROM below"};
+constexpr Sql contentNumbersSql{
+    "SELECT \"externalIdentifier\" FROM \"contents\" WHERE \"id\" = ? ORDER BY \"externalIdentifier\""};
+constexpr Sql contentBytesSql{"SELECT SUM(\"externalSize\") FROM \"contents\" WHERE \"id\" = ?"};
+constexpr Sql emptyContentsSql{
+    "UPDATE \"contents\" SET \"contentStorageType\" = ?, \"contents\" = ?, \"externalSize\" = 0, "
+    "\"originatorName\" = '' WHERE \"id\" = ?"};
+constexpr Sql tombstoneSql{
+    "UPDATE \"items\" SET \"thumbnail\" = ?, \"name\" = '', \"metadata\" = ?, \"deleted\" = 1, "
+    "\"metadataVersion\" = \"metadataVersion\" + 1, \"contentVersion\" = \"contentVersion\" + 1, \"rank\" = ? "
+    "WHERE \"id\" = ?"};
+constexpr Sql dropSimulatedErrorsSql{"DELETE FROM \"simulated_errors\" WHERE \"id\" = ?"};
+constexpr Sql keepResolvedSql{
+    "UPDATE \"items\" SET \"rank\" = ?, \"metadataVersion\" = \"metadataVersion\" + 1 WHERE \"id\" = ?"};
+constexpr Sql contentRevisionSql{"SELECT * FROM \"contents\" WHERE \"id\" = ? AND \"contentVersion\" = ? LIMIT 1"};
+constexpr Sql insertResolvedSql{
+    "INSERT INTO \"items\" (\"parent\", \"type\", \"metadata\", \"name\", \"contentVersion\", \"rank\") "
+    "VALUES (?, ?, ?, ?, ?, ?)"};
+constexpr Sql moveContentSql{"UPDATE \"contents\" SET \"id\" = ?, \"conflict\" = 0 WHERE \"externalIdentifier\" = ?"};
+constexpr Sql conflictNumbersSql{
+    "SELECT \"externalIdentifier\" FROM \"contents\" WHERE \"id\" = ? AND \"conflict\" = 1"};
+constexpr Sql dropConflictsSql{"DELETE FROM \"contents\" WHERE \"id\" = ? AND \"conflict\" = 1"};
+
 }  // namespace
 
 void ItemDatabase::removeItem(ItemIdentifier item, Version baseVersion, bool force, bool recursive,
@@ -89,16 +121,8 @@ void ItemDatabase::removeItem(ItemIdentifier item, Version baseVersion, bool for
 void ItemDatabase::removeChildren(ItemIdentifier item, std::vector<std::int64_t>& files, std::int64_t& removedBytes) {
     // The whole subtree in one statement (the engine walks it level by level, with an index of
     // its own on "parent"); then the walk itself, in memory.
-    static const std::string sql =
-        "WITH RECURSIVE below(id, parent) AS (\n"
-        "SELECT \"id\", \"parent\" FROM items WHERE \"parent\" = ?1 AND \"deleted\" = 0 AND \"id\" != ?1\n"
-        "UNION\n"
-        "SELECT items.\"id\", items.\"parent\" FROM items INNER JOIN below ON items.\"parent\" = below.id\n"
-        "WHERE items.\"deleted\" = 0 AND items.\"id\" != items.\"parent\"\n"
-        ")\n"
-        "SELECT id, parent FROM below";
     std::unordered_map<std::int64_t, std::vector<ItemIdentifier>> childrenOf;
-    for (const auto& row : queryRows(sql, item)) {
+    for (const auto& row : queryRows(descendantsSql, item)) {
         const auto id = row.int64Value("\"id\"");
         const auto parent = row.int64Value("\"parent\"");
         if (!id || !parent) throw RowReadError::missingValue(q(items::id));
@@ -134,21 +158,14 @@ void ItemDatabase::removeChildren(ItemIdentifier item, std::vector<std::int64_t>
 void ItemDatabase::tombstone(ItemIdentifier item, ItemIdentifier parent, std::vector<std::int64_t>& files,
                              std::int64_t& removedBytes) {
     if (contentLocation_)
-        for (const auto& row : queryRows(
-                 "SELECT \"externalIdentifier\" FROM \"contents\" WHERE \"id\" = ? ORDER BY \"externalIdentifier\"", item))
+        for (const auto& row : queryRows(contentNumbersSql, item))
             files.push_back(row.get(contents::externalIdentifier));
     checkSimulatedError(item, AccessType::write);
     checkSimulatedError(parent, AccessType::write);
-    auto sum = queryRow("SELECT SUM(\"externalSize\") AS \"total\" FROM \"contents\" WHERE \"id\" = ?", item);
-    removedBytes = saturatingAdd(removedBytes, sum ? sum->int64Value("\"total\"").value_or(0) : 0);
-    run("UPDATE \"contents\" SET \"contentStorageType\" = ?, \"contents\" = ?, \"externalSize\" = 0, "
-        "\"originatorName\" = '' WHERE \"id\" = ?",
-        DomainService::ContentStorageType::inline_(), Bytes{}, item);
-    run("UPDATE \"items\" SET \"thumbnail\" = ?, \"name\" = '', \"metadata\" = ?, \"deleted\" = 1, "
-        "\"metadataVersion\" = \"metadataVersion\" + 1, \"contentVersion\" = \"contentVersion\" + 1, \"rank\" = ? "
-        "WHERE \"id\" = ?",
-        Bytes{}, EntryMetadata::empty, nextRank(), item);
-    run("DELETE FROM \"simulated_errors\" WHERE \"id\" = ?", item);
+    removedBytes = saturatingAdd(removedBytes, queryInt64(contentBytesSql, item).value_or(0));
+    run(emptyContentsSql, DomainService::ContentStorageType::inline_(), Bytes{}, item);
+    run(tombstoneSql, Bytes{}, EntryMetadata::empty, nextRank(), item);
+    run(dropSimulatedErrorsSql, item);
     touch({parent}, false);
 }
 
@@ -169,12 +186,10 @@ void ItemDatabase::resolveConflictVersions(ItemIdentifier item, Version baseVers
 
     for (const std::int64_t version : keeping) {
         if (version == contentVersion) {
-            run("UPDATE \"items\" SET \"rank\" = ?, \"metadataVersion\" = \"metadataVersion\" + 1 WHERE \"id\" = ?",
-                nextRank(), item);
+            run(keepResolvedSql, nextRank(), item);
             continue;
         }
-        auto content =
-            queryRow("SELECT * FROM \"contents\" WHERE \"id\" = ? AND \"contentVersion\" = ? LIMIT 1", item, version);
+        auto content = queryRow(contentRevisionSql, item, version);
         if (!content) continue;
         std::string newName = keeping.size() == 1
                                   ? name
@@ -184,12 +199,9 @@ void ItemDatabase::resolveConflictVersions(ItemIdentifier item, Version baseVers
         // when it is about to be removed.
         newName = uniqueName(fittedName(newName, false), parent,
                              itemStays ? std::nullopt : std::optional<ItemIdentifier>(item));
-        run("INSERT INTO \"items\" (\"parent\", \"type\", \"metadata\", \"name\", \"contentVersion\", \"rank\") "
-            "VALUES (?, ?, ?, ?, ?, ?)",
-            parent, row->get(items::type), row->get(items::metadata), newName, version, nextRank());
+        run(insertResolvedSql, parent, row->get(items::type), row->get(items::metadata), newName, version, nextRank());
         const ItemIdentifier newItem(lastInsertRowId());
-        run("UPDATE \"contents\" SET \"id\" = ?, \"conflict\" = 0 WHERE \"externalIdentifier\" = ?", newItem,
-            content->get(contents::externalIdentifier));
+        run(moveContentSql, newItem, content->get(contents::externalIdentifier));
     }
     if (!itemStays) removeItem(item, baseVersion, true, true, false);
 
@@ -197,10 +209,9 @@ void ItemDatabase::resolveConflictVersions(ItemIdentifier item, Version baseVers
     // removal above has already collected the files of an item that was not kept).
     std::vector<std::int64_t> files;
     if (contentLocation_ && itemStays)
-        for (const auto& dropped : queryRows(
-                 "SELECT \"externalIdentifier\" FROM \"contents\" WHERE \"id\" = ? AND \"conflict\" = 1", item))
+        for (const auto& dropped : queryRows(conflictNumbersSql, item))
             files.push_back(dropped.get(contents::externalIdentifier));
-    run("DELETE FROM \"contents\" WHERE \"id\" = ? AND \"conflict\" = 1", item);
+    run(dropConflictsSql, item);
     if (!files.empty()) afterCommit([this, files = std::move(files)] { deleteContentFiles(files); });
     notifyChange(parent);
 }

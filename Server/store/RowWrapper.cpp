@@ -35,20 +35,65 @@ RowReadError RowReadError::missingValue(std::string name) {
     return RowReadError(Kind::missingValue, std::move(name), {}, what);
 }
 
+namespace {
+
+// The name inside a quoted identifier: the outer quotes dropped and doubled quotes made single.
+std::string unquoted(std::string_view quoted) {
+    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::string(quoted);
+    std::string out;
+    out.reserve(quoted.size() - 2);
+    for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+        out += quoted[i];
+        if (quoted[i] == '"' && i + 2 < quoted.size() && quoted[i + 1] == '"') ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+ColumnNames::ColumnNames(std::vector<std::string> quotedNames) : quoted_(std::move(quotedNames)) {
+    bare_.reserve(quoted_.size());
+    for (const auto& name : quoted_) bare_.push_back(unquoted(name));
+}
+
+std::shared_ptr<const ColumnNames> ColumnNames::of(const SQLite::Statement& statement) {
+    const int count = statement.getColumnCount();
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) names.push_back(quoteIdentifier(statement.getColumnName(i)));
+    return std::make_shared<const ColumnNames>(std::move(names));
+}
+
+std::optional<std::size_t> ColumnNames::indexOfQuoted(std::string_view quotedName) const noexcept {
+    for (std::size_t i = 0; i < quoted_.size(); ++i)
+        if (quoted_[i] == quotedName) return i;
+    return std::nullopt;
+}
+
+std::optional<std::size_t> ColumnNames::indexOf(std::string_view name) const noexcept {
+    for (std::size_t i = 0; i < bare_.size(); ++i)
+        if (bare_[i] == name) return i;
+    return std::nullopt;
+}
+
 RowWrapper::RowWrapper(std::vector<std::string> columnNames, std::vector<std::optional<SqlValue>> values)
-    : columnNames_(std::move(columnNames)), values_(std::move(values)) {
-    if (columnNames_.size() != values_.size())
+    : RowWrapper(std::make_shared<const ColumnNames>(std::move(columnNames)), std::move(values)) {}
+
+RowWrapper::RowWrapper(std::shared_ptr<const ColumnNames> columnNames, std::vector<std::optional<SqlValue>> values)
+    : names_(std::move(columnNames)), values_(std::move(values)) {
+    if (!names_ || names_->size() != values_.size())
         throw std::invalid_argument("RowWrapper: column names and values differ in length");
 }
 
 RowWrapper RowWrapper::fromStatement(const SQLite::Statement& statement) {
+    return fromStatement(statement, ColumnNames::of(statement));
+}
+
+RowWrapper RowWrapper::fromStatement(const SQLite::Statement& statement, std::shared_ptr<const ColumnNames> names) {
     const int count = statement.getColumnCount();
-    std::vector<std::string> names;
     std::vector<std::optional<SqlValue>> values;
-    names.reserve(static_cast<std::size_t>(count));
     values.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        names.push_back(quoteIdentifier(statement.getColumnName(i)));
         const SQLite::Column column = statement.getColumn(i);
         switch (column.getType()) {
             case SQLITE_INTEGER: values.emplace_back(SqlValue(std::int64_t{column.getInt64()})); break;
@@ -71,15 +116,28 @@ RowWrapper RowWrapper::fromStatement(const SQLite::Statement& statement) {
 }
 
 const std::optional<SqlValue>& RowWrapper::lookup(std::string_view quotedName) const {
-    for (std::size_t i = 0; i < columnNames_.size(); ++i)
-        if (columnNames_[i] == quotedName) return values_[i];
-    throw RowReadError::missingColumn(std::string(quotedName), columnNames_);
+    if (auto index = names_->indexOfQuoted(quotedName)) return values_[*index];
+    throw RowReadError::missingColumn(std::string(quotedName), names_->quoted());
+}
+
+const std::optional<SqlValue>& RowWrapper::column(std::string_view name) const {
+    if (auto index = names_->indexOf(name)) return values_[*index];
+    throw RowReadError::missingColumn(quoteIdentifier(name), names_->quoted());
+}
+
+std::vector<RowWrapper> allRows(SQLite::Statement& statement, const std::shared_ptr<const ColumnNames>& names) {
+    std::vector<RowWrapper> rows;
+    while (statement.executeStep()) rows.push_back(RowWrapper::fromStatement(statement, names));
+    return rows;
 }
 
 std::vector<RowWrapper> allRows(SQLite::Statement& statement) {
-    std::vector<RowWrapper> rows;
-    while (statement.executeStep()) rows.push_back(RowWrapper::fromStatement(statement));
-    return rows;
+    return allRows(statement, ColumnNames::of(statement));
+}
+
+std::optional<RowWrapper> firstRow(SQLite::Statement& statement, const std::shared_ptr<const ColumnNames>& names) {
+    if (!statement.executeStep()) return std::nullopt;
+    return RowWrapper::fromStatement(statement, names);
 }
 
 std::optional<RowWrapper> firstRow(SQLite::Statement& statement) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -92,6 +93,26 @@ private:
     std::vector<std::string> available_;
 };
 
+// The column names of one statement, computed once when it is prepared and shared by every row
+// it yields: each name as the statement gives it and written as a quoted SQL identifier.
+class ColumnNames {
+public:
+    // From the quoted names (each a double quote, the name with every double quote doubled, a
+    // double quote).
+    explicit ColumnNames(std::vector<std::string> quotedNames);
+    static std::shared_ptr<const ColumnNames> of(const SQLite::Statement& statement);
+
+    const std::vector<std::string>& quoted() const noexcept { return quoted_; }
+    std::size_t size() const noexcept { return quoted_.size(); }
+    // The first column whose quoted name is `quotedName`, or whose bare name is `name`.
+    std::optional<std::size_t> indexOfQuoted(std::string_view quotedName) const noexcept;
+    std::optional<std::size_t> indexOf(std::string_view name) const noexcept;
+
+private:
+    std::vector<std::string> quoted_;
+    std::vector<std::string> bare_;
+};
+
 // A row readable by typed column expression.
 class ExpressionSubscriptable {
 public:
@@ -100,34 +121,36 @@ public:
     // The value of the column whose quoted name is `quotedName`: absent for NULL. Throws
     // RowReadError::missingColumn when the row has no such column.
     virtual const std::optional<SqlValue>& lookup(std::string_view quotedName) const = 0;
+    // The same by the column's bare name (what a schema expression holds): no quoted text is
+    // built for a read; the quoted form appears only in an error.
+    virtual const std::optional<SqlValue>& column(std::string_view name) const = 0;
 
     // Typed read of a column the schema declares NOT NULL. NULL or a value of the wrong storage
     // kind can only come from a damaged file and throws RowReadError::missingValue.
     template <class T>
-    T get(const Expression<T>& column) const {
-        auto value = optionalValue<T>(column.quoted());
-        if (!value) throw RowReadError::missingValue(column.quoted());
+    T get(const Expression<T>& expression) const {
+        auto value = converted<T>(column(expression.name));
+        if (!value) throw RowReadError::missingValue(expression.quoted());
         return std::move(*value);
     }
 
     // Typed read of a nullable column: NULL or a value of another storage kind is absent.
     template <class T>
-    std::optional<T> getOptional(const Expression<T>& column) const {
-        return optionalValue<T>(column.quoted());
+    std::optional<T> getOptional(const Expression<T>& expression) const {
+        return converted<T>(column(expression.name));
     }
 
     // Reads by the SQL text of a column expression (its quoted name).
     std::optional<std::int64_t> int64Value(std::string_view quotedName) const {
-        return optionalValue<std::int64_t>(quotedName);
+        return converted<std::int64_t>(lookup(quotedName));
     }
     std::optional<std::string> stringValue(std::string_view quotedName) const {
-        return optionalValue<std::string>(quotedName);
+        return converted<std::string>(lookup(quotedName));
     }
 
 private:
     template <class T>
-    std::optional<T> optionalValue(std::string_view quotedName) const {
-        const auto& stored = lookup(quotedName);
+    static std::optional<T> converted(const std::optional<SqlValue>& stored) {
         if (!stored || !hasKind(*stored, SqlConversion<T>::kind)) return std::nullopt;
         return SqlConversion<T>::fromStored(*stored);
     }
@@ -146,25 +169,30 @@ private:
 class RowWrapper final : public ExpressionSubscriptable {
 public:
     RowWrapper(std::vector<std::string> columnNames, std::vector<std::optional<SqlValue>> values);
+    RowWrapper(std::shared_ptr<const ColumnNames> columnNames, std::vector<std::optional<SqlValue>> values);
 
     // The current row of a statement that has just stepped onto a row.
     static RowWrapper fromStatement(const SQLite::Statement& statement);
+    static RowWrapper fromStatement(const SQLite::Statement& statement, std::shared_ptr<const ColumnNames> names);
 
-    const std::vector<std::string>& columnNames() const noexcept { return columnNames_; }
+    const std::vector<std::string>& columnNames() const noexcept { return names_->quoted(); }
     const std::vector<std::optional<SqlValue>>& values() const noexcept { return values_; }
 
     const std::optional<SqlValue>& lookup(std::string_view quotedName) const override;
+    const std::optional<SqlValue>& column(std::string_view name) const override;
 
 private:
-    std::vector<std::string> columnNames_;
+    std::shared_ptr<const ColumnNames> names_;
     std::vector<std::optional<SqlValue>> values_;
 };
 
 // Runs a prepared statement to its end and copies every row.
 std::vector<RowWrapper> allRows(SQLite::Statement& statement);
+std::vector<RowWrapper> allRows(SQLite::Statement& statement, const std::shared_ptr<const ColumnNames>& names);
 
 // The first row of a prepared statement, or nothing.
 std::optional<RowWrapper> firstRow(SQLite::Statement& statement);
+std::optional<RowWrapper> firstRow(SQLite::Statement& statement, const std::shared_ptr<const ColumnNames>& names);
 
 // One lower-case two-digit hexadecimal text per byte.
 std::vector<std::string> hexStrings(const Bytes& data);
