@@ -162,7 +162,7 @@ std::int64_t listThroughStore(ItemDatabase& db, ItemIdentifier folder) {
     std::int64_t anchor = 0;
     for (;;) {
         auto [page, rank] = db.transaction([&] {
-            auto items = db.childItems(folder, anchor, false, pageSize);
+            auto items = db.childItems(folder, anchor, ItemDatabase::Depth::children, pageSize);
             return std::pair(std::move(items), db.currentRank());
         });
         benchmark::DoNotOptimize(rank);
@@ -188,8 +188,8 @@ TreeCost storeTree(const std::vector<PlannedItem>& plan) {
                                     NameClashPolicy::refuse)
                          .first;
             if (!item.folder)
-                db->replaceContents(ids[i], 0, ItemContent::bytes(Data::fromString(item.content)), false, "Bench",
-                                    false);
+                db->replaceContents(ids[i], 0, ItemContent::bytes(Data::fromString(item.content)),
+                                    ItemDatabase::Fork::data, "Bench", ItemDatabase::OtherRevisions::dropped);
         }
     });
     cost.build = build.elapsed();
@@ -635,7 +635,7 @@ void BM_ListSubfolders(benchmark::State& state) {
     Cost changed, folders, files, floor;
     for (auto _ : state) {
         // A write first: the child counts kept from an earlier listing no longer hold.
-        fixture.db->touch({fixture.files}, false);
+        fixture.db->touch({fixture.files}, ItemDatabase::Announce::item);
         Stopwatch c;
         const std::int64_t afterChange = listThroughStore(*fixture.db, fixture.folders);
         const Cost changedCost = c.elapsed();

@@ -8,16 +8,17 @@
 
 using namespace DomainService;
 using AccessType = SimulatedError::AccessType;
+using Depth = ItemDatabase::Depth;
+using Fork = ItemDatabase::Fork;
+using OtherRevisions = ItemDatabase::OtherRevisions;
+using RemovalScope = ItemDatabase::RemovalScope;
+using VersionCheck = ItemDatabase::VersionCheck;
 
 namespace {
 
 api::Bytes toBytes(const Data& data) { return api::Bytes(data.bytes.begin(), data.bytes.end()); }
 Data toData(const api::Bytes& bytes) { return Data(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); }
 
-std::optional<::ByteRange> toRange(const std::optional<DomainService::ByteRange>& range) {
-    if (!range) return std::nullopt;
-    return ::ByteRange{range->offset, range->length};
-}
 
 // The wrongRevision error's current entry, or nothing for any other error.
 std::optional<Entry> staleEntry(const CommonError& error) {
@@ -94,7 +95,8 @@ ListFolderReturn PlainDomainBackend::listFolder(const ListFolderParameter& param
     db_->checkSimulatedError(parameter.folderIdentifier, AccessType::read);
     // The rank is read with the page, so no change committed in between is missed by both.
     auto [page, rank] = db_->transaction([&] {
-        auto items = db_->childItems(parameter.folderIdentifier, parameter.cursor, parameter.recursive, limit);
+        const Depth depth = parameter.recursive ? Depth::subtree : Depth::children;
+        auto items = db_->childItems(parameter.folderIdentifier, parameter.cursor, depth, limit);
         return std::pair(std::move(items), db_->currentRank());
     });
 
@@ -149,7 +151,8 @@ CreateReturn PlainDomainBackend::create(const CreateParameter& parameter, const 
                     const std::int64_t size = content ? content->size() : 0;
                     const NameClashPolicy policy = size == existing->size
                                                        ? NameClashPolicy::useExisting
-                                                       : db_->collisionOutcome(*existing, parameter.type, false);
+                                                       : db_->collisionOutcome(*existing, parameter.type,
+                                                                               ItemDatabase::ClashCase::creation);
                     db_->checkSimulatedError(parameter.parent, AccessType::write);
                     std::tie(target, targetVersion) = db_->createItem(parameter.name, parameter.parent, parameter.type,
                                                                       EntryMetadata::empty, policy);
@@ -162,7 +165,9 @@ CreateReturn PlainDomainBackend::create(const CreateParameter& parameter, const 
         const bool withContent = content && parameter.type != EntryType::folder && parameter.type != EntryType::root;
         if (withContent) {
             db_->checkSimulatedError(target, AccessType::write);
-            base = db_->replaceContents(target, targetVersion.content, *content, false, displayName_, false).version;
+            base = db_->replaceContents(target, targetVersion.content, *content, Fork::data, displayName_,
+                                        OtherRevisions::dropped)
+                       .version;
         }
         db_->checkSimulatedError(target, AccessType::write);
         return CreateReturn{travelling(db_->updateItem(target, base, std::nullopt, std::nullopt,
@@ -197,7 +202,9 @@ ModifyContentsReturn PlainDomainBackend::modifyContents(const ModifyContentsPara
     try {
         Entry entry = db_->transaction([&] {
             return travelling(db_->replaceContents(parameter.identifier, parameter.baseVersion.content, *content,
-                                                   resourceFork, displayName_, parameter.keepPreviousAsConflict));
+                                                   resourceFork ? Fork::resourceFork : Fork::data, displayName_,
+                                                   parameter.keepPreviousAsConflict ? OtherRevisions::keptAsConflicts
+                                                                                    : OtherRevisions::dropped));
         });
         return {std::move(entry), true};
     } catch (const CommonError& error) {
@@ -208,7 +215,8 @@ ModifyContentsReturn PlainDomainBackend::modifyContents(const ModifyContentsPara
     db_->checkSimulatedError(parameter.identifier, AccessType::write);
     Entry entry = db_->transaction([&] {
         return travelling(
-            db_->replaceContents(parameter.identifier, current->version.content, *content, false, displayName_, true));
+            db_->replaceContents(parameter.identifier, current->version.content, *content, Fork::data, displayName_,
+                                 OtherRevisions::keptAsConflicts));
     });
     return {std::move(entry), false};
 }
@@ -246,7 +254,9 @@ DeleteItemReturn PlainDomainBackend::deleteItem(const DeleteItemParameter& param
     requireOwn(parameter.identifier);
     // Without its root or trash the domain could never be served again.
     if (isFixed(parameter.identifier)) throw CommonError::deletionRejected(db_->entry(parameter.identifier));
-    db_->removeItem(parameter.identifier, parameter.baseVersion, false, parameter.recursive, true);
+    const RemovalScope scope = parameter.recursive ? RemovalScope::itemAndDescendants : RemovalScope::item;
+    db_->transaction(
+        [&] { db_->removeItem(parameter.identifier, parameter.baseVersion, VersionCheck::checked, scope); });
     return {};
 }
 
@@ -260,7 +270,7 @@ std::pair<DownloadItemReturn, api::Bytes> PlainDomainBackend::downloadItem(const
     // An item without a resource fork answers empty bytes.
     const Data bytes = parameter.resourceFork
                            ? db_->resourceForkContents(parameter.identifier, entry.version.content)
-                           : db_->contents(parameter.identifier, entry.version.content, toRange(parameter.range));
+                           : db_->contents(parameter.identifier, entry.version.content, parameter.range);
     return {DownloadItemReturn{std::move(entry)}, toBytes(bytes)};
 }
 
@@ -324,7 +334,10 @@ ListChangesReturn PlainDomainBackend::listChanges(const ListChangesParameter& pa
     requireOwn(parameter.folderIdentifier);
     db_->checkSimulatedError(parameter.folderIdentifier, AccessType::read);
     auto page = db_->transaction(
-        [&] { return db_->changedItems(parameter.folderIdentifier, parameter.rank, parameter.recursive, limit); });
+        [&] {
+            return db_->changedItems(parameter.folderIdentifier, parameter.rank,
+                                     parameter.recursive ? Depth::subtree : Depth::children, limit);
+        });
 
     ListChangesReturn answer;
     for (auto& entry : page.entries) {
@@ -434,8 +447,8 @@ CreateConflictReturn PlainDomainBackend::createConflict(const CreateConflictPara
     }
     db_->checkSimulatedError(parameter.identifier, AccessType::write);
     Entry result = db_->transaction([&] {
-        return travelling(db_->replaceContents(parameter.identifier, entry.version.content, *content, false,
-                                               parameter.originatorName, true));
+        return travelling(db_->replaceContents(parameter.identifier, entry.version.content, *content, Fork::data,
+                                               parameter.originatorName, OtherRevisions::keptAsConflicts));
     });
     return {std::move(result)};
 }

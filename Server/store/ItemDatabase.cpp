@@ -76,15 +76,21 @@ SQLite::Statement& ItemDatabase::Prepared::operator*() const { return statement_
 SQLite::Statement* ItemDatabase::Prepared::operator->() const { return &statement_->statement; }
 const std::shared_ptr<const ColumnNames>& ItemDatabase::Prepared::names() const { return statement_->names; }
 
+StoreError itemstore::databaseError(const SQLite::Exception& error) {
+    return StoreError(StoreError::Case::database, error.what(), error.getExtendedErrorCode());
+}
+
 ItemDatabase::Prepared ItemDatabase::prepare(const Sql& sql) {
     std::lock_guard lock(connMutex_);
-    return Prepared(statements_.get(), sql, statements_->take(sql));
+    return Prepared(statements_.get(), sql, translatingSqlite([&] { return statements_->take(sql); }));
 }
 
 std::int64_t ItemDatabase::execute(const std::string& sql) {
     std::lock_guard lock(connMutex_);
-    conn_->exec(sql);
-    return conn_->getChanges();
+    return translatingSqlite([&] {
+        conn_->exec(sql);
+        return std::int64_t{conn_->getChanges()};
+    });
 }
 
 std::int64_t ItemDatabase::lastInsertRowId() const { return conn_->getLastInsertRowid(); }
@@ -99,7 +105,7 @@ ItemDatabase::ItemDatabase(std::optional<fs::path> location, ChangeListener chan
       logger_(platform::Log::logger("db")) {
     changeListeners_.push_back(std::make_unique<ListenerWrapper<ChangeListener>>(std::move(changeListener)));
     accountListeners_.push_back(std::make_unique<ListenerWrapper<AccountListener>>(std::move(accountListener)));
-    open();
+    translatingSqlite([&] { open(); });
 }
 
 ItemDatabase::~ItemDatabase() {
@@ -219,6 +225,10 @@ void ItemDatabase::setUserVersion(std::int64_t version) { execute("PRAGMA user_v
 // ---- transactions -----------------------------------------------------------------------------
 
 bool ItemDatabase::inTransaction() const { return transactionOwner == this; }
+
+void ItemDatabase::requireTransaction() const {
+    if (!inTransaction()) throw std::logic_error("this change of the item database must run inside a transaction");
+}
 
 void ItemDatabase::beginTransaction() {
     if (transactionDepth_ > 0) throw std::logic_error("item database transactions do not nest");

@@ -22,6 +22,7 @@
 
 #include "Common/AccountService.h"
 #include "Common/CommonError.h"
+#include "Common/DomainService.h"
 #include "Common/Entry.h"
 #include "Server/store/RowWrapper.h"
 #include "Server/store/StoreSettings.h"
@@ -77,12 +78,6 @@ struct ItemContent {
     std::int64_t size() const;
 };
 
-// A byte range of a content read: `length` -1 means "to the end".
-struct ByteRange {
-    std::int64_t offset = 0;
-    std::int64_t length = -1;
-};
-
 // Holds one listener; two wrappers are equal only when they are the same object.
 template <class F>
 class ListenerWrapper {
@@ -122,8 +117,17 @@ public:
         std::shared_ptr<platform::WallClock> clock;
     };
 
+    // ---- what the calls throw ----
+    //
+    // Every call may throw itemstore::StoreError: Case::database when SQLite fails (a full disk,
+    // a damaged or locked file) and Case::unreadableRow for a row that breaks the schema (only a
+    // damaged file holds one). SQLite's own exceptions never leave the store. Calls that read or
+    // write content files may also throw std::system_error. The Common framework's errors
+    // (CommonError) each call can throw are named at the call; they are what the local API
+    // answers a client with.
+
     // Opens (and creates or rebuilds) the database. Without a location the database is private and
-    // temporary and contents are kept in its rows. Throws SQLite's error or the file system's error.
+    // temporary and contents are kept in its rows. Throws StoreError or std::system_error.
     ItemDatabase(std::optional<std::filesystem::path> location, ChangeListener changeListener,
                  AccountListener accountListener, Options options = {});
     ~ItemDatabase();
@@ -133,7 +137,8 @@ public:
     // ---- connection and transactions ----
 
     // Runs `body` between BEGIN DEFERRED TRANSACTION and COMMIT TRANSACTION and returns its value.
-    // On an error: ROLLBACK TRANSACTION and the error passes on. Transactions do not nest.
+    // On an error: ROLLBACK TRANSACTION and the error passes on. Transactions do not nest: opening
+    // one inside another throws std::logic_error.
     template <class F>
     auto transaction(F&& body) -> std::invoke_result_t<F&> {
         std::unique_lock lock(connMutex_);
@@ -169,10 +174,15 @@ public:
 
     // ---- accounts ----
 
+    // Throws unknownDomain for an identifier without a row, notFound when its root row is gone.
     AccountService::Account account(const std::string& accountIdentifier);
+    // Rows that cannot be read are left out (and logged).
     std::vector<AccountService::Account> allAccounts();
+    // Creates (or replaces) the account row, with a new root unless `root` is given; tells the
+    // account listeners. Returns the root's entry.
     Entry setAccountRoot(const std::string& accountIdentifier, const std::string& displayName,
                          std::optional<ItemIdentifier> root);
+    // Throws unknownDomain for an identifier without a row.
     std::int64_t rotateTokenCheckNumber(const std::string& accountIdentifier);
     void removeAccount(const std::string& accountIdentifier);
 
@@ -188,19 +198,33 @@ public:
         bool nonEmpty = false;
         std::int64_t newAnchor = 0;  // the largest rank of the page, or currentRank() when empty
     };
+    // What a listing covers.
+    enum class Depth {
+        children,  // the folder's own children
+        subtree,   // everything below the folder, at any depth
+    };
+    // Who the change listeners hear of when an item is touched.
+    enum class Announce {
+        item,    // the item itself
+        parent,  // the item's parent
+    };
+    // What a name clash is resolved for.
+    enum class ClashCase { creation, update };
 
     std::vector<Entry> allRoots();
     std::vector<DomainService::ConflictVersion> conflictVersions(ItemIdentifier item);
-    // A `limit` below 1 means the default page size.
-    ChildPage childItems(ItemIdentifier folder, std::int64_t after, bool recursive, std::int64_t limit);
-    ChangePage changedItems(ItemIdentifier folder, std::int64_t since, bool recursive, std::int64_t limit);
+    // One page of a folder listing (live items after the row id `after`), in a fixed number of
+    // statements whatever the page holds. A `limit` below 1 means the default page size.
+    ChildPage childItems(ItemIdentifier folder, std::int64_t after, Depth depth, std::int64_t limit);
+    // One page of changes after the rank `since`, removed items included.
+    ChangePage changedItems(ItemIdentifier folder, std::int64_t since, Depth depth, std::int64_t limit);
     std::int64_t itemCount();
-    // The item and all its ancestors up to the root, each once, in ascending identifier order.
-    std::vector<RowWrapper> ancestorRows(ItemIdentifier item);
-    NameClashPolicy collisionOutcome(const Entry& existing, EntryType type, bool forUpdate);
-    void touch(const std::vector<ItemIdentifier>& items, bool notifyParents);
+    NameClashPolicy collisionOutcome(const Entry& existing, EntryType type, ClashCase clashCase);
+    // Gives each item the next rank and tells the listeners. Throws notFound for an identifier
+    // without a row; the items before it are touched.
+    void touch(const std::vector<ItemIdentifier>& items, Announce announce);
     // The next rank. Outside a transaction it counts as committed at once; inside one it is given
-    // back if the transaction rolls back.
+    // back if the transaction rolls back. Throws internalError when the counter cannot go on.
     std::int64_t nextRank();
     // The latest committed rank: every change up to it is committed, none after it is. Never waits.
     std::int64_t currentRank();
@@ -213,47 +237,98 @@ public:
 
     // ---- locks, simulated errors, push tokens ----
 
+    // Stores or renews a lock and touches the item. Throws notFound for an unknown item.
     void pingLock(ItemIdentifier item, std::int64_t enumerationIndex, const std::string& owner);
+    // Removes the item's lock with that index (or all its locks) and touches the item. Throws
+    // notFound for an unknown item.
     void removeLocks(ItemIdentifier item, std::optional<std::int64_t> enumerationIndex, bool all);
     std::vector<DomainService::Lock> allLocks();
     // Releases the locks whose lease ended before `now`; returns the next expiry, if any.
     std::optional<Date> expireLocks(Date now);
+    // Throws the simulated error configured for the item and access (a CommonError domainError).
     void checkSimulatedError(ItemIdentifier item, AccessType access);
     std::map<ItemIdentifier, std::map<AccessType, DomainService::SimulatedError>> simulatedErrors();
     void setSimulatedError(const std::optional<DomainService::SimulatedError>& error, ItemIdentifier item,
                            AccessType access);
     void storePushToken(const std::string& token, const std::string& topic);
 
-    // ---- removal and conflict resolution ----
+    // ---- changes that run inside the caller's transaction ----
+    //
+    // Each of these must be called inside transaction(); called outside one it throws
+    // std::logic_error and changes nothing. Their errors roll the whole transaction back.
 
-    void removeItem(ItemIdentifier item, Version baseVersion, bool force, bool recursive, bool ownTransaction);
-    // A transaction body (one of its own when called outside a transaction).
+    // Whether a removal compares the caller's content version with the item's.
+    enum class VersionCheck {
+        checked,  // a different content version is refused with deletionRejected (unless the
+                  // ignoreContentVersionOnDeletion setting is on)
+        forced,   // removed whatever version the caller names
+    };
+    enum class RemovalScope {
+        item,                // the item alone
+        itemAndDescendants,  // the item and everything below it
+    };
+    // Tombstones the item (and its descendants). Throws notFound for an item that is not live,
+    // deletionRejected for a stale content version, and a simulated write error of the item or
+    // its parent.
+    void removeItem(ItemIdentifier item, Version baseVersion, VersionCheck check, RemovalScope scope);
+    // Keeps the listed content versions as items of their own and drops the other conflict
+    // versions. Throws notFound for an item that is not live, wrongRevision for a stale version.
     void resolveConflictVersions(ItemIdentifier item, Version baseVersion, const std::vector<std::int64_t>& keeping);
 
-    // ---- creation and updates (transaction bodies; one of their own when called outside one) ----
-
+    // Throws invalidParameters for a name no file system holds or the `automatic` policy,
+    // notFound for a parent that is not a live folder or root, itemExists under `refuse`.
     std::pair<ItemIdentifier, Version> createItem(const std::string& name, ItemIdentifier parent, EntryType type,
                                                   const EntryMetadata& metadata, NameClashPolicy onClash);
+    // Throws notFound for an item or target parent that is not live, wrongRevision for a stale
+    // metadata version, invalidParameters for a bad name, the `useExisting` policy or a move under
+    // the item itself, itemExists when the clash is refused.
     Entry updateItem(ItemIdentifier item, Version baseVersion, const std::optional<std::string>& name,
                      std::optional<ItemIdentifier> parent, NameClashPolicy onClash,
                      const std::optional<Data>& thumbnail, const std::optional<EntryMetadata>& metadata);
+
+    // Which content of an item a replacement writes.
+    enum class Fork { data, resourceFork };
+    // What becomes of the item's other data revisions.
+    enum class OtherRevisions {
+        dropped,           // they go, with their files once this commits; the thumbnail is cleared
+        keptAsConflicts,   // they stay as conflict versions
+    };
+    // Throws notFound for an item that is not live, wrongRevision for a stale content version,
+    // invalidParameters for a negative size and insufficientQuota beyond the account's quota.
+    Entry replaceContents(ItemIdentifier item, std::int64_t baseContentVersion, const ItemContent& content, Fork fork,
+                          const std::string& originatorName, OtherRevisions others);
+
+    // ---- lookups ----
+
     std::string uniqueName(const std::string& name, ItemIdentifier folder);
-    // The item's ancestors (not the item itself unless it is its own ancestor), ascending by id.
-    std::vector<RowWrapper> parentChainRows(ItemIdentifier item);
+    // The live item's entry. Throws a simulated read error of the item, or notFound.
     Entry entry(ItemIdentifier item);
+    // The live item of that exact name in the folder, if any.
     std::optional<Entry> entry(const std::string& name, ItemIdentifier folder);
 
     // ---- contents ----
 
-    // A transaction body (one of its own when called outside a transaction).
-    Entry replaceContents(ItemIdentifier item, std::int64_t baseContentVersion, const ItemContent& content,
-                          bool resourceFork, const std::string& originatorName, bool keepOthersAsConflicts);
+    // The used quota once the open transaction's changes and a new size for the revision are in.
+    // Throws internalError on an overflow.
     std::int64_t projectedUsedQuota(ItemIdentifier item, std::int64_t contentVersion, std::int64_t newSize);
-    Data contents(ItemIdentifier item, std::int64_t revision, std::optional<ByteRange> range = std::nullopt);
+    // The bytes of the item's revision, optionally a range of them (an offset past the end gives no
+    // bytes). Throws internalError for a revision that is not stored here (or whose bytes live in a
+    // chunk store or behind a URL), invalidParameters for a negative offset or a negative length
+    // other than -1.
+    Data contents(ItemIdentifier item, std::int64_t revision,
+                  std::optional<DomainService::ByteRange> range = std::nullopt);
+    // Empty bytes for an item without a resource fork; throws internalError for an item that is
+    // not live.
     Data resourceForkContents(ItemIdentifier item, std::int64_t revision);
+    // Throws internalError for a revision that is not stored.
     DomainService::ContentStorageType contentStorageType(ItemIdentifier item, std::int64_t revision);
+    // Throws notFound for an item that is not live.
     Data thumbnail(ItemIdentifier item);
+    // Throws internalError for an item that is not live.
     bool hasResourceFork(ItemIdentifier item);
+
+private:
+    friend class ItemDatabaseTestAccess;
 
     // ---- rows to values ----
 
@@ -262,10 +337,15 @@ public:
     static DomainService::ConflictVersion conflictVersionFromRow(const ExpressionSubscriptable& row);
     // The bytes of one row of "contents", optionally a range of them. An offset past the end gives
     // no bytes; a negative offset or a negative length other than -1 is invalidParameters.
-    Data contentsFromRow(const ExpressionSubscriptable& row, std::optional<ByteRange> range = std::nullopt);
-
-private:
-    friend class ItemDatabaseTestAccess;
+    Data contentsFromRow(const ExpressionSubscriptable& row,
+                         std::optional<DomainService::ByteRange> range = std::nullopt);
+    // The item and all its ancestors up to the root, each once, in ascending identifier order.
+    std::vector<RowWrapper> ancestorRows(ItemIdentifier item);
+    // The item's ancestors (not the item itself unless it is its own ancestor), ascending by id.
+    std::vector<RowWrapper> parentChainRows(ItemIdentifier item);
+    // Throws std::logic_error outside a transaction of this database.
+    void requireTransaction() const;
+    std::optional<AccountService::Account> accountFromRow(const RowWrapper& row, std::optional<RowWrapper> root);
 
     struct CachedStatement;
     class StatementCache;

@@ -24,26 +24,26 @@ constexpr Sql rotateTokenSql{"UPDATE \"accounts\" SET \"tokenCheckNumber\" = ? W
 constexpr Sql deleteAccountSql{"DELETE FROM \"accounts\" WHERE \"account\" = ?"};
 constexpr Sql rootUsersSql{"SELECT COUNT(*) FROM \"accounts\" WHERE \"rootItem\" = ?"};
 
-std::optional<AccountService::Account> accountFromRow(ItemDatabase& db, const RowWrapper& row,
-                                                       std::optional<RowWrapper> root) {
+}  // namespace
+
+std::optional<AccountService::Account> ItemDatabase::accountFromRow(const RowWrapper& row,
+                                                                     std::optional<RowWrapper> root) {
     if (!root) return std::nullopt;
     AccountService::Account account;
     account.identifier = row.get(accounts::accountIdentifier);
     account.secret = row.get(accounts::secret);
     account.displayName = row.get(accounts::accountName);
-    account.rootEntry = db.entryFromRow(*root);
+    account.rootEntry = entryFromRow(*root);
     account.tokenCheckNumber = row.get(accounts::tokenCheckNumber);
     return account;
 }
-
-}  // namespace
 
 AccountService::Account ItemDatabase::account(const std::string& accountIdentifier) {
     std::lock_guard lock(connMutex_);
     auto row = queryRow(accountSql, accountIdentifier);
     if (!row) throw CommonError::unknownDomain();
     const ItemIdentifier root = row->get(accounts::rootItem);
-    auto account = accountFromRow(*this, *row, itemRow(root));
+    auto account = accountFromRow(*row, itemRow(root));
     if (!account) throw CommonError::notFound(root);
     return *account;
 }
@@ -53,7 +53,7 @@ std::vector<AccountService::Account> ItemDatabase::allAccounts() {
     std::vector<AccountService::Account> out;
     for (const auto& row : queryRows(allAccountsSql)) {
         try {
-            if (auto account = accountFromRow(*this, row, itemRow(row.get(accounts::rootItem))))
+            if (auto account = accountFromRow(row, itemRow(row.get(accounts::rootItem))))
                 out.push_back(std::move(*account));
         } catch (const RowReadError& error) {
             logger_.error("❌ unreadable account row left out: %@", error);
@@ -108,7 +108,8 @@ void ItemDatabase::removeAccount(const std::string& accountIdentifier) {
     });
     if (root) {
         if (queryInt64(rootUsersSql, *root).value_or(0) == 0)
-            removeItem(*root, Version::zero, true, true, true);
+            transaction(
+                [&] { removeItem(*root, Version::zero, VersionCheck::forced, RemovalScope::itemAndDescendants); });
     }
     notifyAccounts();
 }

@@ -73,13 +73,12 @@ std::int64_t ItemDatabase::projectedUsedQuota(ItemIdentifier item, std::int64_t 
 }
 
 ItemDatabase::Entry ItemDatabase::replaceContents(ItemIdentifier item, std::int64_t baseContentVersion,
-                                                  const ItemContent& content, bool resourceFork,
-                                                  const std::string& originatorName, bool keepOthersAsConflicts) {
+                                                  const ItemContent& content, Fork fork,
+                                                  const std::string& originatorName, OtherRevisions others) {
     std::lock_guard lock(connMutex_);
-    if (transactionDepth_ == 0)
-        return transaction([&] {
-            return replaceContents(item, baseContentVersion, content, resourceFork, originatorName, keepOthersAsConflicts);
-        });
+    requireTransaction();
+    const bool resourceFork = fork == Fork::resourceFork;
+    const bool keepOthersAsConflicts = others == OtherRevisions::keptAsConflicts;
     // The content version is all this needs of the row; the whole row only for the error's entry.
     const auto v = queryInt64(liveContentVersionSql, item);
     if (!v) throw CommonError::notFound(item);
@@ -174,7 +173,8 @@ RowWrapper ItemDatabase::storedContentRow(ItemIdentifier item, std::int64_t revi
     return std::move(*row);
 }
 
-ItemDatabase::Data ItemDatabase::contents(ItemIdentifier item, std::int64_t revision, std::optional<ByteRange> range) {
+ItemDatabase::Data ItemDatabase::contents(ItemIdentifier item, std::int64_t revision,
+                                          std::optional<DomainService::ByteRange> range) {
     std::lock_guard lock(connMutex_);
     return contentsFromRow(storedContentRow(item, revision, false), range);
 }

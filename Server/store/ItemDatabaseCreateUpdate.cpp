@@ -84,7 +84,7 @@ std::pair<ItemDatabase::ItemIdentifier, ItemDatabase::Version> ItemDatabase::cre
     const std::string& name, ItemIdentifier parent, EntryType type, const EntryMetadata& metadata,
     NameClashPolicy onClash) {
     std::lock_guard lock(connMutex_);
-    if (transactionDepth_ == 0) return transaction([&] { return createItem(name, parent, type, metadata, onClash); });
+    requireTransaction();
     if (!isStorableName(name)) throw CommonError::invalidParameters();
     if (onClash == NameClashPolicy::automatic) throw CommonError::invalidParameters();
     // Only folders (and roots) hold items.
@@ -105,7 +105,7 @@ std::pair<ItemDatabase::ItemIdentifier, ItemDatabase::Version> ItemDatabase::cre
             case NameClashPolicy::automatic: break;
         }
     }
-    touch({parent}, false);
+    touch({parent}, Announce::item);
     run(insertItemSql, name, parent, nextRank(), type, metadata);
     return {ItemIdentifier(lastInsertRowId()), Version::zero};
 }
@@ -116,8 +116,7 @@ ItemDatabase::Entry ItemDatabase::updateItem(ItemIdentifier item, Version baseVe
                                              const std::optional<Data>& thumbnail,
                                              const std::optional<EntryMetadata>& metadata) {
     std::lock_guard lock(connMutex_);
-    if (transactionDepth_ == 0)
-        return transaction([&] { return updateItem(item, baseVersion, name, parent, onClash, thumbnail, metadata); });
+    requireTransaction();
     if (onClash == NameClashPolicy::useExisting) throw CommonError::invalidParameters();
     auto row = liveItemRow(item);
     if (!row) throw CommonError::notFound(item);
@@ -132,7 +131,8 @@ ItemDatabase::Entry ItemDatabase::updateItem(ItemIdentifier item, Version baseVe
     const EntryType ownType = row->get(items::type);
     if (auto clash = clashingItemRow(targetName, targetParent, item)) {
         NameClashPolicy outcome = onClash;
-        if (outcome == NameClashPolicy::automatic) outcome = collisionOutcome(entryFromRow(*clash), ownType, true);
+        if (outcome == NameClashPolicy::automatic)
+            outcome = collisionOutcome(entryFromRow(*clash), ownType, ClashCase::update);
         if (outcome == NameClashPolicy::refuse) throw CommonError::itemExists(entryFromRow(*clash));
         if (outcome == NameClashPolicy::bounce) {
             const std::string free = uniqueName(targetName, targetParent, std::nullopt);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Server/store/ItemDatabase.h"
+#include "Server/store/StoreError.h"
 #include "Server/store/StoreSchema.h"
 
 #include <SQLiteCpp/Database.h>
@@ -22,6 +23,19 @@ struct Sql {
 #define ORVALE_ENTRY_COLUMNS                                                                             \
     "\"id\", \"name\", \"parent\", \"metadataVersion\", \"contentVersion\", \"deleted\", \"rank\", \"type\", " \
     "\"resourceFork\", \"metadata\""
+
+// SQLite's exception as the store's error: SQLite's exceptions never leave the store.
+StoreError databaseError(const SQLite::Exception& error);
+
+// Runs `body`; an exception of SQLite's comes out as the store's error.
+template <class F>
+auto translatingSqlite(F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const SQLite::Exception& error) {
+        throw databaseError(error);
+    }
+}
 
 // The stored form of the resource-fork storage type, encoded once.
 inline const Bytes& resourceForkStoredForm() {
@@ -76,7 +90,7 @@ private:
 template <class... A>
 ItemDatabase::Prepared ItemDatabase::prepared(const itemstore::Sql& sql, const A&... values) {
     Prepared statement = prepare(sql);
-    itemstore::bindAll(*statement, values...);
+    itemstore::translatingSqlite([&] { itemstore::bindAll(*statement, values...); });
     return statement;
 }
 
@@ -84,40 +98,44 @@ template <class... A>
 std::int64_t ItemDatabase::run(const itemstore::Sql& sql, const A&... values) {
     std::lock_guard lock(connMutex_);
     Prepared statement = prepared(sql, values...);
-    while (statement->executeStep()) {
-    }
-    return conn_->getChanges();
+    return itemstore::translatingSqlite([&] {
+        while (statement->executeStep()) {
+        }
+        return std::int64_t{conn_->getChanges()};
+    });
 }
 
 template <class... A>
 std::optional<RowWrapper> ItemDatabase::queryRow(const itemstore::Sql& sql, const A&... values) {
     std::lock_guard lock(connMutex_);
     Prepared statement = prepared(sql, values...);
-    return firstRow(*statement, statement.names());
+    return itemstore::translatingSqlite([&] { return firstRow(*statement, statement.names()); });
 }
 
 template <class... A>
 std::vector<RowWrapper> ItemDatabase::queryRows(const itemstore::Sql& sql, const A&... values) {
     std::lock_guard lock(connMutex_);
     Prepared statement = prepared(sql, values...);
-    return allRows(*statement, statement.names());
+    return itemstore::translatingSqlite([&] { return allRows(*statement, statement.names()); });
 }
 
 template <class... A>
 bool ItemDatabase::exists(const itemstore::Sql& sql, const A&... values) {
     std::lock_guard lock(connMutex_);
     Prepared statement = prepared(sql, values...);
-    return statement->executeStep();
+    return itemstore::translatingSqlite([&] { return statement->executeStep(); });
 }
 
 template <class... A>
 std::optional<std::int64_t> ItemDatabase::queryInt64(const itemstore::Sql& sql, const A&... values) {
     std::lock_guard lock(connMutex_);
     Prepared statement = prepared(sql, values...);
-    if (!statement->executeStep()) return std::nullopt;
-    const SQLite::Column column = statement->getColumn(0);
-    if (column.getType() != SQLite::INTEGER) return std::nullopt;
-    return column.getInt64();
+    return itemstore::translatingSqlite([&]() -> std::optional<std::int64_t> {
+        if (!statement->executeStep()) return std::nullopt;
+        const SQLite::Column column = statement->getColumn(0);
+        if (column.getType() != SQLite::INTEGER) return std::nullopt;
+        return column.getInt64();
+    });
 }
 
 namespace itemstore {

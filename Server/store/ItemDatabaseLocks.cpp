@@ -38,7 +38,7 @@ void ItemDatabase::pingLock(ItemIdentifier item, std::int64_t enumerationIndex, 
     atomically([&] {
         const Date expiry = Date::fromTimePoint(clock_->now() + lockLease);
         run(pingLockSql, enumerationIndex, expiry, item, owner);
-        touch({item}, true);
+        touch({item}, Announce::parent);
     });
 }
 
@@ -48,7 +48,7 @@ void ItemDatabase::removeLocks(ItemIdentifier item, std::optional<std::int64_t> 
             run(removeAllLocksSql, item);
         else if (enumerationIndex)
             run(removeLockSql, *enumerationIndex, item);
-        touch({item}, true);
+        touch({item}, Announce::parent);
     });
 }
 
@@ -81,7 +81,7 @@ std::optional<ItemDatabase::Date> ItemDatabase::expireLocks(Date now) {
                 list += id.description();
             }
             logger_.info("🗝 locks on %s expired, signalling", "[" + list + "]");
-            touch(expired, true);
+            touch(expired, Announce::parent);
         }
         auto next = queryRow(nextExpirySql);
         if (!next) return std::nullopt;

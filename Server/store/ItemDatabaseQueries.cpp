@@ -110,6 +110,7 @@ void ItemDatabase::completeEntries(std::vector<Entry>& entries) {
     try {
         Prepared statement = single ? prepared(oneContentsSql, entries.front().identifier, !symlinks.empty())
                                     : prepared(pageContentsSql, closed(ids), closed(symlinks));
+        translatingSqlite([&] {
         while (statement->executeStep()) {
             Contents& found = contentsOf[statement->getColumn(0).getInt64()];
             if (statement->getColumn(2).getInt64() != 0) {
@@ -122,7 +123,8 @@ void ItemDatabase::completeEntries(std::vector<Entry>& entries) {
             found.originator = columnText(statement->getColumn(5));
             if (!statement->getColumn(6).isNull()) found.row = RowWrapper::fromStatement(*statement, statement.names());
         }
-    } catch (const SQLite::Exception& error) {
+        });
+    } catch (const StoreError& error) {
         // As for a single entry: no readable current content means size 0 and no details.
         logger_.error("❌ current content of %s failed: %@", ids, error);
         contentsOf.clear();
@@ -133,8 +135,10 @@ void ItemDatabase::completeEntries(std::vector<Entry>& entries) {
         std::any_of(contentsOf.begin(), contentsOf.end(), [](const auto& found) { return found.second.current; });
     if (anyContent) {
         Prepared statement = single ? prepared(oneLockSql, entries.front().identifier) : prepared(pageLocksSql, closed(ids));
-        while (statement->executeStep())
-            lockOwners.emplace(statement->getColumn(0).getInt64(), columnText(statement->getColumn(1)));
+        translatingSqlite([&] {
+            while (statement->executeStep())
+                lockOwners.emplace(statement->getColumn(0).getInt64(), columnText(statement->getColumn(1)));
+        });
     }
 
     // Child counts: the counts of every folder, read in one pass and kept while the file is
@@ -143,6 +147,7 @@ void ItemDatabase::completeEntries(std::vector<Entry>& entries) {
     const std::unordered_map<std::int64_t, std::int64_t>* childCounts = nullptr;
     if (!folders.empty()) {
         try {
+            translatingSqlite([&] {
             const ChildCountStamp stamp = childCountStamp();
             if (childCounts_ && childCounts_->stamp == stamp) {
                 childCounts = &childCounts_->counts;
@@ -160,7 +165,8 @@ void ItemDatabase::completeEntries(std::vector<Entry>& entries) {
                 childCounts_ = std::move(fresh);
                 childCounts = &childCounts_->counts;
             }
-        } catch (const SQLite::Exception& error) {
+            });
+        } catch (const StoreError& error) {
             logger_.error("❌ child count of %s failed: %@", folders, error);
         }
     }
@@ -241,7 +247,8 @@ DomainService::ConflictVersion ItemDatabase::conflictVersionFromRow(const Expres
     return version;
 }
 
-ItemDatabase::Data ItemDatabase::contentsFromRow(const ExpressionSubscriptable& row, std::optional<ByteRange> range) {
+ItemDatabase::Data ItemDatabase::contentsFromRow(const ExpressionSubscriptable& row,
+                                                 std::optional<DomainService::ByteRange> range) {
     if (range && (range->offset < 0 || range->length < -1)) throw CommonError::invalidParameters();
 
     const ContentStorageType storage = row.get(contents::contentStorageType);
@@ -344,8 +351,9 @@ std::int64_t pageSize(std::int64_t limit) { return limit < 1 ? defaultBatchSize 
 
 }  // namespace
 
-ItemDatabase::ChildPage ItemDatabase::childItems(ItemIdentifier folder, std::int64_t after, bool recursive,
+ItemDatabase::ChildPage ItemDatabase::childItems(ItemIdentifier folder, std::int64_t after, Depth depth,
                                                  std::int64_t limit) {
+    const bool recursive = depth == Depth::subtree;
     std::lock_guard lock(connMutex_);
     std::vector<RowWrapper> rows = queryRows(recursive ? childItemsRecursiveSql : childItemsSql, after, folder,
                                              pageSize(limit));
@@ -356,8 +364,9 @@ ItemDatabase::ChildPage ItemDatabase::childItems(ItemIdentifier folder, std::int
     return page;
 }
 
-ItemDatabase::ChangePage ItemDatabase::changedItems(ItemIdentifier folder, std::int64_t since, bool recursive,
+ItemDatabase::ChangePage ItemDatabase::changedItems(ItemIdentifier folder, std::int64_t since, Depth depth,
                                                     std::int64_t limit) {
+    const bool recursive = depth == Depth::subtree;
     std::lock_guard lock(connMutex_);
     std::vector<RowWrapper> rows = queryRows(recursive ? changedItemsRecursiveSql : changedItemsSql, since, folder,
                                              pageSize(limit));
@@ -412,7 +421,8 @@ constexpr Sql isInTreeSql{
 
 std::vector<RowWrapper> ItemDatabase::ancestorRows(ItemIdentifier item) { return queryRows(ancestorRowsSql, item, item); }
 
-NameClashPolicy ItemDatabase::collisionOutcome(const Entry& existing, EntryType type, bool forUpdate) {
+NameClashPolicy ItemDatabase::collisionOutcome(const Entry& existing, EntryType type, ClashCase clashCase) {
+    const bool forUpdate = clashCase == ClashCase::update;
     if (existing.type != type) return NameClashPolicy::bounce;
     switch (type) {
         case EntryType::root:
@@ -433,13 +443,13 @@ NameClashPolicy ItemDatabase::collisionOutcome(const Entry& existing, EntryType 
     return NameClashPolicy::bounce;
 }
 
-void ItemDatabase::touch(const std::vector<ItemIdentifier>& itemsToTouch, bool notifyParents) {
+void ItemDatabase::touch(const std::vector<ItemIdentifier>& itemsToTouch, Announce announce) {
     atomically([&] {
         for (const auto item : itemsToTouch) {
             // The new rank and the parent in one statement: the row is not read again.
             const auto parent = queryInt64(touchSql, nextRank(), item);
             if (!parent) throw CommonError::notFound(item);
-            notifyChange(notifyParents ? ItemIdentifier(*parent) : item);
+            notifyChange(announce == Announce::parent ? ItemIdentifier(*parent) : item);
         }
     });
 }

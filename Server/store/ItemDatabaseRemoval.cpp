@@ -85,19 +85,20 @@ constexpr Sql dropConflictsSql{"DELETE FROM \"contents\" WHERE \"id\" = ? AND \"
 
 }  // namespace
 
-void ItemDatabase::removeItem(ItemIdentifier item, Version baseVersion, bool force, bool recursive,
-                              bool ownTransaction) {
-    auto body = [&] {
+void ItemDatabase::removeItem(ItemIdentifier item, Version baseVersion, VersionCheck check, RemovalScope scope) {
+    std::lock_guard lock(connMutex_);
+    requireTransaction();
+    {
         std::vector<std::int64_t> files;
         std::int64_t removedBytes = 0;
         auto row = liveItemRow(item);
         if (!row) throw CommonError::notFound(item);
-        if (!force && !settings_->ignoreContentVersionOnDeletion() &&
+        if (check == VersionCheck::checked && !settings_->ignoreContentVersionOnDeletion() &&
             row->get(items::contentVersion) != baseVersion.content)
             throw CommonError::deletionRejected(entryFromRow(*row));
         const ItemIdentifier parent = row->get(items::parent);
         notifyChange(parent);
-        if (recursive) removeChildren(item, files, removedBytes);
+        if (scope == RemovalScope::itemAndDescendants) removeChildren(item, files, removedBytes);
         tombstone(item, parent, files, removedBytes);
 
         if (contentLocation_) {
@@ -110,12 +111,7 @@ void ItemDatabase::removeItem(ItemIdentifier item, Version baseVersion, bool for
                 usedQuota_ = left > 0 ? left : 0;
             });
         }
-    };
-    std::lock_guard lock(connMutex_);
-    if (ownTransaction)
-        transaction(body);
-    else
-        atomically(body);
+    }
 }
 
 void ItemDatabase::removeChildren(ItemIdentifier item, std::vector<std::int64_t>& files, std::int64_t& removedBytes) {
@@ -166,13 +162,13 @@ void ItemDatabase::tombstone(ItemIdentifier item, ItemIdentifier parent, std::ve
     run(emptyContentsSql, DomainService::ContentStorageType::inline_(), Bytes{}, item);
     run(tombstoneSql, Bytes{}, EntryMetadata::empty, nextRank(), item);
     run(dropSimulatedErrorsSql, item);
-    touch({parent}, false);
+    touch({parent}, Announce::item);
 }
 
 void ItemDatabase::resolveConflictVersions(ItemIdentifier item, Version baseVersion,
                                            const std::vector<std::int64_t>& keeping) {
     std::lock_guard lock(connMutex_);
-    if (transactionDepth_ == 0) return transaction([&] { resolveConflictVersions(item, baseVersion, keeping); });
+    requireTransaction();
     auto row = liveItemRow(item);
     if (!row) throw CommonError::notFound(item);
     const Entry current = entryFromRow(*row);
@@ -203,7 +199,7 @@ void ItemDatabase::resolveConflictVersions(ItemIdentifier item, Version baseVers
         const ItemIdentifier newItem(lastInsertRowId());
         run(moveContentSql, newItem, content->get(contents::externalIdentifier));
     }
-    if (!itemStays) removeItem(item, baseVersion, true, true, false);
+    if (!itemStays) removeItem(item, baseVersion, VersionCheck::forced, RemovalScope::itemAndDescendants);
 
     // The conflict rows that nobody kept go, and with them their files once this commits (the
     // removal above has already collected the files of an item that was not kept).

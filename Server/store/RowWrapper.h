@@ -7,6 +7,8 @@
 // it does not care which kind of statement produced the row.
 #pragma once
 
+#include "Server/store/StoreError.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -72,8 +74,8 @@ struct SqlConversion<Bytes> {
     static Bytes fromStored(const SqlValue& v) { return std::get<Bytes>(v); }
 };
 
-// Failures of a lookup by column name.
-class RowReadError : public std::runtime_error {
+// Failures of a lookup by column name: a row that breaks the schema, one of the store's errors.
+class RowReadError : public itemstore::StoreError {
 public:
     enum class Kind { missingColumn, missingValue };
 
@@ -87,7 +89,10 @@ public:
 
 private:
     RowReadError(Kind kind, std::string name, std::vector<std::string> available, const std::string& what)
-        : std::runtime_error(what), kind_(kind), name_(std::move(name)), available_(std::move(available)) {}
+        : itemstore::StoreError(Case::unreadableRow, what),
+          kind_(kind),
+          name_(std::move(name)),
+          available_(std::move(available)) {}
     Kind kind_;
     std::string name_;
     std::vector<std::string> available_;

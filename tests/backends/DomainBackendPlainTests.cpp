@@ -146,7 +146,7 @@ TEST_F(PlainDomainTest, AFailedCreateLeavesNothingBehind) {
         raw.exec("CREATE TRIGGER \"refuse_metadata\" BEFORE UPDATE OF \"metadataVersion\" ON \"items\" "
                  "WHEN OLD.\"name\" = 'late' AND NEW.\"deleted\" = 0 BEGIN SELECT RAISE(ABORT, 'refused'); END");
     }
-    EXPECT_THROW(createFile("late", "abcdef"), SQLite::Exception);
+    EXPECT_THROW(createFile("late", "abcdef"), itemstore::StoreError);
     EXPECT_FALSE(db->entry("late", root).has_value());
     EXPECT_EQ(rows(), rowsBefore);
     EXPECT_EQ(files(), filesBefore);

@@ -131,7 +131,10 @@ TEST_F(StandaloneServerTest, ABackendThatCannotBeMadeLeavesNoStoppedPredecessor)
     const ItemIdentifier root = store.account("acct-1").rootEntry.identifier;
     const auto trash = store.entry(".Trash", root);
     ASSERT_TRUE(trash);
-    store.removeItem(trash->identifier, trash->version, true, true, true);
+    store.transaction([&] {
+        store.removeItem(trash->identifier, trash->version, ItemDatabase::VersionCheck::forced,
+                         ItemDatabase::RemovalScope::itemAndDescendants);
+    });
     store.setSimulatedError(DomainService::SimulatedError{"Sim", 13, std::string("denied")}, root,
                             DomainService::SimulatedError::AccessType::write);
 

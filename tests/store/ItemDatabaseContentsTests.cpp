@@ -19,7 +19,10 @@ protected:
     Entry replace(ItemIdentifier item, std::int64_t base, ItemContent content, bool fork = false,
                   bool keepOthers = false) {
         return db->transaction(
-            [&] { return db->replaceContents(item, base, content, fork, "Tester", keepOthers); });
+            [&] {
+                return db->replaceContents(item, base, content, fork ? Fork::resourceFork : Fork::data, "Tester",
+                                           keepOthers ? OtherRevisions::keptAsConflicts : OtherRevisions::dropped);
+            });
     }
     std::vector<std::int64_t> contentRows(ItemIdentifier item) {
         auto conn = inspect();
@@ -232,14 +235,14 @@ TEST_F(StoreContentsTest, MissingRevisionsAndItems) {
     EXPECT_EQ(errorCaseOf([&] { db->contentStorageType(file, 7); }), CommonError::Case::internalError);
     EXPECT_TRUE(capture.contains(platform::LogLevel::fault, "Could not find storage type for contentRevKey"));
     EXPECT_TRUE(db->thumbnail(file).empty());
-    db->removeItem(file, Version::zero, false, false, true);
+    remove(file, Version::zero);
     EXPECT_EQ(errorCaseOf([&] { db->thumbnail(file); }), CommonError::Case::notFound);
     EXPECT_EQ(errorCaseOf([&] { db->hasResourceFork(file); }), CommonError::Case::internalError);
     EXPECT_EQ(errorCaseOf([&] { replace(file, 1, ItemContent::bytes(bytes("x"))); }), CommonError::Case::notFound);
 }
 
 struct RangeCase {
-    std::optional<ByteRange> range;
+    std::optional<DomainService::ByteRange> range;
     const char* expected;  // nullptr: invalid parameters
 };
 
@@ -256,12 +259,14 @@ TEST_P(StoreRangeTest, StaysInsideTheStoredBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ranges, StoreRangeTest,
-    ::testing::Values(RangeCase{std::nullopt, "abcdef"}, RangeCase{ByteRange{2, 3}, "cde"},
-                      RangeCase{ByteRange{0, -1}, "abcdef"}, RangeCase{ByteRange{4, -1}, "ef"},
-                      RangeCase{ByteRange{4, 100}, "ef"}, RangeCase{ByteRange{6, 1}, ""},
-                      RangeCase{ByteRange{100, 2}, ""}, RangeCase{ByteRange{2, 0}, ""},
-                      RangeCase{ByteRange{1, std::numeric_limits<std::int64_t>::max()}, "bcdef"},
-                      RangeCase{ByteRange{0, -2}, nullptr}, RangeCase{ByteRange{-1, 2}, nullptr}),
+    ::testing::Values(RangeCase{std::nullopt, "abcdef"}, RangeCase{DomainService::ByteRange{2, 3}, "cde"},
+                      RangeCase{DomainService::ByteRange{0, -1}, "abcdef"},
+                      RangeCase{DomainService::ByteRange{4, -1}, "ef"},
+                      RangeCase{DomainService::ByteRange{4, 100}, "ef"}, RangeCase{DomainService::ByteRange{6, 1}, ""},
+                      RangeCase{DomainService::ByteRange{100, 2}, ""}, RangeCase{DomainService::ByteRange{2, 0}, ""},
+                      RangeCase{DomainService::ByteRange{1, std::numeric_limits<std::int64_t>::max()}, "bcdef"},
+                      RangeCase{DomainService::ByteRange{0, -2}, nullptr},
+                      RangeCase{DomainService::ByteRange{-1, 2}, nullptr}),
     [](const auto& info) {
         const auto& r = info.param.range;
         if (!r) return std::string("whole");
@@ -283,7 +288,7 @@ TEST_F(StoreContentsTest, FilesNoItemHoldsAreRemovedAtOpening) {
     write(gone, "gone bytes");
     const auto goneRows = contentRows(gone);
     ASSERT_EQ(goneRows.size(), 1u);
-    db->removeItem(gone, db->entry(gone).version, false, false, true);
+    remove(gone, db->entry(gone).version);
     ASSERT_FALSE(fs::exists(fileOf(goneRows[0])));
     std::ofstream(fileOf(goneRows[0])) << "gone bytes";         // the removal's clean-up never ran
     std::ofstream(fileOf(987'654)) << "never committed";        // a row that never committed

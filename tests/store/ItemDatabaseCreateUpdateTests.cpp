@@ -68,7 +68,7 @@ TEST_F(StoreCreateUpdateTest, BouncedNamesStayWithinTheNameLimit) {
 
 TEST_F(StoreCreateUpdateTest, RemovedItemsRootsAndOtherCaseDoNotClash) {
     const auto gone = create("Report.pdf", root);
-    db->removeItem(gone, Version::zero, false, false, true);
+    remove(gone, Version::zero);
     EXPECT_NO_THROW(create("Report.pdf", root));
     EXPECT_NO_THROW(create("report.pdf", root));
     // A root that is its own parent carries a name in its own folder without clashing.
@@ -99,7 +99,7 @@ TEST_F(StoreCreateUpdateTest, RefuseAndUseExistingWriteNothing) {
 
 TEST_F(StoreCreateUpdateTest, CreationChecksComeInOrder) {
     const auto gone = create("gone", root, EntryType::folder);
-    db->removeItem(gone, Version::zero, false, false, true);
+    remove(gone, Version::zero);
     create("taken", root);
     struct Case {
         std::string name;
@@ -156,7 +156,7 @@ TEST_F(StoreCreateUpdateTest, MovesUnderItselfAreRefused) {
     EXPECT_NO_THROW(update(root, "renamed", root));
     EXPECT_EQ(errorCaseOf([&] { update(root, std::nullopt, b); }), CommonError::Case::invalidParameters);
     EXPECT_EQ(db->entry(root).parent, root);
-    EXPECT_EQ(db->childItems(root, 0, true, 10).entries.size(), 4u);  // the root lists itself
+    EXPECT_EQ(db->childItems(root, 0, Depth::subtree, 10).entries.size(), 4u);  // the root lists itself
 }
 
 TEST_F(StoreCreateUpdateTest, UpdateOutcomesForRanksVersionsAndListeners) {
@@ -223,7 +223,7 @@ TEST_F(StoreCreateUpdateTest, LookupsOfLiveItems) {
                           DomainService::SimulatedError::AccessType::read);
     EXPECT_EQ(errorCaseOf([&] { db->entry(trash); }), CommonError::Case::domainError);
     db->setSimulatedError(std::nullopt, trash, DomainService::SimulatedError::AccessType::read);
-    db->removeItem(trash, Version::zero, false, false, true);
+    remove(trash, Version::zero);
     EXPECT_FALSE(db->entry(".Trash", root));
     EXPECT_EQ(errorCaseOf([&] { db->entry(trash); }), CommonError::Case::notFound);
 }
@@ -233,7 +233,7 @@ TEST_F(StoreCreateUpdateTest, ValuesFromRequestsNeverBecomeSql) {
     const auto item = create(hostile, root);
     EXPECT_EQ(db->entry(hostile, root)->identifier, item);
     EXPECT_EQ(db->uniqueName(hostile, root), hostile + " 2");
-    EXPECT_EQ(db->childItems(root, 0, true, 10).entries.size(), 2u);
+    EXPECT_EQ(db->childItems(root, 0, Depth::subtree, 10).entries.size(), 2u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'items'"), 1);
 }
 

@@ -2,7 +2,9 @@
 // answered while another thread's change is in flight.
 #include "StoreTestSupport.h"
 
+#include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -26,7 +28,7 @@ protected:
 
 TEST_F(StoreListingTest, EmptyFolderGivesOneEmptyPage) {
     const auto folder = create("empty", root, EntryType::folder);
-    const auto page = db->childItems(folder, 0, false, 10);
+    const auto page = db->childItems(folder, 0, Depth::children, 10);
     EXPECT_TRUE(page.entries.empty());
     EXPECT_EQ(page.lastRowId, 0);
     EXPECT_TRUE(page.done);
@@ -41,7 +43,7 @@ TEST_F(StoreListingTest, FolderPagesResumeAfterTheLastRowId) {
     std::vector<std::int64_t> anchors;
     std::int64_t anchor = 0;
     for (;;) {
-        auto page = db->childItems(folder, anchor, false, 2);
+        auto page = db->childItems(folder, anchor, Depth::children, 2);
         sizes.push_back(page.entries.size());
         anchors.push_back(page.lastRowId);
         if (page.done) break;
@@ -55,15 +57,15 @@ TEST_F(StoreListingTest, PageSizeBelowOneMeansTheDefault) {
     const auto folder = create("f", root, EntryType::folder);
     for (int i = 0; i < 3; ++i) create("c" + std::to_string(i), folder);
     for (std::int64_t limit : {0, -1}) {
-        EXPECT_EQ(db->childItems(folder, 0, false, limit).entries.size(), 3u) << limit;
-        EXPECT_EQ(db->changedItems(folder, 0, false, limit).entries.size(), 3u) << limit;
+        EXPECT_EQ(db->childItems(folder, 0, Depth::children, limit).entries.size(), 3u) << limit;
+        EXPECT_EQ(db->changedItems(folder, 0, Depth::children, limit).entries.size(), 3u) << limit;
     }
 }
 
 TEST_F(StoreListingTest, RootMatchesItsOwnListings) {
     const auto child = create("child", root);
     for (bool recursive : {false, true}) {
-        const auto page = db->childItems(root, 0, recursive, 100);
+        const auto page = db->childItems(root, 0, recursive ? Depth::subtree : Depth::children, 100);
         ASSERT_EQ(page.entries.size(), 2u) << recursive;
         EXPECT_EQ(page.entries[0].identifier, root);
         EXPECT_EQ(page.entries[1].identifier, child);
@@ -77,11 +79,11 @@ TEST_F(StoreListingTest, RecursiveListingCoversTheSubtreeInIdOrder) {
     const auto c = create("c", b);
     const auto d = create("d", a);
     create("elsewhere", other);
-    const auto page = db->childItems(a, 0, true, 100);
+    const auto page = db->childItems(a, 0, Depth::subtree, 100);
     std::vector<ItemIdentifier> ids;
     for (const auto& e : page.entries) ids.push_back(e.identifier);
     EXPECT_EQ(ids, (std::vector<ItemIdentifier>{b, c, d}));
-    EXPECT_EQ(names(db->childItems(a, 0, false, 100).entries), (std::vector<std::string>{"b", "d"}));
+    EXPECT_EQ(names(db->childItems(a, 0, Depth::children, 100).entries), (std::vector<std::string>{"b", "d"}));
 }
 
 TEST_F(StoreListingTest, ChangeListingReportsTombstonesFolderListingSkipsThem) {
@@ -89,10 +91,10 @@ TEST_F(StoreListingTest, ChangeListingReportsTombstonesFolderListingSkipsThem) {
     const auto keep = create("keep", folder);
     const auto gone = create("gone", folder);
     const std::int64_t anchor = db->currentRank();
-    db->removeItem(gone, Version::zero, false, false, true);
+    remove(gone, Version::zero);
 
-    EXPECT_EQ(names(db->childItems(folder, 0, false, 100).entries), (std::vector<std::string>{"keep"}));
-    const auto changes = db->changedItems(folder, anchor, false, 100);
+    EXPECT_EQ(names(db->childItems(folder, 0, Depth::children, 100).entries), (std::vector<std::string>{"keep"}));
+    const auto changes = db->changedItems(folder, anchor, Depth::children, 100);
     ASSERT_EQ(changes.entries.size(), 1u);
     EXPECT_EQ(changes.entries[0].identifier, gone);
     EXPECT_TRUE(changes.entries[0].deleted);
@@ -101,7 +103,7 @@ TEST_F(StoreListingTest, ChangeListingReportsTombstonesFolderListingSkipsThem) {
     (void)keep;
 
     // Paging on: the next page is empty and carries the current rank.
-    const auto next = db->changedItems(folder, changes.newAnchor, false, 100);
+    const auto next = db->changedItems(folder, changes.newAnchor, Depth::children, 100);
     EXPECT_TRUE(next.entries.empty());
     EXPECT_FALSE(next.nonEmpty);
     EXPECT_EQ(next.newAnchor, db->currentRank());
@@ -112,13 +114,13 @@ TEST_F(StoreListingTest, ChangePagesFollowRankOrder) {
     const auto x = create("x", folder);
     const auto y = create("y", folder);
     const std::int64_t anchor = db->currentRank();
-    db->touch({x}, false);  // x now changed after y
-    db->touch({y}, false);
-    db->touch({x}, false);
-    auto page = db->changedItems(folder, anchor, true, 1);
+    db->touch({x}, Announce::item);  // x now changed after y
+    db->touch({y}, Announce::item);
+    db->touch({x}, Announce::item);
+    auto page = db->changedItems(folder, anchor, Depth::subtree, 1);
     ASSERT_EQ(page.entries.size(), 1u);
     EXPECT_EQ(page.entries[0].identifier, y);
-    page = db->changedItems(folder, page.newAnchor, true, 1);
+    page = db->changedItems(folder, page.newAnchor, Depth::subtree, 1);
     ASSERT_EQ(page.entries.size(), 1u);
     EXPECT_EQ(page.entries[0].identifier, x);
     EXPECT_EQ(page.newAnchor, db->currentRank());
@@ -129,11 +131,11 @@ TEST_F(StoreListingTest, TouchGivesNewRanksAndTellsItemOrParent) {
     const auto file = create("x", folder);
     takeChanges();
     const auto before = db->currentRank();
-    db->touch({file}, false);
-    db->touch({file}, true);
+    db->touch({file}, Announce::item);
+    db->touch({file}, Announce::parent);
     EXPECT_EQ(db->currentRank(), before + 2);
     EXPECT_EQ(takeChanges(), (std::vector<std::int64_t>{file.rawValue, folder.rawValue}));
-    EXPECT_EQ(errorCaseOf([&] { db->touch({id(99999)}, false); }), CommonError::Case::notFound);
+    EXPECT_EQ(errorCaseOf([&] { db->touch({id(99999)}, Announce::item); }), CommonError::Case::notFound);
 }
 
 TEST_F(StoreListingTest, CreationGivesParentAndChildConsecutiveRanks) {
@@ -150,7 +152,7 @@ TEST_F(StoreListingTest, EntriesCarryChildCountsQuotaAndUserInfo) {
     create("a", folder);
     create("b", folder);
     const auto gone = create("c", folder);
-    db->removeItem(gone, Version::zero, false, false, true);
+    remove(gone, Version::zero);
     EXPECT_EQ(db->entry(folder).childCount, 2);
     const auto file = create("file", root);
     EXPECT_FALSE(db->entry(file).childCount);
@@ -178,6 +180,43 @@ TEST_F(StoreListingTest, EntriesCarryChildCountsQuotaAndUserInfo) {
     EXPECT_FALSE(rootInfo->conflictCount);
 }
 
+// A page's child counts come from one pass over the table, kept between listings: every change,
+// the store's own (inside its transaction too) or another connection's, shows in the next page.
+TEST_F(StoreListingTest, ChildCountsOfAPageFollowEveryChange) {
+    const auto parent = create("parent", root, EntryType::folder);
+    const auto full = create("full", parent, EntryType::folder);
+    const auto empty = create("empty", parent, EntryType::folder);
+    create("a", full);
+    const auto b = create("b", full);
+    const auto counts = [&] {
+        std::map<std::string, std::optional<std::int64_t>> out;
+        for (const auto& entry : db->childItems(parent, 0, Depth::children, 100).entries)
+            out[entry.name] = entry.childCount;
+        return out;
+    };
+    using Counts = std::map<std::string, std::optional<std::int64_t>>;
+    EXPECT_EQ(counts(), (Counts{{"empty", 0}, {"full", 2}}));
+    EXPECT_EQ(counts(), (Counts{{"empty", 0}, {"full", 2}}));
+
+    create("c", empty);
+    EXPECT_EQ(counts(), (Counts{{"empty", 1}, {"full", 2}}));
+    remove(b, Version::zero, VersionCheck::forced, RemovalScope::item);
+    EXPECT_EQ(counts(), (Counts{{"empty", 1}, {"full", 1}}));
+    db->transaction([&] {
+        db->createItem("d", full, EntryType::file, EntryMetadata::empty, NameClashPolicy::refuse);
+        EXPECT_EQ(counts(), (Counts{{"empty", 1}, {"full", 2}}));
+        db->createItem("e", full, EntryType::file, EntryMetadata::empty, NameClashPolicy::refuse);
+        EXPECT_EQ(counts(), (Counts{{"empty", 1}, {"full", 3}}));
+    });
+    {
+        SQLite::Database raw(dbPath().string(), SQLite::OPEN_READWRITE);
+        SQLite::Statement insert(raw, "INSERT INTO items (name, parent, rank, type) VALUES ('x', ?, 1000, 'file')");
+        insert.bind(1, static_cast<int64_t>(empty.rawValue));
+        insert.exec();
+    }
+    EXPECT_EQ(counts(), (Counts{{"empty", 2}, {"full", 3}}));
+}
+
 TEST_F(StoreListingTest, TwoConflictRowsAndTheOwnerOfTheEarliestLock) {
     const auto file = create("file", root);
     write(file, "v1");
@@ -200,8 +239,8 @@ TEST_F(StoreListingTest, SymlinkTargetOnlyWhenLiveAndUtf8) {
     const auto bad = create("bad", root, EntryType::symlink);
     write(bad, std::string("\xff\xfe", 2));
     EXPECT_FALSE(db->entry(bad).userInfo->symlinkTargetPath);
-    db->removeItem(link, db->entry(link).version, false, false, true);
-    const auto page = db->changedItems(root, 0, false, 1000);
+    remove(link, db->entry(link).version);
+    const auto page = db->changedItems(root, 0, Depth::children, 1000);
     const auto tombstone = std::find_if(page.entries.begin(), page.entries.end(),
                                         [&](const Entry& e) { return e.identifier == link; });
     ASSERT_NE(tombstone, page.entries.end());
@@ -224,7 +263,9 @@ TEST_P(StoreClashOutcomeTest, FollowsTheTable) {
     const auto& c = GetParam();
     const auto folder = create(c.folderName, root, EntryType::folder);
     const auto existing = create("x", folder, c.existing);
-    EXPECT_EQ(db->collisionOutcome(db->entry(existing), c.incoming, c.forUpdate), c.expected);
+    EXPECT_EQ(db->collisionOutcome(db->entry(existing), c.incoming,
+                                   c.forUpdate ? ItemDatabase::ClashCase::update : ItemDatabase::ClashCase::creation),
+              c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -248,12 +289,10 @@ TEST_F(StoreListingTest, AncestorRowsRunFromTheTopToTheItem) {
     const auto a = create("a", root, EntryType::folder);
     const auto b = create("b", a, EntryType::folder);
     const auto c = create("c", b);
-    std::vector<std::int64_t> ids;
-    for (const auto& row : db->ancestorRows(c)) ids.push_back(*row.int64Value("\"id\""));
-    EXPECT_EQ(ids, (std::vector<std::int64_t>{root.rawValue, a.rawValue, b.rawValue, c.rawValue}));
-    ids.clear();
-    for (const auto& row : db->parentChainRows(c)) ids.push_back(*row.int64Value("\"id\""));
-    EXPECT_EQ(ids, (std::vector<std::int64_t>{root.rawValue, a.rawValue, b.rawValue}));
+    EXPECT_EQ(ItemDatabaseTestAccess::ancestorIds(*db, c),
+              (std::vector<std::int64_t>{root.rawValue, a.rawValue, b.rawValue, c.rawValue}));
+    EXPECT_EQ(ItemDatabaseTestAccess::parentChainIds(*db, c),
+              (std::vector<std::int64_t>{root.rawValue, a.rawValue, b.rawValue}));
 }
 
 TEST_F(StoreListingTest, AllRootsAndConflictVersions) {
@@ -303,7 +342,7 @@ TEST_F(StoreListingTest, CurrentRankNeverRunsAheadOfCommittedRows) {
 
     // Once committed, the rank is answered and the change is listed after the old answer.
     EXPECT_EQ(db->currentRank(), inFlightRank.load());
-    const auto changes = db->changedItems(root, committed, false, 100);
+    const auto changes = db->changedItems(root, committed, Depth::children, 100);
     ASSERT_FALSE(changes.entries.empty());
     EXPECT_EQ(changes.entries.back().name, "in-flight");
 }
@@ -325,8 +364,11 @@ TEST_F(StoreListingTest, RanksOfFailedChangesAreNeverAnsweredNorReused) {
     EXPECT_THROW(db->pingLock(unknown, 1, "Alice"), CommonError);
     db->setSimulatedError(DomainService::SimulatedError{"Sim", 5, std::nullopt}, doc,
                           DomainService::SimulatedError::AccessType::write);
-    EXPECT_THROW(db->removeItem(folder, Version::zero, false, true, true), CommonError);
-    db->replaceContents(doc, 0, ItemContent::bytes(bytes("fork")), true, "Tester", false);
+    EXPECT_THROW(remove(folder, Version::zero, VersionCheck::checked, RemovalScope::itemAndDescendants), CommonError);
+    db->transaction([&] {
+        db->replaceContents(doc, 0, ItemContent::bytes(bytes("fork")), Fork::resourceFork, "Tester",
+                            OtherRevisions::dropped);
+    });
     EXPECT_EQ(db->currentRank(), answered);
     EXPECT_EQ(db->currentMaximumRank(), answered);
     EXPECT_TRUE(db->allLocks().empty());
@@ -341,7 +383,7 @@ TEST_F(StoreListingTest, RanksOfFailedChangesAreNeverAnsweredNorReused) {
         return db->updateItem(doc, db->entry(doc).version, "renamed", std::nullopt, NameClashPolicy::automatic,
                               std::nullopt, std::nullopt);
     });
-    const auto changes = db->changedItems(folder, answered, false, 100);
+    const auto changes = db->changedItems(folder, answered, Depth::children, 100);
     ASSERT_EQ(changes.entries.size(), 1u);
     EXPECT_EQ(changes.entries[0].name, "renamed");
     EXPECT_GT(changes.newAnchor, answered);
@@ -382,6 +424,72 @@ namespace {
 
 using namespace storetest;
 
+// The changes that belong inside a caller's transaction refuse to run outside one.
+TEST_F(StoreTransactionTest, ChangesOutsideATransactionAreRefusedAndChangeNothing) {
+    open();
+    const auto root = makeRoot();
+    const auto file = create("file", root);
+    write(file, "one");
+    const auto rank = db->currentRank();
+    const auto entry = db->entry(file);
+    const std::vector<std::pair<const char*, std::function<void()>>> changes{
+        {"createItem",
+         [&] { db->createItem("new", root, EntryType::file, EntryMetadata::empty, NameClashPolicy::refuse); }},
+        {"updateItem",
+         [&] {
+             db->updateItem(file, entry.version, "renamed", std::nullopt, NameClashPolicy::automatic, std::nullopt,
+                            std::nullopt);
+         }},
+        {"replaceContents",
+         [&] {
+             db->replaceContents(file, entry.version.content, ItemContent::bytes(bytes("two")),
+                                 Fork::data, "Tester", OtherRevisions::dropped);
+         }},
+        {"removeItem",
+         [&] { db->removeItem(file, entry.version, VersionCheck::forced, RemovalScope::item); }},
+        {"resolveConflictVersions", [&] { db->resolveConflictVersions(file, entry.version, {}); }},
+    };
+    for (const auto& [name, change] : changes) {
+        EXPECT_THROW(change(), std::logic_error) << name;
+        EXPECT_EQ(db->currentRank(), rank) << name;
+        EXPECT_EQ(db->entry(file), entry) << name;
+        EXPECT_FALSE(db->entry("new", root)) << name;
+        EXPECT_EQ(read(file), "one") << name;
+    }
+}
+
+// SQLite's failures and rows that break the schema come out as the store's own errors.
+TEST_F(StoreTransactionTest, FailuresComeOutAsStoreErrors) {
+    open();
+    const auto root = makeRoot();
+    const auto file = create("file", root);
+    {
+        SQLite::Database raw(dbPath().string(), SQLite::OPEN_READWRITE);
+        raw.exec("CREATE TRIGGER refuse_new BEFORE INSERT ON items WHEN NEW.name = 'refused' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        raw.exec("UPDATE items SET type = 'no such type' WHERE name = 'file'");
+    }
+    const auto caseOf = [](const std::function<void()>& f) -> std::optional<itemstore::StoreError::Case> {
+        try {
+            f();
+        } catch (const itemstore::StoreError& error) {
+            return error.errorCase();
+        } catch (...) {
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(caseOf([&] {
+                  db->transaction([&] {
+                      db->createItem("refused", root, EntryType::file, EntryMetadata::empty, NameClashPolicy::refuse);
+                  });
+              }),
+              itemstore::StoreError::Case::database);
+    EXPECT_FALSE(db->inTransaction());
+    EXPECT_EQ(caseOf([&] { db->entry(file); }), itemstore::StoreError::Case::unreadableRow);
+    EXPECT_EQ(caseOf([&] { db->childItems(root, 0, Depth::children, 10); }),
+              itemstore::StoreError::Case::unreadableRow);
+}
+
 class StoreSharedDatabaseTest : public StoreTest {};
 
 // Several backends share the one database from their own threads: every change lands, ranks stay
@@ -400,7 +508,7 @@ TEST_F(StoreSharedDatabaseTest, ConcurrentWritersAndAReader) {
         std::int64_t anchor = 0;
         auto drain = [&] {
             for (;;) {
-                auto page = db->changedItems(root, anchor, true, 7);
+                auto page = db->changedItems(root, anchor, Depth::subtree, 7);
                 for (const auto& e : page.entries) seen.insert(e.identifier.rawValue);
                 anchor = page.newAnchor;
                 if (!page.nonEmpty) break;
@@ -419,7 +527,8 @@ TEST_F(StoreSharedDatabaseTest, ConcurrentWritersAndAReader) {
                         .first;
                 });
                 db->transaction([&] {
-                    return db->replaceContents(item, 0, ItemContent::bytes(bytes("x")), false, "T", false);
+                    return db->replaceContents(item, 0, ItemContent::bytes(bytes("x")), Fork::data, "T",
+                                               OtherRevisions::dropped);
                 });
             }
         });
@@ -427,10 +536,10 @@ TEST_F(StoreSharedDatabaseTest, ConcurrentWritersAndAReader) {
     done = true;
     reader.join();
 
-    EXPECT_EQ(db->childItems(root, 0, true, 1000).entries.size(), 1u + writers + writers * perWriter);
+    EXPECT_EQ(db->childItems(root, 0, Depth::subtree, 1000).entries.size(), 1u + writers + writers * perWriter);
     EXPECT_EQ(scalar("SELECT COUNT(DISTINCT rank) FROM items"), scalar("SELECT COUNT(*) FROM items"));
     EXPECT_EQ(db->usedQuota(), writers * perWriter);
-    for (const auto& e : db->childItems(root, 0, true, 1000).entries)
+    for (const auto& e : db->childItems(root, 0, Depth::subtree, 1000).entries)
         EXPECT_TRUE(seen.count(e.identifier.rawValue)) << e.name;
 }
 

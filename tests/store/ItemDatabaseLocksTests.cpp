@@ -126,7 +126,7 @@ TEST_F(StoreLocksTest, SimulatedErrorsPerItemAndAccess) {
 TEST_F(StoreLocksTest, TombstoningDropsSimulatedErrorsButNotLocks) {
     db->pingLock(a, 1, "Alice");
     db->setSimulatedError(DomainService::SimulatedError{"D", 1, std::nullopt}, a, Access::read);
-    db->removeItem(a, Version::zero, false, false, true);
+    remove(a, Version::zero);
     EXPECT_TRUE(db->simulatedErrors().empty());
     EXPECT_EQ(db->allLocks().size(), 1u);
 }

@@ -19,7 +19,7 @@ protected:
     }
     std::vector<std::string> liveNames(ItemIdentifier folder) {
         std::vector<std::string> out;
-        for (const auto& e : db->childItems(folder, 0, false, 1000).entries) out.push_back(e.name);
+        for (const auto& e : db->childItems(folder, 0, Depth::children, 1000).entries) out.push_back(e.name);
         return out;
     }
     ItemIdentifier root;
@@ -31,7 +31,7 @@ TEST_F(StoreRemovalTest, RecursiveRemovalTombstonesDescendantsFirst) {
     const auto leaf = create("leaf", mid);
     write(leaf, "bytes");
     takeChanges();
-    db->removeItem(top, Version::zero, false, true, true);
+    remove(top, Version::zero, VersionCheck::checked, RemovalScope::itemAndDescendants);
 
     // Listeners: the removed item's parent first, then each tombstoned item's parent, post-order.
     EXPECT_EQ(takeChanges(), (std::vector<std::int64_t>{root.rawValue, mid.rawValue, top.rawValue, root.rawValue}));
@@ -47,7 +47,7 @@ TEST_F(StoreRemovalTest, RecursiveRemovalTombstonesDescendantsFirst) {
     EXPECT_EQ(scalar("SELECT externalSize FROM contents WHERE id = " + std::to_string(leaf.rawValue)), 0);
     EXPECT_EQ(db->usedQuota(), 0);
     EXPECT_EQ(std::distance(fs::directory_iterator(contentsPath()), fs::directory_iterator()), 1);  // the marker
-    EXPECT_EQ(errorCaseOf([&] { db->removeItem(top, Version::zero, false, true, true); }),
+    EXPECT_EQ(errorCaseOf([&] { remove(top, Version::zero, VersionCheck::checked, RemovalScope::itemAndDescendants); }),
               CommonError::Case::notFound);
 }
 
@@ -55,7 +55,7 @@ TEST_F(StoreRemovalTest, StaleContentVersionIsRejectedUnlessForcedOrIgnored) {
     const auto file = create("f", root);
     write(file, "x");  // content version 1
     try {
-        db->removeItem(file, Version{0, 0}, false, false, true);
+        remove(file, Version{0, 0});
         FAIL();
     } catch (const CommonError& error) {
         ASSERT_EQ(error.errorCase(), CommonError::Case::deletionRejected);
@@ -63,14 +63,14 @@ TEST_F(StoreRemovalTest, StaleContentVersionIsRejectedUnlessForcedOrIgnored) {
     }
     // A stale metadata version alone is fine.
     const auto other = create("g", root);
-    EXPECT_NO_THROW(db->removeItem(other, Version{0, 42}, false, false, true));
+    EXPECT_NO_THROW(remove(other, Version{0, 42}));
 
     settings->setIgnoreContentVersionOnDeletion(true);
-    EXPECT_NO_THROW(db->removeItem(file, Version{0, 0}, false, false, true));
+    EXPECT_NO_THROW(remove(file, Version{0, 0}));
     settings->setIgnoreContentVersionOnDeletion(false);
     const auto third = create("h", root);
     write(third, "y");
-    EXPECT_NO_THROW(db->removeItem(third, Version{0, 0}, true, false, true));
+    EXPECT_NO_THROW(remove(third, Version{0, 0}, VersionCheck::forced, RemovalScope::item));
 }
 
 TEST_F(StoreRemovalTest, QuotaNeverGoesBelowZero) {
@@ -78,7 +78,7 @@ TEST_F(StoreRemovalTest, QuotaNeverGoesBelowZero) {
     write(file, std::string(10, 'a'));
     write(file, std::string(20, 'b'), true);  // two rows: 10 (conflict) and 20
     ASSERT_EQ(db->usedQuota(), 20);
-    db->removeItem(file, db->entry(file).version, false, false, true);
+    remove(file, db->entry(file).version);
     EXPECT_EQ(db->usedQuota(), 0);
 }
 
@@ -88,7 +88,7 @@ TEST_F(StoreRemovalTest, WithoutContentFolderNeitherFilesNorQuotaAreTouched) {
     const auto file = create("f", root);
     write(file, "12345");
     ASSERT_EQ(db->usedQuota(), 5);
-    db->removeItem(file, db->entry(file).version, false, false, true);
+    remove(file, db->entry(file).version);
     EXPECT_EQ(db->usedQuota(), 5);
 }
 
@@ -98,11 +98,11 @@ TEST_F(StoreRemovalTest, SimulatedWriteErrorAbortsTheWholeRemoval) {
     write(child, "keep me");
     db->setSimulatedError(DomainService::SimulatedError{"Sim", 3, std::string("no")}, child,
                           DomainService::SimulatedError::AccessType::write);
-    EXPECT_EQ(errorCaseOf([&] { db->removeItem(folder, Version::zero, false, true, true); }),
+    EXPECT_EQ(errorCaseOf([&] { remove(folder, Version::zero, VersionCheck::checked, RemovalScope::itemAndDescendants); }),
               CommonError::Case::domainError);
     EXPECT_EQ(read(child), "keep me");
     // Reads still work.
-    EXPECT_EQ(db->childItems(folder, 0, false, 10).entries.size(), 1u);
+    EXPECT_EQ(db->childItems(folder, 0, Depth::children, 10).entries.size(), 1u);
     EXPECT_NO_THROW(db->checkSimulatedError(child, DomainService::SimulatedError::AccessType::read));
 }
 
@@ -116,7 +116,7 @@ TEST_F(StoreRemovalTest, UndeletableContentFileIsLoggedAndRemovalSucceeds) {
     fs::remove(contentsPath() / number);
     fs::create_directories(contentsPath() / number / "inside");
     platform::LogCapture capture;
-    EXPECT_NO_THROW(db->removeItem(file, db->entry(file).version, false, false, true));
+    EXPECT_NO_THROW(remove(file, db->entry(file).version));
     EXPECT_TRUE(capture.contains(platform::LogLevel::error, "failed to remove contents of item " + number));
 }
 
@@ -151,7 +151,8 @@ TEST_F(StoreRemovalTest, ResolvingWithTwoVersionsKeepsTheItemAndNamesTheCopy) {
                            {"plan.txt", "Lab/Desk: 2", "plan (Lab-Desk. 2) at ", ".txt"}}) {
         const auto file = create(name, root);
         db->transaction([&] {
-            return db->replaceContents(file, 0, ItemContent::bytes(bytes("mine")), false, originator, false);
+            return db->replaceContents(file, 0, ItemContent::bytes(bytes("mine")), Fork::data, originator,
+                                       OtherRevisions::dropped);
         });
         write(file, "theirs", true);
         // Version 1 is a conflict now; version 2 is current.
@@ -162,7 +163,7 @@ TEST_F(StoreRemovalTest, ResolvingWithTwoVersionsKeepsTheItemAndNamesTheCopy) {
         EXPECT_EQ(after.version.metadata, before.version.metadata + 1);
         EXPECT_GT(rankOf(file), rank);
         std::optional<Entry> copy;
-        for (const auto& e : db->childItems(root, 0, false, 100).entries)
+        for (const auto& e : db->childItems(root, 0, Depth::children, 100).entries)
             if (e.name.starts_with(prefix)) copy = e;
         ASSERT_TRUE(copy) << name;
         EXPECT_TRUE(copy->name.ends_with(suffix)) << copy->name;
@@ -223,13 +224,13 @@ TEST_F(StoreRemovalTest, AVeryDeepTreeIsRemovedWithoutRecursion) {
     reopen();
     const auto deepest = id(first + depth - 1);
     write(deepest, "at the bottom");
-    ASSERT_EQ(db->parentChainRows(deepest).size(), static_cast<std::size_t>(depth));
+    ASSERT_EQ(ItemDatabaseTestAccess::parentChainIds(*db, deepest).size(), static_cast<std::size_t>(depth));
 
     platform::SerialQueue queue("backend for Deep");
-    queue.sync([&] { db->removeItem(id(first), Version::zero, false, true, true); });
+    queue.sync([&] { remove(id(first), Version::zero, VersionCheck::checked, RemovalScope::itemAndDescendants); });
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM items WHERE id >= " + std::to_string(first) + " AND deleted = 0"), 0);
     EXPECT_EQ(errorCaseOf([&] { db->entry(deepest); }), CommonError::Case::notFound);
-    EXPECT_EQ(db->childItems(root, 0, false, 10).entries.size(), 1u);  // the root alone: it lists itself
+    EXPECT_EQ(db->childItems(root, 0, Depth::children, 10).entries.size(), 1u);  // the root alone: it lists itself
     EXPECT_FALSE(fs::exists(contentsPath() / std::to_string(scalar("SELECT MAX(externalIdentifier) FROM contents"))));
 }
 

@@ -18,6 +18,25 @@
 #include <string>
 #include <vector>
 
+// The store's private row reads, for the tests of the walks up the tree.
+class ItemDatabaseTestAccess {
+public:
+    // Identifiers of ancestorRows (the item and its ancestors) and parentChainRows (the ancestors).
+    static std::vector<std::int64_t> ancestorIds(ItemDatabase& db, DomainService::ItemIdentifier item) {
+        return ids(db.ancestorRows(item));
+    }
+    static std::vector<std::int64_t> parentChainIds(ItemDatabase& db, DomainService::ItemIdentifier item) {
+        return ids(db.parentChainRows(item));
+    }
+
+private:
+    static std::vector<std::int64_t> ids(const std::vector<RowWrapper>& rows) {
+        std::vector<std::int64_t> out;
+        for (const auto& row : rows) out.push_back(row.int64Value("\"id\"").value_or(-1));
+        return out;
+    }
+};
+
 namespace storetest {
 
 using DomainService::Data;
@@ -26,6 +45,13 @@ using DomainService::EntryMetadata;
 using DomainService::EntryType;
 using DomainService::ItemIdentifier;
 using DomainService::Version;
+
+using Depth = ItemDatabase::Depth;
+using Announce = ItemDatabase::Announce;
+using VersionCheck = ItemDatabase::VersionCheck;
+using RemovalScope = ItemDatabase::RemovalScope;
+using Fork = ItemDatabase::Fork;
+using OtherRevisions = ItemDatabase::OtherRevisions;
 
 inline ItemIdentifier id(std::int64_t raw) { return ItemIdentifier(raw); }
 inline Data bytes(std::string_view text) { return Data::fromString(text); }
@@ -79,11 +105,17 @@ protected:
                           NameClashPolicy policy = NameClashPolicy::refuse) {
         return db->transaction([&] { return db->createItem(name, parent, type, EntryMetadata::empty, policy).first; });
     }
+    // Removes the item in a transaction of its own.
+    void remove(ItemIdentifier item, Version base, VersionCheck check = VersionCheck::checked,
+                RemovalScope scope = RemovalScope::item) {
+        db->transaction([&] { db->removeItem(item, base, check, scope); });
+    }
     Entry write(ItemIdentifier item, std::string_view text, bool keepOthers = false) {
         const auto current = db->entry(item);
         return db->transaction([&] {
-            return db->replaceContents(item, current.version.content, ItemContent::bytes(bytes(text)), false, "Tester",
-                                       keepOthers);
+            const auto others = keepOthers ? OtherRevisions::keptAsConflicts : OtherRevisions::dropped;
+            return db->replaceContents(item, current.version.content, ItemContent::bytes(bytes(text)), Fork::data,
+                                       "Tester", others);
         });
     }
     std::string read(ItemIdentifier item) {
