@@ -12,6 +12,22 @@ std::shared_ptr<OrvSource> OrvSource::make(Setup setup) {
     return source;
 }
 
+OrvSource::Setup OrvSource::Setup::from(const OrvTreeBuilderAssembly& assembly) {
+    Setup setup;
+    setup.domainIdentifier = assembly.domainIdentifier;
+    setup.flat = assembly.kind == OrvTreeBuilderKind::testSpace;
+    setup.rootId = assembly.rootItemIdentifier;
+    setup.trashId = assembly.trashItemIdentifier;
+    setup.tokenCheckNumber = assembly.tokenCheckNumber;
+    setup.displayName = assembly.displayName;
+    setup.container = assembly.container;
+    setup.defaults = assembly.defaults;
+    if (assembly.wallClock) setup.wallClock = assembly.wallClock;
+    if (assembly.monotonicClock) setup.monotonicClock = assembly.monotonicClock;
+    setup.notificationCenter = assembly.notificationCenter;
+    return setup;
+}
+
 OrvSource::OrvSource(Setup setup)
     : domainIdentifier(std::move(setup.domainIdentifier)),
       flat(setup.flat),

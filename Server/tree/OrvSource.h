@@ -208,6 +208,10 @@ public:
         // The service's answer which of the project ids the signed-in user may write; throws when
         // it cannot answer. None: no project is writable.
         std::function<std::set<std::string>(const std::vector<std::string>& projectIds)> writableProjectsQuery;
+
+        // The domain, its files and its environment as the domain backend gathered them (flat
+        // for a test space); the spaces, feeds, services and access checks are the caller's.
+        static Setup from(const OrvTreeBuilderAssembly& assembly);
     };
 
     // The notification the item store announces changed items under; a commit posts it for the

@@ -29,23 +29,12 @@ std::function<bool()> defaultsSwitch(std::shared_ptr<platform::SharedDefaults> d
 }
 
 std::shared_ptr<OrvTreeBuilder> makeSource(const OrvTreeBuilderAssembly& assembly) {
-    OrvSource::Setup setup;
-    setup.domainIdentifier = assembly.domainIdentifier;
-    setup.rootId = assembly.rootItemIdentifier;
-    setup.trashId = assembly.trashItemIdentifier;
-    setup.tokenCheckNumber = assembly.tokenCheckNumber;
-    setup.displayName = assembly.displayName;
-    setup.container = assembly.container;
-    setup.defaults = assembly.defaults;
+    auto setup = OrvSource::Setup::from(assembly);
     setup.saveTimes = std::make_shared<NoLocalSaveTimes>();
-    if (assembly.wallClock) setup.wallClock = assembly.wallClock;
-    if (assembly.monotonicClock) setup.monotonicClock = assembly.monotonicClock;
-    setup.notificationCenter = assembly.notificationCenter;
     const auto defaults = assembly.defaults;
 
     if (assembly.kind == OrvTreeBuilderKind::accountDomain) {
         if (!assembly.driveConfig) return nullptr;
-        setup.flat = false;
         setup.spacesProvider = [defaults] {
             return defaults ? OrvMounts::mountedSpaces(*defaults) : OrvSource::SpaceList{};
         };
@@ -75,7 +64,6 @@ std::shared_ptr<OrvTreeBuilder> makeSource(const OrvTreeBuilderAssembly& assembl
         };
     } else {
         if (!assembly.spikeConfig) return nullptr;
-        setup.flat = true;
         const auto spike = *assembly.spikeConfig;
         setup.spacesProvider = [spike] { return OrvSource::SpaceList{{spike.spaceId, spike.spaceName}}; };
         setup.makeFeed = [spike](const std::string& spaceId) -> std::shared_ptr<OrvFeed> {
