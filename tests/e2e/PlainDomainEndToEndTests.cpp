@@ -2,13 +2,12 @@
 // shell: accounts, folders and files, listings, downloads, renames, moves, trash, deletion and the
 // change list.
 
-#include "tests/support/Process.h"
+#include "tests/e2e/EndToEnd.h"
 #include "tests/platform/TestFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,28 +20,21 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using TempFolder = platform::testing::TestFolder;
+using e2e::idOf;
+using e2e::numberAfter;
 
 class PlainDomainEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         container_ = folder_.path() / "container";
-        server_ = std::make_unique<testsupport::Process>(
-            std::vector<std::string>{ORVALE_SERVER_BIN, "--container", container_.string(), "--port", "0"});
-        auto line = server_->waitForLine("serving on", 60s);
-        ASSERT_TRUE(line) << "the engine did not start; output: " << server_->output();
-        port_ = numberAfter(*line, "127.0.0.1:");
-        ASSERT_FALSE(port_.empty()) << *line;
+        ASSERT_TRUE(engine_.start(container_));
     }
 
-    void TearDown() override {
-        if (server_) {
-            EXPECT_EQ(server_->stop(SIGTERM, 30s), std::optional<int>(0));
-        }
-    }
+    void TearDown() override { EXPECT_TRUE(engine_.stop()); }
 
     // Runs orvctl against the engine; fails the test when it does not succeed.
     std::string orvctl(std::vector<std::string> args, bool expectSuccess = true) {
-        std::vector<std::string> argv{ORVCTL_BIN, "--port", port_, "--container", container_.string()};
+        std::vector<std::string> argv{ORVCTL_BIN, "--port", engine_.port(), "--container", container_.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         auto result = testsupport::run(argv, 60s);
         if (expectSuccess)
@@ -57,33 +49,9 @@ protected:
         return orvctl(std::move(args), expectSuccess);
     }
 
-    // The digits that follow `marker` in `text`; empty when there are none.
-    static std::string numberAfter(const std::string& text, const std::string& marker) {
-        auto at = text.find(marker);
-        if (at == std::string::npos) return {};
-        at += marker.size();
-        auto end = text.find_first_not_of("0123456789", at);
-        return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    }
-
-    // The item number in the first column of the listing line whose name column is `name`.
-    static std::string idOf(const std::string& listing, const std::string& name) {
-        std::istringstream lines(listing);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream columns(line);
-            std::string id, type, size, shown;
-            columns >> id >> type >> size;
-            std::getline(columns >> std::ws, shown);
-            if (shown == name || shown == name + "/") return id;
-        }
-        ADD_FAILURE() << name << " is not listed in:\n" << listing;
-        return "0";
-    }
-
     TempFolder folder_;
     std::filesystem::path container_;
-    std::unique_ptr<testsupport::Process> server_;
-    std::string port_;
+    e2e::Engine engine_;
 };
 
 TEST_F(PlainDomainEndToEnd, ShellSessionOnAPlainDomain) {
@@ -135,7 +103,7 @@ TEST_F(PlainDomainEndToEnd, AccountRoutesNeedTheLocalClientKey) {
     // A well-formed key that is not the engine's is refused.
     TempFolder other;
     std::ofstream(other.path() / "local-api.key") << std::string(64, 'a');
-    std::vector<std::string> argv{ORVCTL_BIN, "--port", port_, "--container", other.path().string(), "accounts"};
+    std::vector<std::string> argv{ORVCTL_BIN, "--port", engine_.port(), "--container", other.path().string(), "accounts"};
     auto result = testsupport::run(argv, 60s);
     EXPECT_NE(result.exitCode, 0);
     EXPECT_THAT(result.out + result.err, HasSubstr("orvctl: Authentication required (HTTP 401)"));
@@ -149,9 +117,8 @@ TEST_F(PlainDomainEndToEnd, SecondEngineOnTheSameContainerRefusesToStart) {
     EXPECT_THAT(result.err, HasSubstr("orvale-server: another engine is serving " + container_.string()));
 
     // Once the first engine has stopped, the same command starts.
-    ASSERT_EQ(server_->stop(SIGTERM, 30s), std::optional<int>(0));
-    server_ = std::make_unique<testsupport::Process>(second);
-    EXPECT_TRUE(server_->waitForLine("serving on", 60s)) << server_->output();
+    ASSERT_TRUE(engine_.stop());
+    EXPECT_TRUE(engine_.start(container_));
 }
 
 }  // namespace

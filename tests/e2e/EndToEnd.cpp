@@ -1,0 +1,119 @@
+#include "tests/e2e/EndToEnd.h"
+
+#include <curl/curl.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string trimmed(std::string text) {
+    text.erase(0, text.find_first_not_of(' '));
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text;
+}
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+}  // namespace
+
+::testing::AssertionResult Engine::start(const std::filesystem::path& container) {
+    process_ = std::make_unique<testsupport::Process>(
+        std::vector<std::string>{ORVALE_SERVER_BIN, "--container", container.string(), "--port", "0"});
+    auto line = process_->waitForLine("serving on", 60s);
+    if (!line) return ::testing::AssertionFailure() << "the engine did not start; output: " << process_->output();
+    port_ = numberAfter(*line, "127.0.0.1:");
+    if (port_.empty()) return ::testing::AssertionFailure() << "no port in: " << *line;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Engine::stop() {
+    if (!process_) return ::testing::AssertionSuccess();
+    const auto code = process_->stop(SIGTERM, 30s);
+    const auto output = process_->output();
+    process_.reset();
+    if (code != std::optional<int>(0))
+        return ::testing::AssertionFailure() << "the engine did not exit cleanly (" << (code ? *code : -1)
+                                             << "); output: " << output;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Emulator::start(const testsupport::TestCertificates& certificates,
+                                           const std::filesystem::path& configContainer) {
+    process_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
+        ORVALE_EMULATOR_BIN, "--fixture", ORVALE_DEMO_FIXTURE, "--port", "0", "--tls-cert",
+        certificates.loopback().certificate.string(), "--tls-key", certificates.loopback().key.string(),
+        "--write-config", configContainer.string()});
+    auto line = process_->waitForLine("serving on", 60s);
+    if (!line) return ::testing::AssertionFailure() << "the emulator did not start: " << process_->output();
+    origin_ = trimmed(line->substr(line->find("https://")));
+    auto keyLine = process_->waitForLine("control key:", 10s);
+    if (!keyLine) return ::testing::AssertionFailure() << "the emulator printed no control key: " << process_->output();
+    controlKey_ = trimmed(keyLine->substr(keyLine->find("control key:") + 12));
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Emulator::stop() {
+    if (!process_) return ::testing::AssertionSuccess();
+    const auto code = process_->stop(SIGTERM, 30s);
+    process_.reset();
+    if (code != std::optional<int>(0))
+        return ::testing::AssertionFailure() << "the emulator did not exit cleanly (" << (code ? *code : -1) << ")";
+    return ::testing::AssertionSuccess();
+}
+
+Reply request(const std::string& url, const std::filesystem::path& ca, const std::vector<std::string>& headers,
+              const std::string* body) {
+    CURL* curl = curl_easy_init();
+    curl_slist* list = nullptr;
+    for (const auto& header : headers) list = curl_slist_append(list, header.c_str());
+    Reply reply;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return reply;
+}
+
+std::string numberAfter(const std::string& text, const std::string& marker) {
+    auto at = text.find(marker);
+    if (at == std::string::npos) return {};
+    at += marker.size();
+    auto end = text.find_first_not_of("0123456789", at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::string idOf(const std::string& listing, const std::string& name) {
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream columns(line);
+        std::string id, type, size, shown;
+        columns >> id >> type >> size;
+        std::getline(columns >> std::ws, shown);
+        if (shown == name || shown == name + "/") return id;
+    }
+    ADD_FAILURE() << name << " is not listed in:\n" << listing;
+    return "0";
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace e2e

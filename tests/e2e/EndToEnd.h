@@ -1,0 +1,70 @@
+// What the end-to-end tests share: orvale-server and orvale-emulator as processes on free
+// loopback ports, HTTPS requests that trust only the test authority, and reading orvctl's
+// listings. Every wait is bounded by a deadline.
+#pragma once
+
+#include "tests/support/Process.h"
+#include "tests/support/TestCertificates.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// orvale-server serving one container on a free loopback port.
+class Engine {
+public:
+    // Starts the engine and waits until it serves; the failure carries its output.
+    ::testing::AssertionResult start(const std::filesystem::path& container);
+    // Asks the engine to stop (SIGTERM) and waits for a clean exit.
+    ::testing::AssertionResult stop();
+    bool running() const { return process_ != nullptr; }
+    // The port it serves on, as text for orvctl's "--port".
+    const std::string& port() const { return port_; }
+    std::string output() const { return process_ ? process_->output() : std::string(); }
+
+private:
+    std::unique_ptr<testsupport::Process> process_;
+    std::string port_;
+};
+
+// orvale-emulator serving the demo fixture over TLS (the loopback leaf of `certificates`) on a
+// free port, having written the drive's configuration files into a container.
+class Emulator {
+public:
+    ::testing::AssertionResult start(const testsupport::TestCertificates& certificates,
+                                     const std::filesystem::path& configContainer);
+    ::testing::AssertionResult stop();
+    // "https://127.0.0.1:<port>".
+    const std::string& origin() const { return origin_; }
+    // The key its control API ("/_emulator/...") asks for.
+    const std::string& controlKey() const { return controlKey_; }
+    std::string output() const { return process_ ? process_->output() : std::string(); }
+
+private:
+    std::unique_ptr<testsupport::Process> process_;
+    std::string origin_;
+    std::string controlKey_;
+};
+
+struct Reply {
+    long status = 0;  // 0 when no answer came (refused handshake, timeout)
+    std::string body;
+};
+
+// A GET, or a POST of `body` when one is given, trusting only the authority in `ca`.
+Reply request(const std::string& url, const std::filesystem::path& ca, const std::vector<std::string>& headers,
+              const std::string* body = nullptr);
+
+// The digits that follow `marker` in `text`; empty when there are none.
+std::string numberAfter(const std::string& text, const std::string& marker);
+// The item number in the first column of the orvctl listing line whose name column is `name`
+// (a folder's name may carry its "/"); a test failure and "0" when no line has it.
+std::string idOf(const std::string& listing, const std::string& name);
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace e2e
