@@ -17,6 +17,8 @@
 #include "Server/backends/StandaloneServer.h"
 #include "Server/tree/OrvSource.h"
 #include "bench/BenchFeed.h"
+#include "bench/BenchTiming.h"
+#include "tests/support/TestFolder.h"
 #include "platform/SerialQueue.h"
 
 #include <benchmark/benchmark.h>
@@ -324,29 +326,19 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
 // An engine serving the signed-in account's domain from a temporary container; its tree builder
 // follows one space from memory, so only the engine's own work is timed.
 struct AccountFixture {
-    std::filesystem::path container;
+    testsupport::TestFolder folder{"orvale-bench"};
+    std::filesystem::path container = folder.path();
     std::shared_ptr<StandaloneServer> server;
     std::optional<DomainConnection> client;
     DomainService::ListFolderParameter listing;
     std::string replyBytes;  // the engine's reply body for `listing`
 
     AccountFixture() {
-        char pattern[] = "/tmp/orvale-bench-XXXXXX";
-        if (!::mkdtemp(pattern)) throw std::runtime_error("no temporary folder");
-        container = pattern;
         writeFile(container / "orvale-drive.json",
                   R"({"supabaseURL": "https://127.0.0.1:9", "supabasePublishableKey": "bench"})");
         writeFile(container / "shared-defaults.json", std::string(R"({"orv.accountUserId": ")") + benchUser + "\"}");
         OrvTreeBuilderFactory::set([](const OrvTreeBuilderAssembly& assembly) -> std::shared_ptr<OrvTreeBuilder> {
-            OrvSource::Setup setup;
-            setup.domainIdentifier = assembly.domainIdentifier;
-            setup.rootId = assembly.rootItemIdentifier;
-            setup.trashId = assembly.trashItemIdentifier;
-            setup.tokenCheckNumber = assembly.tokenCheckNumber;
-            setup.displayName = assembly.displayName;
-            setup.container = assembly.container;
-            setup.defaults = assembly.defaults;
-            setup.notificationCenter = assembly.notificationCenter;
+            auto setup = OrvSource::Setup::from(assembly);
             setup.spacesProvider = [] { return OrvSource::SpaceList{{benchSpace, "Bench space"}}; };
             auto rows = std::make_shared<const OrvSpaceRows>(accountFolderRows());
             setup.makeFeed = [rows](const std::string& id) -> std::shared_ptr<OrvFeed> {
@@ -377,8 +369,6 @@ struct AccountFixture {
     ~AccountFixture() {
         server.reset();
         OrvTreeBuilderFactory::set({});
-        std::error_code ignored;
-        std::filesystem::remove_all(container, ignored);
     }
 
     ItemIdentifier childNamed(ItemIdentifier folder, const std::string& name) const {
@@ -394,25 +384,17 @@ void BM_AccountListFolder10k(benchmark::State& state) {
     AccountFixture account;
     fixture().bare.setBody(account.replyBytes);
     auto bare = fixture().bareClient();
-    double engineTotal = 0;
-    double bareTotal = 0;
+    bench::RatioToFloor ratio("engine", "bare");
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        auto listed = account.client->call(account.listing);
-        const double engine = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (listed.entries.size() != folderSize) state.SkipWithError("short listing from the engine");
-        start = std::chrono::steady_clock::now();
-        auto floor = bare.call(account.listing);
-        const double bareTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (floor.entries.size() != folderSize) state.SkipWithError("short listing from the bare server");
-        engineTotal += engine;
-        bareTotal += bareTime;
+        std::size_t listed = 0;
+        const double engine = bench::secondsOf([&] { listed = account.client->call(account.listing).entries.size(); });
+        if (listed != folderSize) state.SkipWithError("short listing from the engine");
+        const double bareTime = bench::secondsOf([&] { listed = bare.call(account.listing).entries.size(); });
+        if (listed != folderSize) state.SkipWithError("short listing from the bare server");
+        ratio.add(engine, bareTime);
         state.SetIterationTime(engine);
     }
-    const double iterations = static_cast<double>(state.iterations());
-    state.counters["engine_ms"] = 1000.0 * engineTotal / iterations;
-    state.counters["bare_ms"] = 1000.0 * bareTotal / iterations;
-    state.counters["ratio"] = bareTotal > 0 ? engineTotal / bareTotal : 0;
+    ratio.report(state);
 }
 
 BENCHMARK(BM_ListFolder10k_CopyAndEncodeOnly)->Unit(benchmark::kMillisecond);
@@ -424,7 +406,9 @@ BENCHMARK(BM_ListFolder10k_Bare)->Threads(8)->UseRealTime()->Unit(benchmark::kMi
 BENCHMARK(BM_ListFolder10k_Dispatcher)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchItem_Bare)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FetchItem_Dispatcher)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AccountListFolder10k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+// Bounded by the engine's time rather than a count: some 20 listings in an optimised build, one
+// or two where the libraries carry the sanitizers (there a listing's decode alone takes seconds).
+BENCHMARK(BM_AccountListFolder10k)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -16,6 +16,8 @@
 #include "Server/tree/OrvSource.h"
 
 #include "bench/BenchFeed.h"
+#include "bench/BenchTiming.h"
+#include "tests/support/TestFolder.h"
 
 #include "Common/Json.h"
 #include "platform/Log.h"
@@ -30,16 +32,14 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using DomainService::ItemIdentifier;
 
 std::size_t allocatedBytes() {
@@ -171,17 +171,22 @@ const Space& benchSpace() {
     return space;
 }
 
-std::shared_ptr<OrvSource> makeSource(const Space& space) {
+// A builder of the bench space following it through a feed held in memory, with every version's
+// media known, so a steady tree asks the service nothing. It saves its snapshot and rank floor in
+// `container` when one is given.
+std::shared_ptr<OrvSource> makeSource(const Space& space, std::optional<std::filesystem::path> container = std::nullopt) {
     static platform::NotificationCenter center(std::nullopt);
     OrvSource::Setup setup;
     setup.domainIdentifier = "bench-account";
     setup.rootId = ItemIdentifier(1);
     setup.trashId = ItemIdentifier(2);
+    setup.container = std::move(container);
     setup.notificationCenter = &center;
     auto source = OrvSource::make(std::move(setup));
     source->showsDocuments = [] { return true; };
+    std::lock_guard guard(source->lock);
+    source->spaces = {{space.id, "Bench space"}};
     source->feeds[space.id] = std::make_shared<BenchFeed>(space.id, space.rows);
-    // Known media: a steady tree asks the service nothing.
     for (const auto& version : space.rows.versions)
         source->versionMedia[version.id] = OrvSource::VersionMediaInfo{"cut.mov", "video/quicktime", 5'000'000};
     return source;
@@ -194,27 +199,19 @@ OrvSource::Built buildOnce(OrvSource& source, const Space& space) {
 void BM_BuildTree(benchmark::State& state) {
     const Space& space = benchSpace();
     auto source = makeSource(space);
-    double buildTotal = 0;
-    double parseTotal = 0;
+    bench::RatioToFloor ratio("build", "parse");
     std::size_t entries = 0;
     for (auto _ : state) {
-        auto start = Clock::now();
-        auto built = buildOnce(*source, space);
-        const double build = std::chrono::duration<double>(Clock::now() - start).count();
-        entries = built.entries.size();
-        start = Clock::now();
-        auto parsed = json::Json::parse(space.snapshotJson);
-        benchmark::DoNotOptimize(parsed);
-        const double parse = std::chrono::duration<double>(Clock::now() - start).count();
-        buildTotal += build;
-        parseTotal += parse;
+        const double build = bench::secondsOf([&] { entries = buildOnce(*source, space).entries.size(); });
+        const double parse = bench::secondsOf([&] {
+            auto parsed = json::Json::parse(space.snapshotJson);
+            benchmark::DoNotOptimize(parsed);
+        });
+        ratio.add(build, parse);
         state.SetIterationTime(build);
     }
-    const double iterations = static_cast<double>(state.iterations());
     state.counters["entries"] = static_cast<double>(entries);
-    state.counters["build_ms"] = 1000.0 * buildTotal / iterations;
-    state.counters["parse_ms"] = 1000.0 * parseTotal / iterations;
-    state.counters["ratio"] = parseTotal > 0 ? buildTotal / parseTotal : 0;
+    ratio.report(state);
 }
 
 void BM_InstalledBytes(benchmark::State& state) {
@@ -265,8 +262,7 @@ void BM_Commit(benchmark::State& state) {
         std::lock_guard guard(source->lock);
         source->commitSnapshot(base, built.refs, built.spaceOf, built.bodies, built.docContainers, true);
     }
-    double commitTotal = 0;
-    double walkTotal = 0;
+    bench::RatioToFloor ratio("commit", "walk");
     bool toChanged = true;
     for (auto _ : state) {
         state.PauseTiming();
@@ -274,95 +270,56 @@ void BM_Commit(benchmark::State& state) {
         OrvSource::RefMap refs = built.refs;
         OrvSource::SpaceMap spaces = built.spaceOf;
         state.ResumeTiming();
-        auto start = Clock::now();
-        {
+        const double commit = bench::secondsOf([&] {
             std::lock_guard guard(source->lock);
             source->commitSnapshot(std::move(next), std::move(refs), std::move(spaces), {}, built.docContainers, true);
-        }
-        const double commit = std::chrono::duration<double>(Clock::now() - start).count();
+        });
 
         // The floor: look every new entry up in the old tree and compare.
         const auto& old = toChanged ? base : changed;
         const auto& fresh = toChanged ? changed : base;
-        start = Clock::now();
-        std::size_t differing = 0;
-        for (const auto& [identifier, entry] : fresh) {
-            auto found = old.find(identifier);
-            if (found == old.end() || !(found->second == entry)) ++differing;
-        }
-        for (const auto& [identifier, entry] : old)
-            if (!fresh.contains(identifier)) ++differing;
-        benchmark::DoNotOptimize(differing);
-        const double walk = std::chrono::duration<double>(Clock::now() - start).count();
-        commitTotal += commit;
-        walkTotal += walk;
+        const double walk = bench::secondsOf([&] {
+            std::size_t differing = 0;
+            for (const auto& [identifier, entry] : fresh) {
+                auto found = old.find(identifier);
+                if (found == old.end() || !(found->second == entry)) ++differing;
+            }
+            for (const auto& [identifier, entry] : old)
+                if (!fresh.contains(identifier)) ++differing;
+            benchmark::DoNotOptimize(differing);
+        });
+        ratio.add(commit, walk);
         toChanged = !toChanged;
         state.SetIterationTime(commit);
     }
-    const double iterations = static_cast<double>(state.iterations());
     state.counters["changed"] = static_cast<double>(flipped);
-    state.counters["commit_ms"] = 1000.0 * commitTotal / iterations;
-    state.counters["walk_ms"] = 1000.0 * walkTotal / iterations;
-    state.counters["ratio"] = walkTotal > 0 ? commitTotal / walkTotal : 0;
-}
-
-// A live builder of the bench space that saves its files in `container`.
-std::shared_ptr<OrvSource> makeSavingSource(const Space& space, const std::filesystem::path& container) {
-    static platform::NotificationCenter center(std::nullopt);
-    OrvSource::Setup setup;
-    setup.domainIdentifier = "bench-account";
-    setup.rootId = ItemIdentifier(1);
-    setup.trashId = ItemIdentifier(2);
-    setup.container = container;
-    setup.notificationCenter = &center;
-    auto source = OrvSource::make(std::move(setup));
-    source->showsDocuments = [] { return true; };
-    std::lock_guard guard(source->lock);
-    source->spaces = {{space.id, "Bench space"}};
-    source->feeds[space.id] = std::make_shared<BenchFeed>(space.id, space.rows);
-    for (const auto& version : space.rows.versions)
-        source->versionMedia[version.id] = OrvSource::VersionMediaInfo{"cut.mov", "video/quicktime", 5'000'000};
-    return source;
+    ratio.report(state);
 }
 
 void BM_ColdStart(benchmark::State& state) {
     const Space& space = benchSpace();
-    double coldTotal = 0;
-    double restoreTotal = 0;
+    bench::RatioToFloor ratio("cold", "restore");
     std::size_t restored = 0;
     for (auto _ : state) {
-        char pattern[] = "/tmp/orvale-bench-XXXXXX";
-        if (!::mkdtemp(pattern)) {
-            state.SkipWithError("no temporary folder");
-            break;
-        }
-        const std::filesystem::path container = pattern;
-        auto cold = makeSavingSource(space, container);
-        auto start = Clock::now();
-        cold->refresh("cold start", true, true);
-        const double coldTime = std::chrono::duration<double>(Clock::now() - start).count();
+        testsupport::TestFolder container("orvale-bench");
+        auto cold = makeSource(space, container.path());
+        const double coldTime = bench::secondsOf([&] { cold->refresh("cold start", true, true); });
         cold->stop();
 
-        auto warm = makeSavingSource(space, container);
-        start = Clock::now();
-        const auto age = warm->restoreSnapshot();
-        const double restoreTime = std::chrono::duration<double>(Clock::now() - start).count();
+        auto warm = makeSource(space, container.path());
+        std::optional<double> age;
+        const double restoreTime = bench::secondsOf([&] { age = warm->restoreSnapshot(); });
         {
             std::lock_guard guard(warm->lock);
             restored = warm->entries.size();
         }
         if (!age || restored == 0) state.SkipWithError("the snapshot was not restored");
         warm->stop();
-        std::filesystem::remove_all(container);
-        coldTotal += coldTime;
-        restoreTotal += restoreTime;
+        ratio.add(coldTime, restoreTime);
         state.SetIterationTime(coldTime);
     }
-    const double iterations = static_cast<double>(state.iterations());
     state.counters["entries"] = static_cast<double>(restored);
-    state.counters["cold_ms"] = 1000.0 * coldTotal / iterations;
-    state.counters["restore_ms"] = 1000.0 * restoreTotal / iterations;
-    state.counters["ratio"] = restoreTotal > 0 ? coldTotal / restoreTotal : 0;
+    ratio.report(state);
 }
 
 BENCHMARK(BM_BuildTree)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

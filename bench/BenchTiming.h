@@ -1,0 +1,44 @@
+// Timing a layer of ours beside its bare floor in the same run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+namespace bench {
+
+// The seconds `work` takes on the steady clock.
+template <class Work>
+double secondsOf(Work&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Sums our layer's time and its floor's over the iterations, and reports the means in
+// milliseconds as "<ours>_ms" and "<floor>_ms" beside "ratio" (ours / floor).
+class RatioToFloor {
+public:
+    RatioToFloor(std::string ours, std::string floor) : ours_(std::move(ours)), floor_(std::move(floor)) {}
+
+    void add(double oursSeconds, double floorSeconds) {
+        oursTotal_ += oursSeconds;
+        floorTotal_ += floorSeconds;
+    }
+
+    void report(benchmark::State& state) const {
+        const double iterations = state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1;
+        state.counters[ours_ + "_ms"] = 1000.0 * oursTotal_ / iterations;
+        state.counters[floor_ + "_ms"] = 1000.0 * floorTotal_ / iterations;
+        state.counters["ratio"] = floorTotal_ > 0 ? oursTotal_ / floorTotal_ : 0;
+    }
+
+private:
+    std::string ours_;
+    std::string floor_;
+    double oursTotal_ = 0;
+    double floorTotal_ = 0;
+};
+
+}  // namespace bench
