@@ -25,12 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer allocator's statistics (its header is not always installed).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#else
 #include <malloc.h>
-#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -38,16 +33,18 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <random>
 #include <string>
 
+// The sanitizer allocator's statistics, present when the program links the sanitizers' runtime
+// (the checked build, even though this file itself is compiled without them); its header is not
+// always installed.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace {
 
 using DomainService::ItemIdentifier;
 
 std::size_t allocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
+    if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
     return mallinfo2().uordblks;
-#endif
 }
 
 std::string uuid(std::mt19937_64& random) {
