@@ -47,13 +47,15 @@ OrvSyncFeed::OrvSyncFeed(std::string spaceId, Environment environment)
       resumeLedgerURL_(env_.container ? std::optional(OrvResumeLog::fileIn(*env_.container)) : std::nullopt),
       queue_("io.orvale.drive.sync." + spaceId_.substr(0, 8), env_.clock),
       backoff_(env_.timings.backoffStart),
+      writes_(env_.writeLimits.inFlight, env_.writeLimits.settledKept),
       resume_(orvfeed::asciiLowercased(spaceId_)) {}
 
 void OrvSyncFeed::installObserver() {
     std::weak_ptr<OrvSyncFeed> weak = weak_from_this();
-    sessionObserver_ = env_.notifications->addObserver(sessionDidChange, std::nullopt, [weak](const platform::Notification&) {
-        if (auto feed = weak.lock()) feed->onQueue([](OrvSyncFeed& f) { f.sessionChanged(); });
-    });
+    sessionObserver_ = env_.notifications->addObserver(
+        sessionDidChange, std::nullopt, [weak, reach = reach_](const platform::Notification&) {
+            reachFrom(weak, reach, [](OrvSyncFeed& f) { f.sessionChanged(); });
+        });
 }
 
 OrvSyncFeed::~OrvSyncFeed() {
@@ -67,17 +69,35 @@ platform::Duration OrvSyncFeed::seconds(double value) const {
     return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(value));
 }
 
+namespace {
+
+// A strong hold on the feed, unless it is gone or a stop has run.
+template <class Reach>
+std::shared_ptr<OrvSyncFeed> holdUnlessStopped(const std::weak_ptr<OrvSyncFeed>& weak, Reach& reach) {
+    std::lock_guard lock(reach.mutex);
+    return reach.stopped ? nullptr : weak.lock();
+}
+
+}  // namespace
+
+void OrvSyncFeed::reachFrom(const std::weak_ptr<OrvSyncFeed>& weak, const std::shared_ptr<Reach>& reach,
+                            std::function<void(OrvSyncFeed&)> work) {
+    std::lock_guard lock(reach->mutex);
+    if (reach->stopped) return;
+    if (auto feed = weak.lock()) feed->onQueue(std::move(work));
+}
+
 void OrvSyncFeed::onQueue(std::function<void(OrvSyncFeed&)> work) {
     std::weak_ptr<OrvSyncFeed> weak = weak_from_this();
-    queue_.async([weak, work = std::move(work)] {
-        if (auto feed = weak.lock()) work(*feed);
+    queue_.async([weak, reach = reach_, work = std::move(work)] {
+        if (auto feed = holdUnlessStopped(weak, *reach)) work(*feed);
     });
 }
 
 platform::WorkItem OrvSyncFeed::after(double delay, std::function<void(OrvSyncFeed&)> work) {
     std::weak_ptr<OrvSyncFeed> weak = weak_from_this();
-    return queue_.asyncAfter(seconds(delay), [weak, work = std::move(work)] {
-        if (auto feed = weak.lock()) work(*feed);
+    return queue_.asyncAfter(seconds(delay), [weak, reach = reach_, work = std::move(work)] {
+        if (auto feed = holdUnlessStopped(weak, *reach)) work(*feed);
     });
 }
 
@@ -113,7 +133,8 @@ void OrvSyncFeed::start() {
 }
 
 void OrvSyncFeed::stop() {
-    onQueue([](OrvSyncFeed& f) { f.stopOnQueue(); });
+    if (queue_.isCurrent()) return onQueue([](OrvSyncFeed& f) { f.stopOnQueue(); });
+    queue_.sync([this] { stopOnQueue(); });
 }
 
 void OrvSyncFeed::requestSnapshot() {
@@ -225,9 +246,8 @@ void OrvSyncFeed::connect(const std::string& reason) {
 
     ++generation_;
     const std::int64_t serial = ++taskSerial_;
-    std::weak_ptr<OrvSyncFeed> weak = weak_from_this();
-    auto hop = [weak](std::function<void(OrvSyncFeed&)> work) {
-        if (auto feed = weak.lock()) feed->onQueue(std::move(work));
+    auto hop = [weak = weak_from_this(), reach = reach_](std::function<void(OrvSyncFeed&)> work) {
+        reachFrom(weak, reach, std::move(work));
     };
     SyncSocket::Events events;
     events.opened = [hop, serial](SyncSocket&) {
@@ -311,10 +331,10 @@ void OrvSyncFeed::sendHello(bool resume, const std::string& reason, std::int64_t
 
 void OrvSyncFeed::send(const std::string& text, const char* failureFormat) {
     if (!task_) return;
-    std::weak_ptr<OrvSyncFeed> weak = weak_from_this();
-    task_->send(text, [weak, failureFormat](const std::optional<std::string>& error) {
+    task_->send(text, [reach = reach_, failureFormat](const std::optional<std::string>& error) {
         if (!error) return;
-        if (auto feed = weak.lock()) feedLog().error(failureFormat, *error);
+        std::lock_guard lock(reach->mutex);
+        if (!reach->stopped) feedLog().error(failureFormat, *error);
     });
 }
 
@@ -350,6 +370,10 @@ void OrvSyncFeed::forgetConnection() {
 }
 
 void OrvSyncFeed::stopOnQueue() {
+    {
+        std::lock_guard lock(reach_->mutex);
+        reach_->stopped = true;
+    }
     stopped_ = true;
     keepaliveActivity();
     forgetConnection();
@@ -361,12 +385,9 @@ void OrvSyncFeed::stopOnQueue() {
 // ---- reception ------------------------------------------------------------------------------------
 
 void OrvSyncFeed::receive(const std::shared_ptr<SyncSocket>& socket, std::int64_t generation) {
-    std::weak_ptr<OrvSyncFeed> weak = weak_from_this();
     std::weak_ptr<SyncSocket> weakSocket = socket;
-    socket->receive([weak, weakSocket, generation](SyncSocket::Received received) {
-        auto feed = weak.lock();
-        if (!feed) return;
-        feed->onQueue([weakSocket, generation, received = std::move(received)](OrvSyncFeed& f) mutable {
+    socket->receive([weak = weak_from_this(), reach = reach_, weakSocket, generation](SyncSocket::Received received) {
+        reachFrom(weak, reach, [weakSocket, generation, received = std::move(received)](OrvSyncFeed& f) mutable {
             if (generation != f.generation_) return;
             auto socket = weakSocket.lock();
             if (received.error) {

@@ -72,6 +72,13 @@ public:
         double confirmationInterval = 2;
     };
 
+    // The bounds of the write tracker: writes in flight at once (one more is deferred until one
+    // settles), and settled answers kept for writes sent again.
+    struct WriteLimits {
+        std::int64_t inFlight = OrvWriteTracker::standardCapacity;
+        std::int64_t settledKept = OrvWriteTracker::standardRetention;
+    };
+
     // What the last welcome granted.
     struct Capabilities {
         bool durableFileWrites = false;
@@ -126,6 +133,7 @@ public:
             const std::filesystem::path& file, const std::string& accountUserId, const std::string& spaceId)>
             documentEdits;
         Timings timings;
+        WriteLimits writeLimits;
     };
 
     static std::shared_ptr<OrvSyncFeed> make(std::string spaceId, Environment environment);
@@ -146,6 +154,10 @@ public:
     std::function<void()> onChange() const override;
     void setOnChange(std::function<void()> callback) override;
     void start() override;
+    // Stops for good. From any thread but the feed's queue it returns once the stop has run: after
+    // a connect that was in progress (the socket it opened is closed with 1001) and with every
+    // write in flight answered; from then on nothing but the feed's owners holds the feed. On the
+    // feed's queue (inside its own callbacks) the stop is queued.
     void stop() override;
     OrvSpaceRows rows(bool includeVersions) override;
     void requestSnapshot() override;
@@ -156,77 +168,10 @@ public:
     std::optional<std::int64_t> probeSize(const std::string& url) override;
     std::string fetch(const std::string& url, const std::optional<ByteRange>& range) override;
 
-    // ---- OrvFolderWriting ----
-    bool folderWritesAvailable() override;
-    OrvWriteOperation prepare(const OrvFolderMutation& mutation, const std::string& requestIdentifier) override;
-    OrvWriteOperation prepare(const OrvFolderMutation& mutation, const std::optional<OrvMetadataBase>& expecting,
-                              const std::string& requestIdentifier) override;
-    bool hasLiveRecord(const std::string& requestIdentifier) override;
-    std::optional<OrvCreatedRevision> createdRevision(std::int64_t itemIdentifier) override;
-    std::optional<OrvWriteReceipt> acknowledgedReceipt(const std::string& requestIdentifier) override;
-    bool isUnsettled(const std::string& requestIdentifier) override;
-    void journalCreatedRevision(const std::string& requestIdentifier, std::int64_t itemIdentifier,
-                                std::int64_t contentRevision, std::int64_t metadataRevision) override;
-    OrvSpaceRows freshRows(double timeoutSeconds) override;
-
-    // ---- OrvAttachmentWriting ----
-    std::optional<std::string> recordSaveBase(const std::string& requestIdentifier, const std::string& attachmentId,
-                                              std::int64_t revision, std::int64_t finderRevision,
-                                              std::int64_t currentRevision,
-                                              const std::optional<std::string>& currentVersionId,
-                                              const std::vector<std::string>& formerVersionIds) override;
-    std::vector<OrvJournaledRename> journaledRenames(const std::string& prefix) override;
-    bool attachmentWritesAvailable() override;
-    bool crossSpaceMovesAvailable() override;
-    bool clientModifiedTimesAvailable() override;
-    bool expectedOwnerAvailable() override;
-    OrvWriteOperation prepareAttachmentMutation(const OrvAttachmentMutation& mutation,
-                                                const std::string& requestIdentifier) override;
-    OrvWriteOperation prepareAttachmentMutation(const OrvAttachmentMutation& mutation,
-                                                const std::optional<OrvMetadataBase>& expecting,
-                                                const std::string& requestIdentifier) override;
-    OrvWriteOperation prepareRegistration(const OrvAttachmentRegistration& registration,
-                                          const std::string& requestIdentifier) override;
-    std::optional<OrvWriteOperation> journaledRegistration(const OrvAttachmentRegistration& registration,
-                                                           const std::string& requestIdentifier) override;
-    OrvWriteOperation prepareNewVersion(const OrvAttachmentNewVersion& newVersion,
-                                        const std::string& requestIdentifier) override;
-    std::optional<std::string> conflictedCopyVerdict(const std::string& requestIdentifier,
-                                                     const std::string& attachmentId) override;
-    OrvAcknowledgedAttachmentWrites acknowledgedAttachmentWrites() override;
-    std::optional<OrvWriteReceipt> acknowledgedVersion(const std::string& requestIdentifier,
-                                                       const std::string& attachmentId,
-                                                       const std::string& versionId) override;
-    bool preparedVersionLacksExpectedOwner(const std::string& requestIdentifier) override;
-    bool forgetDismissedRestore(const std::string& requestIdentifier) override;
-    // Whether the attachment is used elsewhere; never throws. `send` is asked before sending.
-    OrvUsageAnswer attachmentUsage(const std::string& attachmentId, const std::function<bool()>& send) override;
-    OrvTrashRows trashedRows() override;
-    OrvTrashRows trashedRow(const std::string& rowId, bool folder) override;
-
-    // ---- OrvDocumentEditing: the transport is made on the queue, its calls run on the caller's thread ----
-    OrvDocumentEditBase exportEditBase(const std::string& documentId) override;
-    void verifyEditBase(const OrvDocumentEditBase& base, std::int64_t finderContentRevision) override;
-    OrvDocumentEditBase prepareDocumentSave(const std::string& documentId, std::int64_t finderContentRevision) override;
-    OrvDocumentSaveReceipt sendDocumentSave(const OrvDocumentSaveRequest& request) override;
-    void clearDocumentSave(const OrvDocumentSaveRequest& request) override;
-
-    // ---- OrvDocumentWriting, OrvDocumentStructureWriting, OrvDocumentReading ----
-    bool documentRenamesAvailable() override;
-    OrvWriteOperation prepareDocumentRename(const std::string& requestIdentifier, const std::string& documentId,
-                                            const std::string& title, const std::string& basedOnTitle) override;
-    bool hasLiveDocumentRecord(const std::string& requestIdentifier) override;
-    bool documentStructureWritesAvailable() override;
-    OrvWriteOperation prepareDocumentStructureWrite(const json::Json& fields,
-                                                    const std::string& requestIdentifier) override;
-    OrvDocumentRead readDocument(const std::string& documentId) override;
-
-    // ---- OrvThumbnailing, OrvDocumentMembership ----
-    // The raw thumbnail-address answer; none when `send` refused it.
-    std::optional<OrvThumbnailAnswer> fetchThumbnailAnswer(const std::string& id, bool isVersion,
-                                                           const std::function<bool()>& send) override;
-    bool memberRole() override;
-    bool memberRoleForDocumentRenames() override;
+    // ---- the writing roles (OrvFolderWriting ... OrvDocumentMembership) ----
+    // Document editing: the transport is made on the queue, its calls run on the caller's thread.
+    // The usage read never throws.
+#include "Server/feed/OrvFeedWritingOverrides.inc"
 
     // ---- sending writes ----
     // Sends a prepared write and answers its outcome once, on the worker pool, never before this
@@ -241,6 +186,17 @@ public:
     void dismissWrite(const std::string& opId, std::int64_t expectedAttempts,
                       std::function<void(std::variant<bool, OrvWriteError>)> completion);
     void forgetSettledWrite(const std::string& opId);
+
+    // ---- the write gates, for callers already on the feed's queue ----
+    // The service granted the capability in its welcome, the socket is open, the feed has not
+    // stopped and the signed-in user is the feed's account user. They read the queue's own state,
+    // so anywhere else they throw std::logic_error: there, folderWritesAvailable() and its kin
+    // ask the same on the queue.
+    bool acceptsFileWrites();
+    bool acceptsAttachmentWrites();
+    bool acceptsDocumentRenames();
+    // The feed's serial queue, for asking several gates at once (queue().sync(...)).
+    platform::SerialQueue& queue() { return queue_; }
 
     bool isRevoked() const;
     const std::string& clientId() const { return clientId_; }
@@ -304,6 +260,8 @@ private:
     std::int64_t inFlightWrites() const;
     OrvWriteJournal& openJournal();
     bool usableForAccount();
+    // The write gate of a capability (and a second one), on the queue; gate() asks it from elsewhere.
+    bool acceptsWrites(bool Capabilities::*flag, bool Capabilities::*second = nullptr);
     bool gate(bool Capabilities::*flag, bool Capabilities::*second = nullptr);
     bool capabilityGranted(const OrvWriteOperation& operation) const;
     OrvWriteOperation prepareCore(OrvWriteJournal& journal, const std::string& requestIdentifier,
@@ -340,10 +298,25 @@ private:
     SignedResponse performRequest(const SignedRequest& request);
     void markSignedOut();
 
+    // ---- reaching the feed ----
+    // Timers, queued work, the socket's threads and session notifications hold the feed weakly
+    // and take a strong hold only until a stop has run (the flag is set and read under `mutex`).
+    // So once stop() has returned only the feed's owners hold it, and the last of them destroys
+    // it, joining its queue and socket threads, on its own thread.
+    struct Reach {
+        std::mutex mutex;
+        bool stopped = false;
+    };
+    // From any thread but the queue's: queues `work` unless the feed is gone or stopped. The
+    // strong hold lasts only while `reach`'s mutex is held, so a stop waits it out.
+    static void reachFrom(const std::weak_ptr<OrvSyncFeed>& weak, const std::shared_ptr<Reach>& reach,
+                          std::function<void(OrvSyncFeed&)> work);
+    // Queued work and timers: `work` runs on the queue unless the feed is gone or stopped by then.
+    void onQueue(std::function<void(OrvSyncFeed&)> work);
+    platform::WorkItem after(double seconds, std::function<void(OrvSyncFeed&)> work);
+
     // ---- helpers ----
     std::string prefix() const;  // the first eight characters of the space id
-    platform::WorkItem after(double seconds, std::function<void(OrvSyncFeed&)> work);
-    void onQueue(std::function<void(OrvSyncFeed&)> work);
     platform::Duration seconds(double value) const;
 
     const std::string spaceId_;
@@ -351,6 +324,7 @@ private:
     const Timings& timings_;
     const std::string clientId_;
     const std::optional<std::filesystem::path> resumeLedgerURL_;
+    const std::shared_ptr<Reach> reach_ = std::make_shared<Reach>();
     platform::SerialQueue queue_;
     platform::ObserverToken sessionObserver_;
 

@@ -14,6 +14,8 @@
 #include "platform/Log.h"
 #include "platform/WorkerPool.h"
 
+#include <stdexcept>
+
 namespace {
 
 using json::Json;
@@ -97,12 +99,33 @@ bool OrvSyncFeed::usableForAccount() {
     return session && session->userId == *accountUserId_;
 }
 
-bool OrvSyncFeed::gate(bool OrvSyncFeed::Capabilities::*flag, bool OrvSyncFeed::Capabilities::*second) {
-    return queue_.sync([&] { return capabilities_.*flag && (!second || capabilities_.*second) && usableForAccount(); });
+bool OrvSyncFeed::acceptsWrites(bool Capabilities::*flag, bool Capabilities::*second) {
+    return capabilities_.*flag && (!second || capabilities_.*second) && usableForAccount();
 }
 
-bool OrvSyncFeed::folderWritesAvailable() { return gate(&Capabilities::durableFileWrites); }
-bool OrvSyncFeed::attachmentWritesAvailable() { return gate(&Capabilities::durableAttachmentWrites); }
+bool OrvSyncFeed::gate(bool Capabilities::*flag, bool Capabilities::*second) {
+    return queue_.sync([&] { return acceptsWrites(flag, second); });
+}
+
+bool OrvSyncFeed::acceptsFileWrites() {
+    if (!queue_.isCurrent()) throw std::logic_error("acceptsFileWrites off the feed's queue");
+    return acceptsWrites(&Capabilities::durableFileWrites);
+}
+bool OrvSyncFeed::acceptsAttachmentWrites() {
+    if (!queue_.isCurrent()) throw std::logic_error("acceptsAttachmentWrites off the feed's queue");
+    return acceptsWrites(&Capabilities::durableAttachmentWrites);
+}
+bool OrvSyncFeed::acceptsDocumentRenames() {
+    if (!queue_.isCurrent()) throw std::logic_error("acceptsDocumentRenames off the feed's queue");
+    return acceptsWrites(&Capabilities::durableDocRenames);
+}
+
+bool OrvSyncFeed::folderWritesAvailable() {
+    return queue_.sync([this] { return acceptsFileWrites(); });
+}
+bool OrvSyncFeed::attachmentWritesAvailable() {
+    return queue_.sync([this] { return acceptsAttachmentWrites(); });
+}
 bool OrvSyncFeed::crossSpaceMovesAvailable() {
     return gate(&Capabilities::durableAttachmentWrites, &Capabilities::crossSpaceAttachmentMoves);
 }
@@ -112,7 +135,9 @@ bool OrvSyncFeed::clientModifiedTimesAvailable() {
 bool OrvSyncFeed::expectedOwnerAvailable() {
     return gate(&Capabilities::durableAttachmentWrites, &Capabilities::newVersionExpectedOwner);
 }
-bool OrvSyncFeed::documentRenamesAvailable() { return gate(&Capabilities::durableDocRenames); }
+bool OrvSyncFeed::documentRenamesAvailable() {
+    return queue_.sync([this] { return acceptsDocumentRenames(); });
+}
 bool OrvSyncFeed::documentStructureWritesAvailable() { return gate(&Capabilities::durableDocWrites); }
 
 bool OrvSyncFeed::capabilityGranted(const OrvWriteOperation& operation) const {
@@ -338,7 +363,7 @@ void OrvSyncFeed::dispatchOnQueue(const OrvWriteOperation& operation, bool recov
         if (!granted)
             return deliver(completion,
                            failure(OrvWriteError::deferred("This server does not yet support safe Finder writes")));
-        if (writes_.inFlight() >= OrvWriteTracker::standardCapacity)
+        if (writes_.inFlight() >= writes_.capacity())
             return deliver(completion, failure(OrvWriteError::deferred(
                                            "Too many changes are being sent at once. This one will follow.")));
         std::optional<OrvWriteResult> known;
@@ -369,10 +394,10 @@ void OrvSyncFeed::dispatchOnQueue(const OrvWriteOperation& operation, bool recov
         case Track::started: break;
     }
     sentMessages_[operation.opId] = operation.message;
-    task_->send(operation.message, [weak, opId = operation.opId](const std::optional<std::string>& error) {
+    task_->send(operation.message, [weak, reach = reach_, opId = operation.opId](const std::optional<std::string>& error) {
         if (!error) return;
-        if (auto feed = weak.lock())
-            feed->onQueue([opId](OrvSyncFeed& f) { f.writes_.finish(opId, failure(OrvWriteError::outcomeUnknown(opId))); });
+        reachFrom(weak, reach,
+                  [opId](OrvSyncFeed& f) { f.writes_.finish(opId, failure(OrvWriteError::outcomeUnknown(opId))); });
     });
     after(timings_.writeTimeout, [](OrvSyncFeed& f) { f.writes_.expire(f.uptime()); });
 }
@@ -737,7 +762,7 @@ bool OrvSyncFeed::memberRole() {
 
 bool OrvSyncFeed::memberRoleForDocumentRenames() {
     auto account = queue_.sync([this]() -> std::optional<std::string> {
-        if (!(capabilities_.durableDocRenames && usableForAccount())) return std::nullopt;
+        if (!acceptsDocumentRenames()) return std::nullopt;
         return accountUserId_;
     });
     if (!account) return false;

@@ -1,6 +1,9 @@
 #include "tests/feed/FeedHarness.h"
 
 #include "platform/Log.h"
+#include "tests/support/Eventually.h"
+
+#include <future>
 
 using namespace feedtest;
 using json::Json;
@@ -247,4 +250,33 @@ TEST_F(FeedConnection, StopIsTerminal) {
     settle();
     EXPECT_EQ(sockets.count(), 0u);
     EXPECT_THROW(feed->rows(false), OrvFeedError);
+}
+
+// Stop has run when it returns: a connect waiting for the session finishes first and the socket it
+// opened is closed. Afterwards that socket's late events, the feed's timers and session changes
+// reach nothing, so the test's release of the feed is the last one.
+TEST_F(FeedConnection, StopWaitsForAConnectInProgressAndThenOnlyTheOwnerHoldsTheFeed) {
+    makeFeed();
+    auth->hold();  // the connect waits in the session read, on the feed's queue
+    feed->start();
+    ASSERT_TRUE(testsupport::eventually([&] { return auth->isHolding(); }));
+    auto stopping = std::async(std::launch::async, [&] {
+        feed->stop();
+        return sockets.count() == 1 && sockets.last()->closedWith() == 1001;  // as stop() returns
+    });
+    auth->release();
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(stopping.get());
+
+    auto closed = socket();
+    closed->open();
+    closed->deliver(Json{{"type", "welcome"}, {"currentSyncId", 1}}.dump());
+    closed->complete(std::string("network down"));
+    clock->advance(std::chrono::seconds(120));
+    notifications.post(OrvSyncFeed::sessionDidChange);
+    EXPECT_EQ(feed.use_count(), 1);
+    std::weak_ptr<OrvSyncFeed> weak = feed;
+    feed.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(sockets.count(), 1u);
 }

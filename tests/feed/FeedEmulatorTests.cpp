@@ -58,6 +58,7 @@ protected:
         options.container = container;
         options.keychain = std::make_shared<platform::SecretServiceKeychain>();
         options.notificationCenter = &notifications;
+        options.wallClock = sessionClock;
         auth = std::make_shared<OrvAuth>(std::move(options));
         token = auth->signIn("ada@example.com", "correct horse").accessToken;
     }
@@ -132,6 +133,9 @@ protected:
     std::shared_ptr<OrvAuth> auth;
     std::string token;
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    // The session client's clock: it starts now, and moving it on makes the session need renewing.
+    std::shared_ptr<platform::ManualWallClock> sessionClock =
+        std::make_shared<platform::ManualWallClock>(std::chrono::system_clock::now());
     std::shared_ptr<OrvSyncFeed> feed;
 };
 
@@ -234,6 +238,31 @@ TEST_F(FeedEmulatorTest, AWriteIsAcknowledgedThenConfirmedByASnapshotAndARefusal
     } catch (const OrvWriteError& error) {
         EXPECT_EQ(error, OrvWriteError::rejected("invalid_op"));
     }
+}
+
+TEST_F(FeedEmulatorTest, StopWaitsForAConnectThatIsRenewingTheSessionAndLeavesNothingRunning) {
+    // The connect renews the session first, over TLS, and the service holds that renewal.
+    ASSERT_EQ(emulator.control("POST", "faults", {{"route", "auth.token"}, {"hold", true}}).status, 200);
+    sessionClock->advance(2h);
+    startFeed();
+    auto stopping = std::async(std::launch::async, [&] {
+        feed->stop();
+        auto session = auth->session();
+        return session && session->accessToken != token;  // renewed before stop() returned
+    });
+    EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout);
+    // A release frees the renewals held so far; the renewal may not have arrived yet.
+    ASSERT_TRUE(eventually([&] {
+        EXPECT_EQ(emulator.control("POST", "release").status, 200);
+        return stopping.wait_for(10ms) == std::future_status::ready;
+    }));
+    EXPECT_TRUE(stopping.get());
+
+    // Nothing of the feed runs on: the test's release ends it here, its threads joined.
+    std::weak_ptr<OrvSyncFeed> weak = feed;
+    feed.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_LE(upgrades().size(), 1u);
 }
 
 // ---- the network sockets alone ----

@@ -200,7 +200,8 @@ protected:
         return out.str();
     }
 
-    platform::testing::TestFolder folder;
+    // The journal syncs its whole file at every change: in memory, a few hundred writes stay cheap.
+    platform::testing::TestFolder folder{"orvale-feed", testsupport::memoryBackedRoot()};
     std::shared_ptr<FakeFeedAuth> auth = std::make_shared<FakeFeedAuth>();
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     std::shared_ptr<platform::ManualWallClock> wallClock = std::make_shared<platform::ManualWallClock>();

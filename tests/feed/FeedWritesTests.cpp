@@ -143,6 +143,57 @@ TEST_F(FeedWrites, GatesAnswerBeforeAnythingIsSent) {
     EXPECT_TRUE(feed->hasLiveRecord(std::string(2048, 'r')));
 }
 
+TEST_F(FeedWrites, EachWriteGateNeedsItsCapabilityAnOpenSocketAndTheAccountUser) {
+    struct Gates {
+        bool files, attachments, renames;
+        bool operator==(const Gates&) const = default;
+    };
+    const Json all = {{"durableFileWrites", 1}, {"durableAttachmentWrites", 1}, {"durableDocRenames", 1}};
+    struct Case {
+        const char* name;
+        Json capabilities;
+        std::function<void()> then;  // after the welcome and the first snapshot
+        Gates expected;
+    };
+    const auto nothing = [] {};
+    const std::vector<Case> cases = {
+        {"all granted", all, nothing, {true, true, true}},
+        {"files only", {{"durableFileWrites", 1}}, nothing, {true, false, false}},
+        {"attachments only", {{"durableAttachmentWrites", 1}}, nothing, {false, true, false}},
+        {"document renames only", {{"durableDocRenames", 1}}, nothing, {false, false, true}},
+        {"granted as true, not 1", {{"durableFileWrites", true}, {"durableAttachmentWrites", true}}, nothing,
+         {false, false, false}},
+        {"socket down", all,
+         [this] {
+             socket()->complete(std::string("network down"));
+             settle();
+         },
+         {false, false, false}},
+        {"signed out, the feed not told yet", all, [this] { auth->signOut(); }, {false, false, false}},
+        {"another user signed in", all, [this] { auth->signIn(kOtherUser); }, {false, false, false}},
+        {"stopped", all, [this] { feed->stop(); }, {false, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auth->signIn(kUser);
+        reconnectAfresh(c.capabilities);
+        c.then();
+        const Gates onQueue = feed->queue().sync([&] {
+            return Gates{feed->acceptsFileWrites(), feed->acceptsAttachmentWrites(), feed->acceptsDocumentRenames()};
+        });
+        EXPECT_EQ(onQueue, c.expected);
+        // The roles' questions ask the same gates on the queue.
+        const Gates asked{feed->folderWritesAvailable(), feed->attachmentWritesAvailable(),
+                          feed->documentRenamesAvailable()};
+        EXPECT_EQ(asked, c.expected);
+        EXPECT_EQ(feed->memberRoleForDocumentRenames(), c.expected.renames);
+    }
+    // Off the queue the gates would read the queue's state unguarded: they refuse.
+    EXPECT_THROW(feed->acceptsFileWrites(), std::logic_error);
+    EXPECT_THROW(feed->acceptsAttachmentWrites(), std::logic_error);
+    EXPECT_THROW(feed->acceptsDocumentRenames(), std::logic_error);
+}
+
 TEST_F(FeedWrites, AnAckSettlesEveryJoinedCallerWithTheSyncId) {
     connect();
     auto operation = rename("req-1");
@@ -345,10 +396,13 @@ TEST_F(FeedWrites, AWaiterThatGaveUpLeavesTheLateCompletionToTheJournal) {
     EXPECT_EQ(feed->acknowledgedReceipt("req-gave-up"), (OrvWriteReceipt{operation.opId, 14}));
 }
 
-TEST_F(FeedWrites, TheOldestOfTwoHundredFiftySevenSettledWritesIsAnsweredByTheJournal) {
+// The tracker keeps the answers of the last 256 settled writes (its own tests count them); here
+// it keeps three, so the fourth settlement pushes the oldest out.
+TEST_F(FeedWrites, TheOldestSettledWriteBeyondTheKeptAnswersIsAnsweredByTheJournal) {
+    environment.writeLimits.settledKept = 3;
     connect();
     std::vector<OrvWriteOperation> operations;
-    for (int i = 0; i < 257; ++i) {
+    for (int i = 0; i < 4; ++i) {
         operations.push_back(rename("req-many-" + std::to_string(i)));
         auto future = dispatch(operations.back());
         ack(operations.back(), 100 + i);
@@ -358,7 +412,9 @@ TEST_F(FeedWrites, TheOldestOfTwoHundredFiftySevenSettledWritesIsAnsweredByTheJo
     socket()->complete(std::string("network down"));
     settle();
     auto newest = dispatch(operations.back());
-    EXPECT_EQ(outcome(newest).receipt().syncId, 356);
+    EXPECT_EQ(outcome(newest).receipt().syncId, 103);
+    auto secondOldest = dispatch(operations[1]);
+    EXPECT_EQ(outcome(secondOldest).receipt().syncId, 101);
     auto oldest = dispatch(operations.front());
     EXPECT_EQ(outcome(oldest).error(), OrvWriteError::deferred("The space is offline or signed out"));
 
@@ -370,6 +426,34 @@ TEST_F(FeedWrites, TheOldestOfTwoHundredFiftySevenSettledWritesIsAnsweredByTheJo
     auto answered = dispatch(operations.front());
     EXPECT_EQ(outcome(answered).receipt(), (OrvWriteReceipt{operations.front().opId, 100}));
     EXPECT_TRUE(dispatched().empty());
+}
+
+TEST_F(FeedWrites, AWriteBeyondTheInFlightLimitIsDeferredBeforeTheJournalMarksItSent) {
+    environment.writeLimits.inFlight = 2;  // the same gate as at the standard 1,024, in three writes
+    connect();
+    std::vector<OrvWriteOperation> operations;
+    for (int i = 0; i < 3; ++i) operations.push_back(rename("req-limit-" + std::to_string(i)));
+    auto first = dispatch(operations[0]);
+    auto second = dispatch(operations[1]);
+    auto held = dispatch(operations[2]);
+    EXPECT_EQ(outcome(held).error(),
+              OrvWriteError::deferred("Too many changes are being sent at once. This one will follow."));
+    EXPECT_EQ(dispatched().size(), 2u);
+
+    // A write already in flight is not held back by the limit: it joins.
+    auto joined = dispatch(operations[0]);
+    ack(operations[0], 11);
+    EXPECT_EQ(outcome(first).receipt().syncId, 11);
+    EXPECT_EQ(outcome(joined).receipt().syncId, 11);
+
+    // A place is free: the held write goes out, as a first send (the journal never marked it sent,
+    // or this dispatch would be answered with an unknown outcome instead).
+    auto resent = dispatch(operations[2]);
+    ASSERT_EQ(dispatched().size(), 3u);
+    EXPECT_EQ(socket()->sent().back(), operations[2].message);
+    ack(operations[2], 12);
+    EXPECT_EQ(outcome(resent).receipt().syncId, 12);
+    EXPECT_FALSE(settled(second));
 }
 
 TEST_F(FeedWrites, StoppingAnswersEveryWriteInFlightAsUnknown) {

@@ -70,71 +70,8 @@ public:
     std::vector<std::string> usageRequests() const;  // attachment ids whose usage was sent
     int questionCount() const;                        // capability and membership questions asked
 
-    // ---- OrvFolderWriting ----
-    bool folderWritesAvailable() override;
-    OrvWriteOperation prepare(const OrvFolderMutation& mutation, const std::string& requestIdentifier) override;
-    OrvWriteOperation prepare(const OrvFolderMutation& mutation, const std::optional<OrvMetadataBase>& expecting,
-                              const std::string& requestIdentifier) override;
-    bool hasLiveRecord(const std::string& requestIdentifier) override;
-    std::optional<OrvCreatedRevision> createdRevision(std::int64_t itemIdentifier) override;
-    std::optional<OrvWriteReceipt> acknowledgedReceipt(const std::string& requestIdentifier) override;
-    bool isUnsettled(const std::string& requestIdentifier) override;
-    void journalCreatedRevision(const std::string& requestIdentifier, std::int64_t itemIdentifier,
-                                std::int64_t contentRevision, std::int64_t metadataRevision) override;
-    OrvSpaceRows freshRows(double timeoutSeconds) override;
-
-    // ---- OrvAttachmentWriting ----
-    std::optional<std::string> recordSaveBase(const std::string& requestIdentifier, const std::string& attachmentId,
-                                              std::int64_t revision, std::int64_t finderRevision,
-                                              std::int64_t currentRevision, const std::optional<std::string>& currentVersionId,
-                                              const std::vector<std::string>& formerVersionIds) override;
-    std::vector<OrvJournaledRename> journaledRenames(const std::string& prefix) override;
-    bool attachmentWritesAvailable() override;
-    bool crossSpaceMovesAvailable() override;
-    bool clientModifiedTimesAvailable() override;
-    bool expectedOwnerAvailable() override;
-    OrvWriteOperation prepareAttachmentMutation(const OrvAttachmentMutation& mutation,
-                                                const std::string& requestIdentifier) override;
-    OrvWriteOperation prepareAttachmentMutation(const OrvAttachmentMutation& mutation,
-                                                const std::optional<OrvMetadataBase>& expecting,
-                                                const std::string& requestIdentifier) override;
-    OrvWriteOperation prepareRegistration(const OrvAttachmentRegistration& registration,
-                                          const std::string& requestIdentifier) override;
-    std::optional<OrvWriteOperation> journaledRegistration(const OrvAttachmentRegistration& registration,
-                                                           const std::string& requestIdentifier) override;
-    OrvWriteOperation prepareNewVersion(const OrvAttachmentNewVersion& newVersion,
-                                        const std::string& requestIdentifier) override;
-    std::optional<std::string> conflictedCopyVerdict(const std::string& requestIdentifier,
-                                                     const std::string& attachmentId) override;
-    OrvAcknowledgedAttachmentWrites acknowledgedAttachmentWrites() override;
-    std::optional<OrvWriteReceipt> acknowledgedVersion(const std::string& requestIdentifier,
-                                                       const std::string& attachmentId,
-                                                       const std::string& versionId) override;
-    bool preparedVersionLacksExpectedOwner(const std::string& requestIdentifier) override;
-    bool forgetDismissedRestore(const std::string& requestIdentifier) override;
-    OrvUsageAnswer attachmentUsage(const std::string& attachmentId, const std::function<bool()>& send) override;
-    OrvTrashRows trashedRows() override;
-    OrvTrashRows trashedRow(const std::string& rowId, bool folder) override;
-
-    // ---- documents ----
-    bool documentRenamesAvailable() override;
-    OrvWriteOperation prepareDocumentRename(const std::string& requestIdentifier, const std::string& documentId,
-                                            const std::string& title, const std::string& basedOnTitle) override;
-    bool hasLiveDocumentRecord(const std::string& requestIdentifier) override;
-    bool documentStructureWritesAvailable() override;
-    OrvWriteOperation prepareDocumentStructureWrite(const json::Json& fields, const std::string& requestIdentifier) override;
-    OrvDocumentRead readDocument(const std::string& documentId) override;
-    OrvDocumentEditBase exportEditBase(const std::string& documentId) override;
-    void verifyEditBase(const OrvDocumentEditBase& base, std::int64_t finderContentRevision) override;
-    OrvDocumentEditBase prepareDocumentSave(const std::string& documentId, std::int64_t finderContentRevision) override;
-    OrvDocumentSaveReceipt sendDocumentSave(const OrvDocumentSaveRequest& request) override;
-    void clearDocumentSave(const OrvDocumentSaveRequest& request) override;
-
-    // ---- OrvThumbnailing, OrvDocumentMembership ----
-    std::optional<OrvThumbnailAnswer> fetchThumbnailAnswer(const std::string& id, bool isVersion,
-                                                           const std::function<bool()>& send) override;
-    bool memberRole() override;
-    bool memberRoleForDocumentRenames() override;
+    // ---- the writing roles ----
+#include "Server/feed/OrvFeedWritingOverrides.inc"
 
 private:
     // Answers a capability or membership question, or throws when questions fail.

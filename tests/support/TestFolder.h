@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -32,5 +33,15 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The machine's memory-backed folder (/dev/shm) when it has a writable one, else the temporary
+// folder: a root for tests whose files are synced to stable storage over and over while the disk
+// is not what they test. The files are real files all the same.
+inline std::filesystem::path memoryBackedRoot() {
+    std::error_code ignored;
+    const std::filesystem::path shm = "/dev/shm";
+    if (std::filesystem::is_directory(shm, ignored) && ::access(shm.c_str(), W_OK | X_OK) == 0) return shm;
+    return std::filesystem::temp_directory_path();
+}
 
 }  // namespace testsupport
