@@ -1,5 +1,7 @@
 #include "Common/Entry.h"
 
+#include "platform/Base64.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -47,76 +49,6 @@ std::chrono::system_clock::time_point Date::timePoint() const {
     if (!(seconds < duration_cast<Seconds>(system_clock::duration::max()).count())) return system_clock::time_point::max();
     if (seconds <= duration_cast<Seconds>(system_clock::duration::min()).count()) return system_clock::time_point::min();
     return system_clock::time_point(duration_cast<system_clock::duration>(Seconds(seconds)));
-}
-
-namespace {
-constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-}  // namespace
-
-std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += base64Alphabet[(n >> 18) & 63];
-        out += base64Alphabet[(n >> 12) & 63];
-        out += base64Alphabet[(n >> 6) & 63];
-        out += base64Alphabet[n & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const std::uint32_t n = bytes[i] << 16;
-        out += base64Alphabet[(n >> 18) & 63];
-        out += base64Alphabet[(n >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += base64Alphabet[(n >> 18) & 63];
-        out += base64Alphabet[(n >> 12) & 63];
-        out += base64Alphabet[(n >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int v[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && last && k >= 2) {
-                v[k] = 0;
-                ++padding;
-                continue;
-            }
-            if (padding > 0) return std::nullopt;  // data after padding
-            v[k] = base64Value(c);
-            if (v[k] < 0) return std::nullopt;
-        }
-        const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (padding < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-        if (padding < 1) out.push_back(static_cast<std::uint8_t>(n));
-        // Canonical form: the bits beyond the data are zero.
-        if (padding == 2 && (n & 0xFFFF) != 0) return std::nullopt;
-        if (padding == 1 && (n & 0xFF) != 0) return std::nullopt;
-    }
-    return out;
 }
 
 // ---- version -----------------------------------------------------------------------------
@@ -436,17 +368,17 @@ void Codec<DomainService::Date>::write(const DomainService::Date& date, std::str
 
 DomainService::Data Codec<DomainService::Data>::decode(const Json& v, const std::string& path) {
     if (!v.is_string()) throwType(path, "Base64 text", v);
-    auto bytes = DomainService::base64Decode(v.get_ref<const std::string&>());
+    auto bytes = platform::base64DecodedBytes(v.get_ref<const std::string&>(), platform::Base64Rules{});
     if (!bytes) throw DecodeError(path, "not valid Base64");
     return DomainService::Data(std::move(*bytes));
 }
 
 Json Codec<DomainService::Data>::encode(const DomainService::Data& data) {
-    return DomainService::base64Encode(data.bytes);
+    return platform::base64Encoded(data.bytes);
 }
 
 void Codec<DomainService::Data>::write(const DomainService::Data& data, std::string& out) {
-    text::string(out, DomainService::base64Encode(data.bytes));
+    text::string(out, platform::base64Encoded(data.bytes));
 }
 
 }  // namespace json

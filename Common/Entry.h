@@ -103,7 +103,8 @@ struct Date {
     friend auto operator<=>(const Date&, const Date&) = default;
 };
 
-// Bytes. Travels as standard Base64 text (with padding).
+// Bytes. Travels as standard Base64 text (with padding); decoding refuses any other form
+// (platform/Base64.h, its default rules).
 struct Data {
     std::vector<std::uint8_t> bytes;
 
@@ -116,10 +117,6 @@ struct Data {
 
     friend bool operator==(const Data&, const Data&) = default;
 };
-
-std::string base64Encode(const std::vector<std::uint8_t>& bytes);
-// Refuses anything but canonical padded standard Base64; nullopt on bad input.
-std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
 
 // An item's version: the content version, then the metadata version.
 struct Version {

@@ -3,6 +3,7 @@
 #include "Common/Endpoints.h"
 
 #include "platform/AsciiText.h"
+#include "platform/Base64.h"
 #include "platform/HttpClient.h"
 
 #include <fstream>
@@ -94,9 +95,9 @@ void DomainConnection::throwUnlessOk(const RawReply& reply) const {
 std::string DomainConnection::responseHeaderJson(const RawReply& reply) const {
     auto it = reply.headers.find(platform::asciiLowercased(Endpoints::responseHeader));
     if (it == reply.headers.end()) throw Error(reply.status, "local API data reply without \"API-Response\"");
-    auto bytes = DomainService::base64Decode(it->second);
+    auto bytes = platform::base64Decoded(it->second, platform::Base64Rules{});
     if (!bytes) throw Error(reply.status, "local API data reply with an unreadable \"API-Response\"");
-    return std::string(bytes->begin(), bytes->end());
+    return std::move(*bytes);
 }
 
 std::string DomainConnection::readLocalApiKey(const std::filesystem::path& containerDir) {

@@ -9,6 +9,7 @@
 #include "Server/journal/OrvWriteJournal.h"
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
+#include "tests/support/TestFolder.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -29,20 +30,11 @@ using State = OrvWriteJournal::State;
 const std::string kAccount = "0b7c2f3a-4d5e-4f60-8a71-92b3c4d5e6f7";
 const std::string kSpace = "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f70812";
 
-class TempDir {
-public:
-    TempDir() {
-        const char* root = std::getenv("ORVALE_BENCH_DIR");
-        std::string pattern = ((root && *root ? fs::path(root) : fs::temp_directory_path()) / "orvale-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
+// The folder the bench writes in: under $ORVALE_BENCH_DIR, or the system's temporary folder.
+std::filesystem::path benchRoot() {
+    const char* root = std::getenv("ORVALE_BENCH_DIR");
+    return root && *root ? fs::path(root) : fs::temp_directory_path();
+}
 
 json::Json bodyFor(std::int64_t n) {
     char id[40];
@@ -95,11 +87,11 @@ void writeDurably(const fs::path& folder, const fs::path& target, const std::str
 void BM_JournalRoundTrip(benchmark::State& state) {
     const std::int64_t settled = state.range(0);
     const std::int64_t open = state.range(1);
-    TempDir dir;
-    const fs::path folder = dir.path / "write-recovery";
+    const testsupport::TestFolder dir("orvale-bench", benchRoot());
+    const fs::path folder = dir.path() / "write-recovery";
     const OrvWriteJournal journal(OrvWriteJournal::fileURL(folder, kAccount, kSpace), kAccount, kSpace);
     fill(journal, settled, open);
-    const fs::path floorFile = dir.path / "floor.json";
+    const fs::path floorFile = dir.path() / "floor.json";
 
     double layerTotal = 0;
     double floorTotal = 0;
@@ -132,7 +124,7 @@ void BM_JournalRoundTrip(benchmark::State& state) {
         });
 
         const auto floorStart = Clock::now();
-        for (const auto& b : bytes) writeDurably(dir.path, floorFile, b);
+        for (const auto& b : bytes) writeDurably(dir.path(), floorFile, b);
         floorTotal += std::chrono::duration<double>(Clock::now() - floorStart).count();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }

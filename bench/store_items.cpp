@@ -24,6 +24,7 @@
 #include "Server/store/ItemDatabase.h"
 #include "Server/store/StoreSchema.h"
 #include "platform/Log.h"
+#include "tests/support/TestFolder.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -49,22 +50,12 @@ using DomainService::EntryMetadata;
 using DomainService::EntryType;
 using DomainService::ItemIdentifier;
 using DomainService::Version;
+using itemstore::FixedStoreSettings;
+using itemstore::ItemContent;
+using itemstore::ItemDatabase;
+using itemstore::NameClashPolicy;
 
 constexpr std::int64_t pageSize = 200;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "orvale-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
 
 // Wall and CPU time of the calling thread (SQLite runs on the caller's thread).
 struct Cost {
@@ -174,8 +165,8 @@ std::int64_t listThroughStore(ItemDatabase& db, ItemIdentifier folder) {
 }
 
 TreeCost storeTree(const std::vector<PlannedItem>& plan) {
-    TempDir dir;
-    auto db = openStore(dir.path / "files.db");
+    const testsupport::TestFolder dir{"orvale-bench"};
+    auto db = openStore(dir.path() / "files.db");
     const ItemIdentifier root = db->setAccountRoot("bench-account", "Bench", std::nullopt).identifier;
     std::vector<ItemIdentifier> ids(plan.size());
     TreeCost cost;
@@ -390,14 +381,14 @@ std::int64_t listByHand(SQLite::Database& conn, HandStatements& s, std::int64_t 
 }
 
 void createTables(SQLite::Database& conn) {
-    for (const auto& sql : schema::createTableStatements()) conn.exec(sql);
-    for (const auto& sql : schema::createIndexStatements()) conn.exec(sql);
+    for (const auto& sql : itemstore::schema::createTableStatements()) conn.exec(sql);
+    for (const auto& sql : itemstore::schema::createIndexStatements()) conn.exec(sql);
     conn.exec("INSERT INTO items (id, name, parent, rank, type) VALUES (10, 'root', 10, 1, 'root')");
 }
 
 TreeCost handTree(const std::vector<PlannedItem>& plan) {
-    TempDir dir;
-    SQLite::Database conn((dir.path / "hand.db").string(),
+    const testsupport::TestFolder dir{"orvale-bench"};
+    SQLite::Database conn((dir.path() / "hand.db").string(),
                           SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
     createTables(conn);
     HandStatements s(conn);
@@ -511,8 +502,8 @@ std::int64_t listBare(SQLite::Database& conn, BareStatements& s, std::int64_t fo
 }
 
 TreeCost bareTree(const std::vector<PlannedItem>& plan) {
-    TempDir dir;
-    SQLite::Database conn((dir.path / "bare.db").string(),
+    const testsupport::TestFolder dir{"orvale-bench"};
+    SQLite::Database conn((dir.path() / "bare.db").string(),
                           SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
     createTables(conn);
     BareStatements s(conn);
@@ -605,13 +596,13 @@ BENCHMARK(BM_StoreTree)->Arg(100)->Arg(1000)->Arg(5000)->UseManualTime()->Unit(b
 
 // One database for every run: 1,000 subfolders of 19 files each, and beside them 1,000 files.
 struct ListingFixture {
-    TempDir dir;
+    testsupport::TestFolder dir{"orvale-bench"};
     std::unique_ptr<ItemDatabase> db;
     ItemIdentifier folders;
     ItemIdentifier files;
 
     ListingFixture() {
-        db = openStore(dir.path / "files.db");
+        db = openStore(dir.path() / "files.db");
         const ItemIdentifier root = db->setAccountRoot("bench-account", "Bench", std::nullopt).identifier;
         const auto make = [&](const std::string& name, ItemIdentifier parent, EntryType type) {
             return db->createItem(name, parent, type, EntryMetadata::empty, NameClashPolicy::refuse).first;

@@ -174,7 +174,7 @@ HttpAnswer EmulatorService::handleAuth(const HttpCall& call, const std::string& 
                 AuthCode stored = it->second;
                 state.authCodes.erase(it);  // single use, whatever happens next
                 if (now >= stored.expires) return grantError("invalid flow state, flow state has expired");
-                if (!constantTimeEquals(base64Url(sha256(*verifier)), stored.challenge))
+                if (!constantTimeEquals(platform::base64URLEncoded(sha256(*verifier)), stored.challenge))
                     return grantError("code challenge does not match previously saved code verifier");
                 const User* user = state.userById(stored.userId);
                 if (!user) return grantError("User not found");
@@ -187,12 +187,12 @@ HttpAnswer EmulatorService::handleAuth(const HttpCall& call, const std::string& 
             return errorAnswer(400, "X-Supabase-Api-Version 2024-01-01 is required");
         if (route == "auth.passkey.options") {
             std::string id = randomUUID();
-            Bytes challenge = randomBytes(32);
+            Blob challenge = randomBytes(32);
             state.passkeyChallenges[id] = PasskeyChallenge{challenge, now + kChallengeLifetime};
             return jsonAnswer(200, {{"challenge_id", id},
                                     {"expires_at", static_cast<std::int64_t>(unixSeconds(now + kChallengeLifetime))},
                                     {"options",
-                                     {{"challenge", base64Url(challenge)},
+                                     {{"challenge", platform::base64URLEncoded(challenge)},
                                       {"rpId", state.rpId},
                                       {"allowCredentials", Json::array()},
                                       {"userVerification", "preferred"},
@@ -241,11 +241,11 @@ HttpAnswer EmulatorService::handleAuth(const HttpCall& call, const std::string& 
             if (!signedBytes || *signedBytes != challenge.challenge) return refuse("signed another challenge");
             if (textMember(client, "origin") != "https://" + state.rpId) return refuse("another origin");
             if (authBytes->size() < 37) return refuse("short authenticator data");
-            Bytes rpHash = sha256(state.rpId);
+            Blob rpHash = sha256(state.rpId);
             if (!std::equal(rpHash.begin(), rpHash.end(), authBytes->begin())) return refuse("another relying party");
             if (((*authBytes)[32] & 0x01) == 0) return refuse("user not present");
             std::string signedData(authBytes->begin(), authBytes->end());
-            Bytes clientHash = sha256(clientText);
+            Blob clientHash = sha256(clientText);
             signedData.append(clientHash.begin(), clientHash.end());
             if (!verifyES256(key->publicKey, signedData, *sigBytes)) return refuse("bad signature");
             std::uint32_t count = (std::uint32_t((*authBytes)[33]) << 24) | (std::uint32_t((*authBytes)[34]) << 16) |

@@ -16,8 +16,8 @@
 
 namespace emulator {
 
-Bytes randomBytes(std::size_t count) {
-    Bytes out(count);
+Blob randomBytes(std::size_t count) {
+    Blob out(count);
     if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1)
         throw std::runtime_error("no random bytes available");
     return out;
@@ -25,11 +25,11 @@ Bytes randomBytes(std::size_t count) {
 
 std::string randomUUID() { return OrvText::randomUUID(); }
 
-std::string randomToken(std::size_t count) { return base64Url(randomBytes(count)); }
+std::string randomToken(std::size_t count) { return platform::base64URLEncoded(randomBytes(count)); }
 
-Bytes sha256(std::string_view data) {
+Blob sha256(std::string_view data) {
     auto digest = OrvText::sha256(data);
-    return Bytes(digest.begin(), digest.end());
+    return Blob(digest.begin(), digest.end());
 }
 
 std::string sha256Hex(std::string_view data) { return OrvText::sha256Hex(data); }
@@ -42,69 +42,8 @@ std::string hmacSha256Hex(std::string_view key, std::string_view data) {
     return platform::hexEncoded(out, length);
 }
 
-namespace {
-constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string encode64(const Bytes& bytes, bool url) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += kStandard[(v >> 18) & 63];
-        out += kStandard[(v >> 12) & 63];
-        out += kStandard[(v >> 6) & 63];
-        out += kStandard[v & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        std::uint32_t v = bytes[i] << 16;
-        out += kStandard[(v >> 18) & 63];
-        out += kStandard[(v >> 12) & 63];
-        if (!url) out += "==";
-    } else if (i + 2 == bytes.size()) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += kStandard[(v >> 18) & 63];
-        out += kStandard[(v >> 12) & 63];
-        out += kStandard[(v >> 6) & 63];
-        if (!url) out += '=';
-    }
-    if (url)
-        for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return out;
-}
-
-std::optional<Bytes> decode64(std::string_view text, bool url) {
-    std::string s(text);
-    while (!s.empty() && s.back() == '=') s.pop_back();
-    if (text.size() - s.size() > 2 || s.size() % 4 == 1) return std::nullopt;
-    Bytes out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : s) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == (url ? '-' : '+')) v = 62;
-        else if (c == (url ? '_' : '/')) v = 63;
-        else return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
-}  // namespace
-
-std::string base64Url(const Bytes& bytes) { return encode64(bytes, true); }
-std::optional<Bytes> fromBase64Url(std::string_view text) { return decode64(text, true); }
-std::string base64(const Bytes& bytes) { return encode64(bytes, false); }
-std::optional<Bytes> fromBase64(std::string_view text) { return decode64(text, false); }
-
-bool verifyES256(const Bytes& publicKeyDer, std::string_view data, const Bytes& signature) {
+bool verifyES256(const Blob& publicKeyDer, std::string_view data, const Blob& signature) {
     const unsigned char* p = publicKeyDer.data();
     EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyDer.size()));
     if (key == nullptr) return false;

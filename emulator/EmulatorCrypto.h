@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/AsciiText.h"
+#include "platform/Base64.h"
 #include "platform/ConstantTime.h"
 
 #include <chrono>
@@ -14,28 +15,33 @@
 
 namespace emulator {
 
-using Bytes = std::vector<std::uint8_t>;
+using Blob = std::vector<std::uint8_t>;
 
 // A random version-4 UUID in lower case.
 std::string randomUUID();
 // `count` random bytes as base64url without padding (tokens, codes, challenges).
 std::string randomToken(std::size_t count = 32);
-Bytes randomBytes(std::size_t count);
+Blob randomBytes(std::size_t count);
 
-Bytes sha256(std::string_view data);
+Blob sha256(std::string_view data);
 std::string sha256Hex(std::string_view data);
 std::string hmacSha256Hex(std::string_view key, std::string_view data);
 // Secrets are compared in time that depends on their lengths only.
 using platform::constantTimeEquals;
 
-std::string base64Url(const Bytes& bytes);
-// Accepts base64url with or without padding; no value for anything else.
-std::optional<Bytes> fromBase64Url(std::string_view text);
-std::string base64(const Bytes& bytes);
-std::optional<Bytes> fromBase64(std::string_view text);
+// Base64url and standard Base64 as the emulator reads them: with or without padding, unused low
+// bits unchecked; no value for anything else. Written with platform::base64URLEncoded.
+inline std::optional<Blob> fromBase64Url(std::string_view text) {
+    return platform::base64DecodedBytes(
+        text, {platform::Base64Alphabet::url, platform::Base64Rules::Padding::optional, false});
+}
+inline std::optional<Blob> fromBase64(std::string_view text) {
+    return platform::base64DecodedBytes(
+        text, {platform::Base64Alphabet::standard, platform::Base64Rules::Padding::optional, false});
+}
 
 // Verifies an ECDSA P-256 SHA-256 signature (DER) over `data` with a DER SubjectPublicKeyInfo key.
-bool verifyES256(const Bytes& publicKeyDer, std::string_view data, const Bytes& signature);
+bool verifyES256(const Blob& publicKeyDer, std::string_view data, const Blob& signature);
 
 // The one text form of a stored instant: "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC, milliseconds).
 std::string isoTime(std::chrono::system_clock::time_point at);

@@ -1,10 +1,10 @@
 #include "platform/Passkeys.h"
 
+#include "platform/Base64.h"
 #include "platform/Log.h"
 
 #include <fido.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <memory>
 #include <mutex>
@@ -76,21 +76,8 @@ Passkeys::Error errorOf(int code) {
 
 }  // namespace
 
-std::string Passkeys::base64URL(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written < 0 ? 0 : written));
-    for (char& c : out) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    return out;
-}
-
 std::string Passkeys::clientDataJSON(std::string_view challenge, std::string_view origin) {
-    return "{\"type\":\"webauthn.get\",\"challenge\":" + jsonString(base64URL(challenge)) +
+    return "{\"type\":\"webauthn.get\",\"challenge\":" + jsonString(base64URLEncoded(challenge)) +
            ",\"origin\":" + jsonString(origin) + ",\"crossOrigin\":false}";
 }
 

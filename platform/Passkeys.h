@@ -55,7 +55,6 @@ public:
 
     // {"type":"webauthn.get","challenge":<base64url>,"origin":<origin>,"crossOrigin":false}.
     static std::string clientDataJSON(std::string_view challenge, std::string_view origin);
-    static std::string base64URL(std::string_view bytes);
 };
 
 class SecurityKeyPasskeys final : public Passkeys {

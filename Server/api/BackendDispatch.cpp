@@ -4,6 +4,7 @@
 #include "Server/api/Errors.h"
 #include "Server/api/ThrottlingWriter.h"
 #include "platform/AsciiText.h"
+#include "platform/Base64.h"
 #include "platform/ConstantTime.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
@@ -392,7 +393,7 @@ HttpReply BackendDispatch::dataReply(const Exchange& exchange, CallResult result
         logger_.error("❌ %s%s: the answer could not be encoded", exchange.name, exchange.path);
         return HttpReply::internalServerError();
     }
-    std::string header = DomainService::base64Encode(std::vector<std::uint8_t>(encoded.begin(), encoded.end()));
+    std::string header = platform::base64Encoded(encoded);
     if (header.size() > maxHeaderValueBytes) {
         logger_.error("❌ %s%s: the answer of %lu bytes does not fit in the \"%s\" header", exchange.name, exchange.path,
                       static_cast<unsigned long>(header.size()), std::string(Endpoints::responseHeader));

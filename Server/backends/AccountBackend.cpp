@@ -4,6 +4,8 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
+using itemstore::ItemDatabase;
+
 AccountBackend::AccountBackend(std::shared_ptr<ItemDatabase> database, BackendEnvironment environment)
     : logger_(platform::Log::logger("accounts")),
       db_(std::move(database)),

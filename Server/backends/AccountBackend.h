@@ -16,7 +16,9 @@
 #include <memory>
 #include <string>
 
+namespace itemstore {
 class ItemDatabase;
+}  // namespace itemstore
 namespace platform {
 class Logger;
 }
@@ -26,7 +28,7 @@ public:
     // Posted (distributed, no object) after accounts were created or removed.
     static constexpr const char* accountsDidChange = "io.orvale.drive.AccountsDidChange";
 
-    AccountBackend(std::shared_ptr<ItemDatabase> database, BackendEnvironment environment);
+    AccountBackend(std::shared_ptr<itemstore::ItemDatabase> database, BackendEnvironment environment);
 
     // ---- DispatchBackend ----
     std::string displayName() const override { return "accounts"; }
@@ -45,7 +47,7 @@ public:
 
 private:
     platform::Logger& logger_;
-    std::shared_ptr<ItemDatabase> db_;
+    std::shared_ptr<itemstore::ItemDatabase> db_;
     BackendEnvironment environment_;
     platform::SerialQueue queue_;
 };

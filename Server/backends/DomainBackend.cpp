@@ -16,6 +16,9 @@
 
 #include <cmath>
 
+using itemstore::ItemDatabase;
+using itemstore::NameClashPolicy;
+
 namespace {
 
 constexpr std::string_view authorizationHeader = "x-authorization";

@@ -33,7 +33,9 @@
 #include <string>
 #include <utility>
 
+namespace itemstore {
 class ItemDatabase;
+}  // namespace itemstore
 namespace platform {
 class Logger;
 }
@@ -49,7 +51,8 @@ public:
     // Builds the backend of `identifier`'s account: an account domain when the domain gets a tree
     // builder, a plain domain otherwise. Throws the database's error when the account is missing
     // or the trash folder can be neither found nor made.
-    static std::shared_ptr<DomainBackend> make(const std::string& identifier, std::shared_ptr<ItemDatabase> database,
+    static std::shared_ptr<DomainBackend> make(const std::string& identifier,
+                                               std::shared_ptr<itemstore::ItemDatabase> database,
                                                BackendEnvironment environment);
     ~DomainBackend() override;
 
@@ -119,7 +122,7 @@ public:
 protected:
     // What either kind is built from: the account's record and the domain's root and trash.
     struct Parts {
-        std::shared_ptr<ItemDatabase> db;
+        std::shared_ptr<itemstore::ItemDatabase> db;
         BackendEnvironment environment;
         std::string identifier;
         AccountService::Account account;
@@ -128,7 +131,7 @@ protected:
     };
     explicit DomainBackend(Parts parts);
 
-    std::shared_ptr<ItemDatabase> db_;
+    std::shared_ptr<itemstore::ItemDatabase> db_;
     BackendEnvironment environment_;
     std::string identifier_;
     AccountService::Account account_;
@@ -140,7 +143,7 @@ protected:
 
 private:
     // Looks the account up and finds or makes the domain's ".Trash" folder.
-    static Parts load(const std::string& identifier, std::shared_ptr<ItemDatabase> database,
+    static Parts load(const std::string& identifier, std::shared_ptr<itemstore::ItemDatabase> database,
                       BackendEnvironment environment);
     // Decides whether the domain gets a tree builder and, when the factory makes one, returns it.
     static std::shared_ptr<OrvTreeBuilder> makeOrvSource(Parts& parts);

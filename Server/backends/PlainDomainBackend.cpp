@@ -7,6 +7,9 @@
 #include "platform/Log.h"
 
 using namespace DomainService;
+using itemstore::ItemContent;
+using itemstore::ItemDatabase;
+using itemstore::NameClashPolicy;
 using AccessType = SimulatedError::AccessType;
 using Depth = ItemDatabase::Depth;
 using Fork = ItemDatabase::Fork;
@@ -42,7 +45,7 @@ void PlainDomainBackend::checkForDomainApproval(const api::HeaderMap& headers, c
 }
 
 std::int64_t PlainDomainBackend::batchSize() const {
-    return effectiveBatchSize(environment_.int64Default(DefaultsKeys::batchSize));
+    return itemstore::effectiveBatchSize(environment_.int64Default(DefaultsKeys::batchSize));
 }
 
 void PlainDomainBackend::requireOwn(ItemIdentifier item) {

@@ -6,7 +6,9 @@
 
 #include <optional>
 
+namespace itemstore {
 struct ItemContent;
+}  // namespace itemstore
 
 class PlainDomainBackend final : public DomainBackend {
 public:
@@ -59,8 +61,8 @@ public:
 
 private:
     // The content a Create or ModifyContents carries; none without a storage type.
-    std::optional<ItemContent> uploadContent(const std::optional<DomainService::ContentStorageType>& storage,
-                                             const Bytes& body);
+    std::optional<itemstore::ItemContent> uploadContent(
+        const std::optional<DomainService::ContentStorageType>& storage, const Bytes& body);
     bool ignoresAuthentication() const;
 
     // A plain domain acts only on its own tree (the root, its descendants, the trash): any other

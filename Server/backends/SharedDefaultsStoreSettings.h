@@ -9,7 +9,7 @@ namespace platform {
 class SharedDefaults;
 }
 
-class SharedDefaultsStoreSettings final : public StoreSettings {
+class SharedDefaultsStoreSettings final : public itemstore::StoreSettings {
 public:
     // Without defaults every setting has its default value.
     explicit SharedDefaultsStoreSettings(std::shared_ptr<platform::SharedDefaults> defaults)

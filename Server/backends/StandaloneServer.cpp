@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <exception>
 
+using itemstore::ItemDatabase;
+
 StandaloneServer::StandaloneServer(Options options)
     : logger_(platform::Log::logger("server")), options_(std::move(options)), databaseURL_(options_.databaseURL) {
     if (!options_.wallClock) options_.wallClock = platform::systemWallClock();

@@ -35,7 +35,9 @@ class AccountBackend;
 namespace platform {
 class BrowserOpener;
 }  // namespace platform
+namespace itemstore {
 class ItemDatabase;
+}  // namespace itemstore
 namespace api {
 class BackendDispatch;
 }
@@ -105,7 +107,7 @@ public:
     void accountsChanged(const std::vector<AccountService::Account>& accounts);
 
     api::BackendDispatch* dispatch() const { return dispatch_.get(); }
-    const std::shared_ptr<ItemDatabase>& itemDB() const { return itemDB_; }
+    const std::shared_ptr<itemstore::ItemDatabase>& itemDB() const { return itemDB_; }
     platform::SerialQueue& queue() { return *queue_; }
 
 private:
@@ -117,7 +119,7 @@ private:
     std::optional<std::filesystem::path> databaseURL_;
     std::optional<platform::FileLock> instanceLock_;
     BackendEnvironment environment_;  // set by run() before the first update
-    std::shared_ptr<ItemDatabase> itemDB_;
+    std::shared_ptr<itemstore::ItemDatabase> itemDB_;
     std::unique_ptr<platform::SerialQueue> queue_;
     std::set<ItemIdentifier> itemsToNotify_;  // guarded by queue_
     std::shared_ptr<api::BackendDispatch> dispatch_;

@@ -7,6 +7,7 @@
 #include "Server/journal/OrvWriteJournalDetail.h"
 #include "Server/journal/OrvWriterVersion.h"
 #include "platform/AtomicFile.h"
+#include "platform/Base64.h"
 #include "platform/Container.h"
 #include "platform/FileLock.h"
 #include "platform/Log.h"
@@ -47,13 +48,13 @@ bool fileExists(const std::filesystem::path& path) {
 }
 
 std::string encodeBytes(std::string_view bytes) {
-    return DomainService::base64Encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    return platform::base64Encoded(bytes);
 }
 
 std::string decodeBytes(const std::string& text, const std::string& path) {
-    auto bytes = DomainService::base64Decode(text);
+    auto bytes = platform::base64Decoded(text, platform::Base64Rules{});
     if (!bytes) throw json::DecodeError(path, "not valid base64");
-    return std::string(bytes->begin(), bytes->end());
+    return std::move(*bytes);
 }
 
 }  // namespace

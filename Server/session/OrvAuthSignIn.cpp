@@ -6,6 +6,7 @@
 #include "Common/Json.h"
 #include "Server/contract/OrvText.h"
 #include "Server/session/ReplyText.h"
+#include "platform/Base64.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
 
@@ -175,9 +176,8 @@ OrvAuth::PKCE OrvAuth::makePKCE() {
     unsigned char random[48];
     if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("the system's random source failed");
     PKCE pkce;
-    pkce.verifier = OrvPasskey::base64URLEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
-    const auto digest = OrvText::sha256(pkce.verifier);
-    pkce.challenge = OrvPasskey::base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    pkce.verifier = platform::base64URLEncoded(std::span<const std::uint8_t>(random, sizeof random));
+    pkce.challenge = platform::base64URLEncoded(OrvText::sha256(pkce.verifier));
     return pkce;
 }
 

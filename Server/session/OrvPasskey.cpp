@@ -5,8 +5,6 @@
 #include "Server/session/OrvAuth.h"
 #include "platform/HttpClient.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -24,14 +22,6 @@ std::optional<Json> parseObject(std::string_view bytes) {
     } catch (const std::exception&) {
     }
     return std::nullopt;
-}
-
-std::string base64Encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(std::max(written, 0)));
-    return out;
 }
 
 }  // namespace
@@ -107,43 +97,6 @@ std::string notAssociatedMessage() {
     return "This copy of Orvale isn't linked to " + relyingParty() + " for passkeys yet. Sign in another way.";
 }
 
-std::string base64URLEncode(std::string_view bytes) {
-    std::string out = base64Encode(bytes);
-    for (char& c : out) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    return out;
-}
-
-std::optional<Bytes> base64URLDecode(std::string_view text) {
-    for (unsigned char c : text)
-        if (!(std::isalnum(c) && c < 0x80) && c != '-' && c != '_' && c != '=') return std::nullopt;
-    std::string body(text);
-    std::size_t removed = 0;
-    while (!body.empty() && body.back() == '=') {
-        body.pop_back();
-        ++removed;
-    }
-    if (removed > 2 || body.find('=') != std::string::npos || body.size() % 4 == 1) return std::nullopt;
-    if (body.empty()) return Bytes();
-    for (char& c : body) {
-        if (c == '-') c = '+';
-        if (c == '_') c = '/';
-    }
-    while (body.size() % 4 != 0) body.push_back('=');
-    std::string out(body.size() / 4 * 3, '\0');
-    const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
-    if (decoded < 0) return std::nullopt;
-    // EVP_DecodeBlock counts the padding's zero bytes too.
-    std::size_t length = static_cast<std::size_t>(decoded);
-    for (auto it = body.rbegin(); it != body.rend() && *it == '='; ++it) --length;
-    out.resize(length);
-    return out;
-}
-
 Challenge challenge(std::string_view optionsJSON) {
     auto reply = parseObject(optionsJSON);
     if (!reply) fail("not a JSON object");
@@ -161,7 +114,7 @@ Challenge challenge(std::string_view optionsJSON) {
     auto challengeText = options->find("challenge");
     std::optional<Bytes> challengeBytes;
     if (challengeText != options->end() && challengeText->is_string())
-        challengeBytes = base64URLDecode(challengeText->get_ref<const std::string&>());
+        challengeBytes = platform::base64Decoded(challengeText->get_ref<const std::string&>(), base64URLRules);
     if (!challengeBytes || challengeBytes->empty()) fail("no base64url challenge");
     result.challenge = *challengeBytes;
 
@@ -179,7 +132,8 @@ Challenge challenge(std::string_view optionsJSON) {
             auto type = entry.find("type");
             auto id = entry.find("id");
             std::optional<Bytes> idBytes;
-            if (id != entry.end() && id->is_string()) idBytes = base64URLDecode(id->get_ref<const std::string&>());
+            if (id != entry.end() && id->is_string())
+                idBytes = platform::base64Decoded(id->get_ref<const std::string&>(), base64URLRules);
             if (type == entry.end() || !type->is_string() || *type != "public-key" || !idBytes || idBytes->empty())
                 fail("allowCredentials entry without a public-key base64url id");
             result.allowedCredentialIDs.push_back(*idBytes);
@@ -208,7 +162,7 @@ std::string checkClientData(std::string_view clientDataJSON, std::string_view ex
     auto signedChallenge = data->find("challenge");
     std::optional<Bytes> signedBytes;
     if (signedChallenge != data->end() && signedChallenge->is_string())
-        signedBytes = base64URLDecode(signedChallenge->get_ref<const std::string&>());
+        signedBytes = platform::base64Decoded(signedChallenge->get_ref<const std::string&>(), base64URLRules);
     if (!signedBytes || *signedBytes != expectedChallenge)
         throw ClientDataRefusal(ClientDataRefusal::Reason::otherChallenge, type, origin);
     if (origin != expectedOrigin()) throw ClientDataRefusal(ClientDataRefusal::Reason::otherOrigin, type, origin);
@@ -217,13 +171,13 @@ std::string checkClientData(std::string_view clientDataJSON, std::string_view ex
 
 Json assertionJSON(const Assertion& assertion) {
     Json response = Json::object();
-    response["clientDataJSON"] = base64URLEncode(assertion.clientDataJSON);
-    response["authenticatorData"] = base64URLEncode(assertion.authenticatorData);
-    response["signature"] = base64URLEncode(assertion.signature);
-    if (!assertion.userID.empty()) response["userHandle"] = base64URLEncode(assertion.userID);
+    response["clientDataJSON"] = platform::base64URLEncoded(assertion.clientDataJSON);
+    response["authenticatorData"] = platform::base64URLEncoded(assertion.authenticatorData);
+    response["signature"] = platform::base64URLEncoded(assertion.signature);
+    if (!assertion.userID.empty()) response["userHandle"] = platform::base64URLEncoded(assertion.userID);
     Json out = Json::object();
-    out["id"] = base64URLEncode(assertion.credentialID);
-    out["rawId"] = base64URLEncode(assertion.credentialID);
+    out["id"] = platform::base64URLEncoded(assertion.credentialID);
+    out["rawId"] = platform::base64URLEncoded(assertion.credentialID);
     out["type"] = "public-key";
     out["clientExtensionResults"] = Json::object();
     out["response"] = std::move(response);

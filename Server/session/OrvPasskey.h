@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Server/session/OrvDriveConfig.h"
+#include "platform/Base64.h"
 #include "platform/Passkeys.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -84,9 +85,10 @@ std::string checkClientData(std::string_view clientDataJSON, std::string_view ex
 // The WebAuthn authentication response as JSON.
 nlohmann::json assertionJSON(const Assertion& assertion);
 
-// Base64url without padding, and its strict reader (trailing "=" allowed, nothing else).
-std::string base64URLEncode(std::string_view bytes);
-std::optional<Bytes> base64URLDecode(std::string_view text);
+// How the service's base64url texts are read: the url alphabet only, up to two trailing "=" allowed,
+// unused low bits not checked. What is sent is platform::base64URLEncoded.
+inline constexpr platform::Base64Rules base64URLRules{platform::Base64Alphabet::url,
+                                                      platform::Base64Rules::Padding::optional, false};
 
 // What a failed authenticator step says to the user; none when the user cancelled.
 struct SheetFailure {

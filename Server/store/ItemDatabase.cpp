@@ -16,7 +16,7 @@
 #include <system_error>
 
 namespace fs = std::filesystem;
-using namespace itemstore;
+namespace itemstore {
 
 namespace {
 
@@ -76,7 +76,7 @@ SQLite::Statement& ItemDatabase::Prepared::operator*() const { return statement_
 SQLite::Statement* ItemDatabase::Prepared::operator->() const { return &statement_->statement; }
 const std::shared_ptr<const ColumnNames>& ItemDatabase::Prepared::names() const { return statement_->names; }
 
-StoreError itemstore::databaseError(const SQLite::Exception& error) {
+StoreError databaseError(const SQLite::Exception& error) {
     return StoreError(StoreError::Case::database, error.what(), error.getExtendedErrorCode());
 }
 
@@ -403,3 +403,5 @@ void ItemDatabase::deleteContentFiles(const std::vector<std::int64_t>& files) {
         if (ec) logger_.error("failed to remove contents of item %lld: %@", number, ec);
     }
 }
+
+}  // namespace itemstore

@@ -46,14 +46,14 @@ class Database;
 class Statement;
 }  // namespace SQLite
 
-namespace itemstore {
-struct Sql;
-}  // namespace itemstore
-
 namespace platform {
 class Logger;
 class WallClock;
 }  // namespace platform
+
+namespace itemstore {
+
+struct Sql;
 
 // What a name clash in the target folder does.
 enum class NameClashPolicy {
@@ -119,7 +119,7 @@ public:
 
     // ---- what the calls throw ----
     //
-    // Every call may throw itemstore::StoreError: Case::database when SQLite fails (a full disk,
+    // Every call may throw StoreError: Case::database when SQLite fails (a full disk,
     // a damaged or locked file) and Case::unreadableRow for a row that breaks the schema (only a
     // damaged file holds one). SQLite's own exceptions never leave the store. Calls that read or
     // write content files may also throw std::system_error. The Common framework's errors
@@ -352,7 +352,7 @@ private:
     // A prepared statement on loan from the cache; returned (reset, bindings cleared) when destroyed.
     class Prepared {
     public:
-        Prepared(StatementCache* cache, const itemstore::Sql& sql, std::unique_ptr<CachedStatement> statement);
+        Prepared(StatementCache* cache, const Sql& sql, std::unique_ptr<CachedStatement> statement);
         Prepared(Prepared&&) noexcept;
         Prepared& operator=(Prepared&&) = delete;
         ~Prepared();
@@ -363,7 +363,7 @@ private:
 
     private:
         StatementCache* cache_;
-        const itemstore::Sql* sql_;
+        const Sql* sql_;
         std::unique_ptr<CachedStatement> statement_;
     };
 
@@ -390,22 +390,22 @@ private:
         return transaction(body);
     }
 
-    Prepared prepare(const itemstore::Sql& sql);
+    Prepared prepare(const Sql& sql);
     template <class... A>
-    Prepared prepared(const itemstore::Sql& sql, const A&... values);
+    Prepared prepared(const Sql& sql, const A&... values);
     std::int64_t execute(const std::string& sql);  // one-off statements (schema, transactions); returns changed rows
     template <class... A>
-    std::int64_t run(const itemstore::Sql& sql, const A&... values);  // returns changed rows
+    std::int64_t run(const Sql& sql, const A&... values);  // returns changed rows
     template <class... A>
-    std::optional<RowWrapper> queryRow(const itemstore::Sql& sql, const A&... values);
+    std::optional<RowWrapper> queryRow(const Sql& sql, const A&... values);
     template <class... A>
-    std::vector<RowWrapper> queryRows(const itemstore::Sql& sql, const A&... values);
+    std::vector<RowWrapper> queryRows(const Sql& sql, const A&... values);
     // Whether the statement yields a row.
     template <class... A>
-    bool exists(const itemstore::Sql& sql, const A&... values);
+    bool exists(const Sql& sql, const A&... values);
     // The first column of the first row as an integer: absent without a row or for another kind.
     template <class... A>
-    std::optional<std::int64_t> queryInt64(const itemstore::Sql& sql, const A&... values);
+    std::optional<std::int64_t> queryInt64(const Sql& sql, const A&... values);
     std::int64_t lastInsertRowId() const;
     // The stored data (or resource-fork) row of an item's revision; internalError when none.
     RowWrapper storedContentRow(ItemIdentifier item, std::int64_t revision, bool resourceFork);
@@ -481,3 +481,5 @@ private:
     std::vector<std::unique_ptr<ListenerWrapper<AccountListener>>> accountListeners_;
     std::optional<std::filesystem::path> contentLocation_;
 };
+
+}  // namespace itemstore

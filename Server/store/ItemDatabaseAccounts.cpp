@@ -5,7 +5,8 @@
 #include "Server/store/Secrets.h"
 #include "platform/Log.h"
 
-using namespace itemstore;
+namespace itemstore {
+
 namespace accounts = schema::accounts;
 namespace items = schema::items;
 
@@ -113,3 +114,5 @@ void ItemDatabase::removeAccount(const std::string& accountIdentifier) {
     }
     notifyAccounts();
 }
+
+}  // namespace itemstore

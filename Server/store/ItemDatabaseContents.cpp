@@ -5,7 +5,8 @@
 #include "Server/store/ItemDatabaseInternal.h"
 #include "platform/Log.h"
 
-using namespace itemstore;
+namespace itemstore {
+
 using DomainService::ContentStorageType;
 namespace items = schema::items;
 namespace contents = schema::contents;
@@ -105,7 +106,7 @@ ItemDatabase::Entry ItemDatabase::replaceContents(ItemIdentifier item, std::int6
                                            ? ContentStorageType::inChunkStore(*content.reference())
                                            : ContentStorageType::inline_();
     const bool bytesInRow = content.data() && !contentLocation_;
-    run(insertContentSql, item, storage, resourceFork ? *v : n, bytesInRow ? content.data()->bytes : Bytes{},
+    run(insertContentSql, item, storage, resourceFork ? *v : n, bytesInRow ? content.data()->bytes : Blob{},
         originatorName, now(), baseContentVersion, newSize);
     const std::int64_t externalIdentifier = lastInsertRowId();
 
@@ -131,7 +132,7 @@ ItemDatabase::Entry ItemDatabase::replaceContents(ItemIdentifier item, std::int6
         usedQuota_ += delta;
     });
 
-    const Bytes& resourceForkType = resourceForkStoredForm();
+    const Blob& resourceForkType = resourceForkStoredForm();
     if (keepOthersAsConflicts) {
         run(othersToConflictsSql, item, n, resourceForkType);
     } else {
@@ -208,3 +209,5 @@ bool ItemDatabase::hasResourceFork(ItemIdentifier item) {
     }
     return row->get(items::resourceFork);
 }
+
+}  // namespace itemstore

@@ -5,7 +5,8 @@
 #include "Server/store/ItemDatabaseInternal.h"
 #include "platform/Log.h"
 
-using namespace itemstore;
+namespace itemstore {
+
 namespace items = schema::items;
 
 namespace {
@@ -176,3 +177,5 @@ std::optional<ItemDatabase::Entry> ItemDatabase::entry(const std::string& name, 
     if (!row) return std::nullopt;
     return entryFromRow(*row);
 }
+
+}  // namespace itemstore

@@ -38,12 +38,10 @@ auto translatingSqlite(F&& body) -> decltype(body()) {
 }
 
 // The stored form of the resource-fork storage type, encoded once.
-inline const Bytes& resourceForkStoredForm() {
-    static const Bytes stored = storedForm(DomainService::ContentStorageType::resourceFork());
+inline const Blob& resourceForkStoredForm() {
+    static const Blob stored = storedForm(DomainService::ContentStorageType::resourceFork());
     return stored;
 }
-
-}  // namespace itemstore
 
 // A prepared statement with its column names, computed once when it was prepared.
 struct ItemDatabase::CachedStatement {
@@ -59,7 +57,7 @@ class ItemDatabase::StatementCache {
 public:
     explicit StatementCache(SQLite::Database& db) : db_(db) {}
 
-    std::unique_ptr<CachedStatement> take(const itemstore::Sql& sql) {
+    std::unique_ptr<CachedStatement> take(const Sql& sql) {
         auto found = idle_.find(&sql);
         if (found != idle_.end() && !found->second.empty()) {
             auto statement = std::move(found->second.back());
@@ -69,7 +67,7 @@ public:
         return std::make_unique<CachedStatement>(db_, sql.text);
     }
 
-    void give(const itemstore::Sql& sql, std::unique_ptr<CachedStatement> statement) {
+    void give(const Sql& sql, std::unique_ptr<CachedStatement> statement) {
         statement->statement.tryReset();
         try {
             statement->statement.clearBindings();
@@ -84,21 +82,21 @@ public:
 
 private:
     SQLite::Database& db_;
-    std::unordered_map<const itemstore::Sql*, std::vector<std::unique_ptr<CachedStatement>>> idle_;
+    std::unordered_map<const Sql*, std::vector<std::unique_ptr<CachedStatement>>> idle_;
 };
 
 template <class... A>
-ItemDatabase::Prepared ItemDatabase::prepared(const itemstore::Sql& sql, const A&... values) {
+ItemDatabase::Prepared ItemDatabase::prepared(const Sql& sql, const A&... values) {
     Prepared statement = prepare(sql);
-    itemstore::translatingSqlite([&] { itemstore::bindAll(*statement, values...); });
+    translatingSqlite([&] { bindAll(*statement, values...); });
     return statement;
 }
 
 template <class... A>
-std::int64_t ItemDatabase::run(const itemstore::Sql& sql, const A&... values) {
+std::int64_t ItemDatabase::run(const Sql& sql, const A&... values) {
     std::lock_guard lock(connMutex_);
     Prepared statement = prepared(sql, values...);
-    return itemstore::translatingSqlite([&] {
+    return translatingSqlite([&] {
         while (statement->executeStep()) {
         }
         return std::int64_t{conn_->getChanges()};
@@ -106,39 +104,37 @@ std::int64_t ItemDatabase::run(const itemstore::Sql& sql, const A&... values) {
 }
 
 template <class... A>
-std::optional<RowWrapper> ItemDatabase::queryRow(const itemstore::Sql& sql, const A&... values) {
+std::optional<RowWrapper> ItemDatabase::queryRow(const Sql& sql, const A&... values) {
     std::lock_guard lock(connMutex_);
     Prepared statement = prepared(sql, values...);
-    return itemstore::translatingSqlite([&] { return firstRow(*statement, statement.names()); });
+    return translatingSqlite([&] { return firstRow(*statement, statement.names()); });
 }
 
 template <class... A>
-std::vector<RowWrapper> ItemDatabase::queryRows(const itemstore::Sql& sql, const A&... values) {
+std::vector<RowWrapper> ItemDatabase::queryRows(const Sql& sql, const A&... values) {
     std::lock_guard lock(connMutex_);
     Prepared statement = prepared(sql, values...);
-    return itemstore::translatingSqlite([&] { return allRows(*statement, statement.names()); });
+    return translatingSqlite([&] { return allRows(*statement, statement.names()); });
 }
 
 template <class... A>
-bool ItemDatabase::exists(const itemstore::Sql& sql, const A&... values) {
+bool ItemDatabase::exists(const Sql& sql, const A&... values) {
     std::lock_guard lock(connMutex_);
     Prepared statement = prepared(sql, values...);
-    return itemstore::translatingSqlite([&] { return statement->executeStep(); });
+    return translatingSqlite([&] { return statement->executeStep(); });
 }
 
 template <class... A>
-std::optional<std::int64_t> ItemDatabase::queryInt64(const itemstore::Sql& sql, const A&... values) {
+std::optional<std::int64_t> ItemDatabase::queryInt64(const Sql& sql, const A&... values) {
     std::lock_guard lock(connMutex_);
     Prepared statement = prepared(sql, values...);
-    return itemstore::translatingSqlite([&]() -> std::optional<std::int64_t> {
+    return translatingSqlite([&]() -> std::optional<std::int64_t> {
         if (!statement->executeStep()) return std::nullopt;
         const SQLite::Column column = statement->getColumn(0);
         if (column.getType() != SQLite::INTEGER) return std::nullopt;
         return column.getInt64();
     });
 }
-
-namespace itemstore {
 
 // The identifier of a schema column written as SQL (its quoted name).
 template <class T>

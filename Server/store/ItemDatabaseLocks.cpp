@@ -5,7 +5,8 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 
-using namespace itemstore;
+namespace itemstore {
+
 namespace unlock = schema::unlock;
 namespace simulated = schema::simulatedErrors;
 
@@ -126,3 +127,5 @@ void ItemDatabase::storePushToken(const std::string& token, const std::string& t
     run(dropPushTokenSql, token, topic);
     run(insertPushTokenSql, token, topic, now());
 }
+
+}  // namespace itemstore

@@ -15,7 +15,8 @@
 #include <system_error>
 #include <unordered_map>
 
-using namespace itemstore;
+namespace itemstore {
+
 using DomainService::ContentStorageType;
 using DomainService::EntryType;
 namespace items = schema::items;
@@ -257,7 +258,7 @@ ItemDatabase::Data ItemDatabase::contentsFromRow(const ExpressionSubscriptable& 
         logger_.error("Called contentsFromRow but the row was stored in chunk store or behind a remote URL");
         throw CommonError::internalError();
     }
-    Bytes bytes;
+    Blob bytes;
     if (!contentLocation_) {
         bytes = row.get(contents::contents).bytes;
     } else {
@@ -274,7 +275,7 @@ ItemDatabase::Data ItemDatabase::contentsFromRow(const ExpressionSubscriptable& 
     const std::int64_t available = size - range->offset;
     const std::int64_t end =
         range->length == -1 || range->length > available ? size : range->offset + range->length;
-    return Data(Bytes(bytes.begin() + range->offset, bytes.begin() + end));
+    return Data(Blob(bytes.begin() + range->offset, bytes.begin() + end));
 }
 
 std::vector<ItemDatabase::Entry> ItemDatabase::entriesFromRows(const std::vector<RowWrapper>& rows) {
@@ -465,3 +466,5 @@ bool ItemDatabase::isInTree(ItemIdentifier item, ItemIdentifier root) {
 bool ItemDatabase::isContainer(ItemIdentifier item) {
     return exists(isLiveContainerSql, item, EntryType::folder, EntryType::root);
 }
+
+}  // namespace itemstore

@@ -12,7 +12,8 @@
 #include <unordered_map>
 #include <cmath>
 
-using namespace itemstore;
+namespace itemstore {
+
 namespace items = schema::items;
 namespace contents = schema::contents;
 
@@ -159,8 +160,8 @@ void ItemDatabase::tombstone(ItemIdentifier item, ItemIdentifier parent, std::ve
     checkSimulatedError(item, AccessType::write);
     checkSimulatedError(parent, AccessType::write);
     removedBytes = saturatingAdd(removedBytes, queryInt64(contentBytesSql, item).value_or(0));
-    run(emptyContentsSql, DomainService::ContentStorageType::inline_(), Bytes{}, item);
-    run(tombstoneSql, Bytes{}, EntryMetadata::empty, nextRank(), item);
+    run(emptyContentsSql, DomainService::ContentStorageType::inline_(), Blob{}, item);
+    run(tombstoneSql, Blob{}, EntryMetadata::empty, nextRank(), item);
     run(dropSimulatedErrorsSql, item);
     touch({parent}, Announce::item);
 }
@@ -211,3 +212,5 @@ void ItemDatabase::resolveConflictVersions(ItemIdentifier item, Version baseVers
     if (!files.empty()) afterCommit([this, files = std::move(files)] { deleteContentFiles(files); });
     notifyChange(parent);
 }
+
+}  // namespace itemstore

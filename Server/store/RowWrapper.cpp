@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace itemstore {
+
 std::string quoteIdentifier(std::string_view name) {
     std::string out;
     out.reserve(name.size() + 2);
@@ -106,7 +108,7 @@ RowWrapper RowWrapper::fromStatement(const SQLite::Statement& statement, std::sh
             case SQLITE_BLOB: {
                 const auto* data = static_cast<const std::uint8_t*>(column.getBlob());
                 const auto size = static_cast<std::size_t>(column.getBytes());
-                values.emplace_back(SqlValue(data ? Bytes(data, data + size) : Bytes{}));
+                values.emplace_back(SqlValue(data ? Blob(data, data + size) : Blob{}));
                 break;
             }
             default: values.emplace_back(std::nullopt); break;
@@ -156,6 +158,8 @@ std::vector<std::string> hexStrings(std::string_view data) {
     return out;
 }
 
-std::vector<std::string> hexStrings(const Bytes& data) {
+std::vector<std::string> hexStrings(const Blob& data) {
     return hexStrings(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
+
+}  // namespace itemstore

@@ -22,11 +22,13 @@ namespace SQLite {
 class Statement;
 }
 
+namespace itemstore {
+
 // Raw bytes as stored in BLOB columns.
-using Bytes = std::vector<std::uint8_t>;
+using Blob = std::vector<std::uint8_t>;
 
 // One non-NULL SQLite value.
-using SqlValue = std::variant<std::int64_t, double, std::string, Bytes>;
+using SqlValue = std::variant<std::int64_t, double, std::string, Blob>;
 
 // The storage kind a typed column reads (integer, real, text or blob).
 enum class SqlKind { integer, real, text, blob };
@@ -49,7 +51,7 @@ std::string Expression<T>::quoted() const {
 }
 
 // Conversion of a column's stored value to the value type T. Specialised for the plain types here
-// and for the shared types in SqlValues.h.
+// and for the shared types in StoreSchema.h.
 template <class T>
 struct SqlConversion;
 
@@ -69,13 +71,13 @@ struct SqlConversion<std::string> {
     static std::string fromStored(const SqlValue& v) { return std::get<std::string>(v); }
 };
 template <>
-struct SqlConversion<Bytes> {
+struct SqlConversion<Blob> {
     static constexpr SqlKind kind = SqlKind::blob;
-    static Bytes fromStored(const SqlValue& v) { return std::get<Bytes>(v); }
+    static Blob fromStored(const SqlValue& v) { return std::get<Blob>(v); }
 };
 
 // Failures of a lookup by column name: a row that breaks the schema, one of the store's errors.
-class RowReadError : public itemstore::StoreError {
+class RowReadError : public StoreError {
 public:
     enum class Kind { missingColumn, missingValue };
 
@@ -89,7 +91,7 @@ public:
 
 private:
     RowReadError(Kind kind, std::string name, std::vector<std::string> available, const std::string& what)
-        : itemstore::StoreError(Case::unreadableRow, what),
+        : StoreError(Case::unreadableRow, what),
           kind_(kind),
           name_(std::move(name)),
           available_(std::move(available)) {}
@@ -164,7 +166,7 @@ private:
             case SqlKind::integer: return std::holds_alternative<std::int64_t>(v);
             case SqlKind::real: return std::holds_alternative<double>(v);
             case SqlKind::text: return std::holds_alternative<std::string>(v);
-            case SqlKind::blob: return std::holds_alternative<Bytes>(v);
+            case SqlKind::blob: return std::holds_alternative<Blob>(v);
         }
         return false;
     }
@@ -200,5 +202,7 @@ std::optional<RowWrapper> firstRow(SQLite::Statement& statement);
 std::optional<RowWrapper> firstRow(SQLite::Statement& statement, const std::shared_ptr<const ColumnNames>& names);
 
 // One lower-case two-digit hexadecimal text per byte.
-std::vector<std::string> hexStrings(const Bytes& data);
+std::vector<std::string> hexStrings(const Blob& data);
 std::vector<std::string> hexStrings(std::string_view data);
+
+}  // namespace itemstore

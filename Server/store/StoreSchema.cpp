@@ -8,11 +8,11 @@ namespace itemstore {
 
 namespace {
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Blob bytesOf(const std::string& text) { return Blob(text.begin(), text.end()); }
 
 template <class T>
 T decodeStoredJson(const SqlValue& v, const char* column) {
-    const auto& bytes = std::get<Bytes>(v);
+    const auto& bytes = std::get<Blob>(v);
     try {
         return json::decode<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } catch (const std::exception&) {
@@ -22,9 +22,9 @@ T decodeStoredJson(const SqlValue& v, const char* column) {
 
 }  // namespace
 
-Bytes storedForm(const DomainService::EntryMetadata& metadata) { return bytesOf(json::encode(metadata)); }
-Bytes storedForm(const DomainService::ContentStorageType& storage) { return bytesOf(json::encode(storage)); }
-Bytes storedForm(const DomainService::ContentSha256S& digests) { return bytesOf(json::encode(digests)); }
+Blob storedForm(const DomainService::EntryMetadata& metadata) { return bytesOf(json::encode(metadata)); }
+Blob storedForm(const DomainService::ContentStorageType& storage) { return bytesOf(json::encode(storage)); }
+Blob storedForm(const DomainService::ContentSha256S& digests) { return bytesOf(json::encode(digests)); }
 
 std::string_view storedForm(DomainService::EntryType type) { return json::enumToWire(type); }
 
@@ -55,7 +55,7 @@ std::optional<DomainService::Date> commonDateFromStoredText(std::string_view tex
     return DomainService::Date::fromSecondsSince1970(static_cast<double>(ms) / 1000.0);
 }
 
-std::string blobLiteral(const Bytes& bytes) {
+std::string blobLiteral(const Blob& bytes) {
     std::string out = "x'";
     for (const auto& hex : hexStrings(bytes)) out += hex;
     out += "'";
@@ -69,7 +69,7 @@ void bindValue(SQLite::Statement& s, int i, bool v) { s.bind(i, static_cast<int6
 void bindValue(SQLite::Statement& s, int i, const std::string& v) { s.bind(i, v); }
 void bindValue(SQLite::Statement& s, int i, std::string_view v) { s.bind(i, std::string(v)); }
 void bindValue(SQLite::Statement& s, int i, const char* v) { s.bind(i, std::string(v)); }
-void bindValue(SQLite::Statement& s, int i, const Bytes& v) {
+void bindValue(SQLite::Statement& s, int i, const Blob& v) {
     // A null pointer would bind NULL; an empty blob is a present, empty value.
     static const std::uint8_t none = 0;
     s.bind(i, v.empty() ? static_cast<const void*>(&none) : static_cast<const void*>(v.data()),
@@ -90,33 +90,31 @@ void bindValue(SQLite::Statement& s, int i, DomainService::SimulatedError::Acces
 void bindValue(SQLite::Statement& s, int i, const DomainService::Date& v) { bindValue(s, i, storedDateText(v)); }
 void bindValue(SQLite::Statement& s, int i, std::nullopt_t) { s.bind(i); }
 
-}  // namespace itemstore
-
 // ---- reading ----------------------------------------------------------------------------------
 
 DomainService::EntryType SqlConversion<DomainService::EntryType>::fromStored(const SqlValue& v) {
-    auto type = itemstore::entryTypeFromStored(std::get<std::string>(v));
+    auto type = entryTypeFromStored(std::get<std::string>(v));
     if (!type) throw RowReadError::missingValue("\"type\"");
     return *type;
 }
 
 DomainService::EntryMetadata SqlConversion<DomainService::EntryMetadata>::fromStored(const SqlValue& v) {
-    return itemstore::decodeStoredJson<DomainService::EntryMetadata>(v, "\"metadata\"");
+    return decodeStoredJson<DomainService::EntryMetadata>(v, "\"metadata\"");
 }
 
 DomainService::ContentStorageType SqlConversion<DomainService::ContentStorageType>::fromStored(const SqlValue& v) {
-    return itemstore::decodeStoredJson<DomainService::ContentStorageType>(v, "\"contentStorageType\"");
+    return decodeStoredJson<DomainService::ContentStorageType>(v, "\"contentStorageType\"");
 }
 
 DomainService::SimulatedError::AccessType SqlConversion<DomainService::SimulatedError::AccessType>::fromStored(
     const SqlValue& v) {
-    auto access = itemstore::accessTypeFromStored(std::get<std::int64_t>(v));
+    auto access = accessTypeFromStored(std::get<std::int64_t>(v));
     if (!access) throw RowReadError::missingValue("\"accessType\"");
     return *access;
 }
 
 DomainService::Date SqlConversion<DomainService::Date>::fromStored(const SqlValue& v) {
-    auto date = itemstore::commonDateFromStoredText(std::get<std::string>(v));
+    auto date = commonDateFromStoredText(std::get<std::string>(v));
     if (!date) throw RowReadError::missingValue("date column");
     return *date;
 }
@@ -127,9 +125,9 @@ namespace schema {
 
 const std::vector<std::string>& createTableStatements() {
     static const std::vector<std::string> statements = [] {
-        const std::string emptyMetadata = itemstore::blobLiteral(itemstore::storedForm(EntryMetadata::empty));
+        const std::string emptyMetadata = blobLiteral(storedForm(EntryMetadata::empty));
         const std::string inlineStorage =
-            itemstore::blobLiteral(itemstore::storedForm(ContentStorageType::inline_()));
+            blobLiteral(storedForm(ContentStorageType::inline_()));
         return std::vector<std::string>{
             "CREATE TABLE \"items\" ("
             "\"id\" INTEGER PRIMARY KEY NOT NULL, "
@@ -209,3 +207,5 @@ const std::vector<std::string>& dropStatements() {
 }
 
 }  // namespace schema
+
+}  // namespace itemstore

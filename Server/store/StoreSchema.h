@@ -27,9 +27,9 @@ class Statement;
 namespace itemstore {
 
 // Stored forms of the shared types.
-Bytes storedForm(const DomainService::EntryMetadata& metadata);
-Bytes storedForm(const DomainService::ContentStorageType& storage);
-Bytes storedForm(const DomainService::ContentSha256S& digests);
+Blob storedForm(const DomainService::EntryMetadata& metadata);
+Blob storedForm(const DomainService::ContentStorageType& storage);
+Blob storedForm(const DomainService::ContentSha256S& digests);
 std::string_view storedForm(DomainService::EntryType type);
 std::int64_t storedForm(DomainService::SimulatedError::AccessType access);
 
@@ -41,7 +41,7 @@ std::string storedDateText(const DomainService::Date& date);
 std::optional<DomainService::Date> commonDateFromStoredText(std::string_view text);
 
 // An SQL blob literal (x'..') of bytes, for column defaults in table definitions.
-std::string blobLiteral(const Bytes& bytes);
+std::string blobLiteral(const Blob& bytes);
 
 // ---- binding ------------------------------------------------------------------------------
 // Every value that comes from a caller reaches SQLite as a bound parameter, never as SQL text.
@@ -51,7 +51,7 @@ void bindValue(SQLite::Statement& statement, int index, bool value);
 void bindValue(SQLite::Statement& statement, int index, const std::string& value);
 void bindValue(SQLite::Statement& statement, int index, std::string_view value);
 void bindValue(SQLite::Statement& statement, int index, const char* value);
-void bindValue(SQLite::Statement& statement, int index, const Bytes& value);
+void bindValue(SQLite::Statement& statement, int index, const Blob& value);
 void bindValue(SQLite::Statement& statement, int index, const DomainService::Data& value);
 void bindValue(SQLite::Statement& statement, int index, DomainService::ItemIdentifier value);
 void bindValue(SQLite::Statement& statement, int index, DomainService::EntryType value);
@@ -75,8 +75,6 @@ void bindAll(SQLite::Statement& statement, const A&... values) {
     int index = 0;
     (bindValue(statement, ++index, values), ...);
 }
-
-}  // namespace itemstore
 
 // ---- reading the shared types ---------------------------------------------------------------
 
@@ -115,7 +113,7 @@ struct SqlConversion<DomainService::Date> {
 template <>
 struct SqlConversion<DomainService::Data> {
     static constexpr SqlKind kind = SqlKind::blob;
-    static DomainService::Data fromStored(const SqlValue& v) { return DomainService::Data(std::get<Bytes>(v)); }
+    static DomainService::Data fromStored(const SqlValue& v) { return DomainService::Data(std::get<Blob>(v)); }
 };
 
 // ---- the tables -----------------------------------------------------------------------------
@@ -187,3 +185,5 @@ const std::vector<std::string>& createIndexStatements();
 const std::vector<std::string>& dropStatements();
 
 }  // namespace schema
+
+}  // namespace itemstore

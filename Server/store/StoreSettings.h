@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+namespace itemstore {
+
 class StoreSettings {
 public:
     virtual ~StoreSettings() = default;
@@ -61,3 +63,5 @@ inline constexpr std::int64_t defaultBatchSize = 200;
 inline std::int64_t effectiveBatchSize(std::optional<std::int64_t> batchSize) {
     return batchSize && *batchSize >= 1 ? *batchSize : defaultBatchSize;
 }
+
+}  // namespace itemstore

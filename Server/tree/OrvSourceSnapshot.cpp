@@ -10,6 +10,7 @@
 #include "Server/journal/OrvUUID.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/Base64.h"
 #include "platform/Log.h"
 
 #include <chrono>
@@ -46,10 +47,6 @@ using ItemIdentifier = DomainService::ItemIdentifier;
 
 double secondsSince2001(platform::WallTime time) {
     return std::chrono::duration<double>(time.time_since_epoch()).count() - DomainService::Date::referenceDateSince1970;
-}
-
-std::string base64(const std::string& bytes) {
-    return DomainService::base64Encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
 // ---- reading ----
@@ -123,9 +120,9 @@ Snapshot decodeSnapshot(std::string_view text) {
     }
     if (const Json* bodies = optionalMember(root, "docBodies")) {
         auto readBody = [](const Json& value, const std::string& path) {
-            auto bytes = DomainService::base64Decode(json::decodeValue<std::string>(value, path));
+            auto bytes = platform::base64Decoded(json::decodeValue<std::string>(value, path), platform::Base64Rules{});
             if (!bytes) throw json::DecodeError(path, "not Base64");
-            return std::string(bytes->begin(), bytes->end());
+            return std::move(*bytes);
         };
         for (auto& [key, body] : alternating<std::string>(*bodies, "docBodies", readBody))
             snapshot.docBodies.emplace_back(ItemIdentifier(key), std::move(body));
@@ -211,7 +208,7 @@ void OrvSource::persistSnapshot() {
     Json bodies = Json::array();
     for (const auto& [identifier, body] : docBodies) {
         bodies.push_back(identifier.rawValue);
-        bodies.push_back(base64(body));
+        bodies.push_back(platform::base64Encoded(body));
     }
     Json containers = Json::array();
     for (const ItemIdentifier identifier : docContainers) containers.push_back(identifier.rawValue);

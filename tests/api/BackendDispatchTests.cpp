@@ -6,6 +6,7 @@
 #include "Common/Routes.h"
 #include "Extension/DomainConnection.h"
 #include "Server/api/BackendDispatch.h"
+#include "platform/Base64.h"
 #include "platform/Log.h"
 
 #include <gtest/gtest.h>
@@ -448,10 +449,9 @@ TEST_F(DispatchTest, RawDataReplyCarriesTheRecordInApiResponse) {
         EXPECT_EQ(reply.header("connection"), "Close");
         EXPECT_EQ(reply.header("content-length"), std::to_string(c.bytes.size()));
         EXPECT_EQ(reply.body, c.bytes);
-        auto decoded = DomainService::base64Decode(reply.header("api-response"));
+        auto decoded = platform::base64Decoded(reply.header("api-response"), platform::Base64Rules{});
         ASSERT_TRUE(decoded.has_value()) << c.endpoint;
-        const std::string text(decoded->begin(), decoded->end());
-        EXPECT_EQ(text, c.record) << c.endpoint;
+        EXPECT_EQ(*decoded, c.record) << c.endpoint;
     }
     domain->setOutputBytes("");
     auto [value, bytes] = connection().call(DomainService::FetchThumbnailParameter{});
@@ -691,7 +691,7 @@ TEST_F(DispatchTest, DebugLinesLeaveSecretsOut) {
     DomainService::PushRegistrationParameter registration;
     registration.pushToken = DomainService::Data(std::vector<std::uint8_t>(32, 0xAB));
     registration.name = "io.orvale.drive.Provider";
-    const std::string tokenText = DomainService::base64Encode(std::vector<std::uint8_t>(32, 0xAB));
+    const std::string tokenText = platform::base64Encoded(std::vector<std::uint8_t>(32, 0xAB));
     connection().call(registration);
     EXPECT_TRUE(log.contains(platform::LogLevel::debug, "⭕️ Alice/PushRegistration: "));
     for (const auto& record : log.records())

@@ -31,6 +31,8 @@
 namespace backendtest {
 
 using DomainService::ItemIdentifier;
+using itemstore::FixedStoreSettings;
+using itemstore::ItemDatabase;
 
 inline ItemIdentifier id(std::int64_t raw) { return ItemIdentifier(raw); }
 

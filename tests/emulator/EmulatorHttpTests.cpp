@@ -19,8 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using json::Json;
-using testsupport::base64Url;
-using testsupport::Bytes;
+using testsupport::Blob;
 
 class EmulatorHttp : public ::testing::Test {
 protected:
@@ -69,9 +68,9 @@ TEST_F(EmulatorHttp, RefreshTokensRotateAndAReusedOneEndsTheSession) {
 }
 
 TEST_F(EmulatorHttp, BrowserSignInChecksTheVerifierAndUsesEachCodeOnce) {
-    const std::string verifier = base64Url(Bytes(48, 7));
+    const std::string verifier = platform::base64URLEncoded(Blob(48, 7));
     auto digest = OrvText::sha256(verifier);
-    const std::string challenge = base64Url(Bytes(digest.begin(), digest.end()));
+    const std::string challenge = platform::base64URLEncoded(Blob(digest.begin(), digest.end()));
     auto authorize = [&](const std::string& redirect) {
         return emu.get("/auth/v1/authorize?provider=google&redirect_to=" + redirect + "&code_challenge=" + challenge +
                        "&code_challenge_method=s256");
@@ -87,7 +86,7 @@ TEST_F(EmulatorHttp, BrowserSignInChecksTheVerifierAndUsesEachCodeOnce) {
         return emu.post("/auth/v1/token?grant_type=pkce",
                         json::dump({{"auth_code", code}, {"code_verifier", withVerifier}}), emu.keyHeaders());
     };
-    Reply wrong = exchange(base64Url(Bytes(48, 8)));
+    Reply wrong = exchange(platform::base64URLEncoded(Blob(48, 8)));
     EXPECT_EQ(wrong.status, 400);
     EXPECT_EQ(exchange(verifier).status, 400) << "a code is single-use, even after a failed exchange";
 
@@ -130,7 +129,7 @@ TEST_F(EmulatorHttp, PasskeySignInChecksChallengeKeyAndSignature) {
     };
     testsupport::SoftwarePasskey stranger;
     std::vector<Case> cases = {
-        {"another challenge", [&](const Json&) { return emu.passkey.assertion("app.orvale.io", Bytes(32, 1)); }},
+        {"another challenge", [&](const Json&) { return emu.passkey.assertion("app.orvale.io", Blob(32, 1)); }},
         {"another key", [&](const Json& o) { return stranger.assertion("app.orvale.io", challengeOf(o)); }},
         {"another relying party", [&](const Json& o) { return emu.passkey.assertion("evil.example", challengeOf(o)); }},
         {"a registration", [&](const Json& o) {

@@ -19,6 +19,7 @@
 #include "Extension/DomainConnection.h"
 #include "platform/SharedDefaults.h"
 #include "tests/support/Process.h"
+#include "tests/support/TestFolder.h"
 
 #include <CLI/CLI.hpp>
 #include <SQLiteCpp/Database.h>
@@ -390,9 +391,8 @@ int main(int argc, char** argv) {
     }
     std::printf("orvale-load: %d clients, seed %llu\n", clientCount, static_cast<unsigned long long>(seed));
 
-    std::string pattern = (fs::temp_directory_path() / "orvale-load-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return 1;
-    const fs::path container = pattern;
+    const testsupport::TestFolder folder("orvale-load");
+    const fs::path& container = folder.path();
     bool ok = true;
     try {
         // Idle connection threads end soon, so that their count can be seen to settle (honoured
@@ -484,8 +484,6 @@ int main(int argc, char** argv) {
         std::printf("FAILED: %s\n", error.what());
         ok = false;
     }
-    std::error_code ec;
-    fs::remove_all(container, ec);
     std::printf("%s\n", ok ? "orvale-load: every check held" : "orvale-load: FAILED");
     return ok ? 0 : 1;
 }

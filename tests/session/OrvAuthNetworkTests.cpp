@@ -149,10 +149,10 @@ public:
     Assertion assertion(const Request& request) override {
         requests.push_back(request);
         testsupport::SoftwarePasskey::Ceremony ceremony{
-            request.relyingParty, testsupport::Bytes(request.challenge.begin(), request.challenge.end()), request.origin};
+            request.relyingParty, testsupport::Blob(request.challenge.begin(), request.challenge.end()), request.origin};
         if (forgeOrigin) ceremony.origin = *forgeOrigin;
         const auto signed_ = key_.sign(ceremony);
-        auto text = [](const testsupport::Bytes& b) { return std::string(b.begin(), b.end()); };
+        auto text = [](const testsupport::Blob& b) { return std::string(b.begin(), b.end()); };
         return {text(signed_.credentialID), text(signed_.clientDataJSON), text(signed_.authenticatorData),
                 text(signed_.signature), text(signed_.userID), false};
     }

@@ -8,6 +8,7 @@
 #include "Server/contract/OrvRows.h"
 #include "Server/documents/OrvDocumentEdit.h"
 #include "Server/session/OrvRecentFileActivity.h"
+#include "platform/Base64.h"
 #include "platform/HttpClient.h"
 #include "Server/contract/OrvText.h"
 #include "Server/session/OrvAuth.h"
@@ -213,7 +214,7 @@ TEST(OrvAuthSignIn, PKCEPairs) {
     ASSERT_EQ(pkce.challenge.size(), 43u);
     for (char c : pkce.verifier + pkce.challenge) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
     const auto digest = OrvText::sha256(pkce.verifier);
-    EXPECT_EQ(pkce.challenge, OrvPasskey::base64URLEncode(std::string(digest.begin(), digest.end())));
+    EXPECT_EQ(pkce.challenge, platform::base64URLEncoded(digest));
     EXPECT_NE(OrvAuth::makePKCE().verifier, pkce.verifier);
 }
 

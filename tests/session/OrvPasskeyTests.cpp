@@ -60,8 +60,9 @@ TEST(OrvPasskey, Base64URL) {
         {"_=w", std::nullopt},       {"+w", std::nullopt},           {"/w", std::nullopt},    {"_w ", std::nullopt},
         {"", std::string()},         {"AQID", std::string("\x01\x02\x03")},
     };
-    for (const auto& [text, bytes] : rows) EXPECT_EQ(OrvPasskey::base64URLDecode(text), bytes) << text;
-    EXPECT_EQ(OrvPasskey::base64URLEncode("\xFF\xFE"), "__4");
+    for (const auto& [text, bytes] : rows)
+        EXPECT_EQ(platform::base64Decoded(text, OrvPasskey::base64URLRules), bytes) << text;
+    EXPECT_EQ(platform::base64URLEncoded("\xFF\xFE"), "__4");
 }
 
 TEST(OrvPasskey, ClientDataChecks) {

@@ -111,10 +111,10 @@ TEST_P(StoreQuotaTest, ProjectionAgainstAccountQuota) {
     const auto base = db->entry(file).version.content;
     EXPECT_EQ(db->projectedUsedQuota(file, base, GetParam().newSize), 800 + GetParam().newSize);
     if (GetParam().accepted) {
-        EXPECT_NO_THROW(replace(file, base, ItemContent::bytes(Data(Bytes(GetParam().newSize, 'y')))));
+        EXPECT_NO_THROW(replace(file, base, ItemContent::bytes(Data(itemstore::Blob(GetParam().newSize, 'y')))));
         EXPECT_EQ(db->usedQuota(), 800 + GetParam().newSize);
     } else {
-        EXPECT_EQ(errorCaseOf([&] { replace(file, base, ItemContent::bytes(Data(Bytes(GetParam().newSize, 'y')))); }),
+        EXPECT_EQ(errorCaseOf([&] { replace(file, base, ItemContent::bytes(Data(itemstore::Blob(GetParam().newSize, 'y')))); }),
                   CommonError::Case::insufficientQuota);
         EXPECT_EQ(db->usedQuota(), 900);
     }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace itemstore {
+
 // The store's private row reads, for the tests of the walks up the tree.
 class ItemDatabaseTestAccess {
 public:
@@ -37,7 +39,15 @@ private:
     }
 };
 
+}  // namespace itemstore
+
 namespace storetest {
+
+using itemstore::FixedStoreSettings;
+using itemstore::ItemContent;
+using itemstore::ItemDatabase;
+using itemstore::ItemDatabaseTestAccess;
+using itemstore::NameClashPolicy;
 
 using DomainService::Data;
 using DomainService::Entry;

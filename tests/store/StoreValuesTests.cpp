@@ -102,7 +102,7 @@ TEST(StoredForms, OfSharedTypes) {
     metadata.fileSystemFlags = 7;
     const RowWrapper row({"\"metadata\""}, {SqlValue(storedForm(metadata))});
     EXPECT_EQ(row.get(schema::items::metadata), metadata);
-    const RowWrapper broken({"\"metadata\""}, {SqlValue(Bytes{'{'})});
+    const RowWrapper broken({"\"metadata\""}, {SqlValue(Blob{'{'})});
     EXPECT_THROW(row.get(schema::items::type), RowReadError);
     EXPECT_THROW(broken.get(schema::items::metadata), RowReadError);
 }
@@ -130,8 +130,8 @@ TEST(StoreRowWrapperTest, ReadsRowsOfRawStatementsByQuotedName) {
 }
 
 TEST(StoreHexStrings, AreLowerCaseTwoDigits) {
-    EXPECT_EQ(hexStrings(Bytes{0x00, 0x01, 0xAB}), (std::vector<std::string>{"00", "01", "ab"}));
-    EXPECT_TRUE(hexStrings(Bytes{}).empty());
+    EXPECT_EQ(hexStrings(Blob{0x00, 0x01, 0xAB}), (std::vector<std::string>{"00", "01", "ab"}));
+    EXPECT_TRUE(hexStrings(Blob{}).empty());
 }
 
 TEST(StoreSecrets, AreTwelveUpperCaseHexDigits) {

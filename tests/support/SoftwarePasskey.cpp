@@ -1,7 +1,5 @@
 #include "tests/support/SoftwarePasskey.h"
 
-#include "Common/Entry.h"
-
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -12,50 +10,28 @@
 
 namespace testsupport {
 
-std::string base64Url(const Bytes& bytes) {
-    std::string text = DomainService::base64Encode(bytes);
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    return text;
-}
-
-std::optional<Bytes> fromBase64Url(std::string_view text) {
-    std::string standard(text);
-    while (!standard.empty() && standard.back() == '=') standard.pop_back();
-    for (char& c : standard) {
-        if (c == '+' || c == '/') return std::nullopt;
-        if (c == '-') c = '+';
-        if (c == '_') c = '/';
-    }
-    while (standard.size() % 4 != 0) standard.push_back('=');
-    return DomainService::base64Decode(standard);
-}
-
 namespace {
 
-Bytes sha256(const Bytes& data) {
-    Bytes digest(SHA256_DIGEST_LENGTH);
+Blob sha256(const Blob& data) {
+    Blob digest(SHA256_DIGEST_LENGTH);
     SHA256(data.data(), data.size(), digest.data());
     return digest;
 }
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Blob bytesOf(std::string_view text) { return Blob(text.begin(), text.end()); }
 
 }  // namespace
 
 struct SoftwarePasskey::Impl {
     EVP_PKEY* key = nullptr;
-    Bytes credentialID = Bytes(16);
-    Bytes userHandle;
+    Blob credentialID = Blob(16);
+    Blob userHandle;
     std::uint32_t signCount = 0;
 
     ~Impl() { EVP_PKEY_free(key); }
 };
 
-SoftwarePasskey::SoftwarePasskey(Bytes userHandle) : impl_(std::make_unique<Impl>()) {
+SoftwarePasskey::SoftwarePasskey(Blob userHandle) : impl_(std::make_unique<Impl>()) {
     impl_->key = EVP_EC_gen("P-256");
     if (impl_->key == nullptr) throw std::runtime_error("software passkey: key generation failed");
     if (RAND_bytes(impl_->credentialID.data(), static_cast<int>(impl_->credentialID.size())) != 1)
@@ -67,20 +43,20 @@ SoftwarePasskey::~SoftwarePasskey() = default;
 SoftwarePasskey::SoftwarePasskey(SoftwarePasskey&&) noexcept = default;
 SoftwarePasskey& SoftwarePasskey::operator=(SoftwarePasskey&&) noexcept = default;
 
-const Bytes& SoftwarePasskey::credentialID() const { return impl_->credentialID; }
+const Blob& SoftwarePasskey::credentialID() const { return impl_->credentialID; }
 
 std::string SoftwarePasskey::publicKeyBase64Url() const {
     unsigned char* der = nullptr;
     int length = i2d_PUBKEY(impl_->key, &der);
     if (length <= 0) throw std::runtime_error("software passkey: cannot encode the public key");
-    Bytes out(der, der + length);
+    Blob out(der, der + length);
     OPENSSL_free(der);
-    return base64Url(out);
+    return platform::base64URLEncoded(out);
 }
 
 SoftwarePasskey::Assertion SoftwarePasskey::sign(const Ceremony& ceremony) {
     nlohmann::json clientData = {{"type", ceremony.type},
-                                 {"challenge", base64Url(ceremony.challenge)},
+                                 {"challenge", platform::base64URLEncoded(ceremony.challenge)},
                                  {"origin", ceremony.origin},
                                  {"crossOrigin", false}};
     Assertion out;
@@ -95,8 +71,8 @@ SoftwarePasskey::Assertion SoftwarePasskey::sign(const Ceremony& ceremony) {
     std::uint32_t count = ++impl_->signCount;
     for (int shift = 24; shift >= 0; shift -= 8) out.authenticatorData.push_back(static_cast<std::uint8_t>(count >> shift));
 
-    Bytes signedData = out.authenticatorData;
-    Bytes clientHash = sha256(out.clientDataJSON);
+    Blob signedData = out.authenticatorData;
+    Blob clientHash = sha256(out.clientDataJSON);
     signedData.insert(signedData.end(), clientHash.begin(), clientHash.end());
 
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -113,17 +89,17 @@ SoftwarePasskey::Assertion SoftwarePasskey::sign(const Ceremony& ceremony) {
     return out;
 }
 
-SoftwarePasskey::Assertion SoftwarePasskey::assertion(const std::string& rpId, const Bytes& challenge) {
+SoftwarePasskey::Assertion SoftwarePasskey::assertion(const std::string& rpId, const Blob& challenge) {
     return sign(Ceremony{rpId, challenge, "https://" + rpId});
 }
 
 std::string SoftwarePasskey::credentialJSON(const Assertion& assertion) {
-    nlohmann::json response = {{"clientDataJSON", base64Url(assertion.clientDataJSON)},
-                               {"authenticatorData", base64Url(assertion.authenticatorData)},
-                               {"signature", base64Url(assertion.signature)}};
-    if (!assertion.userID.empty()) response["userHandle"] = base64Url(assertion.userID);
-    nlohmann::json credential = {{"id", base64Url(assertion.credentialID)},
-                                 {"rawId", base64Url(assertion.credentialID)},
+    nlohmann::json response = {{"clientDataJSON", platform::base64URLEncoded(assertion.clientDataJSON)},
+                               {"authenticatorData", platform::base64URLEncoded(assertion.authenticatorData)},
+                               {"signature", platform::base64URLEncoded(assertion.signature)}};
+    if (!assertion.userID.empty()) response["userHandle"] = platform::base64URLEncoded(assertion.userID);
+    nlohmann::json credential = {{"id", platform::base64URLEncoded(assertion.credentialID)},
+                                 {"rawId", platform::base64URLEncoded(assertion.credentialID)},
                                  {"type", "public-key"},
                                  {"clientExtensionResults", nlohmann::json::object()},
                                  {"response", response}};

@@ -3,6 +3,8 @@
 // signature), so sign-in by passkey runs end to end without hardware.
 #pragma once
 
+#include "platform/Base64.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,48 +14,50 @@
 
 namespace testsupport {
 
-using Bytes = std::vector<std::uint8_t>;
+using Blob = std::vector<std::uint8_t>;
 
-// Base64url without padding, as WebAuthn writes bytes in JSON.
-std::string base64Url(const Bytes& bytes);
-// Accepts base64url with or without padding; no value for anything else.
-std::optional<Bytes> fromBase64Url(std::string_view text);
+// Reads base64url with or without padding (WebAuthn writes it without); no value for anything
+// else. Written with platform::base64URLEncoded.
+inline std::optional<Blob> fromBase64Url(std::string_view text) {
+    return platform::base64DecodedBytes(text,
+                                        {platform::Base64Alphabet::url, platform::Base64Rules::Padding::optional, true});
+}
 
 class SoftwarePasskey {
 public:
     // What the authenticator returns for one assertion.
     struct Assertion {
-        Bytes credentialID;
-        Bytes clientDataJSON;
-        Bytes authenticatorData;
-        Bytes signature;  // ECDSA P-256 with SHA-256, DER
-        Bytes userID;     // the user handle; empty when the passkey has none
+        Blob credentialID;
+        Blob clientDataJSON;
+        Blob authenticatorData;
+        Blob signature;  // ECDSA P-256 with SHA-256, DER
+        Blob userID;     // the user handle; empty when the passkey has none
     };
 
     // One ceremony as a client runs it. Tests change single fields to forge a bad answer.
     struct Ceremony {
         std::string rpId;
-        Bytes challenge;
+        Blob challenge;
         std::string origin;                  // the client data's "origin"
         std::string type = "webauthn.get";   // the client data's "type"
         bool userVerified = true;
     };
 
     // A new key with a random 16-byte credential identifier.
-    explicit SoftwarePasskey(Bytes userHandle = {});
+    explicit SoftwarePasskey(Blob userHandle = {});
     ~SoftwarePasskey();
     SoftwarePasskey(SoftwarePasskey&&) noexcept;
     SoftwarePasskey& operator=(SoftwarePasskey&&) noexcept;
 
-    const Bytes& credentialID() const;
-    std::string credentialIDBase64Url() const { return base64Url(credentialID()); }
+    const Blob& credentialID() const;
+    std::string credentialIDBase64Url() const { return platform::base64URLEncoded(credentialID()); }
     // The public key as DER SubjectPublicKeyInfo, base64url: what a service stores to verify.
     std::string publicKeyBase64Url() const;
 
     // Signs `ceremony`; the signature counter goes up by one per call.
     Assertion sign(const Ceremony& ceremony);
     // The usual ceremony: "webauthn.get" for `challenge` from "https://" + `rpId`.
-    Assertion assertion(const std::string& rpId, const Bytes& challenge);
+    Assertion assertion(const std::string& rpId, const Blob& challenge);
 
     // The assertion as the "credential" object of a passkey verify call (JSON text).
     static std::string credentialJSON(const Assertion& assertion);

@@ -28,12 +28,12 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using testsupport::Bytes;
+using testsupport::Blob;
 using testsupport::SoftwarePasskey;
 using testsupport::TestCertificates;
 using testsupport::WebSocketTestClient;
 
-bool verifies(const std::string& publicKeyBase64Url, const Bytes& signedData, const Bytes& signature) {
+bool verifies(const std::string& publicKeyBase64Url, const Blob& signedData, const Blob& signature) {
     auto der = testsupport::fromBase64Url(publicKeyBase64Url);
     if (!der) return false;
     const unsigned char* p = der->data();
@@ -47,20 +47,20 @@ bool verifies(const std::string& publicKeyBase64Url, const Bytes& signedData, co
 }
 
 TEST(SoftwarePasskey, SignsAssertionsThatVerifyWithItsPublicKey) {
-    SoftwarePasskey passkey(Bytes{'u', '1'});
-    Bytes challenge{1, 2, 3, 4, 5};
+    SoftwarePasskey passkey(Blob{'u', '1'});
+    Blob challenge{1, 2, 3, 4, 5};
     auto first = passkey.assertion("app.orvale.io", challenge);
     auto second = passkey.assertion("app.orvale.io", challenge);
 
-    Bytes rpHash(SHA256_DIGEST_LENGTH);
+    Blob rpHash(SHA256_DIGEST_LENGTH);
     SHA256(reinterpret_cast<const unsigned char*>("app.orvale.io"), 13, rpHash.data());
     ASSERT_EQ(first.authenticatorData.size(), 37u);
-    EXPECT_EQ(Bytes(first.authenticatorData.begin(), first.authenticatorData.begin() + 32), rpHash);
+    EXPECT_EQ(Blob(first.authenticatorData.begin(), first.authenticatorData.begin() + 32), rpHash);
     EXPECT_EQ(first.authenticatorData[32], 0x05);                  // user present and verified
     EXPECT_EQ(first.authenticatorData[36] + 1, second.authenticatorData[36]);  // counter moves
 
-    Bytes signedData = first.authenticatorData;
-    Bytes clientHash(SHA256_DIGEST_LENGTH);
+    Blob signedData = first.authenticatorData;
+    Blob clientHash(SHA256_DIGEST_LENGTH);
     SHA256(first.clientDataJSON.data(), first.clientDataJSON.size(), clientHash.data());
     signedData.insert(signedData.end(), clientHash.begin(), clientHash.end());
     EXPECT_TRUE(verifies(passkey.publicKeyBase64Url(), signedData, first.signature));
@@ -79,10 +79,10 @@ TEST(SoftwarePasskey, SignsAssertionsThatVerifyWithItsPublicKey) {
 }
 
 TEST(SoftwarePasskey, Base64UrlRoundTripsAndRefusesStandardAlphabet) {
-    Bytes bytes{0xfb, 0xff, 0x00};
-    EXPECT_EQ(testsupport::base64Url(bytes), "-_8A");
+    Blob bytes{0xfb, 0xff, 0x00};
+    EXPECT_EQ(platform::base64URLEncoded(bytes), "-_8A");
     EXPECT_EQ(testsupport::fromBase64Url("-_8A"), bytes);
-    EXPECT_EQ(testsupport::fromBase64Url("AQ=="), Bytes{1});
+    EXPECT_EQ(testsupport::fromBase64Url("AQ=="), Blob{1});
     EXPECT_EQ(testsupport::fromBase64Url("+/8A"), std::nullopt);
 }
 
