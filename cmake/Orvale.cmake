@@ -30,11 +30,14 @@ endforeach()
 # few sources built on Boost.Beast's WebSocket and TLS streams (their instantiations take minutes
 # each at -O1 under the sanitizers, half that at -O0, and the tests move little data through them),
 # and the tests' own code (see tests/CMakeLists.txt). orvale_beast_sources(file ...) marks such
-# sources of the current folder; they also stay out of unity batches (see below).
+# sources of the current folder; they also stay out of unity batches (see below). They keep
+# AddressSanitizer, which watches the buffers our code hands to Beast, but not the undefined-
+# behaviour checks: those instrument every one of Beast's template instantiations and double the
+# compile time, for code that is Beast's far more than ours.
 function(orvale_beast_sources)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   if(ORVALE_SANITIZE)
-    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -O0)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -O0 -fno-sanitize=undefined)
   endif()
 endfunction()
 

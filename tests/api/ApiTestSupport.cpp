@@ -12,6 +12,21 @@
 
 namespace apitest {
 
+void FakeAccountBackend::registerCalls(api::BackendCallRegistration& registration) {
+    AccountRoutes::forEach([&]<class P>() { registration.registerBackendCall(&FakeAccountBackend::plain<P>); });
+}
+
+void FakeDomainBackend::registerCalls(api::BackendCallRegistration& registration) {
+    DomainRoutes::forEach([&]<class P>() {
+        if constexpr (P::variant == RouteVariant::inputData)
+            registration.registerBackendCall(&FakeDomainBackend::dataIn<P>);
+        else if constexpr (P::variant == RouteVariant::outputData)
+            registration.registerBackendCall(&FakeDomainBackend::dataOut<P>);
+        else
+            registration.registerBackendCall(&FakeDomainBackend::plain<P>);
+    });
+}
+
 void FakeBackendCore::setBehaviour(const std::string& endpoint, std::function<void()> behaviour) {
     std::lock_guard guard(mutex_);
     behaviours_[endpoint] = std::move(behaviour);

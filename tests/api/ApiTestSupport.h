@@ -95,9 +95,8 @@ public:
         return value;
     }
 
-    static void registerCalls(api::BackendCallRegistration& registration) {
-        AccountRoutes::forEach([&]<class P>() { registration.registerBackendCall(&FakeAccountBackend::plain<P>); });
-    }
+    // Registers every account operation (in the .cpp: instantiating them all is costly to compile).
+    static void registerCalls(api::BackendCallRegistration& registration);
 
 private:
     std::vector<AccountService::Account> accounts_;
@@ -141,16 +140,8 @@ public:
         return {typename P::Return{}, outputBytes()};
     }
 
-    static void registerCalls(api::BackendCallRegistration& registration) {
-        DomainRoutes::forEach([&]<class P>() {
-            if constexpr (P::variant == RouteVariant::inputData)
-                registration.registerBackendCall(&FakeDomainBackend::dataIn<P>);
-            else if constexpr (P::variant == RouteVariant::outputData)
-                registration.registerBackendCall(&FakeDomainBackend::dataOut<P>);
-            else
-                registration.registerBackendCall(&FakeDomainBackend::plain<P>);
-        });
-    }
+    // Registers every File Provider operation (in the .cpp, like the account backend's).
+    static void registerCalls(api::BackendCallRegistration& registration);
 
 private:
     std::string name_;
