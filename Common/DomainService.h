@@ -3,6 +3,7 @@
 // type std::optional are optional on the wire, all others are required.
 #pragma once
 
+#include "Common/ByteRange.h"
 #include "Common/Entry.h"
 #include "Common/JSONParameter.h"
 #include "Common/Json.h"
@@ -17,13 +18,6 @@
 
 namespace DomainService {
 
-// A part of an item's bytes: `length` bytes from `offset` (counted from 0).
-struct ByteRange {
-    std::int64_t offset = 0;
-    std::int64_t length = 0;
-    ORV_JSON_RECORD(ByteRange, ORV_FIELD("offset", offset), ORV_FIELD("length", length));
-};
-
 // What Create does when the name is taken in the parent folder: refuse with itemExists, take
 // the existing item over, or let the store decide by the content.
 enum class NameClashChoice { refuse, takeOver, decide };
@@ -31,6 +25,24 @@ enum class NameClashChoice { refuse, takeOver, decide };
 }  // namespace DomainService
 
 namespace json {
+// The wire form of a byte range: {"offset": …, "length": …}, both required.
+template <>
+struct Codec<DomainService::ByteRange> {
+    using R = DomainService::ByteRange;
+    static auto fields() { return std::make_tuple(field("offset", &R::offset), field("length", &R::length)); }
+    static R decode(const Json& v, const std::string& path) { return decodeFields<R>(ObjectReader(v, path), fields()); }
+    static Json encode(const R& r) {
+        ObjectWriter out;
+        encodeFields(out, r, fields());
+        return out.take();
+    }
+    static void write(const R& r, std::string& out) {
+        ObjectWriter writer(out);
+        encodeFields(writer, r, fields());
+        writer.finish();
+    }
+};
+
 template <>
 struct EnumTraits<DomainService::NameClashChoice> {
     using E = DomainService::NameClashChoice;

@@ -23,7 +23,7 @@ public:
     OrvSignedURL downloadURL(const std::string&) override { throw OrvFeedError::notReady(); }
     std::optional<OrvVersionMedia> versionMedia(const std::string&) override { return std::nullopt; }
     std::optional<std::int64_t> probeSize(const std::string&) override { return std::nullopt; }
-    std::string fetch(const std::string&, const std::optional<ByteRange>&) override { return {}; }
+    std::string fetch(const std::string&, const std::optional<DomainService::ByteRange>&) override { return {}; }
 
 private:
     std::string spaceId_;

@@ -5,6 +5,7 @@
 // so the other stays visible through its own type.
 #pragma once
 
+#include "Common/ByteRange.h"
 #include "Server/contract/OrvFeedError.h"
 #include "Server/contract/OrvRows.h"
 
@@ -15,13 +16,6 @@
 
 class OrvFeed {
 public:
-    // A byte range of a resource: `length` bytes from `start`.
-    struct ByteRange {
-        std::int64_t start = 0;
-        std::int64_t length = 0;
-        friend bool operator==(const ByteRange&, const ByteRange&) = default;
-    };
-
     virtual ~OrvFeed() = default;
 
     // The space the feed serves.
@@ -56,5 +50,5 @@ public:
     // The size in bytes of the resource behind a signed address, when it can be learnt.
     virtual std::optional<std::int64_t> probeSize(const std::string& url) = 0;
     // The resource's bytes; only the given range when one is passed.
-    virtual std::string fetch(const std::string& url, const std::optional<ByteRange>& range) = 0;
+    virtual std::string fetch(const std::string& url, const std::optional<DomainService::ByteRange>& range) = 0;
 };

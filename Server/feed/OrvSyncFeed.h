@@ -166,7 +166,7 @@ public:
     OrvSignedURL downloadURL(const std::string& fileId, const std::optional<std::string>& expectedVersionId) override;
     std::optional<OrvVersionMedia> versionMedia(const std::string& versionId) override;
     std::optional<std::int64_t> probeSize(const std::string& url) override;
-    std::string fetch(const std::string& url, const std::optional<ByteRange>& range) override;
+    std::string fetch(const std::string& url, const std::optional<DomainService::ByteRange>& range) override;
 
     // ---- the writing roles (OrvFolderWriting ... OrvDocumentMembership) ----
     // Document editing: the transport is made on the queue, its calls run on the caller's thread.

@@ -256,14 +256,14 @@ std::optional<std::int64_t> OrvSyncFeed::probeSize(const std::string& url) {
     throw OrvFeedError::unavailable("probe: HTTP " + std::to_string(response.status));
 }
 
-std::string OrvSyncFeed::fetch(const std::string& url, const std::optional<ByteRange>& range) {
+std::string OrvSyncFeed::fetch(const std::string& url, const std::optional<DomainService::ByteRange>& range) {
     if (!isPermittedURL(url)) throw OrvFeedError::decode("bad signed URL");
     SignedRequest request{url, {{"User-Agent", userAgent}}, 60};
     if (range && range->length >= 1) {
-        if (range->start < 0 || range->length - 1 > std::numeric_limits<std::int64_t>::max() - range->start)
+        if (range->offset < 0 || range->length - 1 > std::numeric_limits<std::int64_t>::max() - range->offset)
             throw OrvFeedError::decode("bad byte range");
-        request.headers.emplace_back("Range", "bytes=" + std::to_string(range->start) + "-" +
-                                                  std::to_string(range->start + range->length - 1));
+        request.headers.emplace_back("Range", "bytes=" + std::to_string(range->offset) + "-" +
+                                                  std::to_string(range->offset + range->length - 1));
     }
     auto response = performRequest(request);
     if (response.status >= 200 && response.status < 300) return std::move(response.body);

@@ -150,7 +150,7 @@ public:
     std::vector<Version> listVersions(std::string_view projectId);
     SignedURL downloadURL(std::string_view fileId);
     std::optional<VersionMedia> versionMedia(std::string_view versionId);
-    std::string fetch(const std::string& url, const std::optional<OrvFeed::ByteRange>& range);
+    std::string fetch(const std::string& url, const std::optional<DomainService::ByteRange>& range);
     std::int64_t probeSize(const std::string& url);
 
 private:

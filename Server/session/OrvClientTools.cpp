@@ -209,13 +209,14 @@ std::optional<OrvClient::VersionMedia> OrvClient::versionMedia(std::string_view 
     return media;
 }
 
-std::string OrvClient::fetch(const std::string& url, const std::optional<OrvFeed::ByteRange>& range) {
+std::string OrvClient::fetch(const std::string& url, const std::optional<DomainService::ByteRange>& range) {
     platform::HttpRequest request;
     request.url = url;
     request.idleTimeout = std::chrono::seconds(60);
     request.followRedirects = true;
     if (range && range->length > 0)
-        request.setHeader("Range", "bytes=" + std::to_string(range->start) + "-" + std::to_string(range->start + range->length - 1));
+        request.setHeader("Range", "bytes=" + std::to_string(range->offset) + "-" +
+                                       std::to_string(range->offset + range->length - 1));
     const auto response = perform(request);
     if (response.status < 200 || response.status > 299) throw ClientError::http(response.status, replytext::utf8Prefix(response.body, 200));
     return response.body;

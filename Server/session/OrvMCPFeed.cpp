@@ -78,6 +78,6 @@ std::optional<std::int64_t> OrvMCPFeed::probeSize(const std::string& url) {
     return mapped([&] { return std::optional<std::int64_t>(client_->probeSize(url)); });
 }
 
-std::string OrvMCPFeed::fetch(const std::string& url, const std::optional<ByteRange>& range) {
+std::string OrvMCPFeed::fetch(const std::string& url, const std::optional<DomainService::ByteRange>& range) {
     return mapped([&] { return client_->fetch(url, range); });
 }

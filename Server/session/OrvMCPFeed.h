@@ -32,7 +32,7 @@ public:
     OrvSignedURL downloadURL(const std::string& fileId) override;
     std::optional<OrvVersionMedia> versionMedia(const std::string& versionId) override;
     std::optional<std::int64_t> probeSize(const std::string& url) override;
-    std::string fetch(const std::string& url, const std::optional<ByteRange>& range) override;
+    std::string fetch(const std::string& url, const std::optional<DomainService::ByteRange>& range) override;
 
 private:
     std::string spaceId_;

@@ -29,23 +29,18 @@ constexpr Sql updateItemSql{
     "UPDATE \"items\" SET \"parent\" = ?, \"name\" = ?, \"thumbnail\" = COALESCE(?, \"thumbnail\"), "
     "\"metadata\" = ?, \"rank\" = ?, \"metadataVersion\" = \"metadataVersion\" + 1 WHERE \"id\" = ? "
     "RETURNING " ORVALE_ENTRY_COLUMNS};
-constexpr Sql parentChainSql{
-    "WITH RECURSIVE parent_of(id) AS (\n"
-    "SELECT \"parent\" FROM items WHERE (\"id\" = (?))\n"
-    "UNION\n"
-    "SELECT \"parent\" FROM items, parent_of\n"
-    "WHERE items.\"id\" = parent_of.id\n"
+// The identifiers above the item bound first, up to the top of the tree, as the table parent_of.
+#define ORVALE_PARENT_CHAIN                                 \
+    "WITH RECURSIVE parent_of(id) AS (\n"                   \
+    "SELECT \"parent\" FROM items WHERE (\"id\" = (?))\n" \
+    "UNION\n"                                               \
+    "SELECT \"parent\" FROM items, parent_of\n"            \
+    "WHERE items.\"id\" = parent_of.id\n"                  \
     ")\n"
-    "SELECT * FROM items WHERE \"id\" IN parent_of ORDER BY id"};
+constexpr Sql parentChainSql{ORVALE_PARENT_CHAIN "SELECT * FROM items WHERE \"id\" IN parent_of ORDER BY id"};
 // Whether the item is on the way from the folder up to the top of the tree.
-constexpr Sql isAncestorSql{
-    "WITH RECURSIVE parent_of(id) AS (\n"
-    "SELECT \"parent\" FROM items WHERE (\"id\" = (?))\n"
-    "UNION\n"
-    "SELECT \"parent\" FROM items, parent_of\n"
-    "WHERE items.\"id\" = parent_of.id\n"
-    ")\n"
-    "SELECT 1 FROM parent_of WHERE id = ?"};
+constexpr Sql isAncestorSql{ORVALE_PARENT_CHAIN "SELECT 1 FROM parent_of WHERE id = ?"};
+#undef ORVALE_PARENT_CHAIN
 constexpr Sql liveNamedSql{
     "SELECT " ORVALE_ENTRY_COLUMNS " FROM \"items\" WHERE \"parent\" = ? AND \"deleted\" = 0 AND \"name\" = ? LIMIT 1"};
 

@@ -550,7 +550,7 @@ public:
     static Bytes bytesInRange(Bytes bytes, const std::optional<DomainService::ByteRange>& range);
     // The range handed to a feed: none for the whole; a negative offset counts as 0 and the
     // length is cut so that offset + length does not overflow.
-    static std::optional<OrvFeed::ByteRange> feedRange(const std::optional<DomainService::ByteRange>& range);
+    static std::optional<DomainService::ByteRange> feedRange(const std::optional<DomainService::ByteRange>& range);
 
     // ---- thumbnails and web pages (OrvSourceThumbnails.cpp) ----
 

@@ -40,10 +40,10 @@ OrvSource::Bytes OrvSource::bytesInRange(Bytes bytes, const std::optional<Domain
     return bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
-std::optional<OrvFeed::ByteRange> OrvSource::feedRange(const std::optional<DomainService::ByteRange>& range) {
+std::optional<DomainService::ByteRange> OrvSource::feedRange(const std::optional<DomainService::ByteRange>& range) {
     if (!range || range->length < 1) return std::nullopt;
     const std::int64_t start = std::max<std::int64_t>(range->offset, 0);
-    return OrvFeed::ByteRange{start, std::min(range->length, INT64_MAX - start)};
+    return DomainService::ByteRange{start, std::min(range->length, INT64_MAX - start)};
 }
 
 // ---- targets -------------------------------------------------------------------------------

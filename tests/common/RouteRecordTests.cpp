@@ -138,6 +138,10 @@ TEST(RouteRecordTests, parametersRoundTripWithSnakeCaseKeys) {
     EXPECT_EQ(json::encode(mark), R"({"heart":true,"identifiers":[1,2],"shared":false})");
     EXPECT_EQ(json::decode<MarkParameter>(json::encode(mark)), mark);
 
+    DownloadItemParameter download{ItemIdentifier(3), std::nullopt, false, ByteRange{2, 5}};
+    EXPECT_NE(json::encode(download).find(R"("range":{"length":5,"offset":2})"), std::string::npos);
+    EXPECT_EQ(json::decode<DownloadItemParameter>(json::encode(download)), download);
+
     PushRegistrationParameter push{Data({0xde, 0xad}), "io.orvale.drive.Provider"};
     EXPECT_EQ(json::encode(push), R"({"name":"io.orvale.drive.Provider","push_token":"3q0="})");
 }
@@ -164,6 +168,9 @@ TEST(RouteRecordTests, parametersRefuseMissingAndOutOfRangeFields) {
         {"unknown access type",
          [] { json::decode<SimulateErrorParameter>(R"({"identifier":1,"access_type":"execute"})"); },
          "access_type"},
+        {"range without length",
+         [] { json::decode<DownloadItemParameter>(R"({"identifier":1,"resource_fork":false,"range":{"offset":0}})"); },
+         "range.length"},
         {"entry in a list",
          [] {
              json::decode<ListChangesReturn>(

@@ -23,7 +23,7 @@ public:
     }
     std::optional<OrvVersionMedia> versionMedia(const std::string&) override { return std::nullopt; }
     std::optional<std::int64_t> probeSize(const std::string&) override { return std::nullopt; }
-    std::string fetch(const std::string&, const std::optional<ByteRange>&) override { return {}; }
+    std::string fetch(const std::string&, const std::optional<DomainService::ByteRange>&) override { return {}; }
 
     std::function<void()> callback;
     int snapshots = 0;
@@ -74,7 +74,7 @@ TEST(FakeFeed, AddressesMediaAndBytes) {
 
     feed.setFetch("https://s/f?sig=1", std::string("0123456789"));
     EXPECT_EQ(feed.fetch("https://s/f?sig=1", std::nullopt), "0123456789");
-    EXPECT_EQ(feed.fetch("https://s/f?sig=1", OrvFeed::ByteRange{2, 3}), "234");
+    EXPECT_EQ(feed.fetch("https://s/f?sig=1", DomainService::ByteRange{2, 3}), "234");
     EXPECT_THROW(feed.fetch("https://s/other", std::nullopt), OrvFeedError);
     feed.setProbeSize("https://s/f?sig=1", std::optional<std::int64_t>(10));
     EXPECT_EQ(feed.probeSize("https://s/f?sig=1"), 10);

@@ -139,16 +139,17 @@ TEST_F(FeedReads, ProbesAndFetches) {
     EXPECT_EQ(feed->probeSize(url), 4);
 
     signedAnswer = {200, {}, "body"};
-    EXPECT_EQ(feed->fetch(url, OrvFeed::ByteRange{0, 0}), "body");
+    EXPECT_EQ(feed->fetch(url, DomainService::ByteRange{0, 0}), "body");
     EXPECT_EQ(rangeOf(signedRequests.back()), std::nullopt);
-    feed->fetch(url, OrvFeed::ByteRange{100, 50});
+    feed->fetch(url, DomainService::ByteRange{100, 50});
     EXPECT_EQ(rangeOf(signedRequests.back()), "bytes=100-149");
     signedAnswer = {403, {}, ""};
     EXPECT_EQ(errorOf([&] { feed->fetch(url, std::nullopt); }), OrvFeedError::unavailable("403 on the signed URL"));
 
     const auto sent = signedRequests.size();
-    EXPECT_EQ(errorOf([&] { feed->fetch(url, OrvFeed::ByteRange{-1, 5}); }).kind(), OrvFeedError::Kind::decode);
-    EXPECT_EQ(errorOf([&] { feed->fetch(url, OrvFeed::ByteRange{INT64_MAX, 2}); }).kind(), OrvFeedError::Kind::decode);
+    EXPECT_EQ(errorOf([&] { feed->fetch(url, DomainService::ByteRange{-1, 5}); }).kind(), OrvFeedError::Kind::decode);
+    EXPECT_EQ(errorOf([&] { feed->fetch(url, DomainService::ByteRange{INT64_MAX, 2}); }).kind(),
+              OrvFeedError::Kind::decode);
     EXPECT_EQ(errorOf([&] { feed->fetch("http://storage.example.test/o", std::nullopt); }).kind(),
               OrvFeedError::Kind::decode);
     EXPECT_EQ(signedRequests.size(), sent);

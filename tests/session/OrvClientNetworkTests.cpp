@@ -128,8 +128,8 @@ TEST_F(OrvClientNetwork, SignedAddressesAreFetchedAndProbed) {
     const auto address = client->downloadURL(emulatortest::kFile);
     EXPECT_EQ(client->probeSize(address.url), static_cast<std::int64_t>(std::string(emulatortest::kFileContent).size()));
     EXPECT_EQ(client->fetch(address.url, std::nullopt), emulatortest::kFileContent);
-    EXPECT_EQ(client->fetch(address.url, OrvFeed::ByteRange{0, 0}), emulatortest::kFileContent);
-    EXPECT_EQ(client->fetch(address.url, OrvFeed::ByteRange{6, 4}), "from");
+    EXPECT_EQ(client->fetch(address.url, DomainService::ByteRange{0, 0}), emulatortest::kFileContent);
+    EXPECT_EQ(client->fetch(address.url, DomainService::ByteRange{6, 4}), "from");
     net.fault({{"route", "storage.get"}, {"status", 206}, {"headers", {{"Content-Range", "bytes 0-0/*"}}}, {"body", "h"}});
     EXPECT_EQ(clientErrorOf([&] { client->probeSize(address.url); }).status(), 206);
     // A signed address elsewhere in plain http is never fetched.

@@ -203,7 +203,7 @@ std::optional<std::int64_t> FakeOrvFeed::probeSize(const std::string& url) {
     return take(answer);
 }
 
-std::string FakeOrvFeed::fetch(const std::string& url, const std::optional<ByteRange>& range) {
+std::string FakeOrvFeed::fetch(const std::string& url, const std::optional<DomainService::ByteRange>& range) {
     std::unique_lock lock(mutex_);
     fetchCalls_.push_back({url, range});
     auto it = bytes_.find(url);
@@ -212,7 +212,7 @@ std::string FakeOrvFeed::fetch(const std::string& url, const std::optional<ByteR
     lock.unlock();
     std::string bytes = take(answer);
     if (!range) return bytes;
-    if (range->start < 0 || range->length < 0 || static_cast<std::uint64_t>(range->start) > bytes.size())
+    if (range->offset < 0 || range->length < 0 || static_cast<std::uint64_t>(range->offset) > bytes.size())
         throw OrvFeedError::unavailable("range outside the scripted bytes of " + url);
-    return bytes.substr(static_cast<std::size_t>(range->start), static_cast<std::size_t>(range->length));
+    return bytes.substr(static_cast<std::size_t>(range->offset), static_cast<std::size_t>(range->length));
 }

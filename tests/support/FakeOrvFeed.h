@@ -30,7 +30,7 @@ public:
     // One recorded fetch.
     struct FetchRequest {
         std::string url;
-        std::optional<ByteRange> range;
+        std::optional<DomainService::ByteRange> range;
         friend bool operator==(const FetchRequest&, const FetchRequest&) = default;
     };
 
@@ -77,7 +77,7 @@ public:
     OrvSignedURL downloadURL(const std::string& fileId, const std::optional<std::string>& expectedVersionId) override;
     std::optional<OrvVersionMedia> versionMedia(const std::string& versionId) override;
     std::optional<std::int64_t> probeSize(const std::string& url) override;
-    std::string fetch(const std::string& url, const std::optional<ByteRange>& range) override;
+    std::string fetch(const std::string& url, const std::optional<DomainService::ByteRange>& range) override;
 
 private:
     const std::string spaceId_;

@@ -341,7 +341,7 @@ TEST_F(LiveContents, downloadsGoThroughTheFeedWithTheRequestedRange) {
     EXPECT_EQ(answer.entry.identifier, fileId);
     ASSERT_EQ(feed->fetchRequests().size(), 1u);
     // A negative offset counts as 0 and the length is cut so that the end does not overflow.
-    EXPECT_EQ(feed->fetchRequests()[0].range, (OrvFeed::ByteRange{0, INT64_MAX}));
+    EXPECT_EQ(feed->fetchRequests()[0].range, (DomainService::ByteRange{0, INT64_MAX}));
     EXPECT_NE(ledger().find("a.txt\t-5+" + std::to_string(INT64_MAX) + "\t10\t"), std::string::npos);
 
     // The second flag answers the entry without bytes, and no ledger line.

@@ -13,7 +13,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <pthread.h>
@@ -79,10 +78,7 @@ int main(int argc, char** argv) {
         std::printf("orvale-server: stopped\n");
         std::fflush(stdout);
         platform::Log::disableFileLog();
-        // A sync feed that was still connecting when its builder stopped ends on its own thread;
-        // the libraries' exit handlers (TLS tables among them) must not be torn down under it, so
-        // the process ends here, with everything of ours closed.
-        std::_Exit(0);
+        return 0;
     } catch (const std::exception& e) {
         log.error("❌ could not start: %s", e.what());
         std::fprintf(stderr, "orvale-server: %s\n", e.what());
