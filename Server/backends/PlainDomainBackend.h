@@ -18,46 +18,7 @@ public:
     // builds with test hooks).
     void checkForDomainApproval(const api::HeaderMap& headers, const std::string& path) override;
 
-    DomainService::ListFolderReturn listFolder(const DomainService::ListFolderParameter& parameter) override;
-    DomainService::CreateReturn create(const DomainService::CreateParameter& parameter, const Bytes& body) override;
-    OrvUploadResponse uploadBridge(const OrvUploadBridgeParameter& parameter, const Bytes& body) override;
-    OrvDocumentSaveReturn documentSave(const OrvDocumentSaveParameter& parameter, const Bytes& body) override;
-    OrvDocumentSaveReturn documentCreate(const OrvDocumentCreateParameter& parameter, const Bytes& body) override;
-    DomainService::ModifyContentsReturn modifyContents(const DomainService::ModifyContentsParameter& parameter,
-                                                       const Bytes& body) override;
-    DomainService::FetchItemContentStorageTypeReturn fetchItemContentStorageType(
-        const DomainService::FetchItemContentStorageTypeParameter& parameter) override;
-    DomainService::ReportRemoteFetchReturn reportRemoteFetch(
-        const DomainService::ReportRemoteFetchParameter& parameter) override;
-    DomainService::FetchItemReturn fetchItem(const DomainService::FetchItemParameter& parameter) override;
-    DomainService::LatestRankReturn latestRank(const DomainService::LatestRankParameter& parameter) override;
-    DomainService::DeleteItemReturn deleteItem(const DomainService::DeleteItemParameter& parameter) override;
-    std::pair<DomainService::DownloadItemReturn, Bytes> downloadItem(
-        const DomainService::DownloadItemParameter& parameter) override;
-    DomainService::ModifyMetadataReturn modifyMetadata(const DomainService::ModifyMetadataParameter& parameter) override;
-    std::pair<DomainService::FetchThumbnailReturn, Bytes> fetchThumbnail(
-        const DomainService::FetchThumbnailParameter& parameter) override;
-    DomainService::UpdateThumbnailReturn updateThumbnail(const DomainService::UpdateThumbnailParameter& parameter,
-                                                         const Bytes& body) override;
-    DomainService::ListChangesReturn listChanges(const DomainService::ListChangesParameter& parameter) override;
-    DomainService::MarkReturn mark(const DomainService::MarkParameter& parameter) override;
-    DomainService::TrashItemReturn trashItem(const DomainService::TrashItemParameter& parameter) override;
-    DomainService::PutBackReturn putBack(const DomainService::PutBackParameter& parameter) override;
-    DomainService::ConflictVersionsReturn conflictVersions(
-        const DomainService::ConflictVersionsParameter& parameter) override;
-    DomainService::ResolveConflictVersionsReturn resolveConflictVersions(
-        const DomainService::ResolveConflictVersionsParameter& parameter) override;
-    DomainService::CreateConflictReturn createConflict(const DomainService::CreateConflictParameter& parameter) override;
-    DomainService::PingLockReturn pingLock(const DomainService::PingLockParameter& parameter) override;
-    DomainService::RemoveLockReturn removeLock(const DomainService::RemoveLockParameter& parameter) override;
-    DomainService::ForceLockReturn forceLock(const DomainService::ForceLockParameter& parameter) override;
-    DomainService::PushRegistrationReturn pushRegistration(
-        const DomainService::PushRegistrationParameter& parameter) override;
-    DomainService::SimulateErrorReturn simulateError(const DomainService::SimulateErrorParameter& parameter) override;
-    DomainService::SimulateErrorListReturn simulateErrorList(
-        const DomainService::SimulateErrorListParameter& parameter) override;
-    DomainService::ListLocksReturn listLocks(const DomainService::ListLocksParameter& parameter) override;
-    DomainService::OpenOnWebReturn openOnWeb(const DomainService::OpenOnWebParameter& parameter) override;
+#include "Server/backends/DomainOperationOverrides.inc"
 
 private:
     // The content a Create or ModifyContents carries; none without a storage type.

@@ -350,6 +350,22 @@ std::size_t settleAtMost(const std::function<std::size_t()>& read, std::size_t b
     return value;
 }
 
+// Waits until `read` has given the same value for `still`, or the deadline passes; the last value
+// read.
+std::size_t settleSteady(const std::function<std::size_t()>& read, std::chrono::milliseconds still,
+                         std::chrono::seconds deadline) {
+    const auto end = Clock::now() + deadline;
+    std::size_t value = read();
+    auto since = Clock::now();
+    while (Clock::now() - since < still && Clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+        const std::size_t next = read();
+        if (next != value) since = Clock::now();
+        value = next;
+    }
+    return value;
+}
+
 // Content files that no live item's content row owns.
 std::vector<std::string> orphanedContentFiles(const fs::path& container) {
     std::set<std::int64_t> owned;
@@ -414,9 +430,8 @@ int main(int argc, char** argv) {
         for (auto& client : clients) client->prepare();
 
         // Before the load: what the engine holds once its connection threads have ended.
-        std::this_thread::sleep_for(3s);
-        const std::size_t descriptors = engine.count("fd");
-        const std::size_t threads = engine.count("task");
+        const std::size_t threads = settleSteady([&] { return engine.count("task"); }, 1s, 30s);
+        const std::size_t descriptors = settleSteady([&] { return engine.count("fd"); }, 1s, 30s);
 
         // 1. Load.
         std::atomic<bool> stop{false};
