@@ -1,5 +1,7 @@
 #include "Common/OrvUpload.h"
 
+#include "platform/AsciiText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -241,9 +243,7 @@ OrvUploadResponse OrvUploadResponse::conflictedCopyAnswer(DomainService::Entry e
     OrvUploadResponse r;
     r.kind = Kind::conflictedCopy;
     r.entry = std::move(entry);
-    std::transform(copyId.begin(), copyId.end(), copyId.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    r.conflictedCopyId = std::move(copyId);
+    r.conflictedCopyId = platform::asciiLowercased(copyId);
     return r;
 }
 OrvUploadResponse OrvUploadResponse::failureAnswer(OrvMultipartError error) {

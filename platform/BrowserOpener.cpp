@@ -1,12 +1,12 @@
 #include "platform/BrowserOpener.h"
 
+#include "platform/AsciiText.h"
 #include "platform/Log.h"
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cctype>
 #include <csignal>
 #include <cerrno>
 #include <cstring>
@@ -24,7 +24,7 @@ bool BrowserOpener::isWebAddress(const std::string& url) {
     auto startsWith = [&](std::string_view scheme) {
         if (url.size() <= scheme.size()) return false;
         for (std::size_t i = 0; i < scheme.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+            if (asciiLowercased(url[i]) != scheme[i]) return false;
         return true;
     };
     if (!startsWith("http://") && !startsWith("https://")) return false;

@@ -1,5 +1,6 @@
 #include "Server/feed/BeastSyncSockets.h"
 
+#include "platform/AsciiText.h"
 #include "platform/HttpClient.h"
 
 #include <boost/asio/connect.hpp>
@@ -46,8 +47,7 @@ std::optional<Target> targetOf(const std::string& url) {
     // The URL parser knows HTTP's schemes only: parse the address as its HTTP twin.
     const auto schemeEnd = url.find("://");
     if (schemeEnd == std::string::npos) return std::nullopt;
-    std::string scheme = url.substr(0, schemeEnd);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = platform::asciiLowercased(std::string_view(url).substr(0, schemeEnd));
     if (scheme != "ws" && scheme != "wss") return std::nullopt;
     auto parts = platform::HttpClient::parseURL((scheme == "wss" ? "https" : "http") + url.substr(schemeEnd));
     if (!parts) return std::nullopt;

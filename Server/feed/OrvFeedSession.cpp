@@ -4,9 +4,9 @@
 #include "Server/contract/OrvRows.h"
 #include "Server/feed/BeastSyncSockets.h"
 #include "Server/session/OrvAuth.h"
+#include "platform/AsciiText.h"
 #include "platform/HttpClient.h"
 
-#include <cctype>
 #include <stdexcept>
 
 namespace {
@@ -112,9 +112,7 @@ OrvSyncFeed::SignedGET signedGETOver(std::shared_ptr<platform::HttpClient> http)
         OrvSyncFeed::SignedResponse answer;
         answer.status = static_cast<int>(response.status);
         for (auto& header : response.headers) {
-            std::string name = header.name;
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            answer.headers.emplace(std::move(name), std::move(header.value));
+            answer.headers.emplace(platform::asciiLowercased(header.name), std::move(header.value));
         }
         answer.body = std::move(response.body);
         return answer;

@@ -6,6 +6,7 @@
 #include "Server/contract/OrvRowDate.h"
 #include "Server/contract/OrvText.h"
 #include "Server/session/ReplyText.h"
+#include "platform/AsciiText.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
 #include "platform/Sleeper.h"
@@ -256,8 +257,7 @@ std::vector<Json> OrvClient::replyRows(const Json& reply) {
 std::optional<std::string> OrvClient::nextPageCursor(const Json& reply) {
     if (!reply.is_object()) return std::nullopt;
     for (const auto& item : reply.items()) {
-        std::string key = item.key();
-        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string key = platform::asciiLowercased(item.key());
         if (key.find("cursor") != std::string::npos && item.value().is_string() && !item.value().get_ref<const std::string&>().empty())
             return item.value().get<std::string>();
     }

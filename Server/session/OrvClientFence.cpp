@@ -2,9 +2,9 @@
 // as <orvale_user_content type="...">...</orvale_user_content>.
 
 #include "Server/session/OrvClient.h"
+#include "platform/AsciiText.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace {
 
@@ -14,8 +14,8 @@ constexpr std::string_view openingName = "<orvale_user_content";
 constexpr std::string_view closingName = "</orvale_user_content";
 
 bool containsIgnoringCase(std::string_view text, std::string_view needle) {
-    auto it = std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](unsigned char a, unsigned char b) {
-        return std::tolower(a) == std::tolower(b);
+    auto it = std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
+        return platform::asciiLowercased(a) == platform::asciiLowercased(b);
     });
     return it != text.end();
 }

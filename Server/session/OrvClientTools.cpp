@@ -188,8 +188,7 @@ std::optional<OrvClient::VersionMedia> OrvClient::versionMedia(std::string_view 
     try {
         answer = callTool("get_version_media", {{"space_id", spaceId_}, {"versionId", std::string(versionId)}}, true);
     } catch (const ClientError& e) {
-        std::string message = e.text();
-        for (char& c : message) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string message = platform::asciiLowercased(e.text());
         if (e.kind() == ClientError::Kind::tool && message.find("not found") != std::string::npos) return std::nullopt;
         throw;
     }

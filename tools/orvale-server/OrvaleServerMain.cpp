@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <pthread.h>
@@ -78,7 +79,11 @@ int main(int argc, char** argv) {
         std::printf("orvale-server: stopped\n");
         std::fflush(stdout);
         platform::Log::disableFileLog();
-        return 0;
+        // Threads that their own work released (a socket's I/O thread, a queue that ran its
+        // owner's last task) end on their own and may still be winding down here. Exit handlers
+        // would tear the TLS library down under them and leave their per-thread state behind, so
+        // the process ends here, with everything of ours closed.
+        std::_Exit(0);
     } catch (const std::exception& e) {
         log.error("❌ could not start: %s", e.what());
         std::fprintf(stderr, "orvale-server: %s\n", e.what());
