@@ -552,6 +552,11 @@ void report(benchmark::State& state, const std::string& prefix, const Cost& stor
 
 void BM_StoreTree(benchmark::State& state) {
     const auto plan = planTree(state.range(0));
+    // One untimed round first: the process's first tree of this size pays for growing the heap
+    // and the page cache, and the store, which goes first, would carry it alone.
+    storeTree(plan);
+    handTree(plan);
+    bareTree(plan);
     Cost store, hand, bare, storeBuild, handBuild, bareBuild, storeList, handList, bareList;
     for (auto _ : state) {
         const TreeCost s = storeTree(plan);
