@@ -27,6 +27,9 @@ public:
         floorTotal_ += floorSeconds;
     }
 
+    double oursSeconds() const { return oursTotal_; }
+    double floorSeconds() const { return floorTotal_; }
+
     void report(benchmark::State& state) const {
         const double iterations = state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1;
         state.counters[ours_ + "_ms"] = 1000.0 * oursTotal_ / iterations;

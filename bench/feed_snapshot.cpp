@@ -7,11 +7,11 @@
 #include "Server/feed/OrvFeedJson.h"
 #include "Server/feed/OrvResumeCursor.h"
 #include "Server/feed/OrvRowStore.h"
+#include "bench/BenchTiming.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,7 +19,6 @@
 namespace {
 
 using json::Json;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSpace = "6f1c2b8e-0d4a-4c53-9a77-1f2e3d4c5b6a";
 
@@ -96,22 +95,15 @@ void intake(const std::string& text, OrvResumeCursor& cursor) {
 
 template <class Setup, class Layer, class Bare>
 void compare(benchmark::State& state, Setup&& setup, Layer&& layer, Bare&& bare) {
-    double layerTotal = 0, bareTotal = 0;
+    bench::RatioToFloor ratio("layer", "bare");
     for (auto _ : state) {
         setup();
-        auto start = Clock::now();
-        layer();
-        auto middle = Clock::now();
-        bare();
-        auto end = Clock::now();
-        layerTotal += std::chrono::duration<double>(middle - start).count();
-        bareTotal += std::chrono::duration<double>(end - middle).count();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        const double layerTime = bench::secondsOf(layer);
+        const double bareTime = bench::secondsOf(bare);
+        ratio.add(layerTime, bareTime);
+        state.SetIterationTime(layerTime + bareTime);
     }
-    const double iterations = static_cast<double>(state.iterations());
-    state.counters["layer_ms"] = 1000.0 * layerTotal / iterations;
-    state.counters["bare_ms"] = 1000.0 * bareTotal / iterations;
-    state.counters["ratio"] = bareTotal > 0 ? layerTotal / bareTotal : 0;
+    ratio.report(state);
 }
 
 void BM_SnapshotIntake(benchmark::State& state) {

@@ -7,6 +7,7 @@
 // Runs on the disk under $ORVALE_BENCH_DIR (default: the system temp folder): durability costs are
 // what is measured, so point it at a disk-backed folder, not a tmpfs.
 #include "Server/journal/OrvWriteJournal.h"
+#include "bench/BenchTiming.h"
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "tests/support/TestFolder.h"
@@ -24,7 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using State = OrvWriteJournal::State;
 
 const std::string kAccount = "0b7c2f3a-4d5e-4f60-8a71-92b3c4d5e6f7";
@@ -93,20 +93,18 @@ void BM_JournalRoundTrip(benchmark::State& state) {
     fill(journal, settled, open);
     const fs::path floorFile = dir.path() / "floor.json";
 
-    double layerTotal = 0;
-    double floorTotal = 0;
+    bench::RatioToFloor ratio("layer", "floor");
     std::int64_t n = settled + open;
     for (auto _ : state) {
         const std::string requestId = "trip:" + std::to_string(n);
         const json::Json body = bodyFor(n++);
         std::string bytes[3];
 
-        const auto start = Clock::now();
-        const auto op = prepare(journal, requestId, body);
-        journal.beginSubmission(op, false);
-        journal.complete(op, OrvWriteResult::success({op.opId, n}));
-        const auto end = Clock::now();
-        layerTotal += std::chrono::duration<double>(end - start).count();
+        const double layer = bench::secondsOf([&] {
+            const auto op = prepare(journal, requestId, body);
+            journal.beginSubmission(op, false);
+            journal.complete(op, OrvWriteResult::success({op.opId, n}));
+        });
 
         // Outside the timing: the three states' bytes for the floor, and the journal put back to
         // its size so every trip meets the same journal.
@@ -123,17 +121,16 @@ void BM_JournalRoundTrip(benchmark::State& state) {
             s.records.erase(requestId);
         });
 
-        const auto floorStart = Clock::now();
-        for (const auto& b : bytes) writeDurably(dir.path(), floorFile, b);
-        floorTotal += std::chrono::duration<double>(Clock::now() - floorStart).count();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        const double floor = bench::secondsOf([&] {
+            for (const auto& b : bytes) writeDurably(dir.path(), floorFile, b);
+        });
+        ratio.add(layer, floor);
+        state.SetIterationTime(layer);
     }
+    ratio.report(state);
     const double iterations = static_cast<double>(state.iterations());
-    state.counters["layer_ms"] = 1000.0 * layerTotal / iterations;
-    state.counters["floor_ms"] = 1000.0 * floorTotal / iterations;
-    state.counters["trips_per_s"] = layerTotal > 0 ? iterations / layerTotal : 0;
-    state.counters["floor_per_s"] = floorTotal > 0 ? iterations / floorTotal : 0;
-    state.counters["ratio"] = floorTotal > 0 ? layerTotal / floorTotal : 0;
+    state.counters["trips_per_s"] = ratio.oursSeconds() > 0 ? iterations / ratio.oursSeconds() : 0;
+    state.counters["floor_per_s"] = ratio.floorSeconds() > 0 ? iterations / ratio.floorSeconds() : 0;
 }
 
 BENCHMARK(BM_JournalRoundTrip)

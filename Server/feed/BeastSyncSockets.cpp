@@ -16,7 +16,6 @@
 
 #include <openssl/x509v3.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <deque>

@@ -262,6 +262,8 @@ private:
     bool usableForAccount();
     // The write gate of a capability (and a second one), on the queue; gate() asks it from elsewhere.
     bool acceptsWrites(bool Capabilities::*flag, bool Capabilities::*second = nullptr);
+    // Throws std::logic_error naming `gate` anywhere but on the feed's queue.
+    void requireQueue(const char* gate) const;
     bool gate(bool Capabilities::*flag, bool Capabilities::*second = nullptr);
     bool capabilityGranted(const OrvWriteOperation& operation) const;
     OrvWriteOperation prepareCore(OrvWriteJournal& journal, const std::string& requestIdentifier,

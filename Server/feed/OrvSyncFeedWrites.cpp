@@ -107,16 +107,20 @@ bool OrvSyncFeed::gate(bool Capabilities::*flag, bool Capabilities::*second) {
     return queue_.sync([&] { return acceptsWrites(flag, second); });
 }
 
+void OrvSyncFeed::requireQueue(const char* gate) const {
+    if (!queue_.isCurrent()) throw std::logic_error(std::string(gate) + " off the feed's queue");
+}
+
 bool OrvSyncFeed::acceptsFileWrites() {
-    if (!queue_.isCurrent()) throw std::logic_error("acceptsFileWrites off the feed's queue");
+    requireQueue("acceptsFileWrites");
     return acceptsWrites(&Capabilities::durableFileWrites);
 }
 bool OrvSyncFeed::acceptsAttachmentWrites() {
-    if (!queue_.isCurrent()) throw std::logic_error("acceptsAttachmentWrites off the feed's queue");
+    requireQueue("acceptsAttachmentWrites");
     return acceptsWrites(&Capabilities::durableAttachmentWrites);
 }
 bool OrvSyncFeed::acceptsDocumentRenames() {
-    if (!queue_.isCurrent()) throw std::logic_error("acceptsDocumentRenames off the feed's queue");
+    requireQueue("acceptsDocumentRenames");
     return acceptsWrites(&Capabilities::durableDocRenames);
 }
 

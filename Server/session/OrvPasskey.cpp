@@ -6,7 +6,6 @@
 #include "platform/HttpClient.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace OrvPasskey {
 namespace {
