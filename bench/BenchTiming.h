@@ -17,7 +17,8 @@ double secondsOf(Work&& work) {
 }
 
 // Sums our layer's time and its floor's over the iterations, and reports the means in
-// milliseconds as "<ours>_ms" and "<floor>_ms" beside "ratio" (ours / floor).
+// milliseconds as "<ours>_ms" and "<floor>_ms" beside "ratio" (ours / floor). In a benchmark run
+// by several threads, each keeps its own and the counters are their average.
 class RatioToFloor {
 public:
     RatioToFloor(std::string ours, std::string floor) : ours_(std::move(ours)), floor_(std::move(floor)) {}
@@ -32,9 +33,10 @@ public:
 
     void report(benchmark::State& state) const {
         const double iterations = state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1;
-        state.counters[ours_ + "_ms"] = 1000.0 * oursTotal_ / iterations;
-        state.counters[floor_ + "_ms"] = 1000.0 * floorTotal_ / iterations;
-        state.counters["ratio"] = floorTotal_ > 0 ? oursTotal_ / floorTotal_ : 0;
+        const auto averaged = [](double value) { return benchmark::Counter(value, benchmark::Counter::kAvgThreads); };
+        state.counters[ours_ + "_ms"] = averaged(1000.0 * oursTotal_ / iterations);
+        state.counters[floor_ + "_ms"] = averaged(1000.0 * floorTotal_ / iterations);
+        state.counters["ratio"] = averaged(floorTotal_ > 0 ? oursTotal_ / floorTotal_ : 0);
     }
 
 private:

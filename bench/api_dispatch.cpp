@@ -6,6 +6,9 @@
 // connections. The "Encode" runs time the return record's JSON alone: written as text (the
 // reply path) and through a JSON tree (as it was written before).
 //
+// BM_ListFolder10k_RatioToBare alternates the two servers call by call, alone and from eight
+// clients; counters dispatcher_ms, bare_ms and ratio (goal for one client <= 1.3).
+//
 // BM_AccountListFolder10k lists a 10,000-file folder of an account domain: an engine in this
 // process (StandaloneServer, its SQLite store and the account's live tree builder following a
 // space held in memory) beside the bare server answering the engine's own reply bytes; counters
@@ -250,6 +253,25 @@ void BM_ListFolder10k_Bare(benchmark::State& state) {
     }
 }
 
+// Each listing from the dispatcher beside the same listing from the bare server, so both sides
+// meet the same load (with eight clients, the calls in flight are of both kinds).
+void BM_ListFolder10k_RatioToBare(benchmark::State& state) {
+    if (state.thread_index() == 0) fixture().bare.setBody(wireBytes(makeListing()));
+    auto dispatcher = fixture().dispatcherClient();
+    auto bare = fixture().bareClient();
+    bench::RatioToFloor ratio("dispatcher", "bare");
+    for (auto _ : state) {
+        std::size_t listed = 0;
+        std::size_t floorListed = 0;
+        const double ours = bench::secondsOf([&] { listed = dispatcher.call(listParameter()).entries.size(); });
+        const double floor = bench::secondsOf([&] { floorListed = bare.call(listParameter()).entries.size(); });
+        if (listed != folderSize || floorListed != folderSize) state.SkipWithError("short listing");
+        ratio.add(ours, floor);
+        state.SetIterationTime(ours);
+    }
+    ratio.report(state);
+}
+
 void BM_FetchItem_Dispatcher(benchmark::State& state) {
     auto client = fixture().dispatcherClient();
     for (auto _ : state) {
@@ -404,6 +426,8 @@ BENCHMARK(BM_ListFolder10k_Bare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFolder10k_Dispatcher)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFolder10k_Bare)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFolder10k_Dispatcher)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFolder10k_RatioToBare)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFolder10k_RatioToBare)->Threads(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchItem_Bare)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FetchItem_Dispatcher)->Unit(benchmark::kMicrosecond);
 // Bounded by the engine's time rather than a count: some 20 listings in an optimised build, one
