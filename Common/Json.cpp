@@ -132,7 +132,7 @@ void ObjectWriter::setRaw(std::string_view key, Json value) {
         break;
     case Mode::text: {
         const std::size_t member = beginMember(key);
-        scratch_ += canonical(value);
+        buffers_->scratch += canonical(value);
         endMember(member);
         break;
     }
@@ -145,45 +145,103 @@ void ObjectWriter::setRaw(std::string_view key, Json value) {
     }
 }
 
+namespace {
+// Spare buffers of this thread's writers. Nested writers take one each, so a few cover any
+// record; a buffer that grew large (the outer object of a long list) is not kept.
+constexpr std::size_t sparesKept = 16;
+constexpr std::size_t largestKept = 64 * 1024;
+}  // namespace
+
+// This thread's spare buffers; none once the thread has begun to exit.
+std::vector<ObjectWriter::Buffers*>* ObjectWriter::spareBuffers() noexcept {
+    thread_local constinit bool exited = false;
+    struct Spares {
+        std::vector<Buffers*> list;
+        ~Spares() {
+            exited = true;
+            for (Buffers* buffers : list) delete buffers;
+        }
+    };
+    if (exited) return nullptr;
+    thread_local Spares spares;
+    return &spares.list;
+}
+
+ObjectWriter::Buffers* ObjectWriter::acquireBuffers() {
+    auto* spares = spareBuffers();
+    if (!spares || spares->empty()) return new Buffers;
+    Buffers* buffers = spares->back();
+    spares->pop_back();
+    return buffers;
+}
+
+void ObjectWriter::releaseBuffers(Buffers* buffers) noexcept {
+    auto* spares = spareBuffers();
+    if (!spares || spares->size() >= sparesKept || buffers->scratch.capacity() > largestKept) {
+        delete buffers;
+        return;
+    }
+    buffers->scratch.clear();
+    buffers->members.clear();
+    try {
+        spares->push_back(buffers);
+    } catch (...) {
+        delete buffers;  // not kept: the next writer allocates its own
+    }
+}
+
 std::size_t ObjectWriter::beginMember(std::string_view key) {
-    const std::size_t keyStart = scratch_.size();
-    scratch_ += key;
-    members_.push_back(Member{keyStart, key.size(), scratch_.size(), 0});
-    return members_.size() - 1;
+    std::string& scratch = buffers_->scratch;
+    const std::size_t keyStart = scratch.size();
+    scratch += key;
+    buffers_->members.push_back(Member{keyStart, key.size(), scratch.size(), 0});
+    return buffers_->members.size() - 1;
 }
 
 void ObjectWriter::endMember(std::size_t member) {
-    members_[member].valueSize = scratch_.size() - members_[member].valueStart;
+    buffers_->members[member].valueSize = buffers_->scratch.size() - buffers_->members[member].valueStart;
 }
 
 std::string_view ObjectWriter::keyOf(const Member& member) const {
-    return std::string_view(scratch_).substr(member.keyStart, member.keySize);
+    return std::string_view(buffers_->scratch).substr(member.keyStart, member.keySize);
 }
 
-std::vector<ObjectWriter::Member> ObjectWriter::membersInKeyOrder() const {
+void ObjectWriter::putInKeyOrder(std::vector<Member>& members) const {
     // Keys in byte order, as a tree's std::map orders them; of a key set twice the later stays.
-    std::vector<Member> sorted = members_;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [&](const Member& a, const Member& b) { return keyOf(a) < keyOf(b); });
-    std::vector<Member> out;
-    out.reserve(sorted.size());
-    for (std::size_t i = 0; i < sorted.size(); ++i)
-        if (i + 1 == sorted.size() || keyOf(sorted[i + 1]) != keyOf(sorted[i])) out.push_back(sorted[i]);
-    return out;
+    // Records have a few members, so a stable insertion sort in place beats a general sort.
+    const auto before = [&](const Member& a, const Member& b) {
+        const std::string_view x = keyOf(a), y = keyOf(b);
+        if (!x.empty() && !y.empty() && x[0] != y[0])
+            return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+        return x < y;
+    };
+    for (std::size_t i = 1; i < members.size(); ++i) {
+        const Member member = members[i];
+        std::size_t j = i;
+        for (; j > 0 && before(member, members[j - 1]); --j) members[j] = members[j - 1];
+        members[j] = member;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < members.size(); ++i)
+        if (i + 1 == members.size() || keyOf(members[i + 1]) != keyOf(members[i])) members[kept++] = members[i];
+    members.resize(kept);
 }
 
 void ObjectWriter::finish() {
     std::string& out = *text_;
+    std::vector<Member>& members = buffers_->members;
+    putInKeyOrder(members);
     out += '{';
     bool first = true;
-    for (const Member& member : membersInKeyOrder()) {
+    for (const Member& member : members) {
         if (!first) out += ',';
         first = false;
         text::string(out, keyOf(member));
         out += ':';
-        out.append(scratch_, member.valueStart, member.valueSize);
+        out.append(buffers_->scratch, member.valueStart, member.valueSize);
     }
     out += '}';
+    members.clear();
 }
 
 thread_local detail::Stream* detail::activeStream = nullptr;
@@ -192,13 +250,16 @@ void writeStreamingObject(const std::function<void(ObjectWriter&)>& encode,
                           const std::function<void(std::string_view)>& sink, std::size_t piece) {
     ObjectWriter keys(ObjectWriter::Mode::keys, nullptr, 0);
     encode(keys);
-    // The call that set each member is its position in keys.members_.
+    // The call that set each member is its position in the members as set.
+    const std::vector<ObjectWriter::Member>& set = keys.buffers_->members;
+    std::vector<ObjectWriter::Member> ordered = set;
+    keys.putInKeyOrder(ordered);
     std::vector<std::size_t> calls;
-    for (const auto& member : keys.membersInKeyOrder())
+    for (const auto& member : ordered)
         calls.push_back(static_cast<std::size_t>(
-            std::find_if(keys.members_.begin(), keys.members_.end(),
+            std::find_if(set.begin(), set.end(),
                          [&](const ObjectWriter::Member& m) { return m.keyStart == member.keyStart; }) -
-            keys.members_.begin()));
+            set.begin()));
 
     std::string text;
     detail::Stream stream{&text, piece, &sink};
@@ -207,7 +268,7 @@ void writeStreamingObject(const std::function<void(ObjectWriter&)>& encode,
         text += '{';
         for (std::size_t i = 0; i < calls.size(); ++i) {
             if (i > 0) text += ',';
-            text::string(text, keys.keyOf(keys.members_[calls[i]]));
+            text::string(text, keys.keyOf(set[calls[i]]));
             text += ':';
             ObjectWriter pick(ObjectWriter::Mode::pick, &text, calls[i]);
             encode(pick);

@@ -207,9 +207,12 @@ private:
 class ObjectWriter {
 public:
     ObjectWriter() : object_(Json::object()) {}
-    explicit ObjectWriter(std::string& text) : mode_(Mode::text), text_(&text) {}
+    explicit ObjectWriter(std::string& text) : mode_(Mode::text), text_(&text), buffers_(acquireBuffers()) {}
     ObjectWriter(const ObjectWriter&) = delete;
     ObjectWriter& operator=(const ObjectWriter&) = delete;
+    ~ObjectWriter() {
+        if (buffers_) releaseBuffers(buffers_);
+    }
 
     template <class T>
     void set(std::string_view key, const T& value) {
@@ -219,7 +222,7 @@ public:
             break;
         case Mode::text: {
             const std::size_t member = beginMember(key);
-            writeValue<T>(value, scratch_);
+            writeValue<T>(value, buffers_->scratch);
             endMember(member);
             break;
         }
@@ -257,26 +260,36 @@ private:
 
     // keys: notes only the keys set, in call order; pick: writes only the value of one call.
     enum class Mode { tree, text, keys, pick };
-    ObjectWriter(Mode mode, std::string* text, std::size_t wanted) : mode_(mode), text_(text), wanted_(wanted) {}
+    ObjectWriter(Mode mode, std::string* text, std::size_t wanted)
+        : mode_(mode), text_(text), buffers_(mode == Mode::keys ? acquireBuffers() : nullptr), wanted_(wanted) {}
 
-    // Each member set is its key and (text mode) its value's text, both kept in scratch_.
+    // Each member set is its key and (text mode) its value's text, both kept in the scratch text.
     struct Member {
         std::size_t keyStart;
         std::size_t keySize;
         std::size_t valueStart;
         std::size_t valueSize;
     };
+    // The text and keys modes' working space. A list of records writes one object after another,
+    // so each thread keeps a few of these for reuse instead of allocating them per object.
+    struct Buffers {
+        std::string scratch;
+        std::vector<Member> members;
+    };
+    static Buffers* acquireBuffers();
+    static void releaseBuffers(Buffers* buffers) noexcept;
+    static std::vector<Buffers*>* spareBuffers() noexcept;
+
     std::size_t beginMember(std::string_view key);
     void endMember(std::size_t member);
     std::string_view keyOf(const Member& member) const;
-    // The members in key order, each key once (its last setting).
-    std::vector<Member> membersInKeyOrder() const;
+    // Orders `members` by key, keeping each key once (its last setting).
+    void putInKeyOrder(std::vector<Member>& members) const;
 
     Mode mode_ = Mode::tree;
     Json object_;
     std::string* text_ = nullptr;
-    std::string scratch_;
-    std::vector<Member> members_;
+    Buffers* buffers_ = nullptr;  // text and keys modes
     std::size_t call_ = 0;
     std::size_t wanted_ = 0;
 };

@@ -3,8 +3,9 @@
 // Beast server on loopback that answers the same bytes. The "Bare" runs are the floor (curl,
 // sockets, one connection per call); the difference is the dispatcher's pipeline. The "/threads:8"
 // runs call from eight clients at once against each server, whose eight workers answer the
-// connections. The "Encode" runs time the return record's JSON alone: written as text (the
-// reply path) and through a JSON tree (as it was written before).
+// connections. The "Encode" runs time the return record's JSON alone: copied and streamed in
+// pieces (the reply path), written whole as text, and through a JSON tree (as it was written
+// before).
 //
 // BM_ListFolder10k_RatioToBare alternates the two servers call by call, alone and from eight
 // clients; counters dispatcher_ms, bare_ms and ratio (goal for one client <= 1.3).
@@ -289,13 +290,16 @@ void BM_FetchItem_Bare(benchmark::State& state) {
     }
 }
 
-// The share of the dispatcher's time that is the return record's copy and JSON encoding alone.
+// The share of the dispatcher's time that is the return record's copy and JSON encoding alone,
+// streamed in pieces as the reply writes it.
 void BM_ListFolder10k_CopyAndEncodeOnly(benchmark::State& state) {
     const auto listing = makeListing();
+    DomainService::CodingScope scope(ItemIdentifier(1), ItemIdentifier(2));
     for (auto _ : state) {
         auto copy = listing;
-        auto bytes = wireBytes(copy);
-        benchmark::DoNotOptimize(bytes.data());
+        std::size_t sent = 0;
+        json::writeStreaming(copy, [&](std::string_view piece) { sent += piece.size(); });
+        benchmark::DoNotOptimize(sent);
     }
 }
 

@@ -88,6 +88,31 @@ TEST(ReplyBytes, ObjectsSortKeysByBytesAndKeepTheLastValue) {
               R"({"Zeta":false,"alpha":"second","empty":[],"nothing":null,"raw":{"a":[null,2.5],"b":1},"zeta":1,"é":3})");
 }
 
+// Fails inside a nested object, after members of both objects were written.
+struct FailsHalfway {
+    struct Inner {
+        void encode(json::ObjectWriter& out) const {
+            out.set("kept", 1);
+            out.set("bad", std::string("\xff"));
+        }
+        static Inner decode(const json::ObjectReader&) { return {}; }
+    };
+    void encode(json::ObjectWriter& out) const {
+        out.set("before", std::string(100000, 'x'));
+        out.set("inner", Inner{});
+    }
+    static FailsHalfway decode(const json::ObjectReader&) { return {}; }
+};
+
+TEST(ReplyBytes, AFailedObjectLeavesNothingForTheNext) {
+    // Writers reuse their working space; what a failed or large object left in it must not show.
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_THROW(json::encode(FailsHalfway{}), json::EncodeError);
+        EXPECT_EQ(json::encode(Unordered{}),
+                  R"({"Zeta":false,"alpha":"second","empty":[],"nothing":null,"raw":{"a":[null,2.5],"b":1},"zeta":1,"é":3})");
+    }
+}
+
 // ---- every record of the local API, filled in ------------------------------------------------
 
 template <class T>
