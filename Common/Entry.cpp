@@ -122,13 +122,14 @@ EntryMetadata EntryMetadata::decode(const json::ObjectReader& in) {
 }
 
 void EntryMetadata::encode(json::ObjectWriter& out) const {
+    // Keys in byte order, so the writer writes each member straight into the text.
+    out.setOptional("content_modification_date", contentModificationDate);
+    out.setOptional("creation_date", creationDate);
+    out.setOptional("extended_attributes", extendedAttributes);
+    out.setOptional("favorite_rank", favoriteRank);
     out.setOptional("file_system_flags", fileSystemFlags);
     out.setOptional("last_used_date", lastUsedDate);
     out.setOptional("tag_data", tagData);
-    out.setOptional("favorite_rank", favoriteRank);
-    out.setOptional("creation_date", creationDate);
-    out.setOptional("content_modification_date", contentModificationDate);
-    out.setOptional("extended_attributes", extendedAttributes);
     out.setOptional("type_and_creator", typeAndCreator);
     out.setOptional("valid_entries", validEntries);
 }
@@ -226,25 +227,26 @@ Entry::UserInfo Entry::UserInfo::decode(const json::ObjectReader& in) {
 }
 
 void Entry::UserInfo::encode(json::ObjectWriter& out) const {
+    // Keys in byte order, so the writer writes each member straight into the text.
     out.setOptional("conflict_count", conflictCount);
-    out.setOptional("originator_name", originatorName);
-    out.setOptional("symlink_target_path", symlinkTargetPath);
-    out.setOptional("implicit_lock_owner", implicitLockOwner);
-    out.setOptional("quota_remaining", quotaRemaining);
-    out.setOptional("quota_total", quotaTotal);
-    out.setOptional("keep_downloaded", keepDownloaded);
-    out.setOptional("is_document", isDocument);
+    out.setOptional("delete_warning", deleteWarning);
+    out.setOptional("delete_warning_state", deleteWarningState);
+    out.setOptional("document_container", documentContainer);
     out.setOptional("document_id", documentId);
     out.setOptional("document_readable", documentReadable);
-    out.setOptional("in_recently_deleted", inRecentlyDeleted);
-    out.setOptional("folder_capabilities", folderCapabilities);
     out.setOptional("file_capabilities", fileCapabilities);
-    out.setOptional("document_container", documentContainer);
+    out.setOptional("folder_capabilities", folderCapabilities);
+    out.setOptional("implicit_lock_owner", implicitLockOwner);
+    out.setOptional("in_recently_deleted", inRecentlyDeleted);
+    out.setOptional("is_document", isDocument);
+    out.setOptional("keep_downloaded", keepDownloaded);
+    out.setOptional("last_delete_warning", lastDeleteWarning);
     out.setOptional("linked_file_count", linkedFileCount);
     out.setOptional("linked_files_notice", linkedFilesNotice);
-    out.setOptional("delete_warning_state", deleteWarningState);
-    out.setOptional("delete_warning", deleteWarning);
-    out.setOptional("last_delete_warning", lastDeleteWarning);
+    out.setOptional("originator_name", originatorName);
+    out.setOptional("quota_remaining", quotaRemaining);
+    out.setOptional("quota_total", quotaTotal);
+    out.setOptional("symlink_target_path", symlinkTargetPath);
 }
 
 Entry Entry::decode(const json::ObjectReader& in) {
@@ -264,16 +266,17 @@ Entry Entry::decode(const json::ObjectReader& in) {
 }
 
 void Entry::encode(json::ObjectWriter& out) const {
-    out.set("name", name);
-    out.set("identifier", identifier);
-    out.set("parent", parent);
-    out.set("version", version);
-    out.set("deleted", deleted);
-    out.set("size", size);
+    // Keys in byte order, so the writer writes each member straight into the text.
     out.setOptional("child_count", childCount);
-    out.set("type", type);
+    out.set("deleted", deleted);
+    out.set("identifier", identifier);
     out.set("metadata", metadata);
+    out.set("name", name);
+    out.set("parent", parent);
+    out.set("size", size);
+    out.set("type", type);
     out.set("user_info", *userInfo);
+    out.set("version", version);
 }
 
 ConflictVersion ConflictVersion::decode(const json::ObjectReader& in) {
@@ -283,11 +286,12 @@ ConflictVersion ConflictVersion::decode(const json::ObjectReader& in) {
 }
 
 void ConflictVersion::encode(json::ObjectWriter& out) const {
-    out.set("conflict", conflict);
-    out.set("originator_name", originatorName);
-    out.set("date", date);
-    out.set("content_version", contentVersion);
+    // Keys in byte order, so the writer writes each member straight into the text.
     out.set("base_version", baseVersion);
+    out.set("conflict", conflict);
+    out.set("content_version", contentVersion);
+    out.set("date", date);
+    out.set("originator_name", originatorName);
 }
 
 SimulatedError SimulatedError::decode(const json::ObjectReader& in) {
@@ -307,9 +311,10 @@ Lock Lock::decode(const json::ObjectReader& in) {
 }
 
 void Lock::encode(json::ObjectWriter& out) const {
-    out.set("item_identifier", itemIdentifier);
+    // Keys in byte order, so the writer writes each member straight into the text.
     out.set("enumeration_index", enumerationIndex);
     out.set("expiry", expiry);
+    out.set("item_identifier", itemIdentifier);
     out.set("owner", owner);
 }
 

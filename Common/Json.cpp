@@ -130,14 +130,12 @@ void ObjectWriter::setRaw(std::string_view key, Json value) {
     case Mode::tree:
         object_[std::string(key)] = std::move(value);
         break;
-    case Mode::text: {
-        const std::size_t member = beginMember(key);
-        buffers_->scratch += canonical(value);
-        endMember(member);
+    case Mode::text:
+        beginMember(key) += canonical(value);
+        endMember();
         break;
-    }
     case Mode::keys:
-        beginMember(key);
+        noteKey(key);
         break;
     case Mode::pick:
         if (call_++ == wanted_) *text_ += canonical(value);
@@ -190,16 +188,63 @@ void ObjectWriter::releaseBuffers(Buffers* buffers) noexcept {
     }
 }
 
-std::size_t ObjectWriter::beginMember(std::string_view key) {
-    std::string& scratch = buffers_->scratch;
-    const std::size_t keyStart = scratch.size();
-    scratch += key;
-    buffers_->members.push_back(Member{keyStart, key.size(), scratch.size(), 0});
-    return buffers_->members.size() - 1;
+std::string& ObjectWriter::beginMember(std::string_view key) {
+    Buffers& buffers = *buffers_;
+    if (inOrder_ && !buffers.members.empty() && !(key > keyOf(buffers.members.back()))) gatherWritten();
+    const std::size_t keyStart = buffers.scratch.size();
+    buffers.scratch += key;
+    if (!inOrder_) {
+        buffers.members.push_back(Member{keyStart, key.size(), buffers.scratch.size(), 0});
+        return buffers.scratch;
+    }
+    std::string& out = *text_;
+    if (buffers.members.empty()) {
+        holdStream();
+        objectStart_ = out.size();
+        out += '{';
+    } else {
+        out += ',';
+    }
+    text::string(out, key);
+    out += ':';
+    buffers.members.push_back(Member{keyStart, key.size(), out.size(), 0});
+    return out;
 }
 
-void ObjectWriter::endMember(std::size_t member) {
-    buffers_->members[member].valueSize = buffers_->scratch.size() - buffers_->members[member].valueStart;
+void ObjectWriter::endMember() {
+    Member& member = buffers_->members.back();
+    member.valueSize = (inOrder_ ? *text_ : buffers_->scratch).size() - member.valueStart;
+}
+
+void ObjectWriter::noteKey(std::string_view key) {
+    const std::size_t keyStart = buffers_->scratch.size();
+    buffers_->scratch += key;
+    buffers_->members.push_back(Member{keyStart, key.size(), buffers_->scratch.size(), 0});
+}
+
+void ObjectWriter::gatherWritten() {
+    std::string& out = *text_;
+    for (Member& member : buffers_->members) {
+        const std::size_t start = buffers_->scratch.size();
+        buffers_->scratch.append(out, member.valueStart, member.valueSize);
+        member.valueStart = start;
+    }
+    if (!buffers_->members.empty()) out.resize(objectStart_);
+    releaseStream();
+    inOrder_ = false;
+}
+
+void ObjectWriter::holdStream() {
+    detail::Stream* stream = detail::activeStream;
+    if (stream && stream->text == text_) {
+        ++stream->holds;
+        heldStream_ = stream;
+    }
+}
+
+void ObjectWriter::releaseStream() noexcept {
+    if (heldStream_) --heldStream_->holds;
+    heldStream_ = nullptr;
 }
 
 std::string_view ObjectWriter::keyOf(const Member& member) const {
@@ -230,6 +275,12 @@ void ObjectWriter::putInKeyOrder(std::vector<Member>& members) const {
 void ObjectWriter::finish() {
     std::string& out = *text_;
     std::vector<Member>& members = buffers_->members;
+    if (inOrder_) {
+        out += members.empty() ? "{}" : "}";
+        releaseStream();
+        members.clear();
+        return;
+    }
     putInKeyOrder(members);
     out += '{';
     bool first = true;

@@ -110,6 +110,9 @@ std::string_view enumToWire(E value) {
 
 class ObjectReader;
 class ObjectWriter;
+namespace detail {
+struct Stream;
+}
 
 template <class R>
 concept Record = requires(const ObjectReader& in, const R& r, ObjectWriter& out) {
@@ -202,8 +205,9 @@ private:
 };
 
 // Builds one JSON object: a tree for take(), or, given a text to write into, its canonical text.
-// Text mode gathers the members' texts as they are set and writes them in key order at finish();
-// a key set twice keeps its last value, as in a tree.
+// Text mode writes members straight into the text while their keys come in byte order; from the
+// first key out of order on, it gathers the members' texts and writes them in key order at
+// finish(). A key set twice keeps its last value, as in a tree.
 class ObjectWriter {
 public:
     ObjectWriter() : object_(Json::object()) {}
@@ -211,6 +215,7 @@ public:
     ObjectWriter(const ObjectWriter&) = delete;
     ObjectWriter& operator=(const ObjectWriter&) = delete;
     ~ObjectWriter() {
+        releaseStream();
         if (buffers_) releaseBuffers(buffers_);
     }
 
@@ -220,14 +225,12 @@ public:
         case Mode::tree:
             object_[std::string(key)] = encodeValue<T>(value);
             break;
-        case Mode::text: {
-            const std::size_t member = beginMember(key);
-            writeValue<T>(value, buffers_->scratch);
-            endMember(member);
+        case Mode::text:
+            writeValue<T>(value, beginMember(key));
+            endMember();
             break;
-        }
         case Mode::keys:
-            beginMember(key);
+            noteKey(key);
             break;
         case Mode::pick:
             if (call_++ == wanted_) writeValue<T>(value, *text_);
@@ -263,7 +266,8 @@ private:
     ObjectWriter(Mode mode, std::string* text, std::size_t wanted)
         : mode_(mode), text_(text), buffers_(mode == Mode::keys ? acquireBuffers() : nullptr), wanted_(wanted) {}
 
-    // Each member set is its key and (text mode) its value's text, both kept in the scratch text.
+    // Each member set is its key, kept in the scratch text, and (text mode) its value's text: in
+    // the text written while the keys are in order, else in the scratch text.
     struct Member {
         std::size_t keyStart;
         std::size_t keySize;
@@ -280,8 +284,17 @@ private:
     static void releaseBuffers(Buffers* buffers) noexcept;
     static std::vector<Buffers*>* spareBuffers() noexcept;
 
-    std::size_t beginMember(std::string_view key);
-    void endMember(std::size_t member);
+    // Text mode: notes a member and returns the text its value goes to; endMember() closes it.
+    std::string& beginMember(std::string_view key);
+    void endMember();
+    // Keys mode: notes a member's key.
+    void noteKey(std::string_view key);
+    // Moves the members written so far out of the text, to be put in order at finish().
+    void gatherWritten();
+    // While members are written into the text a stream is filling, it must not be handed on:
+    // gatherWritten() may still take them back.
+    void holdStream();
+    void releaseStream() noexcept;
     std::string_view keyOf(const Member& member) const;
     // Orders `members` by key, keeping each key once (its last setting).
     void putInKeyOrder(std::vector<Member>& members) const;
@@ -290,6 +303,9 @@ private:
     Json object_;
     std::string* text_ = nullptr;
     Buffers* buffers_ = nullptr;  // text and keys modes
+    bool inOrder_ = true;         // text mode: members so far written straight into the text
+    std::size_t objectStart_ = 0;  // where this object's text begins, while inOrder_
+    detail::Stream* heldStream_ = nullptr;
     std::size_t call_ = 0;
     std::size_t wanted_ = 0;
 };
@@ -313,11 +329,12 @@ struct Stream {
     std::string* text;
     std::size_t piece;
     const std::function<void(std::string_view)>* sink;
+    std::size_t holds = 0;  // objects open in the text, which keep it from being handed on
 };
 extern thread_local Stream* activeStream;
 inline void streamed(std::string& out) {
     Stream* stream = activeStream;
-    if (stream && stream->text == &out && out.size() >= stream->piece) {
+    if (stream && stream->text == &out && stream->holds == 0 && out.size() >= stream->piece) {
         (*stream->sink)(out);
         out.clear();
     }

@@ -13,10 +13,13 @@
 
 #include "Common/Json.h"
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 namespace json {
 
@@ -61,9 +64,32 @@ R decodeFields(const ObjectReader& in, const Fields& fields) {
     return record;
 }
 
+// Sets the members in key order, whatever the order of the list, so that a text writer writes
+// each straight into its text instead of gathering them to sort.
 template <class R, class Fields>
 void encodeFields(ObjectWriter& out, const R& record, const Fields& fields) {
-    std::apply([&](const auto&... spec) { (detail::encodeField(out, record, spec), ...); }, fields);
+    constexpr std::size_t count = std::tuple_size_v<Fields>;
+    if constexpr (count > 0) {
+        using Writer = void (*)(ObjectWriter&, const R&, const Fields&);
+        static constexpr auto writers = []<std::size_t... I>(std::index_sequence<I...>) {
+            return std::array<Writer, count>{[](ObjectWriter& o, const R& r, const Fields& f) {
+                detail::encodeField(o, r, std::get<I>(f));
+            }...};
+        }(std::make_index_sequence<count>{});
+        std::array<std::string_view, count> keys;
+        std::apply([&](const auto&... spec) {
+            std::size_t i = 0;
+            ((keys[i++] = spec.key), ...);
+        }, fields);
+        // A stable insertion sort: the lists are short, and a key listed twice keeps its order.
+        std::array<std::size_t, count> order;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t j = i;
+            for (; j > 0 && keys[i] < keys[order[j - 1]]; --j) order[j] = order[j - 1];
+            order[j] = i;
+        }
+        for (std::size_t i : order) writers[i](out, record, fields);
+    }
 }
 
 }  // namespace json

@@ -71,9 +71,10 @@ OrvWriteReconciliation OrvWriteReconciliation::decode(const json::ObjectReader& 
 }
 
 void OrvWriteReconciliation::encode(json::ObjectWriter& out) const {
+    // Keys in byte order, so the writer writes each member straight into the text.
     out.set("checkedAt", checkedAt);
-    out.setOptional("snapshotSyncId", snapshotSyncId);
     out.set("evidence", evidence);
+    out.setOptional("snapshotSyncId", snapshotSyncId);
 }
 
 OrvWriteJournal::SaveBase OrvWriteJournal::SaveBase::decode(const json::ObjectReader& in) {
@@ -83,11 +84,12 @@ OrvWriteJournal::SaveBase OrvWriteJournal::SaveBase::decode(const json::ObjectRe
 }
 
 void OrvWriteJournal::SaveBase::encode(json::ObjectWriter& out) const {
+    // Keys in byte order, so the writer writes each member straight into the text.
     out.set("attachmentId", attachmentId);
+    out.setOptional("finderRevision", finderRevision);
+    out.setOptional("resolution", resolution);
     out.set("revision", revision);
     out.setOptional("versionId", versionId);
-    out.setOptional("resolution", resolution);
-    out.setOptional("finderRevision", finderRevision);
 }
 
 OrvWriteJournal::Record OrvWriteJournal::Record::decode(const json::ObjectReader& in) {
@@ -110,20 +112,21 @@ OrvWriteJournal::Record OrvWriteJournal::Record::decode(const json::ObjectReader
 }
 
 void OrvWriteJournal::Record::encode(json::ObjectWriter& out) const {
-    out.set("requestId", requestId);
+    // Keys in byte order, so the writer writes each member straight into the text.
+    out.setOptional("attempts", attempts);
+    out.setOptional("conflictedCopyId", conflictedCopyId);
+    out.setOptional("createdContent", createdContent);
+    out.setOptional("createdItem", createdItem);
+    out.setOptional("createdMetadata", createdMetadata);
     out.set("mutation", encodeBytes(mutation));
     out.set("operation", operation);
     out.setOptional("receipt", receipt);
-    out.set("state", state);
-    out.setOptional("rejection", rejection);
-    out.setOptional("attempts", attempts);
     out.setOptional("reconciliation", reconciliation);
-    out.setOptional("conflictedCopyId", conflictedCopyId);
-    out.setOptional("serverVerdict", serverVerdict);
-    out.setOptional("createdItem", createdItem);
-    out.setOptional("createdContent", createdContent);
-    out.setOptional("createdMetadata", createdMetadata);
+    out.setOptional("rejection", rejection);
+    out.set("requestId", requestId);
     out.setOptional("restoreSuperseded", restoreSuperseded);
+    out.setOptional("serverVerdict", serverVerdict);
+    out.set("state", state);
 }
 
 OrvWriteJournal::State OrvWriteJournal::State::decode(const json::ObjectReader& in) {
@@ -145,15 +148,16 @@ OrvWriteJournal::State OrvWriteJournal::State::decode(const json::ObjectReader& 
 }
 
 void OrvWriteJournal::State::encode(json::ObjectWriter& out) const {
-    out.set("version", version);
+    // Keys in byte order, so the writer writes each member straight into the text.
     out.set("accountId", accountId);
-    out.set("spaceId", spaceId);
     out.set("clientId", clientId);
-    out.set("sequence", sequence);
+    out.setOptional("minReader", minReader);
     out.set("records", records);
     out.setOptional("saveBases", saveBases);
+    out.set("sequence", sequence);
+    out.set("spaceId", spaceId);
+    out.set("version", version);
     out.setOptional("writer", writer);
-    out.setOptional("minReader", minReader);
 }
 
 bool OrvWriteJournal::isSettledState(std::string_view state) {

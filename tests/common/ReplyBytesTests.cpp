@@ -88,6 +88,33 @@ TEST(ReplyBytes, ObjectsSortKeysByBytesAndKeepTheLastValue) {
               R"({"Zeta":false,"alpha":"second","empty":[],"nothing":null,"raw":{"a":[null,2.5],"b":1},"zeta":1,"é":3})");
 }
 
+// Members in key order until a late one: what was already written goes back into order.
+struct LateKey {
+    std::vector<int> numbers{1, 2, 3};
+    void encode(json::ObjectWriter& out) const {
+        out.set("a", numbers);
+        out.set("b", Unordered{});
+        out.set("c", 3);
+        out.set("ab", true);
+        out.set("c", 4);
+    }
+    static LateKey decode(const json::ObjectReader&) { return {}; }
+};
+
+struct LateKeys {
+    std::vector<LateKey> list{LateKey{}, LateKey{{}}, LateKey{{7}}};
+    void encode(json::ObjectWriter& out) const { out.set("list", list); }
+    static LateKeys decode(const json::ObjectReader&) { return {}; }
+};
+
+TEST(ReplyBytes, AKeyOutOfOrderAfterWrittenMembersStillSorts) {
+    expectTreeBytes(LateKey{});
+    expectTreeBytes(LateKeys{});
+    EXPECT_EQ(json::encode(LateKey{}),
+              R"({"a":[1,2,3],"ab":true,"b":{"Zeta":false,"alpha":"second","empty":[],"nothing":null,)"
+              R"("raw":{"a":[null,2.5],"b":1},"zeta":1,"é":3},"c":4})");
+}
+
 // Fails inside a nested object, after members of both objects were written.
 struct FailsHalfway {
     struct Inner {
@@ -300,6 +327,8 @@ std::string joined(const std::vector<std::string>& pieces) {
 
 TEST(ReplyBytes, StreamedTextIsTheEncodedText) {
     EXPECT_EQ(joined(streamed(Unordered{}, 1)), json::encode(Unordered{}));
+    // A list inside an object that is still open is not handed on before the object is whole.
+    EXPECT_EQ(joined(streamed(LateKeys{}, 1)), json::encode(LateKeys{}));
     EXPECT_EQ(joined(streamed(ListFolderReturn{}, 1)), json::encode(ListFolderReturn{}));
 
     ListFolderReturn page = sample<ListFolderReturn>();
