@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace DomainService {
 
@@ -12,5 +13,11 @@ struct ByteRange {
     std::int64_t length = 0;
     friend bool operator==(const ByteRange&, const ByteRange&) = default;
 };
+
+// The value of an HTTP "Range" header asking for the range; `length` is at least 1 and the last
+// byte's offset fits.
+inline std::string httpRangeValue(const ByteRange& range) {
+    return "bytes=" + std::to_string(range.offset) + "-" + std::to_string(range.offset + range.length - 1);
+}
 
 }  // namespace DomainService

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <numeric>
 #include <utility>
 
 namespace json {
@@ -191,10 +192,8 @@ void ObjectWriter::releaseBuffers(Buffers* buffers) noexcept {
 std::string& ObjectWriter::beginMember(std::string_view key) {
     Buffers& buffers = *buffers_;
     if (inOrder_ && !buffers.members.empty() && !(key > keyOf(buffers.members.back()))) gatherWritten();
-    const std::size_t keyStart = buffers.scratch.size();
-    buffers.scratch += key;
     if (!inOrder_) {
-        buffers.members.push_back(Member{keyStart, key.size(), buffers.scratch.size(), 0});
+        noteKey(key);
         return buffers.scratch;
     }
     std::string& out = *text_;
@@ -207,7 +206,8 @@ std::string& ObjectWriter::beginMember(std::string_view key) {
     }
     text::string(out, key);
     out += ':';
-    buffers.members.push_back(Member{keyStart, key.size(), out.size(), 0});
+    noteKey(key);
+    buffers.members.back().valueStart = out.size();
     return out;
 }
 
@@ -251,25 +251,19 @@ std::string_view ObjectWriter::keyOf(const Member& member) const {
     return std::string_view(buffers_->scratch).substr(member.keyStart, member.keySize);
 }
 
-void ObjectWriter::putInKeyOrder(std::vector<Member>& members) const {
+std::vector<std::size_t> ObjectWriter::keyOrder() const {
     // Keys in byte order, as a tree's std::map orders them; of a key set twice the later stays.
-    // Records have a few members, so a stable insertion sort in place beats a general sort.
-    const auto before = [&](const Member& a, const Member& b) {
-        const std::string_view x = keyOf(a), y = keyOf(b);
-        if (!x.empty() && !y.empty() && x[0] != y[0])
-            return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
-        return x < y;
-    };
-    for (std::size_t i = 1; i < members.size(); ++i) {
-        const Member member = members[i];
-        std::size_t j = i;
-        for (; j > 0 && before(member, members[j - 1]); --j) members[j] = members[j - 1];
-        members[j] = member;
-    }
+    const std::vector<Member>& members = buffers_->members;
+    std::vector<std::size_t> order(members.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return std::pair(keyOf(members[a]), a) < std::pair(keyOf(members[b]), b);
+    });
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < members.size(); ++i)
-        if (i + 1 == members.size() || keyOf(members[i + 1]) != keyOf(members[i])) members[kept++] = members[i];
-    members.resize(kept);
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (i + 1 == order.size() || keyOf(members[order[i + 1]]) != keyOf(members[order[i]])) order[kept++] = order[i];
+    order.resize(kept);
+    return order;
 }
 
 void ObjectWriter::finish() {
@@ -278,21 +272,18 @@ void ObjectWriter::finish() {
     if (inOrder_) {
         out += members.empty() ? "{}" : "}";
         releaseStream();
-        members.clear();
         return;
     }
-    putInKeyOrder(members);
     out += '{';
     bool first = true;
-    for (const Member& member : members) {
+    for (const std::size_t i : keyOrder()) {
         if (!first) out += ',';
         first = false;
-        text::string(out, keyOf(member));
+        text::string(out, keyOf(members[i]));
         out += ':';
-        out.append(buffers_->scratch, member.valueStart, member.valueSize);
+        out.append(buffers_->scratch, members[i].valueStart, members[i].valueSize);
     }
     out += '}';
-    members.clear();
 }
 
 thread_local detail::Stream* detail::activeStream = nullptr;
@@ -302,15 +293,7 @@ void writeStreamingObject(const std::function<void(ObjectWriter&)>& encode,
     ObjectWriter keys(ObjectWriter::Mode::keys, nullptr, 0);
     encode(keys);
     // The call that set each member is its position in the members as set.
-    const std::vector<ObjectWriter::Member>& set = keys.buffers_->members;
-    std::vector<ObjectWriter::Member> ordered = set;
-    keys.putInKeyOrder(ordered);
-    std::vector<std::size_t> calls;
-    for (const auto& member : ordered)
-        calls.push_back(static_cast<std::size_t>(
-            std::find_if(set.begin(), set.end(),
-                         [&](const ObjectWriter::Member& m) { return m.keyStart == member.keyStart; }) -
-            set.begin()));
+    const std::vector<std::size_t> calls = keys.keyOrder();
 
     std::string text;
     detail::Stream stream{&text, piece, &sink};
@@ -319,7 +302,7 @@ void writeStreamingObject(const std::function<void(ObjectWriter&)>& encode,
         text += '{';
         for (std::size_t i = 0; i < calls.size(); ++i) {
             if (i > 0) text += ',';
-            text::string(text, keys.keyOf(set[calls[i]]));
+            text::string(text, keys.keyOf(keys.buffers_->members[calls[i]]));
             text += ':';
             ObjectWriter pick(ObjectWriter::Mode::pick, &text, calls[i]);
             encode(pick);

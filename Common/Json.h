@@ -296,8 +296,8 @@ private:
     void holdStream();
     void releaseStream() noexcept;
     std::string_view keyOf(const Member& member) const;
-    // Orders `members` by key, keeping each key once (its last setting).
-    void putInKeyOrder(std::vector<Member>& members) const;
+    // The positions of the members in key order, each key once (its last setting).
+    std::vector<std::size_t> keyOrder() const;
 
     Mode mode_ = Mode::tree;
     Json object_;

@@ -13,8 +13,10 @@
 
 #include "Common/Json.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -81,13 +83,12 @@ void encodeFields(ObjectWriter& out, const R& record, const Fields& fields) {
             std::size_t i = 0;
             ((keys[i++] = spec.key), ...);
         }, fields);
-        // A stable insertion sort: the lists are short, and a key listed twice keeps its order.
+        // A key listed twice keeps its place after the first, as the writer expects of a key set
+        // twice.
         std::array<std::size_t, count> order;
-        for (std::size_t i = 0; i < count; ++i) {
-            std::size_t j = i;
-            for (; j > 0 && keys[i] < keys[order[j - 1]]; --j) order[j] = order[j - 1];
-            order[j] = i;
-        }
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return std::pair(keys[a], a) < std::pair(keys[b], b); });
         for (std::size_t i : order) writers[i](out, record, fields);
     }
 }

@@ -262,8 +262,7 @@ std::string OrvSyncFeed::fetch(const std::string& url, const std::optional<Domai
     if (range && range->length >= 1) {
         if (range->offset < 0 || range->length - 1 > std::numeric_limits<std::int64_t>::max() - range->offset)
             throw OrvFeedError::decode("bad byte range");
-        request.headers.emplace_back("Range", "bytes=" + std::to_string(range->offset) + "-" +
-                                                  std::to_string(range->offset + range->length - 1));
+        request.headers.emplace_back("Range", DomainService::httpRangeValue(*range));
     }
     auto response = performRequest(request);
     if (response.status >= 200 && response.status < 300) return std::move(response.body);

@@ -214,8 +214,7 @@ std::string OrvClient::fetch(const std::string& url, const std::optional<DomainS
     request.idleTimeout = std::chrono::seconds(60);
     request.followRedirects = true;
     if (range && range->length > 0)
-        request.setHeader("Range", "bytes=" + std::to_string(range->offset) + "-" +
-                                       std::to_string(range->offset + range->length - 1));
+        request.setHeader("Range", DomainService::httpRangeValue(*range));
     const auto response = perform(request);
     if (response.status < 200 || response.status > 299) throw ClientError::http(response.status, replytext::utf8Prefix(response.body, 200));
     return response.body;
