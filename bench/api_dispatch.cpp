@@ -5,7 +5,8 @@
 // runs call from eight clients at once against each server, whose eight workers answer the
 // connections. The "Encode" runs time the return record's JSON alone: copied and streamed in
 // pieces (the reply path), written whole as text, and through a JSON tree (as it was written
-// before).
+// before), each beside the JSON library writing the same bytes from a tree built in advance
+// (counters <way>_ms, dump_ms and ratio).
 //
 // BM_ListFolder10k_RatioToBare alternates the two servers call by call, alone and from eight
 // clients; counters dispatcher_ms, bare_ms and ratio (goal for one client <= 1.3).
@@ -290,35 +291,47 @@ void BM_FetchItem_Bare(benchmark::State& state) {
     }
 }
 
+// Our encoding of the listing beside its floor: the JSON library writing the same bytes from a
+// tree built in advance. `encode` returns the number of bytes it wrote.
+template <class Encode>
+void encodeBesideDump(benchmark::State& state, const char* name, Encode&& encode) {
+    const auto listing = makeListing();
+    DomainService::CodingScope scope(ItemIdentifier(1), ItemIdentifier(2));
+    const json::Json tree = json::encodeValue(listing);
+    bench::RatioToFloor ratio(name, "dump");
+    for (auto _ : state) {
+        std::size_t written = 0;
+        std::size_t dumped = 0;
+        const double ours = bench::secondsOf([&] { written = encode(listing); });
+        const double floor = bench::secondsOf([&] { dumped = json::canonical(tree).size(); });
+        if (written != dumped) state.SkipWithError("the encodings differ in length");
+        ratio.add(ours, floor);
+        state.SetIterationTime(ours);
+    }
+    ratio.report(state);
+}
+
 // The share of the dispatcher's time that is the return record's copy and JSON encoding alone,
 // streamed in pieces as the reply writes it.
 void BM_ListFolder10k_CopyAndEncodeOnly(benchmark::State& state) {
-    const auto listing = makeListing();
-    DomainService::CodingScope scope(ItemIdentifier(1), ItemIdentifier(2));
-    for (auto _ : state) {
+    encodeBesideDump(state, "streamed", [](const DomainService::ListFolderReturn& listing) {
         auto copy = listing;
         std::size_t sent = 0;
         json::writeStreaming(copy, [&](std::string_view piece) { sent += piece.size(); });
-        benchmark::DoNotOptimize(sent);
-    }
+        return sent;
+    });
 }
 
 void BM_ListFolder10k_EncodeAsText(benchmark::State& state) {
-    const auto listing = makeListing();
-    DomainService::CodingScope scope(ItemIdentifier(1), ItemIdentifier(2));
-    for (auto _ : state) {
-        auto bytes = json::encode(listing);
-        benchmark::DoNotOptimize(bytes.data());
-    }
+    encodeBesideDump(state, "text", [](const DomainService::ListFolderReturn& listing) {
+        return json::encode(listing).size();
+    });
 }
 
 void BM_ListFolder10k_EncodeThroughTree(benchmark::State& state) {
-    const auto listing = makeListing();
-    DomainService::CodingScope scope(ItemIdentifier(1), ItemIdentifier(2));
-    for (auto _ : state) {
-        auto bytes = json::canonical(json::encodeValue(listing));
-        benchmark::DoNotOptimize(bytes.data());
-    }
+    encodeBesideDump(state, "tree", [](const DomainService::ListFolderReturn& listing) {
+        return json::canonical(json::encodeValue(listing)).size();
+    });
 }
 
 // ---- an account domain --------------------------------------------------------------------
@@ -423,9 +436,9 @@ void BM_AccountListFolder10k(benchmark::State& state) {
     ratio.report(state);
 }
 
-BENCHMARK(BM_ListFolder10k_CopyAndEncodeOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListFolder10k_EncodeAsText)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListFolder10k_EncodeThroughTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFolder10k_CopyAndEncodeOnly)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFolder10k_EncodeAsText)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFolder10k_EncodeThroughTree)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFolder10k_Bare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFolder10k_Dispatcher)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFolder10k_Bare)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
