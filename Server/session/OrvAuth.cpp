@@ -95,10 +95,9 @@ OrvAuth::Session OrvAuth::Session::decodeJSON(std::string_view data) {
         Session session;
         session.accessToken = in.required<std::string>("accessToken");
         session.refreshToken = in.required<std::string>("refreshToken");
-        const double expiresAt = in.required<double>("expiresAt");
-        if (!std::isfinite(expiresAt) || std::fabs(expiresAt) > 1e11) throw json::DecodeError("expiresAt", "out of range");
-        session.expiresAt = platform::WallTime(std::chrono::duration_cast<platform::WallTime::duration>(
-            std::chrono::duration<double>(expiresAt + referenceDateOffset)));
+        const auto expiresAt = clockTime(in.required<double>("expiresAt") + referenceDateOffset);
+        if (!expiresAt) throw json::DecodeError("expiresAt", "out of range");
+        session.expiresAt = *expiresAt;
         session.userId = in.required<std::string>("userId");
         session.email = in.optional<std::string>("email");
         return session;
@@ -106,6 +105,15 @@ OrvAuth::Session OrvAuth::Session::decodeJSON(std::string_view data) {
         throw AuthError::decode("session item: " + (e.path().empty() ? std::string("(top level)") : e.path()) +
                                 " is missing or of the wrong type");
     }
+}
+
+std::optional<platform::WallTime> OrvAuth::clockTime(double seconds) {
+    // Half the clock's range each way, so that `expiresAt - now` cannot overflow either.
+    constexpr double limit = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(platform::WallTime::duration::max()).count() / 2);
+    if (!std::isfinite(seconds) || seconds > limit || seconds < -limit) return std::nullopt;
+    return platform::WallTime(
+        std::chrono::duration_cast<platform::WallTime::duration>(std::chrono::duration<double>(seconds)));
 }
 
 // ---- instance -------------------------------------------------------------------------------
@@ -178,9 +186,12 @@ std::int32_t OrvAuth::keychainAdd(const Session& session) {
 
 std::optional<OrvAuth::Session> OrvAuth::cachedLocked(bool& foundLater) {
     foundLater = false;
+    const auto now = options_.monotonicClock->now();
+    auto due = [&](const std::optional<platform::MonoTime>& lastFailure) {
+        return !lastFailure || now - *lastFailure >= keychainRetryInterval;
+    };
     if (!loaded_) {
-        const auto now = options_.monotonicClock->now();
-        if (!lastFailedRead_ || now - *lastFailedRead_ >= keychainRetryInterval) {
+        if (due(lastFailedRead_)) {
             bool failed = false;
             auto stored = loadStoredSession(failed);
             if (failed) {
@@ -194,24 +205,45 @@ std::optional<OrvAuth::Session> OrvAuth::cachedLocked(bool& foundLater) {
                 foundLater = sawFailedRead_ && cached_.has_value();
             }
         }
-    } else if (pending_ == Pending::write && cached_) {
-        if (keychainAdd(*cached_) == platform::Keychain::success) pending_ = Pending::none;
-    } else if (pending_ == Pending::remove) {
-        const auto status = options_.keychain->remove(keychainQuery());
-        if (status == platform::Keychain::success || status == platform::Keychain::itemNotFound) pending_ = Pending::none;
+    } else if (pending_ != Pending::none && due(lastFailedChange_)) {
+        // A change the keychain refused is tried again at the same pace as a failed read, not at
+        // every access: a locked keyring must not cost a D-Bus call and a log line per request.
+        bool done = false;
+        if (pending_ == Pending::write && cached_) {
+            done = keychainAdd(*cached_) == platform::Keychain::success;
+        } else {
+            const auto status = options_.keychain->remove(keychainQuery());
+            done = status == platform::Keychain::success || status == platform::Keychain::itemNotFound;
+            if (!done) logger_.error("keychain delete failed: %d", status);
+        }
+        if (done) {
+            pending_ = Pending::none;
+            lastFailedChange_.reset();
+        } else {
+            lastFailedChange_ = now;
+        }
     }
     return cached_;
 }
 
-std::optional<OrvAuth::Session> OrvAuth::currentSession() {
+void OrvAuth::keychainChangeFailed(Pending change) {
+    pending_ = change;
+    lastFailedChange_ = options_.monotonicClock->now();
+}
+
+std::optional<OrvAuth::Session> OrvAuth::currentSession() { return currentWithGeneration().first; }
+
+std::pair<std::optional<OrvAuth::Session>, std::uint64_t> OrvAuth::currentWithGeneration() {
     bool foundLater = false;
     std::optional<Session> copy;
+    std::uint64_t generation = 0;
     {
         std::lock_guard guard(lock_);
         copy = cachedLocked(foundLater);
+        generation = generation_;
     }
     if (foundLater) postChange();
-    return copy;
+    return {std::move(copy), generation};
 }
 
 std::optional<OrvAuth::Session> OrvAuth::session() { return currentSession(); }
@@ -233,42 +265,62 @@ void OrvAuth::store(const std::optional<Session>& session) {
         cached_ = session;
         loaded_ = true;
         pending_ = Pending::none;
+        lastFailedChange_.reset();
+        ++generation_;
         changed = previous.has_value() != session.has_value() || (previous && session && previous->userId != session->userId);
     }
     if (changed || foundLater) postChange();
 }
 
-void OrvAuth::storeRenewal(const Session& renewed) {
+bool OrvAuth::storeRenewal(const Session& renewed, std::uint64_t generation) {
     bool changed = false;
     std::int32_t status = platform::Keychain::success;
     {
         std::lock_guard guard(lock_);
         bool foundLater = false;
         const auto previous = cachedLocked(foundLater);
+        if (generation != generation_) {
+            // Signed out, or signed in again, while the grant was out: that decision stands.
+            logger_.info("session renewed after a sign-in or sign-out; the renewal is dropped");
+            return false;
+        }
         status = keychainAdd(renewed);
         // The refresh token just sent is spent: the renewed session is kept in memory even when
-        // the keychain refused it, and written again at the next access.
+        // the keychain refused it, and written again later.
         cached_ = renewed;
         loaded_ = true;
-        pending_ = status == platform::Keychain::success ? Pending::none : Pending::write;
+        if (status == platform::Keychain::success) {
+            pending_ = Pending::none;
+            lastFailedChange_.reset();
+        } else {
+            keychainChangeFailed(Pending::write);
+        }
         changed = !previous || previous->userId != renewed.userId;
     }
     if (changed) postChange();
     if (status != platform::Keychain::success) throw AuthError::keychain(status);
+    return true;
 }
 
-void OrvAuth::clearSession() {
+void OrvAuth::clearSession(std::uint64_t generation) {
     bool changed = false;
     {
         std::lock_guard guard(lock_);
         bool foundLater = false;
         const auto previous = cachedLocked(foundLater);
+        if (generation != generation_) return;  // a newer sign-in or sign-out stands
         const auto status = options_.keychain->remove(keychainQuery());
         const bool removed = status == platform::Keychain::success || status == platform::Keychain::itemNotFound;
-        if (!removed) logger_.error("keychain delete failed: %d", status);
         cached_.reset();
         loaded_ = true;
-        pending_ = removed ? Pending::none : Pending::remove;
+        ++generation_;
+        if (removed) {
+            pending_ = Pending::none;
+            lastFailedChange_.reset();
+        } else {
+            logger_.error("keychain delete failed: %d", status);
+            keychainChangeFailed(Pending::remove);
+        }
         changed = previous.has_value();
     }
     if (changed) postChange();
@@ -284,17 +336,45 @@ OrvAuth::Session OrvAuth::validSession() {
     if (fresh(*current)) return *current;
 
     std::lock_guard renewing(refreshLock_);
-    current = currentSession();
-    if (!current) throw AuthError::notSignedIn();
-    if (fresh(*current)) return *current;
-    Session renewed = refresh(*current);
-    storeRenewal(renewed);
-    return renewed;
+    for (;;) {
+        auto [now, generation] = currentWithGeneration();
+        if (!now) throw AuthError::notSignedIn();
+        if (fresh(*now)) return *now;
+        Session renewed = renew(*now, generation);
+        if (storeRenewal(renewed, generation)) return renewed;
+        // Another sign-in or a sign-out came in while the grant was out: answer for that one.
+    }
 }
 
 std::string OrvAuth::validAccessToken() { return validSession().accessToken; }
 
+OrvAuth::Session OrvAuth::renewAfterUnauthorized(const std::string& rejectedToken) {
+    std::lock_guard renewing(refreshLock_);
+    auto [current, generation] = currentWithGeneration();
+    if (!current) throw AuthError::notSignedIn();
+    if (current->accessToken != rejectedToken) return *current;  // renewed by another caller meanwhile
+    Session renewed = renew(*current, generation);
+    if (storeRenewal(renewed, generation)) return renewed;
+    current = currentSession();
+    if (!current) throw AuthError::notSignedIn();
+    return *current;
+}
+
 OrvAuth::Session OrvAuth::refresh(const Session& session) {
+    // A refusal clears the session only while the one renewed is still the current one.
+    std::uint64_t generation = 0;
+    bool current = false;
+    {
+        std::lock_guard guard(lock_);
+        bool foundLater = false;
+        const auto cached = cachedLocked(foundLater);
+        current = cached && *cached == session;
+        generation = generation_;
+    }
+    return renew(session, current ? std::optional(generation) : std::nullopt);
+}
+
+OrvAuth::Session OrvAuth::renew(const Session& session, std::optional<std::uint64_t> generation) {
     try {
         Json body = Json::object();
         body["refresh_token"] = session.refreshToken;
@@ -306,7 +386,7 @@ OrvAuth::Session OrvAuth::refresh(const Session& session) {
         if (e.kind() == AuthError::Kind::http && e.status() >= 400 && e.status() <= 403) {
             logger_.error("refresh rejected (%ld): %{public}s \u2014 session revoked", e.status(),
                           OrvText::graphemePrefix(e.text(), 200));
-            clearSession();
+            if (generation) clearSession(*generation);
             throw AuthError::sessionRevoked();
         }
         throw;

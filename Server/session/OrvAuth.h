@@ -32,6 +32,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -168,8 +169,13 @@ public:
     // when the signed-in user changed. Throws AuthError::keychain when the keychain refuses.
     void store(const std::optional<Session>& session);
     // Renews with the refresh_token grant; stores nothing on success. A refusal (400 to 403)
-    // clears the session and throws sessionRevoked.
+    // clears the session, when it is still the current one, and throws sessionRevoked.
     Session refresh(const Session& session);
+    // The renewal after the service refused `rejectedToken` (a 401 to a request or to the sync
+    // socket's upgrade): one grant however many callers saw the refusal; a caller whose token was
+    // already replaced gets the current session without a grant. Throws notSignedIn, the grant's
+    // failure, or sessionRevoked when the service refused the renewal (the session is then cleared).
+    Session renewAfterUnauthorized(const std::string& rejectedToken);
 
     // ---- auth requests and sign-in ---------------------------------------------------------
     // Sends one request; any HTTP answer is returned. Throws AuthError::transport when none came.
@@ -226,18 +232,29 @@ public:
     static std::optional<std::string> usableAppOrigin(std::string_view appOrigin);
 
 private:
+    enum class Pending { none, write, remove };
     // Copies the cached session, reading the keychain first when it has not been read (or a
     // failed read is due for a retry) and retrying a pending keychain write or delete. Caller
-    // holds lock_. Sets `found` when a read found a session after an earlier failed read.
+    // holds lock_. Both keychain retries are paced by keychainRetryInterval. Sets `foundLater`
+    // when a read found a session after an earlier failed read.
     std::optional<Session> cachedLocked(bool& foundLater);
     std::optional<Session> currentSession();
+    // The current session and its generation, read together under lock_.
+    std::pair<std::optional<Session>, std::uint64_t> currentWithGeneration();
     std::optional<Session> loadStoredSession(bool& readFailed);
     std::int32_t keychainAdd(const Session& session);
-    void storeRenewal(const Session& renewed);
-    void clearSession();
+    // The grant of a renewal of `session`, begun while `generation` was current: a refusal clears
+    // the session only when it is still that generation's (never without one).
+    Session renew(const Session& session, std::optional<std::uint64_t> generation);
+    // Stores a renewal begun in `generation`; false (nothing stored) when a sign-in or sign-out
+    // came in between.
+    bool storeRenewal(const Session& renewed, std::uint64_t generation);
+    // Clears the session when `generation` is still current.
+    void clearSession(std::uint64_t generation);
+    // Caller holds lock_: remembers a failed keychain change for a paced retry.
+    void keychainChangeFailed(Pending change);
     void postChange();
     std::string authBase(const OrvDriveConfig& config, std::string_view path) const;
-    Session renewAfterUnauthorized(const std::string& sentToken);
     nlohmann::json trashQuery(const OrvDriveConfig& config, std::string_view table, std::string_view select,
                               std::string_view spaceId,
                               const std::vector<std::pair<std::string, std::string>>& extraItems, int limit,
@@ -255,6 +272,13 @@ private:
     bool loaded_ = false;
     std::optional<platform::MonoTime> lastFailedRead_;  // when the last keychain read failed
     bool sawFailedRead_ = false;                        // a read failed before the first success
-    enum class Pending { none, write, remove };
+    // A time `seconds` after 1970 on the wall clock; none for a value the clock cannot hold with
+    // room for differences to any other time it holds (beyond about 146 years either way).
+    static std::optional<platform::WallTime> clockTime(double seconds);
+
     Pending pending_ = Pending::none;  // a keychain change that failed and is retried
+    std::optional<platform::MonoTime> lastFailedChange_;  // when the pending change last failed
+    // Advanced by every store and sign-out: a renewal stores or clears only while the generation
+    // it began in is current, so it never undoes a sign-out or replaces another sign-in.
+    std::uint64_t generation_ = 0;
 };

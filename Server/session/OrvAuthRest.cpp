@@ -97,16 +97,6 @@ bool isUUIDText(const Json& row, const char* key) {
 
 }  // namespace
 
-OrvAuth::Session OrvAuth::renewAfterUnauthorized(const std::string& sentToken) {
-    std::lock_guard renewing(refreshLock_);
-    auto current = currentSession();
-    if (!current) throw AuthError::notSignedIn();
-    if (current->accessToken != sentToken) return *current;  // renewed by another caller meanwhile
-    Session renewed = refresh(*current);
-    storeRenewal(renewed);
-    return renewed;
-}
-
 platform::HttpResponse OrvAuth::bearerGET(const std::string& url, const std::optional<std::string>& apikey,
                                           const std::optional<std::string>& pinnedToken, const SendGuard& beforeSend) {
     std::string token = pinnedToken ? *pinnedToken : validAccessToken();

@@ -134,9 +134,6 @@ OrvAuth::Session OrvAuth::parseTokenResponse(const Json& reply, platform::WallTi
     session.userId = *userId;
     if (auto email = user->find("email"); email != user->end() && email->is_string()) session.email = email->get<std::string>();
 
-    auto toTime = [](double seconds) {
-        return platform::WallTime(std::chrono::duration_cast<platform::WallTime::duration>(std::chrono::duration<double>(seconds)));
-    };
     auto expiresIn = reply.find("expires_in");
     if (expiresIn != reply.end() && expiresIn->is_number()) {
         const double seconds = expiresIn->get<double>();
@@ -146,9 +143,12 @@ OrvAuth::Session OrvAuth::parseTokenResponse(const Json& reply, platform::WallTi
         }
     }
     auto expiresAt = reply.find("expires_at");
-    // Taken as it is, even in the past; only a value no clock can hold is unusable.
-    if (expiresAt != reply.end() && expiresAt->is_number() && std::fabs(expiresAt->get<double>()) < 1e11) {
-        session.expiresAt = toTime(expiresAt->get<double>());
+    if (expiresAt != reply.end() && expiresAt->is_number()) {
+        // Taken as it is, even in the past; a value the clock cannot hold is refused rather than
+        // wrapped into a time that might never come.
+        auto at = clockTime(expiresAt->get<double>());
+        if (!at) throw AuthError::decode("token response with an expires_at out of range");
+        session.expiresAt = *at;
         return session;
     }
     throw AuthError::decode("token response without expires_in/expires_at");
@@ -215,7 +215,16 @@ OrvAuth::Session OrvAuth::exchange(std::string_view callback, const PKCE& pkce) 
 }
 
 void OrvAuth::signOut() {
-    const auto current = currentSession();
+    // The sign-out begins a generation of its own: a renewal still out is dropped when it comes
+    // back, and a sign-in made while the service is told wins over this sign-out.
+    std::optional<Session> current;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(lock_);
+        bool foundLater = false;
+        current = cachedLocked(foundLater);
+        generation = ++generation_;
+    }
     if (current) {
         if (auto configuration = config()) {
             try {
@@ -231,7 +240,7 @@ void OrvAuth::signOut() {
             }
         }
     }
-    clearSession();
+    clearSession(generation);
     logger_.info("signed out");
 }
 

@@ -25,6 +25,7 @@ public:
     }
     std::int32_t add(const Query& query, std::string_view data, std::string_view) override {
         std::lock_guard lock(mutex_);
+        ++changes;
         if (writeStatus) return *writeStatus;
         if (items_.contains(key(query))) return duplicateItem;
         items_[key(query)] = std::string(data);
@@ -40,6 +41,7 @@ public:
     }
     std::int32_t remove(const Query& query) override {
         std::lock_guard lock(mutex_);
+        ++changes;
         if (writeStatus) return *writeStatus;
         return items_.erase(key(query)) ? success : itemNotFound;
     }
@@ -57,6 +59,7 @@ public:
     std::optional<std::int32_t> readStatus;   // forced status of every read
     std::optional<std::int32_t> writeStatus;  // forced status of every add, update and remove
     int reads = 0;
+    int changes = 0;  // adds and removes tried
 
 private:
     static std::string key(const Query& q) { return q.service + "\n" + q.account + "\n" + q.accessGroup; }

@@ -253,11 +253,94 @@ TEST_F(OrvAuthNetwork, ARenewalWhoseKeychainWriteFailsKeepsTheRenewedTokensInMem
     EXPECT_EQ(auth.validSession(), *renewed);
     EXPECT_EQ(net.requests("auth.token"), 2);
     ASSERT_TRUE(keyringtest::unlockLogin());
-    auth.session();  // the next access writes it
+    auth.session();  // the write is retried at the keychain's pace, not at every access
+    EXPECT_NE(net.storedSession()->refreshToken, renewed->refreshToken);
+    net.mono->advance(OrvAuth::keychainRetryInterval);
+    auth.session();
     const auto stored = net.storedSession();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->refreshToken, renewed->refreshToken);
     EXPECT_LT(std::chrono::abs(stored->expiresAt - renewed->expiresAt), 1ms);  // stored as seconds in a double
+}
+
+// A renewal stores or clears only while the session it renewed is still the current one: a
+// sign-out or another user's sign-in made while the grant was out stands.
+TEST_F(OrvAuthNetwork, ARenewalNeverUndoesASignOutOrAnotherSignIn) {
+    auto isRenewal = [](const platform::HttpRequest& request) {
+        return request.url.find("grant_type=refresh_token") != std::string::npos;
+    };
+    struct Row {
+        const char* name;
+        bool refused;                 // the service refuses the renewal
+        const char* meanwhile;        // "sign-out" or "sign-in": what happens while it is out
+        std::optional<std::string> expectedUser;  // who is signed in afterwards
+    };
+    const std::vector<Row> rows = {
+        {"answered after a sign-out", false, "sign-out", std::nullopt},
+        {"answered after another sign-in", false, "sign-in", kBen},
+        {"refused after another sign-in", true, "sign-in", kBen},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auth.signIn("ada@example.com", kPassword);
+        net.emu.clock->advance(3600s - 30s);
+        auto meanwhile = [&] {
+            if (std::string(row.meanwhile) == "sign-out")
+                auth.signOut();
+            else
+                auth.signIn("ben@example.com", kPassword);
+        };
+        bool fired = false;
+        if (row.refused) {
+            net.onSend = [&](const platform::HttpRequest& request) {
+                if (!isRenewal(request) || fired) return;
+                fired = true;
+                meanwhile();
+                net.fault({{"route", "auth.token"}, {"status", 400}, {"body", "{\"msg\":\"refresh token not found\"}"}});
+            };
+        } else {
+            net.onAnswer = [&](const platform::HttpRequest& request) {
+                if (!isRenewal(request) || fired) return;
+                fired = true;
+                meanwhile();
+            };
+        }
+        // The caller gets the session that is current now, or the reason there is none.
+        try {
+            const auto answered = auth.validSession();
+            EXPECT_FALSE(row.refused);
+            EXPECT_EQ(answered.userId, row.expectedUser.value_or("(none)"));
+        } catch (const AuthError& error) {
+            EXPECT_EQ(error, row.refused ? AuthError::sessionRevoked() : AuthError::notSignedIn());
+        }
+        EXPECT_TRUE(fired);
+        net.onSend = nullptr;
+        net.onAnswer = nullptr;
+        const auto current = auth.session();
+        EXPECT_EQ(current ? std::optional(current->userId) : std::nullopt, row.expectedUser);
+        const auto stored = net.storedSession();
+        EXPECT_EQ(stored ? std::optional(stored->userId) : std::nullopt, row.expectedUser);
+        if (row.expectedUser && stored && current) {
+            EXPECT_EQ(stored->accessToken, current->accessToken);
+        }
+        auth.signOut();
+        net.emu.control("DELETE", "faults");
+    }
+}
+
+// A 401 to any request made as the user renews through the same single grant, and a refused
+// renewal then signs the user out everywhere.
+TEST_F(OrvAuthNetwork, RenewalAfterUnauthorizedIsOneGrantAndARefusalSignsOut) {
+    const auto first = auth.signIn("ada@example.com", kPassword);
+    const auto renewed = auth.renewAfterUnauthorized(first.accessToken);
+    EXPECT_NE(renewed.accessToken, first.accessToken);
+    EXPECT_EQ(auth.renewAfterUnauthorized(first.accessToken), renewed);  // already replaced: no grant
+    EXPECT_EQ(net.requests("auth.token"), 2);
+    net.fault({{"route", "auth.token"}, {"status", 401}, {"body", "{\"msg\":\"revoked\"}"}});
+    EXPECT_EQ(authErrorOf([&] { auth.renewAfterUnauthorized(renewed.accessToken); }), AuthError::sessionRevoked());
+    EXPECT_EQ(auth.session(), std::nullopt);
+    EXPECT_EQ(net.storedSession(), std::nullopt);
+    EXPECT_EQ(authErrorOf([&] { auth.renewAfterUnauthorized(renewed.accessToken); }), AuthError::notSignedIn());
 }
 
 // ---- bearer reads -------------------------------------------------------------------------

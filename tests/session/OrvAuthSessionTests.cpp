@@ -85,6 +85,11 @@ TEST(OrvAuthSession, AnUndecodableItemCountsAsSignedOutAndNamesOnlyTheKeyPath) {
     EXPECT_EQ(h.auth->session(), std::nullopt);
     EXPECT_TRUE(capture.contains(platform::LogLevel::error, "stored session undecodable: session item: refreshToken"));
     EXPECT_FALSE(capture.contains("secret-token-123"));
+    // A stored expiry the clock cannot hold counts as an unreadable item, not as a fresh session.
+    Harness farFuture;
+    farFuture.keychain->setItem(sessionItem, R"({"accessToken":"a","refreshToken":"r","expiresAt":9e10,"userId":"u"})");
+    EXPECT_EQ(farFuture.auth->session(), std::nullopt);
+    EXPECT_TRUE(capture.contains("stored session undecodable: session item: expiresAt"));
     Harness notJSON;
     notJSON.keychain->setItem(sessionItem, "not json secret-token-123");
     EXPECT_EQ(notJSON.auth->session(), std::nullopt);
@@ -150,8 +155,20 @@ TEST(OrvAuthSession, SignOutClearsEvenWhenTheDeleteFailsAndRetriesItLater) {
     EXPECT_EQ(h.auth->session(), std::nullopt);
     EXPECT_EQ(h.changes, 2);
     EXPECT_TRUE(h.keychain->item(sessionItem));
+    // The delete is tried again at the keychain's pace, not at every access.
+    const int tried = h.keychain->changes;
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(h.auth->session(), std::nullopt);
+    h.mono->advance(OrvAuth::keychainRetryInterval - 1s);
+    EXPECT_EQ(h.auth->session(), std::nullopt);
+    EXPECT_EQ(h.keychain->changes, tried);
+    h.mono->advance(1s);
+    EXPECT_EQ(h.auth->session(), std::nullopt);  // still refused
+    EXPECT_EQ(h.keychain->changes, tried + 1);
     h.keychain->writeStatus.reset();
-    EXPECT_EQ(h.auth->session(), std::nullopt);  // the next access deletes the item
+    EXPECT_EQ(h.auth->session(), std::nullopt);
+    EXPECT_EQ(h.keychain->changes, tried + 1);
+    h.mono->advance(OrvAuth::keychainRetryInterval);
+    EXPECT_EQ(h.auth->session(), std::nullopt);  // now it is deleted
     EXPECT_EQ(h.keychain->item(sessionItem), std::nullopt);
 
     // A sign-in before the retry wins: its session stays.
@@ -196,6 +213,18 @@ TEST(OrvAuthSignIn, TokenReplies) {
     EXPECT_EQ(OrvAuth::parseTokenResponse(reply(R"(,"expires_in":604800)"), arrival).expiresAt, arrival + 604800s);
     EXPECT_EQ(OrvAuth::parseTokenResponse(reply(R"(,"expires_in":604801,"expires_at":5)"), arrival).expiresAt,
               platform::WallTime(std::chrono::seconds(5)));
+    // The clock holds about 292 years either way of 1970; a value near or beyond that would wrap
+    // into a time that never comes. Such values are refused, never taken as a session that
+    // stays fresh for ever.
+    EXPECT_EQ(OrvAuth::parseTokenResponse(reply(R"(,"expires_at":4000000000)"), arrival).expiresAt,
+              platform::WallTime(std::chrono::seconds(4000000000)));
+    EXPECT_EQ(OrvAuth::parseTokenResponse(reply(R"(,"expires_at":-5)"), arrival).expiresAt,
+              platform::WallTime(std::chrono::seconds(-5)));
+    for (const char* extra : {R"(,"expires_at":1e10)", R"(,"expires_at":9.3e9)", R"(,"expires_at":-9e10)",
+                              R"(,"expires_at":99999999999)", R"(,"expires_in":30,"expires_at":1e300)"})
+        EXPECT_EQ(authErrorOf([&] { OrvAuth::parseTokenResponse(reply(extra), arrival); }),
+                  AuthError::decode("token response with an expires_at out of range"))
+            << extra;
     for (const char* extra : {R"(,"expires_in":30)", R"(,"expires_in":604801)", ""})
         EXPECT_EQ(authErrorOf([&] { OrvAuth::parseTokenResponse(reply(extra), arrival); }),
                   AuthError::decode("token response without expires_in/expires_at"))

@@ -43,15 +43,19 @@ struct Network {
         auth = makeAuth();
     }
 
-    // Runs before every request the clients send (a test's way to act while one is in flight).
+    // Runs before every request the clients send, and after its answer arrived (a test's way to
+    // act while one is in flight).
     std::function<void(const platform::HttpRequest&)> onSend;
+    std::function<void(const platform::HttpRequest&)> onAnswer;
 
     class HookedHttpClient final : public platform::HttpClient {
     public:
         HookedHttpClient(Profile profile, const Network& owner) : HttpClient(std::move(profile)), owner_(owner) {}
         platform::HttpResponse send(const platform::HttpRequest& request) const override {
             if (owner_.onSend) owner_.onSend(request);
-            return HttpClient::send(request);
+            auto response = HttpClient::send(request);
+            if (owner_.onAnswer) owner_.onAnswer(request);
+            return response;
         }
 
     private:
