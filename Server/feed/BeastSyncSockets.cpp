@@ -146,6 +146,10 @@ public:
         std::lock_guard lock(mutex_);
         return peerReason_;
     }
+    int refusedUpgradeStatus() const {
+        std::lock_guard lock(mutex_);
+        return refusedStatus_;
+    }
 
 protected:
     enum class Phase { connecting, open, ended };
@@ -164,6 +168,15 @@ protected:
         if (auto owner = owner_.lock(); owner && events_.opened) events_.opened(*owner);
         writeNext();
         readNext();
+    }
+
+    // The service answered the upgrade with another status than 101.
+    void upgradeRefused(int status) {
+        {
+            std::lock_guard lock(mutex_);
+            refusedStatus_ = status;
+        }
+        fail("the upgrade was refused: HTTP " + std::to_string(status));
     }
 
     // Connecting failed, or the connection broke.
@@ -268,9 +281,10 @@ private:
     bool writing_ = false;
     bool closing_ = false;
 
-    mutable std::mutex mutex_;  // guards the two below
+    mutable std::mutex mutex_;  // guards the three below
     int peerCode_ = 0;
     std::string peerReason_;
+    int refusedStatus_ = 0;
 };
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
@@ -336,8 +350,7 @@ private:
             if (self->phase_ != Phase::connecting) return;
             if (ec) {
                 const unsigned status = self->response_.result_int();
-                if (status != 0 && status != 101)
-                    return self->fail("the upgrade was refused: HTTP " + std::to_string(status));
+                if (status != 0 && status != 101) return self->upgradeRefused(static_cast<int>(status));
                 return self->fail("the upgrade failed: " + ec.message());
             }
             self->response_ = {};
@@ -502,6 +515,7 @@ public:
     }
     int closeCode() const override { return connection_->closeCode(); }
     std::string closeReason() const override { return connection_->closeReason(); }
+    int refusedUpgradeStatus() const override { return connection_->refusedUpgradeStatus(); }
 
 private:
     std::shared_ptr<Core> core_;  // declared first: released after the connection

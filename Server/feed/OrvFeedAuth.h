@@ -53,6 +53,11 @@ public:
     virtual std::optional<Session> session() = 0;
     // A session valid for more than 60 s, refreshed when needed. Throws Error.
     virtual Session validSession() = 0;
+    // The renewal after the service refused `rejectedToken` (the sync socket's upgrade answered
+    // 401): one grant however many callers saw the refusal; a caller whose token was already
+    // replaced gets the current session without a grant. Throws Error: sessionRevoked when the
+    // service refused the renewal, which signs the user out.
+    virtual Session renewAfterUnauthorized(const std::string& rejectedToken) = 0;
     // GET with the bearer token (the pinned one, else the valid session's). Answers a 2xx
     // response; throws Error (http with the final status) or SendRefused.
     virtual Response bearerGET(const std::string& url, const std::optional<std::string>& pinnedToken,

@@ -70,6 +70,13 @@ OrvFeedAuth::Session OrvSessionFeedAuth::validSession() {
     });
 }
 
+OrvFeedAuth::Session OrvSessionFeedAuth::renewAfterUnauthorized(const std::string& rejectedToken) {
+    return translated([&] {
+        auto session = auth_->renewAfterUnauthorized(rejectedToken);
+        return Session{session.accessToken, session.userId};
+    });
+}
+
 OrvFeedAuth::Response OrvSessionFeedAuth::bearerGET(const std::string& url, const std::optional<std::string>& pinnedToken,
                                                     const std::function<bool()>& beforeSend) {
     return translated([&] {

@@ -26,6 +26,7 @@ public:
 
     std::optional<Session> session() override;
     Session validSession() override;
+    Session renewAfterUnauthorized(const std::string& rejectedToken) override;
     Response bearerGET(const std::string& url, const std::optional<std::string>& pinnedToken,
                        const std::function<bool()>& beforeSend) override;
     OrvTrashRows trashedRows(const std::string& spaceId, const Session& as) override;

@@ -202,47 +202,59 @@ std::optional<std::string> OrvSyncFeed::socketURL(std::string_view syncURL, std:
 
 // ---- connect and hello ------------------------------------------------------------------------------
 
+void OrvSyncFeed::cannotConnect(const std::string& description) {
+    feedLog().error("space %{public}s: cannot connect — %{public}s", prefix(), description);
+    {
+        std::lock_guard lock(mutex_);
+        signedOut_ = true;
+    }
+    notifyChange();
+}
+
+std::optional<OrvFeedAuth::Session> OrvSyncFeed::askSession(const std::function<OrvFeedAuth::Session()>& ask) {
+    try {
+        return ask();
+    } catch (const OrvFeedAuth::Error& error) {
+        if (error.isSignedOut()) {
+            cannotConnect(error.description);
+            return std::nullopt;
+        }
+        feedLog().error("space %{public}s: token refresh failed — %{public}s", prefix(), error.description);
+    } catch (const std::exception& error) {
+        feedLog().error("space %{public}s: token refresh failed — %{public}s", prefix(), error.what());
+    }
+    scheduleReconnect();
+    return std::nullopt;
+}
+
 void OrvSyncFeed::connect(const std::string& reason) {
     if (stopped_ || revoked_ || task_) return;
-    auto markSignedOut = [this](const std::string& description) {
-        feedLog().error("space %{public}s: cannot connect — %{public}s", prefix(), description);
-        {
-            std::lock_guard lock(mutex_);
-            signedOut_ = true;
-        }
-        notifyChange();
-    };
-    OrvFeedAuth::Session valid;
-    try {
-        valid = env_.auth->validSession();
+    const auto valid = askSession([this] {
+        auto valid = env_.auth->validSession();
         auto stored = env_.auth->session();
         if (!stored || (accountUserId_ && *accountUserId_ != stored->userId))
             throw OrvFeedAuth::Error(OrvFeedAuth::Error::Kind::notSignedIn, "not signed in");
         accountUserId_ = stored->userId;
         std::lock_guard lock(mutex_);
         signedOut_ = false;
-    } catch (const OrvFeedAuth::Error& error) {
-        if (error.isSignedOut()) return markSignedOut(error.description);
-        feedLog().error("space %{public}s: token refresh failed — %{public}s", prefix(), error.description);
-        return scheduleReconnect();
-    } catch (const std::exception& error) {
-        feedLog().error("space %{public}s: token refresh failed — %{public}s", prefix(), error.what());
-        return scheduleReconnect();
-    }
+        return valid;
+    });
+    if (!valid) return;
 
     // A setting that would send the bearer token in the clear, or to a path built from an
     // identifier that is not one, counts as no configuration at all.
     auto url = socketURL(env_.syncURL, spaceId_, clientId_);
-    if (!url) return markSignedOut("the sync endpoint is not a usable wss address for this space");
+    if (!url) return cannotConnect("the sync endpoint is not a usable wss address for this space");
     if (!env_.appOrigin.starts_with("https://") || env_.appOrigin.size() <= 8)
-        return markSignedOut("the app origin is not a usable https origin");
+        return cannotConnect("the app origin is not a usable https origin");
 
     SyncSocket::Request request;
     request.url = *url;
-    request.headers = {{"Authorization", "Bearer " + valid.accessToken},
+    request.headers = {{"Authorization", "Bearer " + valid->accessToken},
                        {"Origin", env_.appOrigin},
                        {"User-Agent", userAgent}};
     request.timeoutSeconds = timings_.connectTimeout;
+    upgradeToken_ = valid->accessToken;
 
     ++generation_;
     const std::int64_t serial = ++taskSerial_;
@@ -254,6 +266,7 @@ void OrvSyncFeed::connect(const std::string& reason) {
         hop([serial](OrvSyncFeed& f) {
             if (!f.task_ || serial != f.taskSerial_) return;
             f.backoff_ = f.timings_.backoffStart;
+            f.renewedForUpgrade_.reset();
             f.socketOpen_ = true;
             f.keepaliveActivity();
             f.armKeepalive(f.generation_);
@@ -270,10 +283,13 @@ void OrvSyncFeed::connect(const std::string& reason) {
                 f.socketDown("closed " + std::to_string(code) + " " + reasonText, true);
         });
     };
-    events.completed = [hop, serial](SyncSocket&, const std::optional<std::string>& error) {
+    events.completed = [hop, serial](SyncSocket& socket, const std::optional<std::string>& error) {
         std::string description = error ? *error : std::string("no error");
-        hop([serial, description](OrvSyncFeed& f) {
-            if (f.task_ && serial == f.taskSerial_) f.socketDown("task completed: " + description, true);
+        const int refused = socket.refusedUpgradeStatus();
+        hop([serial, description, refused](OrvSyncFeed& f) {
+            if (!f.task_ || serial != f.taskSerial_) return;
+            if (refused == 401) return f.upgradeUnauthorized("task completed: " + description);
+            f.socketDown("task completed: " + description, true);
         });
     };
     task_ = env_.sockets(request, std::move(events));
@@ -394,6 +410,8 @@ void OrvSyncFeed::receive(const std::shared_ptr<SyncSocket>& socket, std::int64_
                 if (socket && socket->closeCode() == 4001) {
                     std::string reason = socket->closeReason();
                     f.revokeMembership("closed 4001 " + (json::isValidUtf8(reason) ? reason : std::string()));
+                } else if (socket && socket->refusedUpgradeStatus() == 401) {
+                    f.upgradeUnauthorized("receive: " + *received.error);
                 } else {
                     f.socketDown("receive: " + *received.error, true);
                 }
@@ -531,6 +549,22 @@ void OrvSyncFeed::socketDown(const std::string& reason, bool reconnect) {
     old->close(1001);
     wasDown_ = true;
     if (reconnect) scheduleReconnect();
+}
+
+// The service refused the token the socket was opened with. It may have ended the access token
+// before its expiry, so the session is renewed once (one grant for every feed and reader that saw
+// the refusal) and the feed reconnects with the new token at once. A refused renewal signs the
+// user out; a token that was itself just renewed for an upgrade and is refused again is not
+// renewed again, the feed backs off instead.
+void OrvSyncFeed::upgradeUnauthorized(const std::string& reason) {
+    const std::string rejected = upgradeToken_;
+    socketDown(reason, false);
+    if (renewedForUpgrade_ == rejected) return scheduleReconnect();
+    const auto renewed = askSession([&] { return env_.auth->renewAfterUnauthorized(rejected); });
+    if (!renewed) return;
+    renewedForUpgrade_ = renewed->accessToken;
+    if (stopped_ || revoked_ || reconnectWork_) return;
+    connect("token renewed");
 }
 
 void OrvSyncFeed::scheduleReconnect() {

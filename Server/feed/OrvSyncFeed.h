@@ -216,6 +216,12 @@ private:
 
     // ---- connection (queue only) ----
     void connect(const std::string& reason);
+    // No usable sign-in: logged, the feed signed out until the session changes.
+    void cannotConnect(const std::string& description);
+    // The session `ask` answers; none when it failed: signed out for a failure of the sign-in
+    // itself, else logged and a reconnect scheduled.
+    std::optional<OrvFeedAuth::Session> askSession(const std::function<OrvFeedAuth::Session()>& ask);
+    void upgradeUnauthorized(const std::string& reason);
     void sendHello(bool resume, const std::string& reason, std::int64_t generation, bool anyGeneration);
     bool beginSnapshotWait();
     void resetPageStateLocked();
@@ -343,6 +349,8 @@ private:
     std::int64_t taskSerial_ = 0;        // serial of `task_`; each connect makes a new one
     std::int64_t retiredTaskSerial_ = -1;  // serial of the task taken down last
     std::int64_t generation_ = 0;
+    std::string upgradeToken_;                       // the access token of the last upgrade
+    std::optional<std::string> renewedForUpgrade_;  // the token a refused upgrade was renewed to
     bool stopped_ = false;
     double backoff_;
     platform::WorkItem reconnectWork_, resnapshotWork_, completenessWork_, changeWork_;

@@ -48,6 +48,9 @@ public:
     // The close code the peer sent, 0 while none.
     virtual int closeCode() const = 0;
     virtual std::string closeReason() const = 0;
+    // The HTTP status with which the service refused the upgrade (before `completed`), 0 when it
+    // did not refuse one.
+    virtual int refusedUpgradeStatus() const { return 0; }
 };
 
 // Makes and starts a socket for a request; its events go to `events`.

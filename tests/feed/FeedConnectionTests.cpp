@@ -242,6 +242,93 @@ TEST_F(FeedConnection, AuthenticationFailuresSignOutOrBackOff) {
     EXPECT_EQ(sockets.count(), 1u);
 }
 
+// A 401 to the upgrade means the service no longer takes the token: the feed renews once and
+// reconnects with the new token at once, resuming from its cursor. A renewed token refused again
+// is not renewed again; a refused renewal signs the feed out.
+TEST_F(FeedConnection, AnUnauthorizedUpgradeRenewsOnceAndReconnectsAtOnce) {
+    int grants = 0;
+    auth->answerRenewal([&](const std::string&) {
+        ++grants;
+        auth->signIn(kUser, "token-" + std::to_string(grants + 1));
+        return OrvFeedAuth::Session{"token-" + std::to_string(grants + 1), kUser};
+    });
+    startFeed();
+    socket()->open();
+    deliver(snapshot(57));
+    socket()->complete(std::string("network down"));
+    settle();
+    advance(1);
+    ASSERT_EQ(sockets.count(), 2u);
+
+    socket()->refuseUpgrade(401);
+    settle();
+    EXPECT_EQ(auth->renewals, std::vector<std::string>{"token-1"});
+    ASSERT_EQ(sockets.count(), 3u);  // no back-off wait
+    EXPECT_EQ(socket()->header("Authorization"), "Bearer token-2");
+    EXPECT_EQ(lastHello()["lastSyncId"], 57);
+    EXPECT_FALSE(feed->isSignedOut());
+
+    // The renewed token refused again: back-off, no second grant.
+    socket()->refuseUpgrade(401);
+    settle();
+    EXPECT_EQ(grants, 1);
+    EXPECT_EQ(sockets.count(), 3u);
+    advance(2);
+    ASSERT_EQ(sockets.count(), 4u);
+    EXPECT_EQ(socket()->header("Authorization"), "Bearer token-2");
+
+    // Once a socket opened, a later refusal renews again.
+    socket()->open();
+    settle();
+    socket()->complete(std::string("network down"));
+    settle();
+    advance(1);
+    socket()->refuseUpgrade(401);
+    settle();
+    EXPECT_EQ(grants, 2);
+    EXPECT_EQ(socket()->header("Authorization"), "Bearer token-3");
+
+    // Other refusals of the upgrade are ordinary failures.
+    socket()->refuseUpgrade(503);
+    settle();
+    EXPECT_EQ(grants, 2);
+}
+
+TEST_F(FeedConnection, ARefusedRenewalAfterAnUnauthorizedUpgradeSignsTheFeedOut) {
+    int changes = 0;
+    makeFeed();
+    feed->setOnChange([&] { ++changes; });
+    auth->answerRenewal([&](const std::string&) -> OrvFeedAuth::Session {
+        auth->signOut();
+        throw OrvFeedAuth::Error(OrvFeedAuth::Error::Kind::sessionRevoked, "session revoked \u2014 sign in again");
+    });
+    platform::LogCapture log;
+    startFeed();
+    socket()->refuseUpgrade(401);
+    settle();
+    EXPECT_TRUE(feed->isSignedOut());
+    EXPECT_GT(changes, 0);
+    EXPECT_TRUE(log.contains("cannot connect \u2014 session revoked"));
+    advance(120);
+    EXPECT_EQ(sockets.count(), 1u);  // no reconnect until the session changes
+    EXPECT_THROW(feed->rows(false), OrvFeedError);
+
+    // A renewal that fails otherwise backs off.
+    auth->signIn(kUser);
+    auth->answerRenewal([](const std::string&) -> OrvFeedAuth::Session {
+        throw OrvFeedAuth::Error(OrvFeedAuth::Error::Kind::transport, "transport: offline");
+    });
+    notifications.post(OrvSyncFeed::sessionDidChange);
+    settle();
+    ASSERT_EQ(sockets.count(), 2u);
+    socket()->refuseUpgrade(401);
+    settle();
+    EXPECT_FALSE(feed->isSignedOut());
+    EXPECT_EQ(sockets.count(), 2u);
+    advance(1);
+    EXPECT_EQ(sockets.count(), 3u);
+}
+
 TEST_F(FeedConnection, StopIsTerminal) {
     makeFeed();
     feed->stop();

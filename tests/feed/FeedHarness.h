@@ -90,6 +90,21 @@ public:
         if (!stored) throw Error(Error::Kind::notSignedIn, "not signed in");
         return *stored;
     }
+    // The answer of renewAfterUnauthorized: a new token, or a failure; every call is recorded.
+    void answerRenewal(std::function<Session(const std::string& rejected)> reply) {
+        std::lock_guard lock(mutex);
+        renewal = std::move(reply);
+    }
+    Session renewAfterUnauthorized(const std::string& rejectedToken) override {
+        std::function<Session(const std::string&)> reply;
+        {
+            std::lock_guard lock(mutex);
+            renewals.push_back(rejectedToken);
+            reply = renewal;
+        }
+        if (!reply) throw Error(Error::Kind::notSignedIn, "not signed in");
+        return reply(rejectedToken);
+    }
     Response bearerGET(const std::string& url, const std::optional<std::string>& pinned,
                        const std::function<bool()>& beforeSend) override {
         if (beforeSend && !beforeSend()) throw SendRefused();
@@ -126,6 +141,8 @@ public:
     std::vector<std::string> urls;
     std::vector<std::optional<std::string>> pinnedTokens;
     std::function<OrvTrashRows()> trash;
+    std::function<Session(const std::string&)> renewal;
+    std::vector<std::string> renewals;  // the tokens renewAfterUnauthorized was called with
     std::shared_ptr<std::promise<void>> gate;
     std::shared_future<void> held;
     bool waiting = false;

@@ -50,6 +50,16 @@ void FakeSyncSocket::complete(std::optional<std::string> error) {
     if (events_.completed) events_.completed(*this, error);
 }
 
+void FakeSyncSocket::refuseUpgrade(int status) {
+    const std::string error = "the upgrade was refused: HTTP " + std::to_string(status);
+    {
+        std::lock_guard lock(mutex_);
+        refusedStatus_ = status;
+    }
+    push(Received{std::nullopt, false, error});
+    complete(error);
+}
+
 void FakeSyncSocket::failSends(bool fail) {
     std::lock_guard lock(mutex_);
     failSends_ = fail;
@@ -113,6 +123,11 @@ int FakeSyncSocket::closeCode() const {
 std::string FakeSyncSocket::closeReason() const {
     std::lock_guard lock(mutex_);
     return peerReason_;
+}
+
+int FakeSyncSocket::refusedUpgradeStatus() const {
+    std::lock_guard lock(mutex_);
+    return refusedStatus_;
 }
 
 SyncSocketFactory FakeSyncSockets::factory() {

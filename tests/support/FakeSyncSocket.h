@@ -27,6 +27,9 @@ public:
     void failReceive(std::string error, int closeCode = 0, std::string closeReason = {});
     void peerClose(int code, std::string reason);
     void complete(std::optional<std::string> error);
+    // The service answered the upgrade with `status`: the pending receive fails, then the
+    // connection completes with the error, as a real socket reports it.
+    void refuseUpgrade(int status);
     void failSends(bool fail);
 
     // ---- what the feed did ----
@@ -41,6 +44,7 @@ public:
     void close(int code) override;
     int closeCode() const override;
     std::string closeReason() const override;
+    int refusedUpgradeStatus() const override;
 
 private:
     void push(Received received);
@@ -55,6 +59,7 @@ private:
     int peerCode_ = 0;
     std::string peerReason_;
     bool failSends_ = false;
+    int refusedStatus_ = 0;
 };
 
 // Makes FakeSyncSockets and keeps every one it made.
