@@ -107,6 +107,28 @@ void write(const std::filesystem::path& record, std::string_view bytes, const Wr
     syncFolder(folder);
 }
 
+std::size_t removeInterruptedWrites(const std::filesystem::path& record) {
+    const auto folder = folderOf(record);
+    const std::string prefix = "." + record.filename().string() + ".tmp-";
+    constexpr std::size_t uniquePart = 6;  // the XXXXXX of mkostemp
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return 0;
+        throw std::system_error(ec, "cannot list " + folder.string());
+    }
+    std::size_t removed = 0;
+    for (const auto& item : it) {
+        const std::string name = item.path().filename().string();
+        if (name.size() != prefix.size() + uniquePart || !name.starts_with(prefix)) continue;
+        // Only plain files: a link or folder of that name was not made by write().
+        std::error_code statError;
+        if (!item.is_regular_file(statError) || item.is_symlink(statError)) continue;
+        if (::unlink(item.path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
 std::optional<std::string> read(const std::filesystem::path& record) {
     int fd;
     do {

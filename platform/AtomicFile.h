@@ -53,6 +53,13 @@ std::optional<std::string> read(const std::filesystem::path& record);
 // Throws std::system_error.
 std::filesystem::path moveAside(const std::filesystem::path& record, const WallClock& clock = *systemWallClock());
 
+// Removes the temporary files that interrupted write()s of `record` left in its folder (by
+// default names ".<record name>.tmp-" followed by six characters; other files are never touched).
+// Only for a record that nothing else writes meanwhile. Answers how many were removed; a file
+// that cannot be removed is left and not counted. Throws std::system_error when the folder cannot
+// be listed (a missing folder has nothing to remove).
+std::size_t removeInterruptedWrites(const std::filesystem::path& record);
+
 // fsync of a folder (after entries in it were created, renamed or removed). Throws AtomicFile::Error
 // (step openFolder or syncFolder).
 void syncFolder(const std::filesystem::path& folder);

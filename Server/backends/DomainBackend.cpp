@@ -227,6 +227,11 @@ std::shared_ptr<OrvTreeBuilder> DomainBackend::makeOrvSource(Parts& parts) {
     assembly.rootItemIdentifier = parts.root;
     assembly.trashItemIdentifier = parts.trash;
     assembly.tokenCheckNumber = seedTokenCheckNumber(parts);
+    assembly.rotateTokenCheckNumber = [db = std::weak_ptr<itemstore::ItemDatabase>(parts.db), identifier] {
+        auto database = db.lock();
+        if (!database) throw std::runtime_error("the item database is closed");
+        return database->rotateTokenCheckNumber(identifier);
+    };
     assembly.displayName = displayName.empty() ? "Orvale" : displayName;
     assembly.container = environment.container;
     assembly.defaults = environment.defaults;

@@ -115,6 +115,9 @@ struct OrvTreeBuilderAssembly {
     DomainService::ItemIdentifier trashItemIdentifier;
     // The result of the backend's seedTokenCheckNumber().
     std::int64_t tokenCheckNumber = 0;
+    // Gives the account a new token check number in the item database and answers it; throws
+    // when it cannot. Every anchor Finder holds for the domain then expires.
+    std::function<std::int64_t()> rotateTokenCheckNumber;
     // The backend's display name, or "Orvale" when it is empty.
     std::string displayName;
     std::optional<std::filesystem::path> container;

@@ -19,6 +19,7 @@ OrvSource::Setup OrvSource::Setup::from(const OrvTreeBuilderAssembly& assembly) 
     setup.rootId = assembly.rootItemIdentifier;
     setup.trashId = assembly.trashItemIdentifier;
     setup.tokenCheckNumber = assembly.tokenCheckNumber;
+    setup.rotateTokenCheckNumber = assembly.rotateTokenCheckNumber;
     setup.displayName = assembly.displayName;
     setup.container = assembly.container;
     setup.defaults = assembly.defaults;
@@ -51,6 +52,7 @@ OrvSource::OrvSource(Setup setup)
       notificationCenter_(setup.notificationCenter ? *setup.notificationCenter : platform::NotificationCenter::shared()),
       ledger_(setup.container, wallClock_),
       writableProjectsQuery_(std::move(setup.writableProjectsQuery)),
+      rotateTokenCheckNumber_(std::move(setup.rotateTokenCheckNumber)),
       refreshQueue("io.orvale.drive.orv-source.refresh", monotonicClock_),
       trashQueue("io.orvale.drive.orv-source.trash", monotonicClock_) {}
 

@@ -168,6 +168,7 @@ public:
     struct ItemsChangedPost {
         std::int64_t rank = 0;
         std::string object;  // the decimal text of the root's identifier
+        bool ranksRestarted = false;  // the rank ran out and started again lower
     };
     struct CommitResult {
         bool committed = false;  // false: withheld by the mass-delete guard
@@ -197,6 +198,9 @@ public:
         std::string displayName;  // of the domain root; "Orvale" when empty
         // The account's token check number: anchors carrying another one have expired.
         std::int64_t tokenCheckNumber = 0;
+        // Gives the account a new token check number and answers it (throws when it cannot);
+        // asked when the rank reaches the end of its range. None: the number changes in memory.
+        std::function<std::int64_t()> rotateTokenCheckNumber;
         // The shown spaces as (id, name), asked at each applySpaces.
         std::function<std::vector<std::pair<std::string, std::string>>()> spacesProvider;
         // The feed that follows a space (id as listed); none when it cannot be made now.
@@ -256,6 +260,9 @@ public:
     OrvFormerVersions formerVersions;
     std::int64_t rank = 0;
     std::int64_t rankFloor = 0;
+    // Ranks handed out for trees that were lost (a snapshot restored behind its floor): anchors
+    // above `first` and up to `second` have expired.
+    std::optional<std::pair<std::int64_t, std::int64_t>> lostRanks;
     std::map<std::int64_t, RankChanges> changes;
     std::optional<std::set<ItemIdentifier>> pendingMassDelete;
     std::map<std::string, OrvSignedURL> signedURLs;
@@ -373,8 +380,11 @@ public:
     CommitResult commitSnapshot(EntryMap newEntries, RefMap newRefs, SpaceMap spaceOf, BodyMap bodies,
                                 IdentifierSet newDocContainers, bool documentsShown);
     bool liesInRecentlyDeleted(ItemIdentifier identifier) const;
+    // With `lock` held, when a commit finds the rank at INT64_MAX: a new token check number, no
+    // history, and ranks from the clock again.
+    void restartRanks(std::int64_t nowSeconds);
     // Posts a commit's "items changed" (without `lock` held). Posts of several commits go out in
-    // rank order: one older than a post already sent is dropped.
+    // rank order: one older than a post already sent is dropped, unless the ranks restarted.
     void sendItemsChanged(const ItemsChangedPost& post);
 
     // ---- documents ----
@@ -458,7 +468,7 @@ public:
     static constexpr std::int64_t snapshotFormat = 1;
 
     const std::string displayName;
-    const std::int64_t tokenCheckNumber;
+    std::int64_t tokenCheckNumber;  // guarded by `lock`: changes when the rank runs out
     const std::optional<std::filesystem::path> snapshotFile;
     const std::function<SpaceList()> spacesProvider;
     const std::function<std::shared_ptr<OrvFeed>(const std::string& spaceId)> makeFeed;
@@ -599,7 +609,13 @@ public:
     void persistSnapshot();
     void readRankFloor();
     // Restores the saved tree; answers its age in seconds when it was applied and has a date.
+    // A snapshot behind the rank floor is restored too, its rank moved past the floor.
     std::optional<double> restoreSnapshot();
+    // Removes what interrupted saves of the snapshot and floor files left behind.
+    void removeInterruptedSaves(const std::filesystem::path& snapshot);
+    // A saved entry as restored: granted capabilities and delete warnings taken away, an entry
+    // that grants nothing unchanged.
+    static Entry restoredEntry(const Entry& saved);
     void applyRestoredSnapshot(const PersistedSnapshot& snapshot, const std::string& fallbackSpace);
 
     // ---- launch and timers (OrvSourceLaunch.cpp) ----
@@ -672,6 +688,7 @@ private:
     std::int64_t lastPostedRank_ = 0;  // guarded by postLock_
 
     const std::function<std::set<std::string>(const std::vector<std::string>&)> writableProjectsQuery_;
+    const std::function<std::int64_t()> rotateTokenCheckNumber_;
     std::atomic<bool> stopped_{false};
 
 public:

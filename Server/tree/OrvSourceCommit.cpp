@@ -82,18 +82,21 @@ OrvSource::CommitResult OrvSource::commitSnapshot(EntryMap newEntries, RefMap ne
     const bool first = rank == 0;
     const bool changed = !record.updated.empty() || !record.deleted.empty();
     if (first || changed) {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(wallClock_->now().time_since_epoch()).count();
         if (first) {
-            const auto now = std::chrono::duration_cast<std::chrono::seconds>(wallClock_->now().time_since_epoch()).count();
             rank = std::max({static_cast<std::int64_t>(now), incremented(rankFloor), incremented(rank)});
+        } else if (rank == INT64_MAX) {
+            restartRanks(now);
+            result.post = ItemsChangedPost{rank, rootId.description(), true};
         } else {
-            rank = incremented(rank);
+            rank = rank + 1;
             changes.insert_or_assign(rank, record);
         }
         if (changes.size() >= 501) changes.erase(changes.begin());
         logger.info("snapshot rank %lld: %ld entries, +%ld changed, -%ld deleted", static_cast<long long>(rank),
                     static_cast<long>(newEntries.size()), static_cast<long>(record.updated.size()),
                     static_cast<long>(record.deleted.size()));
-        if (!first) result.post = ItemsChangedPost{rank, rootId.description()};
+        if (!first && !result.post) result.post = ItemsChangedPost{rank, rootId.description()};
     }
 
     // 9. Install. Former versions compare the refs as they were before.
@@ -119,10 +122,34 @@ OrvSource::CommitResult OrvSource::commitSnapshot(EntryMap newEntries, RefMap ne
     return result;
 }
 
+void OrvSource::restartRanks(std::int64_t nowSeconds) {
+    // No rank follows the last one: the anchors expire as they do after a damaged rank floor. The
+    // account gets a new token check number, so every anchor Finder holds answers as expired and
+    // Finder lists everything again; ranks start again from the clock, and the floor with them.
+    std::int64_t rotated = 0;
+    try {
+        if (!rotateTokenCheckNumber_) throw std::runtime_error("no account to rotate it for");
+        rotated = rotateTokenCheckNumber_();
+    } catch (const std::exception& error) {
+        // This process still expires every anchor; a restart goes by the stored number again.
+        rotated = tokenCheckNumber == INT64_MAX ? 0 : tokenCheckNumber + 1;
+        logger.error("rank at its end: the tokenCheckNumber rotation failed, changed for this run only: %{public}s",
+                     std::string(error.what()));
+    }
+    logger.error("rank %lld is the last one: every Finder anchor expires (new tokenCheckNumber), ranks start again "
+                 "from the clock",
+                 static_cast<long long>(rank));
+    tokenCheckNumber = rotated;
+    changes.clear();
+    lostRanks.reset();
+    rankFloor = 0;  // the floor is written anew below the old one: the old ranks mean nothing now
+    rank = std::max<std::int64_t>(nowSeconds, 1);
+}
+
 void OrvSource::sendItemsChanged(const ItemsChangedPost& post) {
     // Held while posting so that two commits' posts cannot overtake each other.
     std::lock_guard guard(postLock_);
-    if (post.rank <= lastPostedRank_) return;
+    if (post.rank <= lastPostedRank_ && !post.ranksRestarted) return;
     lastPostedRank_ = post.rank;
     notificationCenter_.postDistributed(itemsChangedNotification, post.object);
 }

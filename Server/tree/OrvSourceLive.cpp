@@ -58,6 +58,9 @@ void OrvSource::stop() {
         stopping.swap(feeds);
         timer = std::move(refreshTimer_);
     }
+    // Requests parked for a first tree that will never come now are released (they see the stop
+    // and refuse as retryable); each passes the signal on to the next.
+    ready.signal();
     if (timer) timer->cancel();
     for (auto& [key, feed] : stopping) {
         feed->setOnChange(nullptr);

@@ -44,10 +44,14 @@ void OrvSource::waitUntilReady() {
         if (isReady) return;
     }
     if (anyFeedSignedOut()) throw CommonError::authenticationRequired();
+    // A stopped builder never gets a first tree: nothing waits for one (stop() wakes those who
+    // already do), so the engine's stop is not held up by parked requests.
+    if (isStopped()) throw retryableRefusal("not ready: the tree builder stopped");
     const auto wait = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(readyWaitSeconds));
     if (!ready.waitFor(wait)) throw retryableRefusal("not ready: no first snapshot within 120 s");
     // Pass the signal on, so that one signal releases every present and future waiter.
     ready.signal();
+    if (isStopped()) throw retryableRefusal("not ready: the tree builder stopped");
     checkReadAccess();
     {
         std::lock_guard guard(lock);
@@ -123,6 +127,7 @@ DomainService::ListChangesReturn OrvSource::listChanges(ItemIdentifier parent, b
                                                         std::int64_t token) {
     if (token != tokenCheckNumber) throw CommonError::syncTokenExpired();
     if (rank < since) throw CommonError::syncTokenExpired();
+    if (lostRanks && since > lostRanks->first && since <= lostRanks->second) throw CommonError::syncTokenExpired();
     if (since < rank) {
         const std::int64_t reach = changes.empty() ? rank : changes.begin()->first - 1;
         if (since < reach) throw CommonError::syncTokenExpired();

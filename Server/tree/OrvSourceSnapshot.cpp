@@ -273,6 +273,32 @@ void OrvSource::persistSnapshot() {
 
 // ---- reading -----------------------------------------------------------------------------
 
+void OrvSource::removeInterruptedSaves(const std::filesystem::path& snapshot) {
+    // Only this builder writes its two files (a predecessor has stopped before it starts), so
+    // any temporary file of theirs is left over from a save that was cut short.
+    std::size_t removed = 0;
+    for (const auto& record : {snapshot, rankFloorURL(snapshot)}) {
+        try {
+            removed += platform::AtomicFile::removeInterruptedWrites(record);
+        } catch (const std::exception& error) {
+            logger.error("cannot look for interrupted saves of %{public}s: %{public}s", record.filename().string(),
+                         std::string(error.what()));
+        }
+    }
+    if (removed > 0) logger.info("removed %ld temporary files of interrupted saves", static_cast<long>(removed));
+}
+
+Entry OrvSource::restoredEntry(const Entry& saved) {
+    // What a refresh must grant again is taken away; an entry that grants nothing stays exactly as
+    // saved, so a first tree equal to the saved one commits no change.
+    const auto& info = *saved.userInfo;
+    Entry entry = saved;
+    if (info.deleteWarning || info.deleteWarningState) entry = withDeleteWarning(std::move(entry), std::nullopt);
+    if (info.folderCapabilities.value_or(0) != 0) entry = withFolderCapabilities(std::move(entry), 0);
+    if (info.fileCapabilities.value_or(0) != 0) entry = withFileCapabilities(std::move(entry), 0);
+    return entry;
+}
+
 void OrvSource::readRankFloor() {
     const auto location = snapshotLocation();
     if (!location) return;
@@ -295,6 +321,7 @@ std::optional<double> OrvSource::restoreSnapshot() {
     const auto location = snapshotLocation();
     if (!location) return std::nullopt;
     const std::string name = location->filename().string();
+    removeInterruptedSaves(*location);
 
     PersistedSnapshot snapshot;
     try {
@@ -319,12 +346,18 @@ std::optional<double> OrvSource::restoreSnapshot() {
     }
     {
         std::lock_guard guard(lock);
-        if (snapshot.rank < rankFloor) {
-            logger.error("saved snapshot %{public}s at rank %lld is behind the rank floor %lld; discarded, starting cold",
-                         name, static_cast<long long>(snapshot.rank), static_cast<long long>(rankFloor));
-            return std::nullopt;
-        }
         applyRestoredSnapshot(snapshot, asciiLowercased(domainIdentifier));
+        if (snapshot.rank < rankFloor) {
+            // The floor was written and the snapshot was not (a kill between the two): the ranks
+            // above the snapshot were handed out for trees that are lost. Those anchors expire;
+            // the tree goes on past the floor, and anchors up to the snapshot stay answerable.
+            lostRanks = {snapshot.rank, rankFloor};
+            rank = rankFloor == INT64_MAX ? rankFloor : rankFloor + 1;
+            logger.error("saved snapshot %{public}s at rank %lld is behind the rank floor %lld; restored at rank %lld, "
+                         "anchors above %lld expire",
+                         name, static_cast<long long>(snapshot.rank), static_cast<long long>(rankFloor),
+                         static_cast<long long>(rank), static_cast<long long>(snapshot.rank));
+        }
     }
     if (!snapshot.savedAt) return std::nullopt;
     return secondsSince2001(wallClock_->now()) - *snapshot.savedAt;
@@ -333,7 +366,7 @@ std::optional<double> OrvSource::restoreSnapshot() {
 void OrvSource::applyRestoredSnapshot(const PersistedSnapshot& snapshot, const std::string& fallbackSpace) {
     entries.clear();
     entries.reserve(snapshot.entries.size());
-    for (const auto& [identifier, entry] : snapshot.entries) entries.insert_or_assign(identifier, unshaped(entry));
+    for (const auto& [identifier, entry] : snapshot.entries) entries.insert_or_assign(identifier, restoredEntry(entry));
     childIndex = makeChildIndex(entries);
 
     refs.clear();
@@ -357,6 +390,7 @@ void OrvSource::applyRestoredSnapshot(const PersistedSnapshot& snapshot, const s
     for (const auto& [identifier, body] : snapshot.docBodies) docBodies.insert_or_assign(identifier, body);
     docContainers = IdentifierSet(snapshot.docContainers.begin(), snapshot.docContainers.end());
     rank = snapshot.rank;
+    lostRanks.reset();
 
     changes.clear();
     for (std::int64_t at = rank; changes.size() < historyRankLimit; --at) {

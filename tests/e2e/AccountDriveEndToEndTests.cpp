@@ -4,6 +4,7 @@
 // teammate's upload arrive, and restart with the change anchor still answered.
 
 #include "tests/e2e/EndToEnd.h"
+#include "tests/support/Eventually.h"
 #include "tests/platform/TestFolder.h"
 
 #include <gmock/gmock.h>
@@ -95,6 +96,13 @@ protected:
         return std::to_string(nlohmann::json::parse(text)["rank"].get<long long>());
     }
 
+    // When the engine last saved the account's tree (it saves after every commit).
+    std::optional<double> savedAt() {
+        const auto text = readFile(container_ / (std::string("orv-snapshot-") + adaId + ".json"));
+        if (text.empty()) return std::nullopt;
+        return nlohmann::json::parse(text)["savedAt"].get<double>();
+    }
+
     platform::testing::TestFolder folder_;
     std::unique_ptr<testsupport::TestCertificates> certificates_;
     std::filesystem::path container_;
@@ -165,11 +173,19 @@ TEST_F(AccountDriveEndToEnd, TheAccountsSpacesAreALiveReadOnlyDrive) {
 
     // After a restart the earlier anchor is answered from the restored history, not expired.
     stopEngine();
+    const auto savedBefore = savedAt();
     startEngine();
     auto restored = orvctlUntil({"changes", "--since", rank},
                                 [](const std::string& out) { return out.find("bass.txt") != std::string::npos; });
     EXPECT_THAT(restored, HasSubstr("bass.txt")) << engine_.output();
     EXPECT_THAT(restored, Not(HasSubstr("409")));
+    // Once the restarted engine has committed its first tree, the same anchor still lists only
+    // what really changed: the new file and the folder that holds it, not the whole tree.
+    ASSERT_TRUE(testsupport::eventually([&] { return savedAt() != savedBefore; })) << engine_.output();
+    auto after = orvctl({"changes", "--since", rank}).out;
+    EXPECT_THAT(after, HasSubstr("bass.txt")) << after;
+    for (const char* unchanged : {"liner-notes.txt", "drums.txt", "Demo Studio/", "Podcast/", ".Trash"})
+        EXPECT_THAT(after, Not(HasSubstr(unchanged))) << after;
 }
 
 }  // namespace

@@ -48,6 +48,24 @@ TEST_F(LiveReadiness, noFirstTreeWithin120SecondsIsARetryableRefusal) {
     EXPECT_TRUE(log.contains("retryable refusal: not ready: no first snapshot within 120 s"));
 }
 
+// Stopping (the engine's shutdown, or the domain replaced) releases every request parked for a
+// first tree at once, as a retryable refusal, and later ones do not wait at all.
+TEST_F(LiveReadiness, stopReleasesParkedWaitersAtOnce) {
+    platform::LogCapture log;
+    std::vector<std::future<std::string>> outcomes;
+    for (int i = 0; i < 3; ++i)
+        outcomes.push_back(std::async(std::launch::async, [this] { return outcomeOf([this] { source->waitUntilReady(); }); }));
+    ASSERT_TRUE(eventually([this] { return source->ready.waiting() == 3; }));
+    source->stop();
+    for (auto& outcome : outcomes) {  // no clock advance needed
+        ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(outcome.get(), "status 408");
+    }
+    EXPECT_EQ(outcomeOf([&] { source->waitUntilReady(); }), "status 408");
+    EXPECT_EQ(source->ready.waiting(), 0);
+    EXPECT_TRUE(log.contains("retryable refusal: not ready: the tree builder stopped"));
+}
+
 TEST_F(LiveReadiness, theServiceRefusingTheSessionWakesWaitersWith401AndKeepsNoTree) {
     platform::LogCapture log;
     auto feed = show(uuid(1), "Team", teamRows());

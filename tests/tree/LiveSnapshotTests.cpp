@@ -6,6 +6,8 @@
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
 
+#include <fstream>
+
 using namespace livetest;
 using namespace std::chrono_literals;
 
@@ -82,23 +84,174 @@ TEST_F(LiveSnapshot, aRestartRestoresTreeRankAndHistory) {
     EXPECT_TRUE(renamed);
 }
 
-TEST_F(LiveSnapshot, theRankFloorDecidesWhetherASnapshotIsStale) {
-    struct Case {
-        std::int64_t snapshotRank;
-        bool restored;
-    };
-    for (const auto& c : {Case{1000, true}, Case{999, false}}) {
-        SCOPED_TRACE(c.snapshotRank);
-        install({fileEntry(10)}, c.snapshotRank);
-        persist();
-        writeJson(floorPath(), json::Json{{"rank", 1000}});
-        platform::LogCapture log;
-        restart();
+// The floor is written before the snapshot; a kill between the two leaves the floor ahead. The
+// intact snapshot is restored all the same, with the ranks handed out for the lost trees expired
+// and the rank moved past the floor, so none of them is handed out again.
+TEST_F(LiveSnapshot, aSnapshotBehindItsFloorIsRestoredWithTheRankPastTheFloor) {
+    install({fileEntry(10)}, 1000);
+    persist();
+    writeJson(floorPath(), json::Json{{"rank", 1000}});
+    restart();
+    {
         std::lock_guard guard(source->lock);
-        EXPECT_EQ(source->isReady, c.restored);
-        EXPECT_EQ(source->rankFloor, 1000);
-        EXPECT_EQ(log.contains("at rank 999 is behind the rank floor 1000; discarded, starting cold"), !c.restored);
+        EXPECT_TRUE(source->isReady);
+        EXPECT_EQ(source->rank, 1000);
     }
+
+    install({fileEntry(10), fileEntry(11)}, 1000, {{999, {{fileEntry(11)}, {}, {}}}, {1000, {{fileEntry(10)}, {}, {}}}});
+    persist();
+    writeJson(floorPath(), json::Json{{"rank", 1002}});
+    platform::LogCapture log;
+    restart();
+    EXPECT_TRUE(log.contains("saved snapshot orv-snapshot-" + uuid(900) +
+                             ".json at rank 1000 is behind the rank floor 1002; restored at rank 1003, anchors above "
+                             "1000 expire"));
+    std::lock_guard guard(source->lock);
+    EXPECT_TRUE(source->isReady);
+    EXPECT_EQ(source->entries.size(), 2u);
+    EXPECT_EQ(source->rank, 1003);
+    EXPECT_EQ(source->rankFloor, 1002);
+    struct Anchor {
+        std::int64_t since;
+        const char* expected;
+        std::size_t updated;
+    };
+    for (const auto& anchor : {Anchor{998, "ok", 2}, Anchor{999, "ok", 1}, Anchor{1000, "ok", 0}, Anchor{1001, "status 409", 0},
+                               Anchor{1002, "status 409", 0}, Anchor{1003, "ok", 0}, Anchor{1004, "status 409", 0}}) {
+        SCOPED_TRACE(anchor.since);
+        std::size_t updated = 0;
+        EXPECT_EQ(outcomeOf([&] {
+                      updated = source->listChanges(ItemIdentifier(1), true, anchor.since, tokenCheckNumber).updatedEntries.size();
+                  }),
+                  anchor.expected);
+        EXPECT_EQ(updated, anchor.updated);
+    }
+    // The next change takes the rank after the moved one, and the floor follows it.
+    auto next = source->entries;
+    next.erase(ItemIdentifier(11));
+    ASSERT_TRUE(source->commitSnapshot(next, {}, {}, {}, {}, false).committed);
+    EXPECT_EQ(source->rank, 1004);
+    source->persistSnapshot();
+    EXPECT_EQ(json::decode<OrvTreeBuilder::RankFloor>(*platform::AtomicFile::read(floorPath())).rank, 1004);
+    auto changes = source->listChanges(ItemIdentifier(1), true, 1000, tokenCheckNumber);
+    EXPECT_EQ(changes.deletedIdentifiers, std::vector<ItemIdentifier>{ItemIdentifier(11)});
+}
+
+// The rank is a signed 64-bit number; a damaged or hostile floor can bring it to the end. No rank
+// follows INT64_MAX, so reaching it expires every anchor, as a damaged floor does: a new token
+// check number, no history, ranks from the clock again. No commit overwrites another's record.
+TEST_F(LiveSnapshot, theLastRankExpiresEveryAnchorAndRanksStartAgain) {
+    bool rotationFails = false;
+    int rotations = 0;
+    rotateTokenCheckNumber = [&]() -> std::int64_t {
+        ++rotations;
+        if (rotationFails) throw std::runtime_error("database locked");
+        return 4242;
+    };
+    source->stop();
+    source = make();
+    install({fileEntry(10)}, INT64_MAX - 1);
+    platform::LogCapture log;
+    std::lock_guard guard(source->lock);
+    auto commitWith = [&](std::vector<std::int64_t> ids) {
+        OrvSource::EntryMap next;
+        for (auto id : ids) next[ItemIdentifier(id)] = fileEntry(id);
+        return source->commitSnapshot(next, {}, {}, {}, {}, false);
+    };
+    commitWith({10, 11});
+    EXPECT_EQ(source->rank, INT64_MAX);
+    ASSERT_EQ(source->changes.count(INT64_MAX), 1u);
+
+    const auto restarted = commitWith({11});
+    ASSERT_TRUE(restarted.committed);
+    EXPECT_EQ(rotations, 1);
+    EXPECT_EQ(source->tokenCheckNumber, 4242);
+    EXPECT_EQ(source->rank, 1'767'225'600);
+    EXPECT_TRUE(source->changes.empty());
+    ASSERT_TRUE(restarted.post);
+    EXPECT_TRUE(restarted.post->ranksRestarted);
+    EXPECT_TRUE(log.contains("rank 9223372036854775807 is the last one: every Finder anchor expires"));
+    EXPECT_EQ(outcomeOf([&] { source->listChanges(ItemIdentifier(1), true, INT64_MAX - 1, tokenCheckNumber); }),
+              "status 409");
+    EXPECT_EQ(outcomeOf([&] { source->listChanges(ItemIdentifier(1), true, INT64_MAX, 4242); }), "status 409");
+    EXPECT_EQ(source->listFolder(ItemIdentifier(1), false, 0).tokenCheckNumber, 4242);
+    source->persistSnapshot();  // the floor starts again below the old one
+    EXPECT_EQ(json::decode<OrvTreeBuilder::RankFloor>(*platform::AtomicFile::read(floorPath())).rank, 1'767'225'600);
+
+    commitWith({11, 12});
+    EXPECT_EQ(source->rank, 1'767'225'601);
+    EXPECT_EQ(source->listChanges(ItemIdentifier(1), true, 1'767'225'600, 4242).updatedEntries.size(), 1u);
+
+    // Without a rotation the number still changes for this run, so no anchor is answered wrongly.
+    rotationFails = true;
+    source->rank = INT64_MAX;
+    commitWith({12});
+    EXPECT_EQ(rotations, 2);
+    EXPECT_EQ(source->tokenCheckNumber, 4243);
+    EXPECT_TRUE(log.contains("the tokenCheckNumber rotation failed, changed for this run only: database locked"));
+}
+
+// Saves cut short by a kill leave their temporary files beside the snapshot (as large as the
+// snapshot); the next start removes them, and only them.
+TEST_F(LiveSnapshot, aStartRemovesTheTemporaryFilesOfInterruptedSaves) {
+    install({fileEntry(10)}, 500);
+    persist();
+    const std::string snapshot = "orv-snapshot-" + uuid(900) + ".json";
+    const std::string floor = "orv-rank-floor-" + uuid(900) + ".json";
+    const std::vector<std::string> leftovers = {"." + snapshot + ".tmp-a1B2c3", "." + snapshot + ".tmp-zzzzzz",
+                                                "." + floor + ".tmp-Q9w8e7"};
+    const std::vector<std::string> others = {"." + snapshot + ".tmp-abc", "." + snapshot + ".tmp-abcdefg",
+                                             ".orv-snapshot-other.json.tmp-a1B2c3", snapshot + ".tmp-a1B2c3",
+                                             "files.db"};
+    for (const auto& name : leftovers) std::ofstream(folder_.path() / name) << "partial";
+    for (const auto& name : others) std::ofstream(folder_.path() / name) << "not ours";
+    std::filesystem::create_directory(folder_.path() / ("." + snapshot + ".tmp-folder"));
+    platform::LogCapture log;
+    restart();
+    for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(folder_.path() / name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(folder_.path() / name)) << name;
+    EXPECT_TRUE(std::filesystem::exists(folder_.path() / ("." + snapshot + ".tmp-folder")));
+    EXPECT_TRUE(log.contains("removed 3 temporary files of interrupted saves"));
+    std::lock_guard guard(source->lock);
+    EXPECT_TRUE(source->isReady);
+}
+
+// After a restart the first tree is compared with what was saved: entries that are the same are
+// no change, so Finder's anchors from before the restart list only what really changed. What a
+// refresh must grant again (capabilities, delete warnings) is taken away at the restore.
+TEST_F(LiveSnapshot, equalEntriesAreNoChangeAfterARestart) {
+    auto feed = show(uuid(1), "Team", teamRows());
+    applySpaces();
+    feed->setRows(teamRows("b.txt"));
+    refresh("feed");
+    std::int64_t before = 0;
+    std::size_t count = 0;
+    {
+        std::lock_guard guard(source->lock);
+        before = source->rank;
+        count = source->entries.size();
+    }
+    restart();
+    auto again = std::make_shared<FakeOrvFeed>(uuid(1), true);
+    again->setRows(teamRows("b.txt"));
+    replaceFeed(uuid(1), again);
+    applySpaces();
+    std::lock_guard guard(source->lock);
+    EXPECT_EQ(source->entries.size(), count);
+    EXPECT_EQ(source->rank, before);  // nothing changed, so no new rank
+    auto changes = source->listChanges(ItemIdentifier(1), true, before - 1, tokenCheckNumber);
+    std::set<std::string> names;
+    for (const auto& entry : changes.updatedEntries) names.insert(entry.name);
+    EXPECT_EQ(names, (std::set<std::string>{"b.txt"}));
+
+    // A saved entry that grants something is restored without it.
+    Entry writable = fileEntry(10);
+    writable = OrvSource::withFileCapabilities(writable, 6);
+    Entry restored = OrvSource::restoredEntry(writable);
+    EXPECT_EQ(restored.userInfo->fileCapabilities, 0);
+    EXPECT_NE(restored.version.metadata, writable.version.metadata);
+    const Entry plain = fileEntry(11);
+    EXPECT_EQ(json::encodeValue(OrvSource::restoredEntry(plain)), json::encodeValue(plain));
 }
 
 TEST_F(LiveSnapshot, formatsAndBrokenFiles) {

@@ -95,6 +95,7 @@ protected:
             return feed;
         };
         setup.readAccessAllowed = [this] { return readAccess.load(); };
+        setup.rotateTokenCheckNumber = rotateTokenCheckNumber;
         setup.writableProjectsQuery = [this](const std::vector<std::string>& ids) {
             std::lock_guard guard(mutex_);
             permissionReads_.push_back(ids);
@@ -174,6 +175,8 @@ protected:
     platform::NotificationCenter center;
     std::shared_ptr<platform::SharedDefaults> defaults;
     std::atomic<bool> readAccess{true};
+    // The account's token check number rotation the builders made from now on are given.
+    std::function<std::int64_t()> rotateTokenCheckNumber;
     std::shared_ptr<OrvSource> source;
 
     std::mutex mutex_;  // guards the members below
