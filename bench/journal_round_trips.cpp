@@ -7,14 +7,13 @@
 // Runs on the disk under $ORVALE_BENCH_DIR (default: the system temp folder): durability costs are
 // what is measured, so point it at a disk-backed folder, not a tmpfs.
 #include "Server/journal/OrvWriteJournal.h"
+#include "bench/BenchDurable.h"
 #include "bench/BenchTiming.h"
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "tests/support/TestFolder.h"
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -65,25 +64,6 @@ void fill(const OrvWriteJournal& journal, std::int64_t settled, std::int64_t ope
     });
 }
 
-// The floor: the bytes written durably the plain way, the same steps the journal takes.
-void writeDurably(const fs::path& folder, const fs::path& target, const std::string& bytes) {
-    const fs::path temporary = folder / ".floor.tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("floor: open failed");
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n <= 0) throw std::runtime_error("floor: write failed");
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) throw std::runtime_error("floor: fsync failed");
-    ::close(fd);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) throw std::runtime_error("floor: rename failed");
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || ::fsync(dir) != 0) throw std::runtime_error("floor: folder sync failed");
-    ::close(dir);
-}
-
 void BM_JournalRoundTrip(benchmark::State& state) {
     const std::int64_t settled = state.range(0);
     const std::int64_t open = state.range(1);
@@ -122,7 +102,7 @@ void BM_JournalRoundTrip(benchmark::State& state) {
         });
 
         const double floor = bench::secondsOf([&] {
-            for (const auto& b : bytes) writeDurably(dir.path(), floorFile, b);
+            for (const auto& b : bytes) bench::writeDurably(dir.path(), floorFile, b);
         });
         ratio.add(layer, floor);
         state.SetIterationTime(layer);

@@ -5,6 +5,10 @@
 #include "Server/contract/OrvContractDocuments.h"
 #include "Server/contract/OrvDocumentRead.h"
 #include "Server/contract/OrvFeedError.h"
+#include "Server/contract/OrvFinderName.h"
+#include "Server/contract/OrvText.h"
+#include "Server/documents/OrvDocumentJson.h"
+#include "platform/Base64.h"
 
 #include <cmath>
 
@@ -15,16 +19,6 @@ using json::Json;
 constexpr const char* invalidBase = "Invalid edit base";
 constexpr const char* baseMismatch = "Edit base identity or revision mismatch";
 constexpr const char* invalidReceipt = "Invalid document save receipt";
-
-// UTF-16 code units of valid UTF-8 text: one per code point, two above U+FFFF (4-byte sequences).
-std::size_t utf16Length(std::string_view utf8) {
-    std::size_t units = 0;
-    for (unsigned char c : utf8) {
-        if ((c & 0xC0) != 0x80) ++units;  // a lead byte
-        if (c >= 0xF0) ++units;           // a 4-byte sequence needs a surrogate pair
-    }
-    return units;
-}
 
 }  // namespace
 
@@ -108,4 +102,50 @@ OrvDocumentSaveReceipt OrvDocumentSaveReceipt::decode(std::string_view body, con
     receipt.conflictCopyUrl = copy;
     receipt.originalDocUrl = original;
     return receipt;
+}
+
+std::string OrvDocumentEditBase::journalKey() const {
+    std::string input = "orv-external-edit-v1";
+    for (const std::string& part : {accountId, spaceId, docId, updatedAt, std::to_string(baseContentRev), markdown}) {
+        input += '\0';
+        input += part;
+    }
+    return OrvText::sha256Hex(input);
+}
+
+std::string OrvDocumentSaveRequest::saveBody(const OrvDocumentEditBase& base, std::string_view markdown,
+                                             std::string_view saveId) {
+    return orvdocjson::write(Json{{"baseContentRev", base.baseContentRev},
+                                  {"baseToken", base.baseToken},
+                                  {"docId", base.docId},
+                                  {"markdown", std::string(markdown)},
+                                  {"saveId", std::string(saveId)},
+                                  {"spaceId", base.spaceId}});
+}
+
+OrvContract::DocExternalSaveRequest OrvDocumentSaveRequest::decodedBody() const {
+    return json::decode<OrvContract::DocExternalSaveRequest>(body);
+}
+
+std::string OrvDocumentSaveRequest::requestDigest() const {
+    return OrvText::sha256Hex(orvdocjson::write(Json{{"accountId", accountId},
+                                                     {"body", platform::base64Encoded(body)},
+                                                     {"bodyDigest", bodyDigest},
+                                                     {"contentVersion", contentVersion},
+                                                     {"docId", docId},
+                                                     {"requestIdentifier", requestIdentifier},
+                                                     {"saveId", saveId},
+                                                     {"spaceId", spaceId}}));
+}
+
+bool OrvDocumentSaveRequest::matches(const OrvDocumentEditBase& base) const {
+    if (requestIdentifier.empty() || requestIdentifier.size() > maxRequestIdentifierBytes) return false;
+    if (accountId != base.accountId || spaceId != base.spaceId || docId != base.docId) return false;
+    if (!OrvContract::isUUID(saveId)) return false;
+    if (contentVersion != base.journalKey()) return false;
+    if (body.size() > maxBodyBytes || bodyDigest != OrvText::sha256Hex(body)) return false;
+    const auto decoded = decodedBody();
+    return decoded.docId == base.docId && decoded.spaceId == base.spaceId &&
+           decoded.baseContentRev == base.baseContentRev && decoded.baseToken == base.baseToken &&
+           decoded.saveId == saveId && utf16Length(decoded.markdown) <= OrvDocumentEditBase::maxMarkdownUTF16;
 }

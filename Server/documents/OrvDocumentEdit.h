@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Server/contract/OrvContract.h"
+#include "Server/contract/OrvContractDocuments.h"
 
 #include <cstdint>
 #include <optional>
@@ -32,11 +33,19 @@ struct OrvDocumentEditBase {
     static OrvDocumentEditBase decodeExport(std::string_view body, std::string_view account, std::string_view space,
                                             std::string_view docId);
 
+    // The base's key in the document edit journal: the lower-case hex SHA-256 of "orv-external-edit-v1",
+    // accountId, spaceId, docId, updatedAt, baseContentRev in decimal and markdown, joined by U+0000.
+    // The title, the token and the Finder content revision are not part of it.
+    std::string journalKey() const;
+
     friend bool operator==(const OrvDocumentEditBase&, const OrvDocumentEditBase&) = default;
 };
 
 // One journaled document save.
 struct OrvDocumentSaveRequest {
+    static constexpr std::size_t maxRequestIdentifierBytes = 512;
+    static constexpr std::size_t maxBodyBytes = 8000000;
+
     std::string requestIdentifier;
     std::string accountId;  // lower case
     std::string spaceId;
@@ -45,6 +54,19 @@ struct OrvDocumentSaveRequest {
     std::string saveId;
     std::string body;        // the exact JSON bytes sent
     std::string bodyDigest;  // lower-case hex SHA-256 of `body`
+
+    // The body of a save made over `base`: {"baseContentRev", "baseToken", "docId", "markdown",
+    // "saveId", "spaceId"} in the service's encoding (compact, sorted keys, "/" as "\/").
+    static std::string saveBody(const OrvDocumentEditBase& base, std::string_view markdown, std::string_view saveId);
+    // `body` read as a save body; throws json::DecodeError when it is not one.
+    OrvContract::DocExternalSaveRequest decodedBody() const;
+    // The lower-case hex SHA-256 of the whole request in the service's encoding with sorted keys
+    // (the body as Base64): what a cleared save leaves behind.
+    std::string requestDigest() const;
+    // The request is the consistent save of `base`: identifier size, account, space and document,
+    // saveId form, base key, body size and digest, and the decoded body against both. A body that
+    // is not a save body throws its decoding error.
+    bool matches(const OrvDocumentEditBase& base) const;
 
     friend bool operator==(const OrvDocumentSaveRequest&, const OrvDocumentSaveRequest&) = default;
 };

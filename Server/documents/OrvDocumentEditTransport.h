@@ -1,42 +1,69 @@
-// The two pieces of external document editing a space's feed hands its callers: the journal of
-// the account's document saves in one space, and the transport that exports edit bases and sends
-// saves. The feed makes one transport per space on first need, through a factory.
+// The one way a space's document edits reach the service, for one account in one space: it exports
+// edit bases into the journal and sends journaled saves in durable steps. The space's feed makes it
+// on first need and keeps it; the tree builder, the document save path and the recovery rows' repairs
+// go through it.
+//
+// Lock order: `sendLock`, then the journal's `lock`, then the journal's file lock. The session's own
+// lock is taken only for the short read of the account check.
 #pragma once
 
 #include "Server/documents/OrvDocumentEdit.h"
+#include "Server/documents/OrvDocumentEditJournal.h"
 
-#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
-// The saves of one account in one space that are not yet known to have reached the service.
-// Callers hold `lock` around attachFinderRevision and baseForSave, and the transport's `sendLock`
-// around clearSave.
-class OrvDocumentEditJournal {
-public:
-    virtual ~OrvDocumentEditJournal() = default;
-
-    // Ties an exported base to the content revision Finder was given for it.
-    virtual void attachFinderRevision(const OrvDocumentEditBase& base, std::int64_t finderContentRevision) = 0;
-    // The base a save of the document at `finderContentRevision` is made over.
-    virtual OrvDocumentEditBase baseForSave(const std::string& documentId, std::int64_t finderContentRevision) = 0;
-    // Forgets a save that reached its end.
-    virtual void clearSave(const OrvDocumentSaveRequest& request) = 0;
-
-    std::mutex lock;
-};
-
-// The service calls of document editing for one account (lower case) in one space (lower case).
 class OrvDocumentEditTransport {
 public:
-    virtual ~OrvDocumentEditTransport() = default;
+    // The signed-in session as document editing needs it. The session client answers it in the
+    // engine; its failures pass through the transport unchanged.
+    class Session {
+    public:
+        virtual ~Session() = default;
+        // The stored session's user id, read from the keychain the first time; none when nobody is
+        // signed in. Never renews a token.
+        virtual std::optional<std::string> storedUserId() = 0;
+        // Throws the session's own "not signed in" failure.
+        [[noreturn]] virtual void failNotSignedIn() = 0;
+        // The editable export of a document as `account`, validated into an edit base.
+        virtual OrvDocumentEditBase exportEditBase(const std::string& documentId, const std::string& space,
+                                                   const std::string& account) = 0;
+        // POSTs the request's body unchanged and reads the receipt against the request.
+        virtual OrvDocumentSaveReceipt sendExternalSave(const OrvDocumentSaveRequest& request) = 0;
+    };
 
-    virtual OrvDocumentEditJournal& journal() = 0;
-    // Throws unless the stored session belongs to the transport's account.
-    virtual void checkAccount() = 0;
-    virtual OrvDocumentEditBase exportBase(const std::string& documentId) = 0;
-    virtual OrvDocumentSaveReceipt send(const OrvDocumentSaveRequest& request) = 0;
+    // `account` and `space` are lower-cased here.
+    OrvDocumentEditTransport(std::shared_ptr<Session> session, std::string_view account, std::string_view space,
+                             std::unique_ptr<OrvDocumentEditJournal> journal);
+    OrvDocumentEditTransport(const OrvDocumentEditTransport&) = delete;
+    OrvDocumentEditTransport& operator=(const OrvDocumentEditTransport&) = delete;
 
-    // Held around send and clearSave: one save at a time reaches the service per space.
+    const std::string& account() const { return account_; }
+    const std::string& space() const { return space_; }
+    OrvDocumentEditJournal& journal() { return *journal_; }
+
+    // Throws the session's not-signed-in failure unless the stored session's user (lower-cased)
+    // is the transport's account.
+    void checkAccount();
+    // Exports the document's edit base and keeps it in the journal (a base kept under the same key
+    // stays); answers the export itself.
+    OrvDocumentEditBase exportBase(const std::string& documentId);
+    // Sends a journaled save; the caller holds `sendLock`. A save answered before answers its kept
+    // receipt without reaching the service. Every failure once the journal is involved is
+    // OrvWriteError::outcomeUnknown with the save's id: the save stays "uncertain" (or as it was).
+    OrvDocumentSaveReceipt send(const OrvDocumentSaveRequest& request);
+    // Drops the bases no kept save needs (document editing switched off). Takes `sendLock`.
+    void resetBases();
+
+    // Held around every send, clear and base reset: one at a time per account and space.
     std::mutex sendLock;
+
+private:
+    std::shared_ptr<Session> session_;
+    const std::string account_;
+    const std::string space_;
+    std::unique_ptr<OrvDocumentEditJournal> journal_;
 };

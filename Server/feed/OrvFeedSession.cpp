@@ -2,6 +2,7 @@
 
 #include "Server/contract/OrvDocumentRead.h"
 #include "Server/contract/OrvRows.h"
+#include "Server/documents/OrvDocumentEditTransport.h"
 #include "Server/feed/BeastSyncSockets.h"
 #include "Server/session/OrvAuth.h"
 #include "platform/AsciiText.h"
@@ -48,7 +49,36 @@ OrvAuth::Session asSession(const OrvFeedAuth::Session& as) {
     return session;
 }
 
+// Document editing's view of the session client, its failures translated like the feed's.
+class DocumentEditSession final : public OrvDocumentEditTransport::Session {
+public:
+    explicit DocumentEditSession(std::shared_ptr<OrvAuth> auth) : auth_(std::move(auth)) {}
+
+    std::optional<std::string> storedUserId() override {
+        auto session = auth_->session();
+        if (!session) return std::nullopt;
+        return session->userId;
+    }
+    [[noreturn]] void failNotSignedIn() override {
+        throw OrvFeedAuth::Error(OrvFeedAuth::Error::Kind::notSignedIn, OrvAuth::AuthError::notSignedIn().description());
+    }
+    OrvDocumentEditBase exportEditBase(const std::string& documentId, const std::string& space,
+                                       const std::string& account) override {
+        return translated([&] { return auth_->exportEditBase(documentId, space, account); });
+    }
+    OrvDocumentSaveReceipt sendExternalSave(const OrvDocumentSaveRequest& request) override {
+        return translated([&] { return auth_->sendExternalSave(request); });
+    }
+
+private:
+    std::shared_ptr<OrvAuth> auth_;
+};
+
 }  // namespace
+
+std::shared_ptr<OrvDocumentEditTransport::Session> OrvSessionFeedAuth::documentEditSession() const {
+    return std::make_shared<DocumentEditSession>(auth_);
+}
 
 OrvSessionFeedAuth::OrvSessionFeedAuth(std::shared_ptr<OrvAuth> auth) : auth_(std::move(auth)) {}
 
@@ -126,13 +156,19 @@ OrvSyncFeed::SignedGET signedGETOver(std::shared_ptr<platform::HttpClient> http)
     };
 }
 
-OrvSyncFeed::Environment liveEnvironment(std::shared_ptr<OrvFeedAuth> auth, const OrvDriveConfig& config,
+OrvSyncFeed::Environment liveEnvironment(std::shared_ptr<OrvSessionFeedAuth> auth, const OrvDriveConfig& config,
                                          std::optional<std::filesystem::path> container) {
     platform::HttpClient::Profile profile;
     profile.userAgent = OrvSyncFeed::userAgent;
     profile.idleTimeout = std::chrono::seconds(60);
     profile.totalTimeout = std::chrono::seconds(3600);
     OrvSyncFeed::Environment environment;
+    environment.documentEdits = [session = auth->documentEditSession()](const std::filesystem::path& file,
+                                                                        const std::string& account,
+                                                                        const std::string& space) {
+        return std::make_shared<OrvDocumentEditTransport>(
+            session, account, space, std::make_unique<OrvDocumentEditJournal>(file, account, space));
+    };
     environment.auth = std::move(auth);
     environment.signedGET = signedGETOver(std::make_shared<platform::HttpClient>(profile));
     environment.syncURL = config.syncURL;

@@ -3,6 +3,7 @@
 // environment made from the drive configuration.
 #pragma once
 
+#include "Server/documents/OrvDocumentEditTransport.h"
 #include "Server/feed/OrvFeedAuth.h"
 #include "Server/feed/OrvSyncFeed.h"
 
@@ -33,6 +34,9 @@ public:
     OrvTrashRows trashedRow(const std::string& spaceId, const std::string& rowId, bool folder, const Session& as) override;
     OrvDocumentRead readDocument(const std::string& documentId, const std::string& accountUserId) override;
     bool documentMembershipRole(const std::string& spaceId, const std::string& userId) override;
+    // The session as document editing's transport asks it: the stored user, the edit export and
+    // the external save, failures translated as above.
+    std::shared_ptr<OrvDocumentEditTransport::Session> documentEditSession() const;
 
 private:
     std::shared_ptr<OrvAuth> auth_;
@@ -47,8 +51,9 @@ OrvSyncFeed::SignedGET signedGETOver(std::shared_ptr<platform::HttpClient> http)
 
 // The environment of a feed in the engine: the session client, signed reads over a client with
 // the feed's user agent, the sync endpoint and app origin of `config`, network sockets with their
-// own I/O thread, and the system clocks.
-OrvSyncFeed::Environment liveEnvironment(std::shared_ptr<OrvFeedAuth> auth, const OrvDriveConfig& config,
+// own I/O thread, the system clocks, and document-edit transports over the session client with
+// their journals in `container`.
+OrvSyncFeed::Environment liveEnvironment(std::shared_ptr<OrvSessionFeedAuth> auth, const OrvDriveConfig& config,
                                          std::optional<std::filesystem::path> container);
 
 }  // namespace orvfeed

@@ -15,10 +15,12 @@
 #include "Server/contract/OrvDocumentRead.h"
 #include "Server/contract/OrvFeed.h"
 #include "Server/contract/OrvUsageAnswer.h"
+#include "Server/documents/OrvDocumentEditJournal.h"
 #include "Server/uploads/OrvThumbnailAnswer.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,10 +31,7 @@ struct OrvWriteReceipt;
 struct OrvJournaledRename;
 struct OrvCreatedRevision;
 struct OrvAcknowledgedAttachmentWrites;
-// Document editing's values: an exported edit base, a save request and its receipt.
-struct OrvDocumentEditBase;
-struct OrvDocumentSaveRequest;
-struct OrvDocumentSaveReceipt;
+class OrvDocumentEditTransport;
 // Inputs the write side builds and the feed hands unchanged to the journal's body builders.
 struct OrvFolderMutation;
 struct OrvAttachmentMutation;
@@ -138,15 +137,25 @@ public:
     virtual OrvDocumentRead readDocument(const std::string& documentId) = 0;
 };
 
-// Feeds through which documents are edited: edit bases and saves.
+// Feeds through which documents are edited: edit bases and saves, through the space's one
+// document-edit transport, which the feed makes on first need. The call paths below are the same
+// for every such feed: each asks the feed for its transport first, so each refuses a feed that
+// cannot hand one out (stopped, revoked, or its stored session not its account user's).
 class OrvDocumentEditing : public OrvDocumentReading {
 public:
-    virtual OrvDocumentEditBase exportEditBase(const std::string& documentId) = 0;
-    virtual void verifyEditBase(const OrvDocumentEditBase& base, std::int64_t finderContentRevision) = 0;
-    virtual OrvDocumentEditBase prepareDocumentSave(const std::string& documentId,
-                                                    std::int64_t finderContentRevision) = 0;
-    virtual OrvDocumentSaveReceipt sendDocumentSave(const OrvDocumentSaveRequest& request) = 0;
-    virtual void clearDocumentSave(const OrvDocumentSaveRequest& request) = 0;
+    virtual std::shared_ptr<OrvDocumentEditTransport> documentEditTransport() = 0;
+
+    // Exports the document's edit base and keeps it in the journal.
+    OrvDocumentEditBase exportEditBase(const std::string& documentId);
+    // Ties a kept base to the content revision Finder is given for it (account check, journal lock).
+    void verifyEditBase(const OrvDocumentEditBase& base, std::int64_t finderContentRevision);
+    // The kept base a save of the document at Finder's content revision is made over (account
+    // check, journal lock).
+    OrvDocumentEditBase prepareDocumentSave(const std::string& documentId, std::int64_t finderContentRevision);
+    // Sends a journaled save, or answers its kept receipt (under the send lock).
+    OrvDocumentSaveReceipt sendDocumentSave(const OrvDocumentSaveRequest& request);
+    // Retires a kept save as a recovery row holds its record (send lock, account check).
+    void clearDocumentSave(const OrvDocumentEditJournal::Record& record);
 };
 
 // Feeds that can read thumbnail addresses.

@@ -286,7 +286,6 @@ private:
     void confirmationSnapshot(std::int64_t syncId);
     void retryOnWorker(const std::string& opId, const WriteCompletion& completion);
     bool isSupersededPutBack(const std::string& message, const std::string& requestId);
-    std::shared_ptr<OrvDocumentEditTransport> documentEditTransport();  // on the caller's thread, via the queue
     OrvTrashRows readTrash(const std::function<OrvTrashRows(const OrvFeedAuth::Session&)>& read);
     // Wakes the threads waiting for a snapshot or a write's confirmation.
     void notifyProgress();

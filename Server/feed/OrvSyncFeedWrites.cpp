@@ -456,10 +456,19 @@ bool OrvSyncFeed::applyWriteReply(const Json& frame) {
     } else if (codeText == "write_not_applied") {
         if (capabilities_.durableWriteVerdicts && hasText) verdict = OrvWriteError::notApplied(opId, reason());
     } else if (codeText == "write_stale_base") {
+        // Only a write that named the state it expected can be stale: a metadata base, a document
+        // rename's expected title, a document move's or duplicate's expected placement.
         auto op = opOf(message);
         bool expects = false;
-        if (op)
+        if (op) {
             for (const auto& key : OrvMetadataBase::expectationKeys()) expects = expects || op->contains(key);
+            const Json* opType = member(*op, "type");
+            if (opType && opType->is_string()) {
+                const std::string& name = opType->get_ref<const std::string&>();
+                if (name == "doc.update") expects = expects || op->contains("expectedTitle");
+                if (name == "doc.moveScope" || name == "doc.duplicate") expects = expects || op->contains("expectedPlacement");
+            }
+        }
         if (capabilities_.metadataCompareAndSwap && hasText && expects) verdict = OrvWriteError::staleBase(opId, reason());
     } else if (codeText == "bad_op" || codeText == "invalid_op" || codeText == "space_mismatch" ||
                codeText == "forbidden") {
@@ -674,45 +683,10 @@ std::shared_ptr<OrvDocumentEditTransport> OrvSyncFeed::documentEditTransport() {
         if (!env_.container || !env_.documentEdits || !OrvContract::isUUID(*accountUserId_) ||
             !OrvContract::isUUID(spaceId_))
             throw OrvWriteError::notSent("Document recovery storage is unavailable");
-        const auto file = *env_.container / "document-edit-recovery" /
-                          (orvfeed::asciiLowercased(*accountUserId_) + "-" + orvfeed::asciiLowercased(spaceId_) + ".json");
+        const auto file = OrvDocumentEditJournal::fileURL(*env_.container, *accountUserId_, spaceId_);
         documentEdits_ = env_.documentEdits(file, *accountUserId_, spaceId_);
         return documentEdits_;
     });
-}
-
-OrvDocumentEditBase OrvSyncFeed::exportEditBase(const std::string& documentId) {
-    return documentEditTransport()->exportBase(documentId);
-}
-
-void OrvSyncFeed::verifyEditBase(const OrvDocumentEditBase& base, std::int64_t finderContentRevision) {
-    auto transport = documentEditTransport();
-    transport->checkAccount();
-    auto& journal = transport->journal();
-    std::lock_guard lock(journal.lock);
-    journal.attachFinderRevision(base, finderContentRevision);
-}
-
-OrvDocumentEditBase OrvSyncFeed::prepareDocumentSave(const std::string& documentId,
-                                                     std::int64_t finderContentRevision) {
-    auto transport = documentEditTransport();
-    transport->checkAccount();
-    auto& journal = transport->journal();
-    std::lock_guard lock(journal.lock);
-    return journal.baseForSave(documentId, finderContentRevision);
-}
-
-OrvDocumentSaveReceipt OrvSyncFeed::sendDocumentSave(const OrvDocumentSaveRequest& request) {
-    auto transport = documentEditTransport();
-    std::lock_guard lock(transport->sendLock);
-    return transport->send(request);
-}
-
-void OrvSyncFeed::clearDocumentSave(const OrvDocumentSaveRequest& request) {
-    auto transport = documentEditTransport();
-    std::lock_guard lock(transport->sendLock);
-    transport->checkAccount();
-    transport->journal().clearSave(request);
 }
 
 // ---- Recently Deleted and documents ------------------------------------------------------------------

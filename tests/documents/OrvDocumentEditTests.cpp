@@ -2,7 +2,12 @@
 
 #include "Common/Json.h"
 #include "Server/contract/OrvFeedError.h"
+#include "Server/contract/OrvText.h"
 #include "Server/documents/OrvDocumentEdit.h"
+#include "tests/documents/DocumentTesting.h"
+
+#include <cctype>
+#include <functional>
 
 namespace {
 
@@ -66,13 +71,19 @@ TEST(OrvDocumentSaveReceipt, Decode) {
                                                    request);
     EXPECT_EQ(conflict.outcome, OrvContract::Documents::SaveOutcome::conflictCopy);
     EXPECT_EQ(conflict.conflictCopyUrl, copyLink);
-    EXPECT_EQ(failureOf([&] {
-                  OrvDocumentSaveReceipt::decode(R"({"outcome":"conflict_copy","docId":")" + copy +
-                                                     R"(","conflictCopyUrl":"https://app.example.test)" + copyLink +
-                                                     R"(","originalDocUrl":")" + original + R"("})",
-                                                 request);
-              }),
-              "Conflict receipt identity mismatch");
+    std::string upperCopy = copy;
+    for (char& c : upperCopy) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // Links are exact paths on the website: not absolute, without a query, ids in lower case.
+    for (const std::string& link : {"https://app.example.test" + copyLink, copyLink + "?view=1",
+                                    "/spaces/" + space + "/docs/" + upperCopy})
+        EXPECT_EQ(failureOf([&] {
+                      OrvDocumentSaveReceipt::decode(R"({"outcome":"conflict_copy","docId":")" + copy +
+                                                         R"(","conflictCopyUrl":")" + link + R"(","originalDocUrl":")" +
+                                                         original + R"("})",
+                                                     request);
+                  }),
+                  "Conflict receipt identity mismatch")
+            << link;
     EXPECT_EQ(failureOf([&] { OrvDocumentSaveReceipt::decode(R"({"outcome":"applied","docId":")" + copy + R"("})", request); }),
               "Save receipt identity mismatch");
     EXPECT_EQ(failureOf([&] { OrvDocumentSaveReceipt::decode(R"({"outcome":"merged","docId":")" + doc + R"("})", request); }),
@@ -81,6 +92,67 @@ TEST(OrvDocumentSaveReceipt, Decode) {
     EXPECT_EQ(OrvDocumentSaveReceipt::decode(padded + std::string(64000 - padded.size(), ' '), request).docId, doc);
     EXPECT_EQ(failureOf([&] { OrvDocumentSaveReceipt::decode(padded + std::string(64001 - padded.size(), ' '), request); }),
               "Invalid document save receipt");
+}
+
+// Bytes computed apart from this code: the service's encoder writes "/" as "\/" and control
+// characters as \t or \u00xx, and the digests are over exactly those bytes.
+TEST(OrvDocumentSaveRequest, BodyKeyAndDigestsArePinnedToTheirBytes) {
+    OrvDocumentEditBase base = documenttest::exported();
+    base.baseToken = "tok/1";
+    EXPECT_EQ(base.journalKey(), "9bfbb4e69dd13eb6a3d9a91a500315f66fa9bee95b30a3626bf857de45c8e908");
+    base.title = "Other title";
+    base.baseToken = "another token";
+    base.finderContentRevision = 3;
+    EXPECT_EQ(base.journalKey(), "9bfbb4e69dd13eb6a3d9a91a500315f66fa9bee95b30a3626bf857de45c8e908");
+    base.baseToken = "tok/1";
+
+    const std::string saveId = "5f0c7d1e-2b3a-4c5d-8e9f-a0b1c2d3e4f5";
+    OrvDocumentSaveRequest request;
+    request.requestIdentifier = "doc-save:a/b";
+    request.accountId = account;
+    request.spaceId = space;
+    request.docId = doc;
+    request.contentVersion = base.journalKey();
+    request.saveId = saveId;
+    request.body = OrvDocumentSaveRequest::saveBody(base, "x/y\n\"\xC3\xA9\t\x01???", saveId);
+    EXPECT_EQ(request.body, "{\"baseContentRev\":7,\"baseToken\":\"tok\\/1\",\"docId\":\"" + doc +
+                                "\",\"markdown\":\"x\\/y\\n\\\"\xC3\xA9\\t\\u0001???\",\"saveId\":\"" + saveId +
+                                "\",\"spaceId\":\"" + space + "\"}");
+    request.bodyDigest = OrvText::sha256Hex(request.body);
+    EXPECT_EQ(request.bodyDigest, "e9b9868c9baad531d45693681adb264df58fd301fa5c966d23377d709babb86e");
+    // The Base64 of this body holds a "/", written "\/" too.
+    EXPECT_EQ(request.requestDigest(), "c584716462f158c158a83ec419b14d9ec934eb07b0784ec4a55614623c1f0f4d");
+    EXPECT_TRUE(request.matches(base));
+
+    // Each rule of the consistency test, broken alone.
+    struct Case {
+        const char* name;
+        std::function<void(OrvDocumentSaveRequest&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"empty identifier", [](auto& r) { r.requestIdentifier.clear(); }},
+        {"513-byte identifier", [](auto& r) { r.requestIdentifier = std::string(513, 'i'); }},
+        {"other account", [](auto& r) { r.accountId = copy; }},
+        {"saveId no UUID", [](auto& r) { r.saveId = "save-1"; }},
+        {"other base", [](auto& r) { r.contentVersion = std::string(64, '0'); }},
+        {"digest of other bytes", [](auto& r) { r.bodyDigest = OrvText::sha256Hex("{}"); }},
+        {"body of another save", [&](auto& r) {
+             r.body = OrvDocumentSaveRequest::saveBody(base, "x", "6f0c7d1e-2b3a-4c5d-8e9f-a0b1c2d3e4f5");
+             r.bodyDigest = OrvText::sha256Hex(r.body);
+         }},
+    };
+    for (const auto& c : cases) {
+        OrvDocumentSaveRequest changed = request;
+        c.change(changed);
+        EXPECT_FALSE(changed.matches(base)) << c.name;
+    }
+    OrvDocumentSaveRequest longest = request;
+    longest.requestIdentifier = std::string(512, 'i');
+    EXPECT_TRUE(longest.matches(base));
+    OrvDocumentSaveRequest notABody = request;
+    notABody.body = "[]";
+    notABody.bodyDigest = OrvText::sha256Hex(notABody.body);
+    EXPECT_THROW(notABody.matches(base), json::DecodeError);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "Server/contract/OrvText.h"
 #include "Server/documents/OrvDocumentEditTransport.h"
+#include "platform/AtomicFile.h"
+#include "tests/support/FakeDocumentSession.h"
 #include "Server/journal/OrvAttachmentMutation.h"
 #include "Server/journal/OrvFolderMutation.h"
 #include "Server/journal/OrvUUID.h"
@@ -255,6 +257,21 @@ TEST_F(FeedWrites, ErrVerdictsFollowTheGrantedCapabilitiesAndTheWrite) {
                                         std::string(64, 'a')};
         return feed.prepareNewVersion(version, id);
     };
+    const Prepare documentRename = [](OrvSyncFeed& feed, const std::string& id) {
+        return feed.prepareDocumentRename(id, "0d000000-0000-4000-8000-000000000001", "Plan", "Draft");
+    };
+    const auto documentMove = [](bool expecting) {
+        return Prepare([expecting](OrvSyncFeed& feed, const std::string& id) {
+            const Json placement = {{"scopeType", "space"}, {"scopeId", nullptr}, {"folderId", nullptr}, {"isPrivate", false}};
+            Json fields = placement;
+            fields["type"] = "doc.moveScope";
+            fields["entityId"] = "0d000000-0000-4000-8000-000000000001";
+            if (expecting) fields["expectedPlacement"] = placement;
+            return feed.prepareDocumentStructureWrite(fields, id);
+        });
+    };
+    const Json documentSwap = {{"durableDocRenames", 1}, {"durableDocWrites", 1}, {"metadataCompareAndSwap", 1}};
+    const Json documents = {{"durableDocRenames", 1}, {"durableDocWrites", 1}};
     const Json file = {{"durableFileWrites", 1}};
     const Json verdicts = {{"durableFileWrites", 1}, {"durableAttachmentWrites", 1}, {"durableWriteVerdicts", 1}};
     const Json swap = {{"durableFileWrites", 1}, {"metadataCompareAndSwap", 1}};
@@ -285,6 +302,14 @@ TEST_F(FeedWrites, ErrVerdictsFollowTheGrantedCapabilitiesAndTheWrite) {
         {"stale base without an expectation", swap, folderRename,
          {{"code", "write_stale_base"}, {"message", "moved"}}, unknown},
         {"stale base without compare-and-swap", file, expectingRename,
+         {{"code", "write_stale_base"}, {"message", "moved"}}, unknown},
+        {"stale title of a document rename", documentSwap, documentRename,
+         {{"code", "write_stale_base"}, {"message", "renamed"}}, OrvWriteError::staleBase("", std::string("renamed"))},
+        {"stale title without compare-and-swap", documents, documentRename,
+         {{"code", "write_stale_base"}, {"message", "renamed"}}, unknown},
+        {"stale placement of a document move", documentSwap, documentMove(true),
+         {{"code", "write_stale_base"}, {"message", "moved"}}, OrvWriteError::staleBase("", std::string("moved"))},
+        {"stale base of a move without its placement", documentSwap, documentMove(false),
          {{"code", "write_stale_base"}, {"message", "moved"}}, unknown},
         {"forbidden", file, folderRename, {{"code", "forbidden"}}, OrvWriteError::rejected("forbidden")},
         {"space mismatch", file, folderRename, {{"code", "space_mismatch"}, {"message", "?"}},
@@ -566,84 +591,63 @@ TEST_F(FeedWrites, ARetryOfAWriteTheJournalDoesNotKnowIsNotSent) {
     EXPECT_TRUE(dispatched().empty());
 }
 
-// A document-edit transport that records what reaches it.
-struct RecordingEdits : OrvDocumentEditTransport, OrvDocumentEditJournal {
-    OrvDocumentEditJournal& journal() override { return *this; }
-    void checkAccount() override {
-        if (!accountMatches) throw OrvFeedError::notAuthenticated();
-    }
-    OrvDocumentEditBase exportBase(const std::string& documentId) override {
-        calls.push_back("export " + documentId);
-        OrvDocumentEditBase base;
-        base.docId = documentId;
-        return base;
-    }
-    OrvDocumentSaveReceipt send(const OrvDocumentSaveRequest& request) override {
-        calls.push_back("send " + request.saveId);
-        OrvDocumentSaveReceipt receipt;
-        receipt.docId = request.docId;
-        return receipt;
-    }
-    void attachFinderRevision(const OrvDocumentEditBase& base, std::int64_t revision) override {
-        calls.push_back("attach " + base.docId + " " + std::to_string(revision));
-    }
-    OrvDocumentEditBase baseForSave(const std::string& documentId, std::int64_t revision) override {
-        calls.push_back("base " + documentId + " " + std::to_string(revision));
-        OrvDocumentEditBase base;
-        base.docId = documentId;
-        base.finderContentRevision = revision;
-        return base;
-    }
-    void clearSave(const OrvDocumentSaveRequest& request) override { calls.push_back("clear " + request.saveId); }
-
-    bool accountMatches = true;
-    std::vector<std::string> calls;
-};
-
 TEST_F(FeedWrites, DocumentEditingGoesThroughOneTransportMadeOnFirstNeed) {
     constexpr const char* kDocument = "0d000000-0000-4000-8000-000000000001";
-    auto edits = std::make_shared<RecordingEdits>();
+    auto session = std::make_shared<FakeDocumentSession>([this]() -> std::optional<std::string> {
+        auto stored = auth->session();
+        return stored ? std::optional(stored->userId) : std::nullopt;
+    });
+    OrvDocumentEditBase current;
+    current.title = "Plan";
+    current.updatedAt = "2024-01-02T03:04:05Z";
+    current.baseContentRev = 7;
+    current.baseToken = "token";
+    current.markdown = "# Plan\n";
+    session->setDocument(kDocument, current);
     std::vector<std::filesystem::path> opened;
-    int failures = 1;
     environment.documentEdits = [&](const std::filesystem::path& file, const std::string& account,
-                                    const std::string& space) -> std::shared_ptr<OrvDocumentEditTransport> {
+                                    const std::string& space) {
         opened.push_back(file);
         EXPECT_EQ(account, kUser);
         EXPECT_EQ(space, kSpace);
-        if (failures-- > 0) throw OrvWriteError::notSent("journal unreadable");
-        return edits;
+        return std::make_shared<OrvDocumentEditTransport>(session, account, space,
+                                                          std::make_unique<OrvDocumentEditJournal>(file, account, space));
     };
+    const auto journalFile = OrvDocumentEditJournal::fileURL(folder.path(), kUser, kSpace);
     makeFeed();
     EXPECT_THROW(feed->exportEditBase(kDocument), OrvFeedError);  // no account user before connecting
     EXPECT_TRUE(opened.empty());
 
     connect();
-    // A failed opening keeps nothing: the next call tries again, and the one after reuses it.
-    EXPECT_THROW(feed->exportEditBase(kDocument), OrvWriteError);
-    EXPECT_EQ(feed->exportEditBase(kDocument).docId, kDocument);
-    OrvDocumentEditBase base;
-    base.docId = kDocument;
+    // A journal that does not open keeps no transport: the next call opens it again.
+    std::filesystem::create_directories(journalFile.parent_path());
+    platform::AtomicFile::write(journalFile, "not a journal");
+    EXPECT_THROW(feed->exportEditBase(kDocument), json::DecodeError);
+    EXPECT_EQ(platform::AtomicFile::read(journalFile), "not a journal");
+    std::filesystem::remove(journalFile);
+    const OrvDocumentEditBase base = feed->exportEditBase(kDocument);
+    EXPECT_EQ(base.docId, kDocument);
+    ASSERT_EQ(opened, (std::vector<std::filesystem::path>{journalFile, journalFile}));
+
     feed->verifyEditBase(base, 7);
     EXPECT_EQ(feed->prepareDocumentSave(kDocument, 7).finderContentRevision, 7);
-    OrvDocumentSaveRequest save;
-    save.saveId = "save-1";
-    save.docId = kDocument;
-    EXPECT_EQ(feed->sendDocumentSave(save).docId, kDocument);
-    feed->clearDocumentSave(save);
-    EXPECT_EQ(edits->calls, (std::vector<std::string>{"export " + std::string(kDocument), "attach " + std::string(kDocument) + " 7",
-                                                     "base " + std::string(kDocument) + " 7", "send save-1", "clear save-1"}));
-    ASSERT_EQ(opened.size(), 2u);
-    EXPECT_EQ(opened[1], folder.path() / "document-edit-recovery" / (std::string(kUser) + "-" + kSpace + ".json"));
+    auto transport = feed->documentEditTransport();
+    const auto request = transport->journal().prepareSave("doc-save:1", kDocument, base.journalKey(), "# Plan!\n");
+    EXPECT_EQ(feed->sendDocumentSave(request).docId, kDocument);
+    EXPECT_EQ(session->calls(), (std::vector<std::string>{"export " + std::string(kDocument), "save " + request.saveId}));
+    const auto record = [&] {
+        std::lock_guard lock(transport->journal().lock);
+        return transport->journal().disk().saves.begin()->second;
+    }();
+    EXPECT_EQ(record.state, OrvDocumentEditJournal::State::completed);
+    feed->clearDocumentSave(record);
+    EXPECT_TRUE(OrvDocumentEditJournal(journalFile, kUser, kSpace).disk().saves.empty());
 
-    // The account check runs before the journal is touched.
-    edits->accountMatches = false;
-    EXPECT_THROW(feed->verifyEditBase(base, 8), OrvFeedError);
-    EXPECT_EQ(edits->calls.size(), 5u);
-
-    // Another signed-in user: not ready, nothing reaches the transport.
+    // Another signed-in user: the transport is not handed out, and nothing reaches the service.
     auth->signIn(kOtherUser);
     EXPECT_THROW(feed->exportEditBase(kDocument), OrvFeedError);
-    EXPECT_EQ(edits->calls.size(), 5u);
+    EXPECT_THROW(feed->verifyEditBase(base, 8), OrvFeedError);
+    EXPECT_EQ(session->calls().size(), 2u);
 }
 
 }  // namespace

@@ -40,6 +40,29 @@ Child::Child(const std::vector<std::string>& argv) {
     }
 }
 
+Child::Child(const std::function<int()>& body) {
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid_ == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        ::dup2(output[1], STDOUT_FILENO);
+        int code = 70;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    in_ = input[1];
+    out_ = output[0];
+}
+
 Child::~Child() {
     if (!ended_) {
         ::kill(pid_, SIGKILL);

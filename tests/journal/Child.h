@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@ namespace journal_testing {
 class Child {
 public:
     explicit Child(const std::vector<std::string>& argv);
+    // Runs `body` in a forked copy of this process, its standard output on the pipe; the copy ends
+    // with _exit of what `body` returns (or 70 when it throws). Fork only while no other thread of
+    // this process runs: a lock another thread held would stay held in the copy.
+    explicit Child(const std::function<int()>& body);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

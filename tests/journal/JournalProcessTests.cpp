@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/journal/Child.h"
+#include "tests/journal/CrashTrials.h"
 #include "tests/journal/CrashScript.h"
 #include "tests/journal/JournalTesting.h"
 #include "tests/support/TestFolder.h"
@@ -27,11 +28,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kWorker = ORVALE_JOURNAL_WORKER;
-
-std::uint64_t environmentNumber(const char* name, std::uint64_t fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? std::stoull(value) : fallback;
-}
 
 // A folder on tmpfs when there is one: the replay needs no durability and should not wait for the
 // disk. The crashing child writes to the disk.
@@ -121,32 +117,9 @@ std::optional<std::string> crashTrial(std::uint64_t seed, int steps, bool& kille
 }
 
 TEST(JournalCrash, EveryKillLeavesTheStateOfTheLastReportedStepOrTheNext) {
-    const auto trials = environmentNumber("ORVALE_JOURNAL_CRASH_TRIALS", 200);
-    const auto base = environmentNumber("ORVALE_JOURNAL_CRASH_SEED", std::random_device{}());
     constexpr int steps = 16;
-    constexpr int parallel = 4;  // trials are independent: each has its own folder and seed
-
-    std::atomic<std::uint64_t> next{0};
-    std::atomic<std::size_t> killedMidway{0};
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> runners;
-    for (int r = 0; r < parallel; ++r)
-        runners.emplace_back([&] {
-            for (std::uint64_t trial = next++; trial < trials && !failed; trial = next++) {
-                const std::uint64_t seed = base + trial;
-                bool midway = false;
-                if (const auto problem = crashTrial(seed, steps, midway)) {
-                    failed = true;
-                    ADD_FAILURE() << *problem << " (seed " << seed << "; ORVALE_JOURNAL_CRASH_SEED=" << seed
-                                  << " ORVALE_JOURNAL_CRASH_TRIALS=1 repeats it)";
-                }
-                if (midway) ++killedMidway;
-            }
-        });
-    for (auto& r : runners) r.join();
-    if (trials >= 20) {
-        EXPECT_GT(killedMidway, trials / 4) << "too few kills landed inside the script";
-    }
+    runCrashTrials("ORVALE_JOURNAL_CRASH_TRIALS", "ORVALE_JOURNAL_CRASH_SEED",
+                   [](std::uint64_t seed, bool& midway) { return crashTrial(seed, steps, midway); });
 }
 
 // ---- processes and threads on one journal -------------------------------------------------------

@@ -12,6 +12,7 @@
 // every line written before the kill.
 #include "Server/journal/OrvWriteJournal.h"
 #include "tests/journal/CrashScript.h"
+#include "tests/journal/WorkerLines.h"
 
 #include <unistd.h>
 
@@ -21,15 +22,7 @@
 
 namespace {
 
-void say(const std::string& line) {
-    const std::string text = line + "\n";
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
-        if (n <= 0) std::_Exit(3);
-        written += static_cast<std::size_t>(n);
-    }
-}
+using journal_testing::say;
 
 int crash(const std::filesystem::path& folder, std::uint64_t seed, int steps) {
     crash_script::Script script(folder, seed);

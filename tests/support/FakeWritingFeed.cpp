@@ -47,9 +47,9 @@ void FakeWritingFeed::setDocument(const std::string& documentId, FakeOrvFeed::An
     documents_.insert_or_assign(asciiLowercased(documentId), std::move(answer));
 }
 
-void FakeWritingFeed::setEditBase(const std::string& documentId, FakeOrvFeed::Answer<OrvDocumentEditBase> answer) {
+void FakeWritingFeed::setDocumentEdits(std::shared_ptr<OrvDocumentEditTransport> transport) {
     std::lock_guard lock(writingMutex_);
-    editBases_.insert_or_assign(asciiLowercased(documentId), std::move(answer));
+    documentEdits_ = std::move(transport);
 }
 
 void FakeWritingFeed::setThumbnail(const std::string& id, OrvThumbnailAnswer answer) {
@@ -313,31 +313,10 @@ OrvDocumentRead FakeWritingFeed::readDocument(const std::string& documentId) {
     return take(found->second);
 }
 
-OrvDocumentEditBase FakeWritingFeed::exportEditBase(const std::string& documentId) {
+std::shared_ptr<OrvDocumentEditTransport> FakeWritingFeed::documentEditTransport() {
     std::lock_guard lock(writingMutex_);
-    auto found = editBases_.find(asciiLowercased(documentId));
-    if (found == editBases_.end()) throw OrvFeedError::unavailable("no such document scripted");
-    return take(found->second);
-}
-
-void FakeWritingFeed::verifyEditBase(const OrvDocumentEditBase&, std::int64_t) {}
-
-OrvDocumentEditBase FakeWritingFeed::prepareDocumentSave(const std::string& documentId, std::int64_t finderContentRevision) {
-    OrvDocumentEditBase base = exportEditBase(documentId);
-    base.finderContentRevision = finderContentRevision;
-    return base;
-}
-
-OrvDocumentSaveReceipt FakeWritingFeed::sendDocumentSave(const OrvDocumentSaveRequest& request) {
-    journal("docSave", request.requestIdentifier, {{"documentId", request.docId}});
-    OrvDocumentSaveReceipt receipt;
-    receipt.docId = asciiLowercased(request.docId);
-    return receipt;
-}
-
-void FakeWritingFeed::clearDocumentSave(const OrvDocumentSaveRequest& request) {
-    std::lock_guard lock(writingMutex_);
-    std::erase_if(writes_, [&](const Write& write) { return write.requestIdentifier == request.requestIdentifier; });
+    if (!documentEdits_) throw OrvFeedError::notReady();
+    return documentEdits_;
 }
 
 // ---- OrvThumbnailing, OrvDocumentMembership ----

@@ -8,7 +8,7 @@
 #include "Server/feed/OrvFeedWriting.h"
 #include "Server/journal/OrvWriteJournal.h"
 #include "Server/journal/OrvWriteOperation.h"
-#include "Server/documents/OrvDocumentEdit.h"
+#include "Server/documents/OrvDocumentEditTransport.h"
 #include "tests/support/FakeOrvFeed.h"
 
 #include <cstdint>
@@ -57,7 +57,9 @@ public:
     void setUsage(const std::string& attachmentId, OrvUsageAnswer answer);
     void setTrash(FakeOrvFeed::Answer<OrvTrashRows> answer);
     void setDocument(const std::string& documentId, FakeOrvFeed::Answer<OrvDocumentRead> answer);
-    void setEditBase(const std::string& documentId, FakeOrvFeed::Answer<OrvDocumentEditBase> answer);
+    // The document-edit transport handed out (a real one over the test's journal); none: editing
+    // is not ready.
+    void setDocumentEdits(std::shared_ptr<OrvDocumentEditTransport> transport);
     void setThumbnail(const std::string& id, OrvThumbnailAnswer answer);
     // Settles the write of a request identity; false when none is journaled under it.
     bool acknowledge(const std::string& requestIdentifier, std::int64_t syncId);
@@ -88,7 +90,7 @@ private:
     std::vector<std::string> usageCalls_;
     std::optional<FakeOrvFeed::Answer<OrvTrashRows>> trash_;
     std::map<std::string, FakeOrvFeed::Answer<OrvDocumentRead>> documents_;
-    std::map<std::string, FakeOrvFeed::Answer<OrvDocumentEditBase>> editBases_;
+    std::shared_ptr<OrvDocumentEditTransport> documentEdits_;
     std::map<std::string, OrvThumbnailAnswer> thumbnails_;
     std::vector<Write> writes_;  // in prepare order
     std::map<std::int64_t, OrvCreatedRevision> created_;

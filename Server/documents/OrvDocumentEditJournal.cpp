@@ -1,0 +1,417 @@
+// The journal file: its layout, the open that validates it whole, and the locked, verified, durable
+// write. The operations that change it are in OrvDocumentEditJournalOperations.cpp.
+
+#include "Server/documents/OrvDocumentEditJournal.h"
+
+#include "Common/Json.h"
+#include "Server/contract/OrvFinderName.h"
+#include "Server/contract/OrvRowDate.h"
+#include "Server/contract/OrvText.h"
+#include "Server/documents/OrvDocumentJson.h"
+#include "Server/journal/OrvUUID.h"
+#include "Server/journal/OrvWriteError.h"
+#include "platform/AsciiText.h"
+#include "platform/AtomicFile.h"
+#include "platform/Base64.h"
+#include "platform/FileLock.h"
+#include "Server/documents/OrvDocumentEditLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <system_error>
+
+namespace {
+
+using json::Json;
+using Journal = OrvDocumentEditJournal;
+
+constexpr const char* invalidFile = "Invalid document recovery file";
+constexpr const char* storageFull = "Document recovery storage is full";
+
+[[noreturn]] void systemFailure(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A descriptor closed on every path.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+int openNoFollow(const std::filesystem::path& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The journal file's bytes read through one descriptor opened without following a symbolic link
+// (a link, a folder, a pipe or a file over the limit is refused before it is read); none when
+// there is no file. Calls `whileOpen` with the descriptor and the bytes before closing it.
+std::optional<std::string> readJournalFile(const std::filesystem::path& url,
+                                           const std::function<void(int, const std::string&)>& whileOpen = nullptr) {
+    // O_NONBLOCK: opening a pipe put in the file's place must not wait for a writer.
+    const int fd = openNoFollow(url, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        if (errno == ELOOP) throw OrvWriteError::notSent(invalidFile);
+        systemFailure("cannot open the document recovery file");
+    }
+    Descriptor file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) systemFailure("cannot read the attributes of the document recovery file");
+    if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > Journal::maxFileBytes)
+        throw OrvWriteError::notSent(invalidFile);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            systemFailure("cannot read the document recovery file");
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        // Grown past the limit since its size was read.
+        if (bytes.size() > Journal::maxFileBytes) throw OrvWriteError::notSent(invalidFile);
+    }
+    if (whileOpen) whileOpen(fd, bytes);
+    return bytes;
+}
+
+// Creates the folder and any missing parent with mode 0700.
+void makeFolders(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> missing;
+    for (auto p = folder; !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p)); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) systemFailure("cannot create " + it->string());
+}
+
+// ---- encoding ---------------------------------------------------------------------------------
+
+std::string_view stateText(Journal::State state) {
+    switch (state) {
+    case Journal::State::prepared: return "prepared";
+    case Journal::State::uncertain: return "uncertain";
+    case Journal::State::completed: return "completed";
+    }
+    return "prepared";
+}
+
+Json encodeBase(const OrvDocumentEditBase& base) {
+    Json out = {{"accountId", base.accountId}, {"docId", base.docId},         {"spaceId", base.spaceId},
+                {"title", base.title},         {"updatedAt", base.updatedAt}, {"baseContentRev", base.baseContentRev},
+                {"baseToken", base.baseToken}, {"markdown", base.markdown}};
+    if (base.finderContentRevision) out["finderContentRevision"] = *base.finderContentRevision;
+    return out;
+}
+
+Json encodeRequest(const OrvDocumentSaveRequest& request) {
+    return {{"requestIdentifier", request.requestIdentifier},
+            {"accountId", request.accountId},
+            {"spaceId", request.spaceId},
+            {"docId", request.docId},
+            {"contentVersion", request.contentVersion},
+            {"saveId", request.saveId},
+            {"body", platform::base64Encoded(request.body)},
+            {"bodyDigest", request.bodyDigest}};
+}
+
+Json encodeDisk(const Journal::Disk& disk) {
+    Json bases = Json::object();
+    for (const auto& [key, base] : disk.bases) bases[key] = encodeBase(base);
+    Json saves = Json::object();
+    for (const auto& [key, record] : disk.saves) {
+        Json out = {{"request", encodeRequest(record.request)}, {"state", stateText(record.state)}};
+        if (record.receipt) out["receipt"] = orvdocjson::receiptObject(*record.receipt);
+        saves[key] = std::move(out);
+    }
+    Json out = {{"format", disk.format},
+                {"accountId", disk.accountId},
+                {"spaceId", disk.spaceId},
+                {"bases", std::move(bases)},
+                {"saves", std::move(saves)}};
+    if (disk.retired) {
+        Json retired = Json::object();
+        for (const auto& [key, entry] : *disk.retired) {
+            Json e = {{"requestDigest", entry.requestDigest}, {"docId", entry.docId}};
+            if (entry.receipt) e["receipt"] = orvdocjson::receiptObject(*entry.receipt);
+            retired[key] = std::move(e);
+        }
+        out["retired"] = std::move(retired);
+    }
+    return out;
+}
+
+// ---- decoding: strict types, unknown members ignored ----------------------------------------
+
+using S = std::string;
+
+OrvDocumentSaveReceipt decodeReceipt(const json::ObjectReader& in) {
+    OrvDocumentSaveReceipt receipt;
+    const auto outcome = json::enumFromWire<OrvContract::Documents::SaveOutcome>(in.required<S>("outcome"));
+    if (!outcome) throw json::DecodeError(json::childPath(in.path(), "outcome"), "not a save outcome");
+    receipt.outcome = *outcome;
+    receipt.docId = in.required<S>("docId");
+    receipt.seq = in.optional<std::int64_t>("seq");
+    receipt.conflictCopyUrl = in.optional<S>("conflictCopyUrl");
+    receipt.originalDocUrl = in.optional<S>("originalDocUrl");
+    return receipt;
+}
+
+std::optional<OrvDocumentSaveReceipt> optionalReceipt(const json::ObjectReader& in) {
+    if (!in.hasValue("receipt")) return std::nullopt;
+    const Json& value = in.raw().at("receipt");
+    const std::string path = json::childPath(in.path(), "receipt");
+    if (!value.is_object()) throw json::DecodeError(path, "not an object");
+    return decodeReceipt(json::ObjectReader(value, path));
+}
+
+OrvDocumentEditBase decodeBase(const json::ObjectReader& in) {
+    OrvDocumentEditBase base;
+    base.accountId = in.required<S>("accountId");
+    base.docId = in.required<S>("docId");
+    base.spaceId = in.required<S>("spaceId");
+    base.title = in.required<S>("title");
+    base.updatedAt = in.required<S>("updatedAt");
+    base.baseContentRev = in.required<std::int64_t>("baseContentRev");
+    base.baseToken = in.required<S>("baseToken");
+    base.markdown = in.required<S>("markdown");
+    base.finderContentRevision = in.optional<std::int64_t>("finderContentRevision");
+    return base;
+}
+
+OrvDocumentSaveRequest decodeRequest(const json::ObjectReader& in) {
+    OrvDocumentSaveRequest request;
+    request.requestIdentifier = in.required<S>("requestIdentifier");
+    request.accountId = in.required<S>("accountId");
+    request.spaceId = in.required<S>("spaceId");
+    request.docId = in.required<S>("docId");
+    request.contentVersion = in.required<S>("contentVersion");
+    request.saveId = in.required<S>("saveId");
+    auto body = platform::base64Decoded(in.required<S>("body"), platform::Base64Rules{});
+    if (!body) throw json::DecodeError(json::childPath(in.path(), "body"), "not Base64");
+    request.body = std::move(*body);
+    request.bodyDigest = in.required<S>("bodyDigest");
+    return request;
+}
+
+Journal::Record decodeRecord(const json::ObjectReader& in) {
+    Journal::Record record;
+    const Json* request = in.hasValue("request") ? &in.raw().at("request") : nullptr;
+    const std::string requestPath = json::childPath(in.path(), "request");
+    if (!request) throw json::DecodeError(requestPath, "missing required key");
+    if (!request->is_object()) throw json::DecodeError(requestPath, "not an object");
+    record.request = decodeRequest(json::ObjectReader(*request, requestPath));
+    const S state = in.required<S>("state");
+    if (state == "prepared") record.state = Journal::State::prepared;
+    else if (state == "uncertain") record.state = Journal::State::uncertain;
+    else if (state == "completed") record.state = Journal::State::completed;
+    else throw json::DecodeError(json::childPath(in.path(), "state"), "not a save state");
+    record.receipt = optionalReceipt(in);
+    return record;
+}
+
+template <class Value>
+std::map<std::string, Value> decodeMap(const json::ObjectReader& in, std::string_view key,
+                                       Value (*decode)(const json::ObjectReader&)) {
+    const std::string path = json::childPath(in.path(), key);
+    if (!in.hasValue(key)) throw json::DecodeError(path, "missing required key");
+    const Json& object = in.raw().at(std::string(key));
+    if (!object.is_object()) throw json::DecodeError(path, "not an object");
+    std::map<std::string, Value> out;
+    for (const auto& [name, value] : object.items()) {
+        const std::string memberPath = json::childPath(path, name);
+        if (!value.is_object()) throw json::DecodeError(memberPath, "not an object");
+        out.emplace(name, decode(json::ObjectReader(value, memberPath)));
+    }
+    return out;
+}
+
+Journal::Retired decodeRetired(const json::ObjectReader& in) {
+    return Journal::Retired{in.required<S>("requestDigest"), in.required<S>("docId"), optionalReceipt(in)};
+}
+
+Journal::Disk decodeDisk(std::string_view bytes) {
+    const Json object = json::parse(bytes);
+    if (!object.is_object()) throw json::DecodeError("", "the document recovery file is not an object");
+    const json::ObjectReader in(object, "");
+    Journal::Disk disk;
+    disk.format = in.required<std::int64_t>("format");
+    disk.accountId = in.required<S>("accountId");
+    disk.spaceId = in.required<S>("spaceId");
+    disk.bases = decodeMap(in, "bases", &decodeBase);
+    disk.saves = decodeMap(in, "saves", &decodeRecord);
+    if (in.hasValue("retired")) disk.retired = decodeMap(in, "retired", &decodeRetired);
+    return disk;
+}
+
+// ---- validation on open ------------------------------------------------------------------------
+
+bool isLowerHexDigest(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (const char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// The receipt encoded and read back against `request` must be the receipt itself.
+bool receiptReadsBack(const OrvDocumentSaveReceipt& receipt, const OrvDocumentSaveRequest& request) {
+    return OrvDocumentSaveReceipt::decode(orvdocjson::write(orvdocjson::receiptObject(receipt)), request) == receipt;
+}
+
+bool baseIsWellFormed(const OrvDocumentEditBase& base, const std::string& account, const std::string& space) {
+    return base.accountId == account && base.spaceId == space && OrvContract::isUUID(base.docId) &&
+           !base.baseToken.empty() && base.baseContentRev >= 0 && base.baseContentRev < Journal::revisionLimit &&
+           utf16Length(base.markdown) <= OrvDocumentEditBase::maxMarkdownUTF16 &&
+           base.baseToken.size() <= OrvDocumentEditBase::maxBaseTokenBytes && parseRowDate(Json(base.updatedAt));
+}
+
+void validate(const Journal::Disk& disk, const std::string& account, const std::string& space) {
+    if ((disk.format != 1 && disk.format != 2) || disk.accountId != account || disk.spaceId != space ||
+        disk.bases.size() > Journal::maxBases || disk.saves.size() > Journal::maxSaves ||
+        (disk.retired && (disk.retired->size() > Journal::maxRetired || disk.format != 2)))
+        throw OrvWriteError::notSent("Document recovery identity mismatch");
+
+    if (disk.retired) {
+        for (const auto& [key, entry] : *disk.retired) {
+            if (!isLowerHexDigest(key) || !isLowerHexDigest(entry.requestDigest) || !OrvContract::isUUID(entry.docId) ||
+                disk.saves.contains(key))
+                throw OrvWriteError::notSent("Invalid retired document save");
+            if (entry.receipt) {
+                OrvDocumentSaveRequest synthetic{"retired", account, space, entry.docId, "", "", "", ""};
+                if (!receiptReadsBack(*entry.receipt, synthetic))
+                    throw OrvWriteError::notSent("Invalid retired document receipt");
+            }
+        }
+    }
+    for (const auto& [key, base] : disk.bases)
+        if (key != base.journalKey() || !baseIsWellFormed(base, account, space))
+            throw OrvWriteError::notSent("Invalid recovered edit base");
+    for (const auto& [key, record] : disk.saves) {
+        const auto base = disk.bases.find(record.request.contentVersion);
+        if (key != Journal::requestKey(record.request.requestIdentifier) || base == disk.bases.end() ||
+            !record.request.matches(base->second) ||
+            record.receipt.has_value() != (record.state == Journal::State::completed))
+            throw OrvWriteError::notSent("Invalid recovered save");
+        if (record.receipt && !receiptReadsBack(*record.receipt, record.request))
+            throw OrvWriteError::notSent("Invalid recovered receipt");
+    }
+}
+
+}  // namespace
+
+// ---- the journal -------------------------------------------------------------------------------
+
+std::filesystem::path OrvDocumentEditJournal::fileURL(const std::filesystem::path& container, std::string_view account,
+                                                      std::string_view space) {
+    return container / folderName /
+           (platform::asciiLowercased(account) + "-" + platform::asciiLowercased(space) + ".json");
+}
+
+std::string OrvDocumentEditJournal::requestKey(std::string_view requestIdentifier) {
+    return OrvText::sha256Hex(requestIdentifier);
+}
+
+std::vector<std::string> OrvDocumentEditJournal::baseKeysInUse(const std::map<std::string, Record>& saves) {
+    std::vector<std::string> keys;
+    keys.reserve(saves.size());
+    for (const auto& [_, record] : saves) keys.push_back(record.request.contentVersion);
+    return keys;
+}
+
+OrvDocumentEditJournal::OrvDocumentEditJournal(std::filesystem::path url, std::string_view account,
+                                               std::string_view space, std::shared_ptr<OrvUUIDSource> uuids)
+    : url_(std::move(url)), uuids_(uuids ? std::move(uuids) : OrvUUIDSource::system()) {
+    if (!OrvContract::isUUID(account) || !OrvContract::isUUID(space))
+        throw OrvWriteError::notSent("Invalid document recovery identity");
+
+    auto folder = url_.parent_path();
+    if (folder.empty()) folder = ".";
+    makeFolders(folder);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        throw OrvWriteError::notSent("Unsafe document recovery directory");
+    {
+        const int fd = openNoFollow(folder, O_RDONLY | O_DIRECTORY);
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENOTDIR) throw OrvWriteError::notSent("Unsafe document recovery directory");
+            systemFailure("cannot open the document recovery folder");
+        }
+        Descriptor held(fd);
+        if (::fchmod(fd, 0700) != 0) systemFailure("cannot set the mode of the document recovery folder");
+    }
+
+    disk_.accountId = platform::asciiLowercased(account);
+    disk_.spaceId = platform::asciiLowercased(space);
+    Disk read;
+    std::optional<std::string> digest;
+    // Read, checked and given its mode through one descriptor, so a file swapped in meanwhile is
+    // never the one changed.
+    const auto bytes = readJournalFile(url_, [&](int fd, const std::string& content) {
+        read = decodeDisk(content);
+        validate(read, disk_.accountId, disk_.spaceId);
+        digest = OrvText::sha256Hex(content);
+        if (::fchmod(fd, 0600) != 0) systemFailure("cannot set the mode of the document recovery file");
+    });
+    if (!bytes) return;  // no file: an empty format-1 journal, written on its first change
+    disk_ = std::move(read);
+    lastDiskDigest_ = std::move(digest);
+}
+
+void OrvDocumentEditJournal::persist(const Disk& next) {
+    if (next.bases.size() > maxBases || next.saves.size() > maxSaves ||
+        (next.retired && next.retired->size() > maxRetired))
+        throw OrvWriteError::notSent(storageFull);
+    const std::string bytes = orvdocjson::write(encodeDisk(next));
+    if (bytes.size() > maxFileBytes) throw OrvWriteError::notSent(storageFull);
+
+    std::optional<platform::FileLock> fileLock;
+    try {
+        fileLock.emplace(platform::FileLock::acquire(url_, platform::FileLock::Mode::exclusive));
+    } catch (const platform::FileLock::Error& error) {
+        documentEditLog().error("❌ document recovery lock of %{public}s: %{public}s", url_.filename().string(), error.what());
+        throw OrvWriteError::notSent("Document recovery lock unavailable");
+    }
+
+    const auto current = readJournalFile(url_);
+    const std::optional<std::string> currentDigest =
+        current ? std::optional<std::string>(OrvText::sha256Hex(*current)) : std::nullopt;
+    if (currentDigest != lastDiskDigest_)
+        throw OrvWriteError::deferred("Document recovery changed; reload before retrying");
+
+    try {
+        platform::AtomicFile::write(url_, bytes);
+    } catch (const platform::AtomicFile::Error& error) {
+        documentEditLog().error("❌ document recovery %{public}s: %{public}s", url_.filename().string(), error.what());
+        using Step = platform::AtomicFile::Step;
+        switch (error.step()) {
+        case Step::createTemporary:
+        case Step::rename: throw;
+        case Step::writeAndSync: throw OrvWriteError::notSent("Document recovery could not be synchronized");
+        case Step::openFolder: throw OrvWriteError::notSent("Document recovery directory unavailable");
+        case Step::syncFolder: throw OrvWriteError::notSent("Document recovery directory could not be synchronized");
+        }
+        throw;
+    }
+    disk_ = next;
+    lastDiskDigest_ = OrvText::sha256Hex(bytes);
+}
