@@ -57,6 +57,16 @@ bool OrvMounts::isOn(const platform::SharedDefaults& defaults, std::string_view 
     return defaults.boolValue(key).value_or(false);
 }
 
+std::string OrvMounts::documentEditingKey(std::string_view account, std::string_view space) {
+    return "orv.documentEditing." + asciiLowercased(account) + "." + asciiLowercased(space);
+}
+
+bool OrvMounts::documentEditingEnabled(const platform::SharedDefaults& defaults,
+                                       const std::optional<std::string>& signedInUser, std::string_view space) {
+    if (!signedInUser || !OrvUUID::parse(*signedInUser) || !OrvUUID::parse(space)) return false;
+    return isOn(defaults, documentEditingKey(*signedInUser, space));
+}
+
 void OrvMounts::registerSource(const std::shared_ptr<OrvSource>& source) {
     auto& live = registry();
     std::lock_guard guard(live.mutex);

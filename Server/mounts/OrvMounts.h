@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,14 @@ public:
     static bool keepsDownloaded(const platform::SharedDefaults& defaults, std::string_view space);
     // The Bool under `key`; false when it is missing.
     static bool isOn(const platform::SharedDefaults& defaults, std::string_view key);
+
+    // "orv.documentEditing." + the account's user id lower-cased + "." + the space id lower-cased.
+    static std::string documentEditingKey(std::string_view account, std::string_view space);
+    // Document editing is on for the signed-in user (`signedInUser`, as the session holds it) in
+    // the space: off while nobody is signed in, for a user or space id that is no UUID, or when the
+    // key is missing. The switch belongs to the pair of user and space.
+    static bool documentEditingEnabled(const platform::SharedDefaults& defaults,
+                                       const std::optional<std::string>& signedInUser, std::string_view space);
 
     // Enters a newly made builder, weakly, under its lower-cased domain identifier, replacing an
     // earlier entry of that identifier.

@@ -111,6 +111,31 @@ TEST_F(Mounts, KeysAreSpelledAsTheApplicationWritesThem) {
     for (const auto& [space, key] : projects) EXPECT_EQ(OrvMounts::disabledProjectsKey(space), key) << space;
 }
 
+TEST_F(Mounts, DocumentEditingBelongsToTheSignedInUserAndTheSpace) {
+    const std::string user = "AAAAAAAA-1111-4A2B-9C3D-000000000001", space = "6F1C2B8E-0D4A-4C53-9A77-1F2E3D4C5B6A";
+    const std::string key = "orv.documentEditing.aaaaaaaa-1111-4a2b-9c3d-000000000001.6f1c2b8e-0d4a-4c53-9a77-1f2e3d4c5b6a";
+    EXPECT_EQ(OrvMounts::documentEditingKey(user, space), key);
+    const auto on = storing(R"({")" + key + R"(": true, "orv.documentEditing.me.notes": true})");
+    struct Case {
+        const char* name;
+        std::optional<std::string> user;
+        std::string space;
+        bool editing;
+    };
+    const Case cases[] = {
+        {"the user and space, any case", user, space, true},
+        {"the same in lower case", "aaaaaaaa-1111-4a2b-9c3d-000000000001", "6f1c2b8e-0d4a-4c53-9a77-1f2e3d4c5b6a", true},
+        {"signed out", std::nullopt, space, false},
+        {"another user", "bbbbbbbb-1111-4a2b-9c3d-000000000002", space, false},
+        {"another space", user, "7f1c2b8e-0d4a-4c53-9a77-1f2e3d4c5b6a", false},
+        {"a user id that is no UUID", "me", "notes", false},
+        {"a space id that is no UUID", user, "notes", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OrvMounts::documentEditingEnabled(on, c.user, c.space), c.editing) << c.name;
+    EXPECT_FALSE(OrvMounts::documentEditingEnabled(storing("{}"), user, space));
+    EXPECT_FALSE(OrvMounts::documentEditingEnabled(storing(R"({")" + key + R"(": 1})"), user, space));
+}
+
 std::shared_ptr<OrvSource> makeSource(const std::string& identifier, platform::NotificationCenter& center) {
     OrvSource::Setup setup;
     setup.domainIdentifier = identifier;

@@ -81,8 +81,17 @@ std::shared_ptr<OrvTreeBuilder> makeSource(const OrvTreeBuilderAssembly& assembl
     source->fileOrganizationEnabled = defaultsSwitch(defaults, OrvMounts::fileOrganizationKey);
     source->fileDeletionEnabled = defaultsSwitch(defaults, OrvMounts::fileDeletionKey);
     source->fileSavesEnabled = defaultsSwitch(defaults, OrvMounts::fileSavesKey);
-    // Document editing is not served yet: documents stay read-only exports.
-    source->documentEditingEnabled = [](const std::string&) { return false; };
+    // Editing belongs to the signed-in user and the space; the test space's documents stay read-only.
+    if (assembly.kind == OrvTreeBuilderKind::accountDomain) {
+        source->documentEditingEnabled = [defaults](const std::string& space) {
+            if (!defaults) return false;
+            const auto session = OrvAuth::shared().session();
+            return OrvMounts::documentEditingEnabled(*defaults, session ? std::optional(session->userId) : std::nullopt,
+                                                     space);
+        };
+    } else {
+        source->documentEditingEnabled = [](const std::string&) { return false; };
+    }
     source->keepsDownloaded = [defaults](const std::string& space) {
         return defaults && OrvMounts::keepsDownloaded(*defaults, space);
     };
