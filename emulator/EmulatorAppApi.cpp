@@ -149,7 +149,7 @@ HttpAnswer EmulatorService::handleAppApi(const HttpCall& call, const std::string
                 d.content = paragraphBlocks(save.markdown);
                 d.contentRev += 1;
                 d.baseToken = randomToken(24);
-                d.row.updatedAt = stamp;
+                d.row.updatedAt = isoTimeAfter(d.row.updatedAt, now);
                 std::int64_t seq = model_->appendOp(
                     state, *space,
                     {{"type", "doc.update"}, {"entityId", id}, {"field", {{"kind", "content"}}}}, user);

@@ -14,7 +14,9 @@
 //                  is a silent socket.
 //   DELETE faults; POST release (every held answer and frame goes out);
 //   POST revoke {"spaceId", "userId"} (4001 on that user's sockets); POST teammate-file
-//   {"spaceId", "actorId", "itemId", "fileName", "content"?, "folderId"?}; POST expire-tokens
+//   {"spaceId", "actorId", "itemId", "fileName", "content"?, "folderId"?}; POST teammate-doc-edit
+//   {"spaceId", "actorId", "docId", "markdown"} (the document's new text: a new revision and base
+//   token, its time moved forward, the change broadcast); POST expire-tokens
 //   {"userId"?}; POST capabilities {"spaceId", "capabilities": {key: 0|1}}; POST reset-sync
 //   {"spaceId", "syncId"?}; POST gap {"spaceId"} (an op logged but not broadcast); POST sync-frame
 //   {"spaceId", "raw"}; POST storage {"spaceId", "storageLimitBytes"? (null: unlimited),
@@ -25,6 +27,7 @@
 //   GET state (canonical JSON, no secrets); GET requests (route, status and user, never a token).
 
 #include "emulator/EmulatorCrypto.h"
+#include "emulator/EmulatorRules.h"
 #include "emulator/EmulatorService.h"
 
 namespace emulator {
@@ -208,6 +211,22 @@ HttpAnswer EmulatorService::handleControl(const HttpCall& call, const std::strin
                 space.attachments[id] = std::move(a);
                 model_->appendOp(state, space, op, actor);
                 return jsonAnswer(200, {{"attachmentId", id}});
+            }
+            if (action == "teammate-doc-edit") {
+                Space& space = spaceNamed();
+                const std::string actor = asciiLowercased(in.required<std::string>("actorId"));
+                const std::string id = asciiLowercased(in.required<std::string>("docId"));
+                auto found = space.docs.find(id);
+                if (found == space.docs.end()) return errorAnswer(400, "no such document");
+                Document& d = found->second;
+                d.markdown = in.required<std::string>("markdown");
+                d.content = paragraphBlocks(d.markdown);
+                d.contentRev += 1;
+                d.baseToken = randomToken(24);
+                d.row.updatedAt = isoTimeAfter(d.row.updatedAt, model_->now());
+                model_->appendOp(state, space, {{"type", "doc.update"}, {"entityId", id}, {"field", {{"kind", "content"}}}},
+                                 actor);
+                return jsonAnswer(200, {{"docId", id}, {"contentRev", d.contentRev}, {"updatedAt", *d.row.updatedAt}});
             }
             if (action == "sync-frame" || action == "sync-close") {
                 Space& space = spaceNamed();

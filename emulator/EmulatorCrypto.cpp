@@ -73,6 +73,18 @@ std::string isoTime(std::chrono::system_clock::time_point at) {
     return buffer;
 }
 
+std::string isoTimeAfter(const std::optional<std::string>& previous, std::chrono::system_clock::time_point now) {
+    using std::chrono::milliseconds;
+    if (previous) {
+        // Stamps hold milliseconds; the parsed fraction may fall a hair short of its own.
+        if (auto last = parseIsoTime(*previous)) {
+            const auto lastStamp = std::chrono::round<milliseconds>(*last);
+            if (lastStamp >= std::chrono::floor<milliseconds>(now)) return isoTime(lastStamp + milliseconds(1));
+        }
+    }
+    return isoTime(now);
+}
+
 std::optional<std::chrono::system_clock::time_point> parseIsoTime(std::string_view text) {
     int y, mo, d, h, mi, s;
     int consumed = 0;

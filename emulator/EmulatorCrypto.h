@@ -45,6 +45,9 @@ bool verifyES256(const Blob& publicKeyDer, std::string_view data, const Blob& si
 
 // The one text form of a stored instant: "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC, milliseconds).
 std::string isoTime(std::chrono::system_clock::time_point at);
+// The stamp of a change made at `now` to a row last changed at `previous`: `now`, or a millisecond
+// after `previous` when that is not earlier, so each change of a row moves its time strictly forward.
+std::string isoTimeAfter(const std::optional<std::string>& previous, std::chrono::system_clock::time_point now);
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM)"; no value for anything else.
 std::optional<std::chrono::system_clock::time_point> parseIsoTime(std::string_view text);
 // Seconds since 1970 of an instant, with fraction.

@@ -151,7 +151,7 @@ namespace {
 class Dispatcher {
 public:
     Dispatcher(EmulatorModel& model, State& state, Space& space, const std::string& userId)
-        : model_(model), state_(state), space_(space), userId_(userId), now_(isoTime(model.now())) {}
+        : model_(model), state_(state), space_(space), userId_(userId), at_(model.now()), now_(isoTime(at_)) {}
 
     // Applies `op`; the row or echo for the acknowledgement, or the refusal.
     std::variant<Json, Refusal> apply(Op type, Json& op);
@@ -160,6 +160,28 @@ private:
     Refusal invalid(const std::string& message) { return {"invalid_op", message}; }
     Refusal notApplied(const std::string& message) { return {"write_not_applied", message}; }
     Refusal stale(const std::string& message) { return {"write_stale_base", message}; }
+    // A document's change time moves strictly forward, so each change is told from the last.
+    void touch(Document& d) { d.row.updatedAt = isoTimeAfter(d.row.updatedAt, at_); }
+    // The op's "expectedPlacement" names where the document is now (absent: nothing expected).
+    static bool placedAsExpected(const Json& op, const Document& d) {
+        auto expected = op.find("expectedPlacement");
+        if (expected == op.end()) return true;
+        const Json current = {{"scopeType", d.row.scopeType ? Json(*d.row.scopeType) : Json(nullptr)},
+                              {"scopeId", d.row.scopeId ? Json(*d.row.scopeId) : Json(nullptr)},
+                              {"folderId", d.row.folderId ? Json(*d.row.folderId) : Json(nullptr)},
+                              {"isPrivate", d.row.isPrivate.value_or(false)}};
+        if (!expected->is_object()) return false;
+        for (const auto& [key, value] : current.items()) {
+            auto member = expected->find(key);
+            const Json given = member == expected->end() ? Json(nullptr) : *member;
+            if (given.is_string() && value.is_string()) {
+                if (asciiLowercased(given.get<std::string>()) != asciiLowercased(value.get<std::string>())) return false;
+            } else if (given != value) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     void activity(const std::string& action, const Attachment& a) {
         OrvContract::FileActivityEvent event{randomUUID(), now_, action, a.row.id, a.row.fileName, actorLabel(),
@@ -260,6 +282,7 @@ private:
     State& state_;
     Space& space_;
     const std::string& userId_;
+    const std::chrono::system_clock::time_point at_;
     const std::string now_;
 };
 
@@ -561,7 +584,7 @@ std::variant<Json, Refusal> Dispatcher::apply(Op type, Json& op) {
                 if (auto expected = text(op, "expectedTitle"); expected && *expected != it->second.row.title)
                     return stale("the document was renamed to " + it->second.row.title);
                 it->second.row.title = *text(field, "value");
-                it->second.row.updatedAt = now_;
+                touch(it->second);
                 return Json(nullptr);
             }
             if (type == Op::docCreate) {
@@ -588,6 +611,7 @@ std::variant<Json, Refusal> Dispatcher::apply(Op type, Json& op) {
                 if (source == space_.docs.end()) return invalid("document not found in space");
                 const std::string newId = asciiLowercased(*text(op, "newId"));
                 if (space_.docs.count(newId)) return Json(nullptr);
+                if (!placedAsExpected(op, source->second)) return stale("the document moved");
                 Document d = source->second;
                 d.row.id = newId;
                 d.row.title = text(op, "title").value_or(d.row.title);
@@ -601,11 +625,12 @@ std::variant<Json, Refusal> Dispatcher::apply(Op type, Json& op) {
             }
             auto it = space_.docs.find(entity);
             if (it == space_.docs.end()) return invalid("document not found in space");
+            if (!placedAsExpected(op, it->second)) return stale("the document moved");
             it->second.row.scopeType = text(op, "scopeType");
             it->second.row.scopeId = idOrNull(op, "scopeId");
             it->second.row.isPrivate = op["isPrivate"].is_boolean() && op["isPrivate"].get<bool>();
             it->second.row.folderId = idOrNull(op, "folderId");
-            it->second.row.updatedAt = now_;
+            touch(it->second);
             return Json(nullptr);
         }
         case Op::spaceUpdate:

@@ -222,6 +222,77 @@ TEST_F(EmulatorSync, ATeammatesFileIsAnnouncedAsARegistration) {
     EXPECT_EQ(delta["ops"][0]["op"]["data"]["fileName"], "take2.wav");
 }
 
+TEST_F(EmulatorSync, DocumentWritesCheckTheirExpectationsAndMoveTheChangeTimeStrictlyForward) {
+    auto ada = connect("ada@example.com");
+    hello(*ada, 0);
+    auto updatedAt = [&](const char* doc) {
+        std::string at;
+        emu.model->locked([&](emulator::State& state) { at = *state.space(kSpace)->docs.at(doc).row.updatedAt; });
+        return at;
+    };
+    const Json placement = {{"scopeType", "space"}, {"scopeId", nullptr}, {"folderId", nullptr}, {"isPrivate", false}};
+    const Json project = {{"scopeType", "episode"}, {"scopeId", kProject}, {"folderId", nullptr}, {"isPrivate", false}};
+    auto move = [&](const std::string& opId, const Json& to, const Json& expected) {
+        Json op = to;
+        op["type"] = "doc.moveScope";
+        op["opId"] = opId;
+        op["entityId"] = kDoc;
+        op["expectedPlacement"] = expected;
+        return dispatch(op);
+    };
+    auto answer = [&](const std::string& frame) {
+        ada->send(frame);
+        Json reply = next(*ada);
+        return reply["type"] == "delta" ? next(*ada) : reply;
+    };
+
+    // The clock does not move: each change still moves the document's time forward.
+    std::string before = updatedAt(kDoc);
+    EXPECT_EQ(answer(move("0e000000-0000-4000-8000-000000000031", project, placement))["type"], "ack");
+    EXPECT_GT(updatedAt(kDoc), before);
+    before = updatedAt(kDoc);
+    Json stale = answer(move("0e000000-0000-4000-8000-000000000032", placement, placement));
+    EXPECT_EQ(stale["code"], "write_stale_base") << stale;
+    EXPECT_EQ(updatedAt(kDoc), before);
+    EXPECT_EQ(answer(move("0e000000-0000-4000-8000-000000000033", placement, project))["type"], "ack");
+    EXPECT_GT(updatedAt(kDoc), before);
+    before = updatedAt(kDoc);
+    Json rename = {{"type", "doc.update"}, {"opId", "0e000000-0000-4000-8000-000000000034"}, {"entityId", kDoc},
+                   {"field", {{"kind", "title"}, {"value", "Words"}}}, {"expectedTitle", "Lyrics"}};
+    EXPECT_EQ(answer(dispatch(rename))["type"], "ack");
+    EXPECT_GT(updatedAt(kDoc), before);
+    rename["opId"] = "0e000000-0000-4000-8000-000000000035";
+    EXPECT_EQ(answer(dispatch(rename))["code"], "write_stale_base");
+
+    // A duplicate expects its source where it is.
+    Json duplicate = {{"type", "doc.duplicate"}, {"opId", "0e000000-0000-4000-8000-000000000036"}, {"sourceId", kProjectDoc},
+                      {"newId", "d0c00000-0000-4000-8000-0000000000c1"}, {"title", "Setlist 2"}, {"liveSource", true},
+                      {"expectedPlacement", placement}};
+    EXPECT_EQ(answer(dispatch(duplicate))["code"], "write_stale_base");
+    duplicate["opId"] = "0e000000-0000-4000-8000-000000000037";
+    duplicate["expectedPlacement"] = project;
+    EXPECT_EQ(answer(dispatch(duplicate))["type"], "ack");
+
+    // A teammate's edit: new text, revision and token, a later time, and the change broadcast.
+    Json exportBefore = emu.get(std::string("/api/exports/doc?docId=") + kProjectDoc + "&external=1",
+                                emu.userHeaders(emu.tokenOf("ada@example.com"))).json();
+    auto edited = emu.control("POST", "teammate-doc-edit",
+                              {{"spaceId", kSpace}, {"actorId", kBen}, {"docId", kProjectDoc}, {"markdown", "# Setlist\n\nOpener\n"}});
+    ASSERT_EQ(edited.status, 200) << edited.body;
+    Json delta = next(*ada);
+    EXPECT_EQ(delta["ops"][0]["op"]["type"], "doc.update");
+    EXPECT_EQ(delta["ops"][0]["op"]["actorId"], kBen);
+    Json exportAfter = emu.get(std::string("/api/exports/doc?docId=") + kProjectDoc + "&external=1",
+                               emu.userHeaders(emu.tokenOf("ada@example.com"))).json();
+    EXPECT_EQ(exportAfter["externalMarkdown"], "# Setlist\n\nOpener\n");
+    EXPECT_EQ(exportAfter["baseContentRev"], exportBefore["baseContentRev"].get<std::int64_t>() + 1);
+    EXPECT_NE(exportAfter["baseToken"], exportBefore["baseToken"]);
+    EXPECT_GT(exportAfter["updatedAt"].get<std::string>(), exportBefore["updatedAt"].get<std::string>());
+    EXPECT_EQ(emu.control("POST", "teammate-doc-edit", {{"spaceId", kSpace}, {"actorId", kBen}, {"docId", kFile}, {"markdown", ""}})
+                  .status,
+              400);
+}
+
 class EmulatorLargeSpace : public EmulatorSync {
 protected:
     EmulatorLargeSpace()

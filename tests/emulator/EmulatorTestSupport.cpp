@@ -95,7 +95,11 @@ std::string fixtureText(const testsupport::SoftwarePasskey& passkey, const std::
               {"media", "RIFF-media-bytes"}}}},
            {"docs",
             {{{"id", kDoc}, {"title", "Lyrics"}, {"scopeType", "space"}, {"content", json::Json::array()},
-              {"markdown", "# Lyrics\n"}, {"contentRev", 3}}}}}}}};
+              {"markdown", "# Lyrics\n"}, {"contentRev", 3}},
+             {{"id", kProjectDoc}, {"title", "Setlist"}, {"scopeType", "episode"}, {"scopeId", kProject},
+              {"markdown", "# Setlist\n"}},
+             {{"id", kPrivateDoc}, {"title", "Ideas"}, {"scopeType", "space"}, {"isPrivate", true}, {"createdBy", kAda},
+              {"markdown", "# Ideas\n"}}}}}}}};
     if (!extraSpaces.empty()) fixture["spaces"].push_back(json::parse(extraSpaces));
     return json::dump(fixture);
 }
