@@ -1,17 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "platform/Timer.h"
+#include "platform/WorkerPool.h"
 #include "tests/platform/TestFolder.h"
 
 using namespace std::chrono_literals;
@@ -268,6 +271,51 @@ TEST_F(TimerFixture, DestroyedTimerNeverFires) {
         timer.schedule(1s, 1s);
     }
     EXPECT_EQ(firedAfter(5s), 0);
+}
+
+// Work that blocks (here: on a latch) never holds up later work: the pool starts another thread,
+// up to its bound, and the spare threads end once idle.
+TEST(WorkerPool, WorkThatBlocksNeverHoldsUpLaterWorkUntilTheBound) {
+    WorkerPool pool(2, 6, 20ms);
+    std::latch release(1);
+    std::atomic<int> blocked = 0;
+    for (int i = 0; i < 5; ++i)
+        pool.async([&] {
+            ++blocked;
+            release.wait();
+        });
+    std::promise<void> ran;
+    pool.async([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(pool.threadCount(), 6u);
+
+    // At the bound, the next work waits for a thread.
+    std::promise<void> waited;
+    auto later = waited.get_future();
+    for (int i = 0; i < 6; ++i) pool.async([&] { release.wait(); });
+    pool.async([&] { waited.set_value(); });
+    EXPECT_EQ(later.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(pool.threadCount(), 6u);
+    release.count_down();
+    EXPECT_EQ(later.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(blocked.load(), 5);
+
+    // Idle, the spare threads end; the two kept ones stay.
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (pool.threadCount() > 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool.threadCount(), 2u);
+}
+
+TEST(WorkerPool, DestroyingThePoolRunsTheQueuedWorkFirst) {
+    std::atomic<int> ran = 0;
+    {
+        WorkerPool pool(1, 1);
+        std::latch release(1);
+        pool.async([&] { release.wait(); });
+        for (int i = 0; i < 10; ++i) pool.async([&] { ++ran; });
+        release.count_down();
+    }
+    EXPECT_EQ(ran.load(), 10);
 }
 
 }  // namespace
