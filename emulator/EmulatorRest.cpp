@@ -1,5 +1,6 @@
 // The REST reads: a small table query over the rows the signed-in user may see, with exactly
-// the filters the drive uses ("eq.", "not.is.null", one "order", "limit", "select").
+// the filters the drive uses ("eq.", "gt.", "is.null", "not.is.null", one "order", "limit",
+// "select" with renamed columns), at most 1,000 rows an answer.
 
 #include "emulator/EmulatorCrypto.h"
 #include "emulator/EmulatorRules.h"
@@ -19,9 +20,14 @@ HttpAnswer restError(int status, const std::string& code, const std::string& mes
 
 Json nullable(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-// Applies the query items to `rows`, whose objects hold every column of the table.
+// The most rows one answer holds, as the service's REST API caps them: a longer list is read in
+// pages ("id=gt." the last id of the page before).
+constexpr std::size_t maxRows = 1000;
+
+// Applies the query items to `rows`, whose objects hold every column of the table. "select" may
+// rename a column ("alias:column").
 std::variant<Json, HttpAnswer> query(const HttpCall& call, std::vector<Json> rows, const std::set<std::string>& columns) {
-    std::vector<std::string> select;
+    std::vector<std::pair<std::string, std::string>> select;  // answer key, column
     std::optional<std::pair<std::string, bool>> order;  // column, descending
     std::optional<std::size_t> limit;
     for (const auto& [key, value] : call.query) {
@@ -29,10 +35,15 @@ std::variant<Json, HttpAnswer> query(const HttpCall& call, std::vector<Json> row
             std::string rest = value;
             while (!rest.empty()) {
                 auto comma = rest.find(',');
-                select.push_back(rest.substr(0, comma));
+                std::string item = rest.substr(0, comma);
                 rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+                auto colon = item.find(':');
+                if (colon == std::string::npos)
+                    select.emplace_back(item, item);
+                else
+                    select.emplace_back(item.substr(0, colon), item.substr(colon + 1));
             }
-            for (const auto& c : select)
+            for (const auto& [_, c] : select)
                 if (!columns.count(c)) return restError(400, "42703", "column " + c + " does not exist");
         } else if (key == "order") {
             auto dot = value.rfind('.');
@@ -50,9 +61,14 @@ std::variant<Json, HttpAnswer> query(const HttpCall& call, std::vector<Json> row
             std::function<bool(const Json&)> keep;
             if (value == "not.is.null") {
                 keep = [](const Json& v) { return !v.is_null(); };
+            } else if (value == "is.null") {
+                keep = [](const Json& v) { return v.is_null(); };
             } else if (value.rfind("eq.", 0) == 0) {
                 std::string wanted = value.substr(3);
                 keep = [wanted](const Json& v) { return v.is_string() && v.get<std::string>() == wanted; };
+            } else if (value.rfind("gt.", 0) == 0) {
+                std::string bound = value.substr(3);
+                keep = [bound](const Json& v) { return v.is_string() && v.get<std::string>() > bound; };
             } else {
                 return restError(400, "PGRST100", "unsupported filter " + key + "=" + value);
             }
@@ -70,6 +86,7 @@ std::variant<Json, HttpAnswer> query(const HttpCall& call, std::vector<Json> row
         });
     }
     if (limit && rows.size() > *limit) rows.resize(*limit);
+    if (rows.size() > maxRows) rows.resize(maxRows);
     Json out = Json::array();
     for (auto& row : rows) {
         if (select.empty()) {
@@ -77,11 +94,50 @@ std::variant<Json, HttpAnswer> query(const HttpCall& call, std::vector<Json> row
             continue;
         }
         Json picked = Json::object();
-        for (const auto& c : select) picked[c] = row.at(c);
+        for (const auto& [key, c] : select) picked[key] = row.at(c);
         out.push_back(std::move(picked));
     }
     return out;
 }
+
+// The filters of a read of the attachment or folder table that can be checked on the model's rows
+// before any JSON is made. A read of one space asking for nothing else, in id order, may also
+// stop at its limit: the model keeps a space's rows in id order.
+struct Prefilter {
+    std::optional<std::string> spaceId, itemId, afterId;
+    std::optional<bool> deleted;  // "not.is.null" or "is.null"
+    std::size_t stopAt = 0;       // 0: read every row
+
+    explicit Prefilter(const HttpCall& call) {
+        bool onlyThese = true, byIdAscending = false;
+        std::optional<std::size_t> limit;
+        for (const auto& [key, value] : call.query) {
+            if (key == "select") continue;
+            if (key == "order") {
+                byIdAscending = value == "id.asc";
+            } else if (key == "limit") {
+                if (!value.empty() && value.size() <= 6 && std::all_of(value.begin(), value.end(), ::isdigit))
+                    limit = std::stoul(value);
+            } else if ((key == "space_id" || key == "item_id") && value.rfind("eq.", 0) == 0) {
+                (key == "space_id" ? spaceId : itemId) = value.substr(3);
+            } else if (key == "id" && value.rfind("gt.", 0) == 0) {
+                afterId = value.substr(3);
+            } else if (key == "deleted_at" && (value == "is.null" || value == "not.is.null")) {
+                deleted = value == "not.is.null";
+            } else {
+                onlyThese = false;
+            }
+        }
+        if (onlyThese && byIdAscending && spaceId && limit) stopAt = std::min(*limit, maxRows);
+    }
+    bool skipsSpace(const std::string& space) const { return spaceId && *spaceId != space; }
+    bool admits(const std::string& id, const std::optional<std::string>& item, bool isDeleted) const {
+        if (itemId && item != itemId) return false;
+        if (afterId && !(id > *afterId)) return false;
+        return !deleted || *deleted == isDeleted;
+    }
+    bool full(std::size_t rows) const { return stopAt != 0 && rows >= stopAt; }
+};
 
 }  // namespace
 
@@ -105,24 +161,38 @@ HttpAnswer EmulatorService::handleRest(const HttpCall& call, const std::string& 
                     rows.push_back({{"id", s.id}, {"name", s.name}, {"archived_at", nullable(s.archivedAt)},
                                     {"updated_at", s.updatedAt}});
         } else if (route == "rest.task_attachments") {
-            columns = {"id", "file_name", "file_size", "deleted_at", "item_id", "folder_id", "source", "space_id"};
+            columns = {"id",         "file_name",    "file_size",          "deleted_at",        "item_id",
+                       "folder_id",  "source",       "space_id",           "current_version_id", "content_hash",
+                       "uploaded_by", "created_at",  "updated_at",         "client_modified_at"};
+            const Prefilter wanted(call);
             for (const auto& s : state.spaces) {
-                if (!s.member(*user)) continue;
-                for (const auto& [id, a] : s.attachments)
+                if (!s.member(*user) || wanted.skipsSpace(s.id)) continue;
+                for (const auto& [id, a] : s.attachments) {
+                    if (wanted.full(rows.size())) break;
+                    if (!wanted.admits(id, a.row.itemId, a.row.deletedAt.has_value())) continue;
                     rows.push_back({{"id", id}, {"file_name", a.row.fileName},
                                     {"file_size", a.row.fileSize ? Json(*a.row.fileSize) : Json(nullptr)},
                                     {"deleted_at", nullable(a.row.deletedAt)}, {"item_id", nullable(a.row.itemId)},
                                     {"folder_id", nullable(a.row.folderId)}, {"source", nullable(a.row.source)},
-                                    {"space_id", s.id}});
+                                    {"space_id", s.id}, {"current_version_id", nullable(a.row.currentVersionId)},
+                                    {"content_hash", nullable(a.row.contentHash)}, {"uploaded_by", nullable(a.row.uploadedBy)},
+                                    {"created_at", nullable(a.row.createdAt)}, {"updated_at", nullable(a.row.updatedAt)},
+                                    {"client_modified_at", nullable(a.row.clientModifiedAt)}});
+                }
             }
         } else if (route == "rest.attachment_folders") {
-            columns = {"id", "name", "parent_folder_id", "deleted_at", "item_id", "space_id"};
+            columns = {"id", "name", "parent_folder_id", "deleted_at", "item_id", "space_id", "created_at", "updated_at"};
+            const Prefilter wanted(call);
             for (const auto& s : state.spaces) {
-                if (!s.member(*user)) continue;
-                for (const auto& [id, f] : s.folders)
+                if (!s.member(*user) || wanted.skipsSpace(s.id)) continue;
+                for (const auto& [id, f] : s.folders) {
+                    if (wanted.full(rows.size())) break;
+                    if (!wanted.admits(id, f.itemId, f.deletedAt.has_value())) continue;
                     rows.push_back({{"id", id}, {"name", f.name}, {"parent_folder_id", nullable(f.parentFolderId)},
                                     {"deleted_at", nullable(f.deletedAt)}, {"item_id", nullable(f.itemId)},
-                                    {"space_id", s.id}});
+                                    {"space_id", s.id}, {"created_at", nullable(f.createdAt)},
+                                    {"updated_at", nullable(f.updatedAt)}});
+                }
             }
         } else if (route == "rest.space_members") {
             columns = {"role", "space_id", "user_id"};

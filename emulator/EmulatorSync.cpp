@@ -687,11 +687,17 @@ SyncOutput EmulatorService::handleFrame(const SyncPeer& peer, const std::string&
         if (*type == "attachments.request") {
             auto itemId = text(frame, "itemId");
             if (!itemId) return;
+            // A page holds at most the row limit of each kind, as the service's does: a project
+            // with more is cut short, and the drive reads the rest from the REST tables.
             Json files = Json::array(), folders = Json::array();
             for (const auto& [_, a] : space->attachments)
-                if (!a.row.deletedAt && a.row.itemId == *itemId) files.push_back(json::encodeValue(a.row));
+                if (!a.row.deletedAt && a.row.itemId == *itemId &&
+                    files.size() < static_cast<std::size_t>(Sync::snapshotAttachmentBudget))
+                    files.push_back(json::encodeValue(a.row));
             for (const auto& [_, f] : space->folders)
-                if (!f.deletedAt && f.itemId == *itemId) folders.push_back(json::encodeValue(f));
+                if (!f.deletedAt && f.itemId == *itemId &&
+                    folders.size() < static_cast<std::size_t>(Sync::snapshotFolderBudget))
+                    folders.push_back(json::encodeValue(f));
             out.frames.push_back(json::dump(
                 {{"type", "attachments.page"}, {"itemId", *itemId}, {"attachments", files}, {"folders", folders}}));
             return;

@@ -320,6 +320,57 @@ TEST_F(EmulatorLargeSpace, A6000FileSpaceIsCutAndPagedByProject) {
     EXPECT_EQ(files, 6000u);
 }
 
+// One project over the row limits: its page is cut at them, and its rows are read in pages of
+// at most 1,000 from the REST tables, each after the last id of the one before.
+class EmulatorBigProject : public EmulatorSync {
+protected:
+    static constexpr const char* kArchive = "5ace0000-0000-4000-8000-000000000006";
+    EmulatorBigProject()
+        : EmulatorSync(std::string(R"({"id":")") + kArchive + R"(","name":"Archive",)" +
+                       R"("members":[{"userId":")" + kAda + R"(","role":"owner"}],)" +
+                       R"("generate":{"projects":1,"filesPerProject":6100,"foldersPerProject":2100}})") {}
+};
+
+TEST_F(EmulatorBigProject, ItsPageIsCutAtTheRowLimitsAndItsRowsAreReadInPages) {
+    auto ada = connect("ada@example.com", kArchive);
+    Json snapshot = hello(*ada, 0);
+    ASSERT_EQ(snapshot["state"]["episodes"].size(), 1u);
+    const std::string project = snapshot["state"]["episodes"][0]["id"];
+    ada->send(json::dump({{"type", "attachments.request"}, {"itemId", project}}));
+    Json page = next(*ada);
+    EXPECT_EQ(page["attachments"].size(), 5000u);
+    EXPECT_EQ(page["folders"].size(), 2000u);
+
+    auto headers = emu.userHeaders(emu.tokenOf("ada@example.com"));
+    auto read = [&](const std::string& table, const std::string& select, const std::string& after) {
+        std::string path = "/rest/v1/" + table + "?select=" + select + "&space_id=eq." + kArchive + "&item_id=eq." + project +
+                           "&deleted_at=is.null" + (after.empty() ? "" : "&id=gt." + after) + "&order=id.asc&limit=1000";
+        Reply reply = emu.get(path, headers);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return reply.json();
+    };
+    std::size_t files = 0;
+    std::string after;
+    for (;;) {
+        Json rows = read("task_attachments", "id,itemId:item_id,fileName:file_name,fileSize:file_size", after);
+        ASSERT_LE(rows.size(), 1000u);
+        for (const auto& row : rows) {
+            ASSERT_GT(row["id"].get<std::string>(), after);
+            after = row["id"].get<std::string>();
+            EXPECT_EQ(row["itemId"], project);
+            EXPECT_TRUE(row["fileName"].is_string());
+            EXPECT_TRUE(row["fileSize"].is_number());
+            EXPECT_FALSE(row.contains("file_name"));
+        }
+        files += rows.size();
+        if (rows.size() < 1000) break;
+    }
+    EXPECT_EQ(files, 6100u);
+    // A longer answer is cut at 1,000 rows, whatever the limit asked for.
+    Reply all = emu.get(std::string("/rest/v1/attachment_folders?select=id,name&item_id=eq.") + project + "&limit=5000", headers);
+    EXPECT_EQ(all.json().size(), 1000u);
+}
+
 }  // namespace
 }  // namespace emulatortest
 

@@ -46,7 +46,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `key` named `commonName`, signed by `issuerKey` (itself when `issuer` is null).
 Cert makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey,
-                     const char* subjectAltName) {
+                     const char* subjectAltName, bool expired = false) {
     Cert cert(X509_new());
     check(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
@@ -56,8 +56,8 @@ Cert makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer,
     BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
     BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 30);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -60L * 60 * 24 * 30 : -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -60L * 60 * 24 : 60L * 60 * 24 * 30);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Orvale tests"), -1,
@@ -110,9 +110,9 @@ constexpr const char* kLoopbackNames = "IP:127.0.0.1,IP:::1,DNS:localhost";
 TestCertificates::TestCertificates(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     auto leaf = [&](const std::string& stem, X509* ca, EVP_PKEY* caKey, const std::string& commonName,
-                    const char* names) {
+                    const char* names, bool expired = false) {
         Key key = newKey();
-        Cert cert = makeCertificate(key.get(), commonName, ca, caKey, names);
+        Cert cert = makeCertificate(key.get(), commonName, ca, caKey, names, expired);
         CertificateFiles files{folder / (stem + ".pem"), folder / (stem + "-key.pem")};
         writeCertificate(files.certificate, cert.get());
         writeKey(files.key, key.get());
@@ -126,6 +126,7 @@ TestCertificates::TestCertificates(const std::filesystem::path& folder) {
     loopback_ = leaf("loopback", ca.get(), caKey.get(), "127.0.0.1", kLoopbackNames);
     const std::string otherNames = std::string("DNS:") + otherHostName;
     otherHost_ = leaf("other-host", ca.get(), caKey.get(), otherHostName, otherNames.c_str());
+    expiredLoopback_ = leaf("expired-loopback", ca.get(), caKey.get(), "127.0.0.1", kLoopbackNames, true);
 
     Key foreignKey = newKey();
     Cert foreign = makeCertificate(foreignKey.get(), "Foreign CA", nullptr, nullptr, nullptr);

@@ -29,6 +29,8 @@ public:
     const CertificateFiles& loopback() const { return loopback_; }
     // Signed by the test authority for `otherHostName` only.
     const CertificateFiles& otherHost() const { return otherHost_; }
+    // Signed by the test authority for the loopback names, but expired a day ago.
+    const CertificateFiles& expiredLoopback() const { return expiredLoopback_; }
     // Another authority's certificate: trusting it instead of `caFile()` must fail every handshake.
     const std::filesystem::path& foreignCaFile() const { return foreignCaFile_; }
     // Signed by the foreign authority for the loopback names.
@@ -39,6 +41,7 @@ private:
     std::filesystem::path foreignCaFile_;
     CertificateFiles loopback_;
     CertificateFiles otherHost_;
+    CertificateFiles expiredLoopback_;
     CertificateFiles foreignLoopback_;
 };
 
