@@ -51,4 +51,12 @@ public:
     virtual std::optional<std::int64_t> probeSize(const std::string& url) = 0;
     // The resource's bytes; only the given range when one is passed.
     virtual std::string fetch(const std::string& url, const std::optional<DomainService::ByteRange>& range) = 0;
+    // The content hash the service recorded for file `fileId` while its current version is
+    // `versionId` (none: a file without versions), when the feed's rows carry one; by default none.
+    virtual std::optional<std::string> contentHash(const std::string& fileId,
+                                                   const std::optional<std::string>& versionId) {
+        (void)fileId;
+        (void)versionId;
+        return std::nullopt;
+    }
 };

@@ -326,12 +326,23 @@ private:
             ws_->next_layer().set_verify_mode(asio::ssl::verify_peer);
             ws_->next_layer().async_handshake(asio::ssl::stream_base::client, [self = self()](boost::system::error_code ec) {
                 if (self->phase_ != Phase::connecting) return;
-                if (ec) return self->fail("TLS handshake failed: " + ec.message());
+                if (ec) return self->fail("TLS handshake failed: " + self->handshakeFailure(ec));
                 self->upgrade();
             });
         } else {
             upgrade();
         }
+    }
+
+    // Why the handshake failed: the certificate check's own reason (expired, unknown issuer,
+    // another host's name, ...) when the server's certificate was refused.
+    std::string handshakeFailure(const boost::system::error_code& ec) {
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            const long verdict = SSL_get_verify_result(ws_->next_layer().native_handle());
+            if (verdict != X509_V_OK)
+                return std::string("the server's certificate was refused: ") + X509_verify_cert_error_string(verdict);
+        }
+        return ec.message();
     }
 
     void upgrade() {

@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class OrvFeedAuth {
 public:
@@ -62,6 +64,11 @@ public:
     // response; throws Error (http with the final status) or SendRefused.
     virtual Response bearerGET(const std::string& url, const std::optional<std::string>& pinnedToken,
                                const std::function<bool()>& beforeSend) = 0;
+    // A GET of the service's REST table "/rest/v1/" + `table` with `query` (names and values,
+    // encoded by the call) as `as`: the publishable key, `as`'s token pinned (a 401 is not
+    // renewed). Answers the body of a 2xx answer; throws Error.
+    virtual std::string restGET(const std::string& table, const std::vector<std::pair<std::string, std::string>>& query,
+                                const Session& as) = 0;
     virtual OrvTrashRows trashedRows(const std::string& spaceId, const Session& as) = 0;
     virtual OrvTrashRows trashedRow(const std::string& spaceId, const std::string& rowId, bool folder,
                                     const Session& as) = 0;

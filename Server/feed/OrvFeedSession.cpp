@@ -115,6 +115,19 @@ OrvFeedAuth::Response OrvSessionFeedAuth::bearerGET(const std::string& url, cons
     });
 }
 
+std::string OrvSessionFeedAuth::restGET(const std::string& table,
+                                        const std::vector<std::pair<std::string, std::string>>& query,
+                                        const Session& as) {
+    return translated([&] {
+        auto config = auth_->config();
+        if (!config) throw OrvAuth::AuthError::notConfigured();
+        std::string url = config->supabaseURL + "/rest/v1/" + table;
+        if (!query.empty()) url += "?" + platform::HttpClient::queryString(query);
+        if (!platform::HttpClient::isPermittedURL(url)) throw OrvAuth::AuthError::notConfigured();
+        return std::move(auth_->bearerGET(url, config->supabasePublishableKey, as.accessToken).body);
+    });
+}
+
 OrvTrashRows OrvSessionFeedAuth::trashedRows(const std::string& spaceId, const Session& as) {
     return translated([&] { return auth_->trashedRows(spaceId, asSession(as)); });
 }

@@ -30,6 +30,8 @@ public:
     Session renewAfterUnauthorized(const std::string& rejectedToken) override;
     Response bearerGET(const std::string& url, const std::optional<std::string>& pinnedToken,
                        const std::function<bool()>& beforeSend) override;
+    std::string restGET(const std::string& table, const std::vector<std::pair<std::string, std::string>>& query,
+                        const Session& as) override;
     OrvTrashRows trashedRows(const std::string& spaceId, const Session& as) override;
     OrvTrashRows trashedRow(const std::string& spaceId, const std::string& rowId, bool folder, const Session& as) override;
     OrvDocumentRead readDocument(const std::string& documentId, const std::string& accountUserId) override;

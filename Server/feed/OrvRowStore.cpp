@@ -3,6 +3,7 @@
 #include "Server/contract/OrvContract.h"
 #include "Server/contract/OrvRowDate.h"
 #include "Server/feed/OrvFeedJson.h"
+#include "Server/feed/OrvFrameLog.h"
 #include "Server/journal/OrvWireRules.h"
 #include "platform/Log.h"
 
@@ -18,7 +19,11 @@ platform::Logger& rowsLog() {
     return logger;
 }
 
-void refuse(const std::string& message) { rowsLog().error("%{public}s", message); }
+// A refused row: the line quotes what the server sent (key lists, ids, names), and a snapshot of
+// thousands of bad rows writes a bounded number of lines.
+void refuse(std::string_view bucket, const std::string& message) {
+    OrvFrameLog::shared().write(rowsLog(), platform::LogLevel::error, bucket, "%{public}s", OrvFrameLog::quote(message));
+}
 
 // The row's keys in code-point order, each quoted: ["a", "b"].
 std::string keyList(const Json& row) {
@@ -83,7 +88,7 @@ std::optional<OrvItem> OrvRowStore::decodeItem(const Json& row) {
     auto id = optionalText(member(row, "id"));
     const Json* title = member(row, "title");
     if (!id || !title) {
-        refuse("episodes row missing id/title: " + keyList(row));
+        refuse("episodes", "episodes row missing id/title: " + keyList(row));
         return std::nullopt;
     }
     OrvItem item;
@@ -106,7 +111,7 @@ std::optional<OrvFolder> OrvRowStore::decodeFolder(const Json& row) {
     auto itemId = chosenItemId(row, false);
     const Json* name = member(row, "name");
     if (!id || !itemId || !name) {
-        refuse("folders row missing id/itemId/name: " + keyList(row));
+        refuse("folders", "folders row missing id/itemId/name: " + keyList(row));
         return std::nullopt;
     }
     if (holdsText(row, "deletedAt")) return std::nullopt;
@@ -122,7 +127,7 @@ std::optional<OrvFolder> OrvRowStore::decodeFolder(const Json& row) {
 
 std::optional<OrvFile> OrvRowStore::decodeFile(const Json& row, bool logDrops) {
     auto drop = [&](const std::string& message) -> std::optional<OrvFile> {
-        if (logDrops) refuse(message);
+        if (logDrops) refuse("attachments", message);
         return std::nullopt;
     };
     auto id = optionalText(member(row, "id"));
@@ -181,7 +186,7 @@ std::optional<OrvVersion> OrvRowStore::decodeVersion(const Json& row) {
     auto projectId = optionalText(member(row, "projectId"));
     const Json* title = member(row, "title");
     if (!id || !projectId || !title) {
-        refuse("versions row missing id/projectId/title: " + keyList(row));
+        refuse("versions", "versions row missing id/projectId/title: " + keyList(row));
         return std::nullopt;
     }
     OrvVersion version;
@@ -209,13 +214,13 @@ std::optional<OrvDoc> OrvRowStore::decodeDoc(const Json& row) {
     auto id = optionalText(member(row, "id"));
     const Json* title = member(row, "title");
     if (!id || !title) {
-        refuse("docs row missing id/title: " + keyList(row));
+        refuse("docs", "docs row missing id/title: " + keyList(row));
         return std::nullopt;
     }
     OrvDoc doc;
     if (const Json* scope = member(row, "scopeType")) {
         if (!scope->is_string()) {
-            refuse("doc " + *id + ": scopeType is not a string — dropped");
+            refuse("docs", "doc " + *id + ": scopeType is not a string — dropped");
             return std::nullopt;
         }
         doc.scopeType = scope->get<std::string>();
@@ -224,14 +229,14 @@ std::optional<OrvDoc> OrvRowStore::decodeDoc(const Json& row) {
     }
     if (const Json* isPrivate = member(row, "isPrivate")) {
         if (!isPrivate->is_boolean() && !isPrivate->is_number()) {
-            refuse("doc " + *id + ": isPrivate is not a bool — dropped");
+            refuse("docs", "doc " + *id + ": isPrivate is not a bool — dropped");
             return std::nullopt;
         }
         doc.isPrivate = isPrivate->is_boolean() ? isPrivate->get<bool>() : isPrivate->get<double>() != 0.0;
     }
     if (const Json* content = member(row, "content"); content && !content->is_null()) {
         if (!content->is_object() && !content->is_array()) {
-            refuse("doc " + *id + ": content is neither an object nor an array — dropped");
+            refuse("docs", "doc " + *id + ": content is neither an object nor an array — dropped");
             return std::nullopt;
         }
         doc.content = *content;
@@ -251,13 +256,13 @@ std::optional<OrvDocFolder> OrvRowStore::decodeDocFolder(const Json& row) {
     auto id = optionalText(member(row, "id"));
     const Json* name = member(row, "name");
     if (!id || !name) {
-        refuse("docFolders row missing id/name: " + keyList(row));
+        refuse("docFolders", "docFolders row missing id/name: " + keyList(row));
         return std::nullopt;
     }
     OrvDocFolder folder;
     if (const Json* scope = member(row, "scope")) {
         if (!scope->is_string()) {
-            refuse("doc folder " + *id + ": scope is not a string — dropped");
+            refuse("docFolders", "doc folder " + *id + ": scope is not a string — dropped");
             return std::nullopt;
         }
         folder.isPrivate = scope->get_ref<const std::string&>() == "private";

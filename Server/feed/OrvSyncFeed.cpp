@@ -3,6 +3,7 @@
 #include "Server/feed/OrvSyncFeed.h"
 
 #include "Common/OrvCrashReporting.h"
+#include "Common/OrvItemIdentity.h"
 #include "Server/contract/OrvContract.h"
 #include "Server/contract/OrvText.h"
 #include "Server/feed/OrvFeedJson.h"
@@ -46,6 +47,7 @@ OrvSyncFeed::OrvSyncFeed(std::string spaceId, Environment environment)
       clientId_(OrvText::randomUUID()),
       resumeLedgerURL_(env_.container ? std::optional(OrvResumeLog::fileIn(*env_.container)) : std::nullopt),
       queue_("io.orvale.drive.sync." + spaceId_.substr(0, 8), env_.clock),
+      frameLog_(env_.clock),
       backoff_(env_.timings.backoffStart),
       writes_(env_.writeLimits.inFlight, env_.writeLimits.settledKept),
       resume_(orvfeed::asciiLowercased(spaceId_)) {}
@@ -61,6 +63,10 @@ void OrvSyncFeed::installObserver() {
 OrvSyncFeed::~OrvSyncFeed() {
     sessionObserver_.reset();
     if (task_) task_->close(1001);
+}
+
+std::int64_t OrvSyncFeed::contentRevisionOf(const std::string& versionId) {
+    return OrvItemIdentity::contentRevision(versionId);
 }
 
 std::string OrvSyncFeed::prefix() const { return spaceId_.substr(0, 8); }
@@ -265,7 +271,6 @@ void OrvSyncFeed::connect(const std::string& reason) {
     events.opened = [hop, serial](SyncSocket&) {
         hop([serial](OrvSyncFeed& f) {
             if (!f.task_ || serial != f.taskSerial_) return;
-            f.backoff_ = f.timings_.backoffStart;
             f.renewedForUpgrade_.reset();
             f.socketOpen_ = true;
             f.keepaliveActivity();
@@ -433,7 +438,8 @@ void OrvSyncFeed::handleFrame(const std::string& text) {
     }
     const Json* type = member(frame, "type");
     if (!type || !type->is_string()) {
-        feedLog().error("space %{public}s: unparsable frame (%ld bytes)", prefix(), static_cast<long>(text.size()));
+        frameLog_.write(feedLog(), platform::LogLevel::error, "unparsable frame",
+                        "space %{public}s: unparsable frame (%ld bytes)", prefix(), static_cast<long>(text.size()));
         return;
     }
     const std::string& kind = type->get_ref<const std::string&>();
@@ -465,22 +471,30 @@ void OrvSyncFeed::handleFrame(const std::string& text) {
         if (applyWriteReply(frame)) sendHello(false, "write outcome reconciliation", 0, true);
         const Json* code = member(frame, "code");
         const Json* message = member(frame, "message");
-        feedLog().error("space %{public}s: server err %{public}s: %{public}s", prefix(),
-                        code && code->is_string() ? code->get<std::string>() : std::string("?"),
-                        message && message->is_string() ? message->get<std::string>() : std::string());
+        frameLog_.write(feedLog(), platform::LogLevel::error, "server err", "space %{public}s: server err %{public}s: %{public}s",
+                        prefix(),
+                        code && code->is_string() ? OrvFrameLog::quote(code->get_ref<const std::string&>()) : std::string("?"),
+                        message && message->is_string() ? OrvFrameLog::quote(message->get_ref<const std::string&>())
+                                                        : std::string());
     } else if (kind == "ack") {
         if (applyWriteReply(frame)) sendHello(false, "write acknowledged", 0, true);
     } else if (kind != "presence" && kind != "publish" && kind != "pong") {
-        feedLog().info("space %{public}s: ignoring %{public}s", prefix(), kind);
+        frameLog_.write(feedLog(), platform::LogLevel::info, "ignoring", "space %{public}s: ignoring %{public}s", prefix(),
+                        OrvFrameLog::quote(kind));
     }
 }
 
 void OrvSyncFeed::handleWelcome(const Json& frame) {
     auto current = int64FromJSON(member(frame, "currentSyncId"));
     if (!current) {
-        feedLog().error("space %{public}s: welcome without an integer currentSyncId — contract drift?", prefix());
+        frameLog_.write(feedLog(), platform::LogLevel::error, "welcome",
+                        "space %{public}s: welcome without an integer currentSyncId — contract drift?", prefix());
         return;
     }
+    // The server speaks the protocol: the next failure starts the back-off afresh. An upgrade
+    // alone does not count, or a server that accepts and then breaks the protocol would get a
+    // connection a second for ever.
+    backoff_ = timings_.backoffStart;
     welcomeSyncId_ = current;
     OrvResumeCursor::Outcome outcome;
     {
@@ -490,7 +504,8 @@ void OrvSyncFeed::handleWelcome(const Json& frame) {
     if (outcome.action.kind == OrvResumeCursor::Action::Kind::reset) {
         handleResumeOutcome(outcome, false);
     } else if (outcome.note) {
-        feedLog().error("space %{public}s: %{public}s", prefix(), *outcome.note);
+        frameLog_.write(feedLog(), platform::LogLevel::error, "welcome", "space %{public}s: %{public}s", prefix(),
+                        *outcome.note);
         logResumeEvent("reset", outcome.sentCursor, *current, std::nullopt, &outcome, outcome.note);
     }
 }
@@ -621,6 +636,9 @@ void OrvSyncFeed::logResumeEvent(const std::string& event, std::optional<std::in
                                  std::optional<std::int64_t> replySyncId, std::optional<std::string> resumeOutcome,
                                  const OrvResumeCursor::Outcome* outcome, std::optional<std::string> note) {
     if (!resumeLedgerURL_) return;
+    // The server's texts (a resume verdict, an op type in a note) are quoted, never copied whole.
+    if (resumeOutcome) resumeOutcome = OrvFrameLog::quote(*resumeOutcome);
+    if (note) note = OrvFrameLog::quote(*note);
     OrvResumeLog::Event line{event, sentCursor, replySyncId, std::move(resumeOutcome), std::nullopt, std::nullopt,
                              std::move(note)};
     if (outcome) line.counts = OrvResumeLog::Counts{outcome->received, outcome->applied, outcome->forcing};

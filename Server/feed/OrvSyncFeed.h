@@ -13,6 +13,7 @@
 #include "Server/contract/OrvUsageAnswer.h"
 #include "Server/feed/OrvFeedAuth.h"
 #include "Server/feed/OrvFeedWriting.h"
+#include "Server/feed/OrvFrameLog.h"
 #include "Server/feed/OrvResumeCursor.h"
 #include "Server/feed/OrvResumeLog.h"
 #include "Server/feed/SyncSocket.h"
@@ -37,6 +38,9 @@
 #include <variant>
 
 class OrvDocumentEditTransport;
+namespace platform {
+class WorkerPool;
+}
 
 class OrvSyncFeed : public OrvAttachmentWriting,
                     public OrvDocumentStructureWriting,
@@ -111,6 +115,10 @@ public:
     // Answers any HTTP status; throws std::exception with a description on a transport failure.
     using SignedGET = std::function<SignedResponse(const SignedRequest&)>;
 
+    // The content revision of a file whose current version is `versionId`: the tree's own
+    // (OrvItemIdentity::contentRevision), so save bases fence what Finder was shown.
+    static std::int64_t contentRevisionOf(const std::string& versionId);
+
     struct Environment {
         std::shared_ptr<OrvFeedAuth> auth;
         SignedGET signedGET;
@@ -125,7 +133,7 @@ public:
         platform::NotificationCenter* notifications = &platform::NotificationCenter::shared();
         // The journal's clock and identifiers; a save's version id to its content revision.
         OrvWriteJournalEnvironment journalEnvironment;
-        std::function<std::int64_t(const std::string&)> contentRevision;
+        std::function<std::int64_t(const std::string&)> contentRevision = &OrvSyncFeed::contentRevisionOf;
         // Opens the document-edit journal `file` of the account user and the space (ids as the
         // feed holds them) and makes the space's document-edit transport over it; throws what
         // opening the journal throws. Absent: documents cannot be edited.
@@ -167,6 +175,7 @@ public:
     std::optional<OrvVersionMedia> versionMedia(const std::string& versionId) override;
     std::optional<std::int64_t> probeSize(const std::string& url) override;
     std::string fetch(const std::string& url, const std::optional<DomainService::ByteRange>& range) override;
+    std::optional<std::string> contentHash(const std::string& fileId, const std::optional<std::string>& versionId) override;
 
     // ---- the writing roles (OrvFolderWriting ... OrvDocumentMembership) ----
     // Document editing: the transport is made on the queue, its calls run on the caller's thread.
@@ -247,7 +256,23 @@ private:
     void handleSnapshot(const json::Json& frame);
     void refuseSnapshot(const std::string& reason);
     void requestAttachmentPages(const std::vector<std::string>& ids);
+    void armPageWatchdog(double seconds);
     void handleAttachmentsPage(const json::Json& frame);
+    void mergePage(const std::string& id, std::vector<OrvFile> files, std::vector<OrvFolder> folders);
+    // A project whose page reached the server's row limit: its rows are read from the REST tables
+    // off the queue, and merged as its page when the same batch still waits for it.
+    struct ProjectRows {
+        std::vector<OrvFile> files;
+        std::vector<OrvFolder> folders;
+    };
+    void startProjectRowsRead(const std::string& projectId);
+    void projectRowsRead(std::int64_t batch, const std::string& projectId, std::variant<ProjectRows, std::string> result);
+    // On a thread of the blocking pool; throws with the reason the rows cannot be had.
+    static ProjectRows readProjectRows(OrvFeedAuth& auth, const std::string& spaceId, const std::string& projectId,
+                                       const std::string& account, const std::function<bool()>& stopped);
+    // Where the feed's work that blocks a thread runs (REST reads, retries), never on the pool
+    // that delivers completions.
+    static platform::WorkerPool& blockingPool();
     void handleDeltaFrame(json::Json frame);
     void handleResumeOutcome(const OrvResumeCursor::Outcome& outcome, bool answeredHello);
     void scheduleResnapshot(const std::string& reason, double delay);
@@ -334,12 +359,15 @@ private:
     const std::shared_ptr<Reach> reach_ = std::make_shared<Reach>();
     platform::SerialQueue queue_;
     platform::ObserverToken sessionObserver_;
+    OrvFrameLog frameLog_;  // lines about what the server sent, bounded per kind
 
     // ---- queue side ----
     Capabilities capabilities_;
     bool socketOpen_ = false;
     std::optional<std::string> accountUserId_;
     std::int64_t pageGeneration_ = 0;
+    std::map<std::string, std::int64_t> restReads_;  // project id → batch (pageGeneration_) read page by page
+    int watchdogExtensions_ = 0;                     // of the current batch's page watchdog
     bool resnapshotAfterPages_ = false;
     bool awaitingSnapshot_ = false;
     std::int64_t keepaliveEpoch_ = 0;

@@ -66,6 +66,22 @@ std::optional<std::string> usableOrigin(std::string_view origin) {
 
 std::string leading(std::string_view text, std::size_t characters) { return OrvText::graphemePrefix(text, characters); }
 
+// `text` with the query of every address in it left out ("?…" in its place, up to the next quote
+// or blank): a signed address's query carries its signature, which no error text or log line may.
+std::string withoutQueries(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] != '?') continue;
+        out += "\u2026";
+        while (i + 1 < text.size() && text[i + 1] != '"' && text[i + 1] != '\'' &&
+               static_cast<unsigned char>(text[i + 1]) > 0x20)
+            ++i;
+    }
+    return out;
+}
+
 bool isVersionedUUID(std::string_view text) {
     if (text.size() != 36 || !OrvContract::isUUID(text)) return false;
     const std::string lower = orvfeed::asciiLowercased(text);
@@ -94,7 +110,7 @@ void OrvSyncFeed::markSignedOut() {
 
 OrvSyncFeed::Presign OrvSyncFeed::parsePresignAnswer(const std::string& body) {
     const std::string head = body.substr(0, 120);
-    const std::string shown = json::isValidUtf8(head) ? head : std::string();
+    const std::string shown = json::isValidUtf8(head) ? withoutQueries(head) : std::string();
     OrvContract::PresignResponse answer;
     try {
         answer = json::decode<OrvContract::PresignResponse>(body);
@@ -107,7 +123,8 @@ OrvSyncFeed::Presign OrvSyncFeed::parsePresignAnswer(const std::string& body) {
     Presign out{answer.url, std::nullopt, answer.fileName, std::nullopt};
     if (answer.expiresAt) {
         out.expiresAt = parseRowDate(json::Json(*answer.expiresAt));
-        if (!out.expiresAt) throw OrvFeedError::decode("presign expiresAt unparsable: " + *answer.expiresAt);
+        if (!out.expiresAt)
+            throw OrvFeedError::decode("presign expiresAt unparsable: " + withoutQueries(OrvFrameLog::quote(*answer.expiresAt)));
     }
     if (answer.attachmentVersionId) {
         if (!OrvContract::isUUID(*answer.attachmentVersionId))
@@ -269,4 +286,16 @@ std::string OrvSyncFeed::fetch(const std::string& url, const std::optional<Domai
     if (response.status == 401 || response.status == 403)
         throw OrvFeedError::unavailable(std::to_string(response.status) + " on the signed URL");
     throw OrvFeedError::unavailable("fetch: HTTP " + std::to_string(response.status));
+}
+
+std::optional<std::string> OrvSyncFeed::contentHash(const std::string& fileId,
+                                                    const std::optional<std::string>& versionId) {
+    std::lock_guard lock(mutex_);
+    auto found = resume_.rows.files.find(fileId);
+    if (found == resume_.rows.files.end()) return std::nullopt;
+    const auto& current = found->second.currentVersionId;
+    if (current.has_value() != versionId.has_value() ||
+        (current && orvfeed::asciiLowercased(*current) != orvfeed::asciiLowercased(*versionId)))
+        return std::nullopt;
+    return found->second.contentHash;
 }

@@ -392,7 +392,8 @@ void OrvSyncFeed::dispatchOnQueue(const OrvWriteOperation& operation, bool recov
         case Track::joined: return;
         case Track::answered: return settle(*outcome.result);
         case Track::reused:
-            return settle(failure(OrvWriteError::notSent("Operation identity was reused with different content")));
+            // The opId belongs to another write, whose record and sent frame stay as they are.
+            return deliver(completion, failure(OrvWriteError::notSent("Operation identity was reused with different content")));
         case Track::full:
             return settle(failure(OrvWriteError::deferred("Operation history is full; no change was sent")));
         case Track::started: break;
@@ -408,10 +409,15 @@ void OrvSyncFeed::dispatchOnQueue(const OrvWriteOperation& operation, bool recov
 
 void OrvSyncFeed::completeWrite(const OrvWriteOperation& operation, const OrvWriteResult& result,
                                 const WriteCompletion& completion) {
-    sentMessages_.erase(operation.opId);
+    if (auto sent = sentMessages_.find(operation.opId); sent != sentMessages_.end() && sent->second == operation.message)
+        sentMessages_.erase(sent);
     const bool attachment = operation.isDurableAttachmentWrite();
     try {
-        openJournal().complete(operation, result);
+        // The outcome goes to the journal the write was submitted through, also once the feed has
+        // stopped or its user signed out: a write lost at either edge ends uncertain, where the
+        // user can retry, dismiss or reconcile it.
+        if (!journal_) throw OrvWriteError::notSent(kStorageFailure);
+        journal_->complete(operation, result);
     } catch (const std::exception&) {
         OrvCrashReporting::report(OrvDriveSignal::writeOutcomeNotRecorded(attachment), env_.wallClock->now());
         return deliver(completion, failure(OrvWriteError::outcomeUnknown(operation.opId)));
@@ -573,7 +579,7 @@ OrvSpaceRows OrvSyncFeed::freshRows(double timeoutSeconds) {
 
 void OrvSyncFeed::retryWrite(const std::string& opId, WriteCompletion completion) {
     auto self = shared_from_this();
-    platform::WorkerPool::shared().async([self, opId, completion] { self->retryOnWorker(opId, completion); });
+    blockingPool().async([self, opId, completion] { self->retryOnWorker(opId, completion); });
 }
 
 void OrvSyncFeed::retryOnWorker(const std::string& opId, const WriteCompletion& completion) {

@@ -660,6 +660,11 @@ private:
     std::pair<Entry, Bytes> readDocumentBody(const Entry& entry, const OrvRef& ref, const std::shared_ptr<OrvFeed>& feed);
     // The Common error a feed failure is answered with.
     CommonError feedFailure(const OrvFeedError& error);
+    // Why downloaded bytes are not the file the entry shows (their count, or their SHA-256 where
+    // the feed knows it, differs from the row's); none when they are.
+    static std::optional<std::string> downloadMismatch(const ContentTarget& target,
+                                                       const std::optional<DomainService::ByteRange>& range,
+                                                       const Bytes& bytes, OrvFeed& feed);
     std::optional<std::pair<Entry, OrvRef>> thumbnailTarget(ItemIdentifier identifier) const;  // [locked]
     bool thumbnailStillCurrent(ItemIdentifier identifier, const Entry& entry, const OrvRef& ref,
                                const OrvFeed* feed) const;  // [locked]

@@ -5,6 +5,7 @@
 #include "Server/tree/OrvSource.h"
 
 #include "Server/contract/OrvRowDate.h"
+#include "Server/contract/OrvText.h"
 #include "Server/documents/OrvDocumentEdit.h"
 #include "Server/feed/OrvFeedAuth.h"
 #include "Server/feed/OrvFeedWriting.h"
@@ -13,6 +14,8 @@
 
 #include "platform/Log.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -218,6 +221,16 @@ std::pair<DomainService::DownloadItemReturn, OrvSource::Bytes> OrvSource::downlo
     const auto started = monotonicClock_->now();
     try {
         Bytes bytes = spaceFeed->fetch(address.url, feedRange(request.range));
+        if (auto mismatch = downloadMismatch(target, request.range, bytes, *spaceFeed)) {
+            // Served as the file, these bytes would be a corrupt copy of it. Nothing of this
+            // download is kept, not even the address it came from; the extension asks again.
+            logger.error("download refused for %{public}s: %{public}s", target.entry.name, *mismatch);
+            {
+                std::lock_guard guard(lock);
+                signedURLs.erase(target.ref.cacheKey());
+            }
+            throw retryableRefusal("download does not match its row");
+        }
         const auto milliseconds = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(monotonicClock_->now() - started).count());
         logger.info("⬇️ %{public}s: %ld bytes (%{public}s) in %ld ms", target.entry.name, static_cast<long>(bytes.size()),
@@ -228,6 +241,29 @@ std::pair<DomainService::DownloadItemReturn, OrvSource::Bytes> OrvSource::downlo
         logger.error("download failed for %{public}s: %{public}s", target.entry.name, error.description());
         throw feedFailure(error);
     }
+}
+
+std::optional<std::string> OrvSource::downloadMismatch(const ContentTarget& target,
+                                                       const std::optional<DomainService::ByteRange>& range,
+                                                       const Bytes& bytes, OrvFeed& feed) {
+    if (target.ref.kind != OrvRef::Kind::attachment) return std::nullopt;  // versions' sizes are probed, not rows'
+    const std::int64_t size = std::max<std::int64_t>(target.entry.size, 0);
+    std::int64_t start = 0;
+    std::int64_t expected = size;
+    if (range && range->length >= 1) {
+        start = std::clamp<std::int64_t>(range->offset, 0, size);
+        expected = std::min(range->length, size - start);
+    }
+    const auto received = static_cast<std::int64_t>(bytes.size());
+    if (received != expected)
+        return std::to_string(received) + " bytes where its row says " + std::to_string(expected);
+    if (start != 0 || expected != size) return std::nullopt;
+    auto hash = feed.contentHash(target.ref.id, versionId(target.ref.contentIdentity));
+    const bool isSha256 = hash && hash->size() == 64 &&
+                          std::all_of(hash->begin(), hash->end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    if (isSha256 && !platform::equalsIgnoringAsciiCase(OrvText::sha256Hex(bytes), *hash))
+        return std::string("its SHA-256 differs from its row's");
+    return std::nullopt;
 }
 
 std::pair<Entry, OrvSource::Bytes> OrvSource::documentContents(const Entry& entry,

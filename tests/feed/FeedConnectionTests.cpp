@@ -1,5 +1,7 @@
 #include "tests/feed/FeedHarness.h"
 
+#include "Server/feed/OrvFrameLog.h"
+
 #include "platform/Log.h"
 #include "tests/support/Eventually.h"
 
@@ -146,12 +148,28 @@ TEST_F(FeedConnection, ReconnectBacksOffUpToThirtySeconds) {
         advance(0.5);
         EXPECT_EQ(sockets.count(), before + 1) << expected;
     }
+    // An upgrade that the server follows with something other than a welcome does not start the
+    // back-off afresh: a server that accepts and then breaks the protocol is asked ever less often.
+    for (const std::string& instead : {std::string("not json"), std::string(R"({"type":"welcome"})"),
+                                       std::string(R"({"type":"welcome","currentSyncId":"1"})")}) {
+        SCOPED_TRACE(instead);
+        const auto before = sockets.count();
+        socket()->open();
+        socket()->deliver(instead);
+        socket()->peerClose(1011, "");
+        settle();
+        advance(29.5);
+        EXPECT_EQ(sockets.count(), before);
+        advance(0.5);
+        EXPECT_EQ(sockets.count(), before + 1);
+    }
+    // An accepted welcome does.
     socket()->open();
-    settle();
+    deliver({{"type", "welcome"}, {"currentSyncId", 0}});
     socket()->peerClose(1011, "");
     settle();
     advance(1);
-    EXPECT_EQ(sockets.count(), 9u);
+    EXPECT_EQ(sockets.count(), 12u);
 }
 
 TEST_F(FeedConnection, RevocationIsForGood) {
@@ -277,9 +295,9 @@ TEST_F(FeedConnection, AnUnauthorizedUpgradeRenewsOnceAndReconnectsAtOnce) {
     ASSERT_EQ(sockets.count(), 4u);
     EXPECT_EQ(socket()->header("Authorization"), "Bearer token-2");
 
-    // Once a socket opened, a later refusal renews again.
+    // Once a socket opened (and its welcome started the back-off afresh), a later refusal renews again.
     socket()->open();
-    settle();
+    deliver({{"type", "welcome"}, {"currentSyncId", 57}});
     socket()->complete(std::string("network down"));
     settle();
     advance(1);
@@ -366,4 +384,63 @@ TEST_F(FeedConnection, StopWaitsForAConnectInProgressAndThenOnlyTheOwnerHoldsThe
     feed.reset();
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(sockets.count(), 1u);
+}
+
+TEST(FrameLog, AdmitsSoManyLinesOfAKindPerWindowAndCountsTheRest) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    OrvFrameLog log(clock, {3, 60});
+    std::int64_t leftOut = -1;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(log.admit("ignoring", leftOut));
+        EXPECT_EQ(leftOut, 0);
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(log.admit("ignoring", leftOut));
+    EXPECT_TRUE(log.admit("unparsable frame", leftOut));  // kinds are counted apart
+    clock->advance(std::chrono::seconds(59));
+    EXPECT_FALSE(log.admit("ignoring", leftOut));
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_TRUE(log.admit("ignoring", leftOut));
+    EXPECT_EQ(leftOut, 6);
+    EXPECT_TRUE(log.admit("ignoring", leftOut));
+    EXPECT_EQ(leftOut, 0);
+
+    // At most 200 bytes of the server's text, never half a character.
+    EXPECT_EQ(OrvFrameLog::quote(std::string(200, 'x')), std::string(200, 'x'));
+    EXPECT_EQ(OrvFrameLog::quote(std::string(201, 'x')), std::string(200, 'x') + "\u2026");
+    const std::string accents = std::string(199, 'x') + "\xC3\xA9\xC3\xA9";  // the limit falls inside an é
+    EXPECT_EQ(OrvFrameLog::quote(accents), std::string(199, 'x') + "\u2026");
+}
+
+// A server that floods the feed with frames it should never send fills no log: each kind of line
+// is written a few times a minute, quotes at most 200 bytes, and says how many were left out.
+TEST_F(FeedConnection, AFloodOfBadFramesWritesABoundedLog) {
+    environment.timings.keepaliveInterval = 1000;  // no pings while the clock is moved on
+    startFeed();
+    socket()->open();
+    deliver(snapshot(1));
+    platform::LogCapture log;
+    const std::string big(10000, 'z');
+    for (int i = 0; i < 200; ++i) {
+        socket()->deliver(Json{{"type", big + std::to_string(i)}}.dump());
+        socket()->deliver("{" + big);
+        socket()->deliver(Json{{"type", "err"}, {"code", big}, {"message", big}}.dump());
+        socket()->deliver(Json{{"type", "welcome"}, {"currentSyncId", big}}.dump());
+    }
+    settle();
+    std::size_t bytes = 0;
+    for (const auto& record : log.records()) {
+        bytes += record.message.size();
+        EXPECT_LT(record.message.size(), 600u) << record.message.substr(0, 300);
+    }
+    EXPECT_LT(bytes, 4 * 10 * 600u);
+    EXPECT_EQ(log.count("ignoring zzz"), 10u);
+    EXPECT_EQ(log.count("unparsable frame"), 10u);
+    EXPECT_EQ(log.count("server err"), 10u);
+    EXPECT_EQ(log.count("contract drift"), 10u);
+
+    advance(60);
+    socket()->deliver(Json{{"type", "hola"}}.dump());
+    settle();
+    EXPECT_TRUE(log.contains("ignoring hola (190 more like it left out)"));
+    EXPECT_EQ(socket()->closedWith(), std::nullopt);
 }

@@ -40,7 +40,7 @@ using testsupport::eventually;
 
 class FeedEmulatorTest : public ::testing::Test {
 protected:
-    FeedEmulatorTest() {
+    explicit FeedEmulatorTest(const std::string& extraSpaces = "") : emulator(extraSpaces) {
         ::setenv(std::string(platform::HttpClient::caFileVariable).c_str(), emulator.certificates.caFile().c_str(), 1);
         container = emulator.folder.path() / "container";
         std::filesystem::create_directories(container);
@@ -71,11 +71,11 @@ protected:
         ::unsetenv(std::string(platform::HttpClient::caFileVariable).c_str());
     }
 
-    void startFeed() {
+    void startFeed(const std::string& space = kSpace) {
         auto environment = orvfeed::liveEnvironment(std::make_shared<OrvSessionFeedAuth>(auth), config, container);
         environment.clock = clock;
         environment.notifications = &notifications;
-        feed = OrvSyncFeed::make(kSpace, std::move(environment));
+        feed = OrvSyncFeed::make(space, std::move(environment));
         feed->start();
     }
 
@@ -93,13 +93,14 @@ protected:
     }
     std::int64_t cursor() { return feed->cursorForTesting().cursor.value_or(0); }
 
-    // The sync upgrades the emulator answered, by status.
-    std::vector<long> upgrades() {
+    // The requests of a route the emulator answered, by status.
+    std::vector<long> answered(const std::string& route) {
         std::vector<long> out;
         for (const auto& request : emulator.control("GET", "requests").json())
-            if (request["route"] == "sync.upgrade") out.push_back(request["status"].get<long>());
+            if (request["route"] == route) out.push_back(request["status"].get<long>());
         return out;
     }
+    std::vector<long> upgrades() { return answered("sync.upgrade"); }
     // Advances the feed's clock a second at a time until the feed has started its `connectsWanted`th
     // connection (its back-off has run out), then waits for `condition` with the clock still: moving
     // it on while the new connection is being answered would fire that connection's reply watchdog.
@@ -265,6 +266,31 @@ TEST_F(FeedEmulatorTest, StopWaitsForAConnectThatIsRenewingTheSessionAndLeavesNo
     EXPECT_LE(upgrades().size(), 1u);
 }
 
+// A space with one project of 20,000 files: the snapshot is cut, the project's page comes back
+// at the row limit, and the feed reads the project's rows from the REST tables in pages.
+class FeedEmulatorBigProject : public FeedEmulatorTest {
+protected:
+    static constexpr const char* kArchive = "5ace0000-0000-4000-8000-000000000006";
+    FeedEmulatorBigProject()
+        : FeedEmulatorTest(std::string(R"({"id":")") + kArchive + R"(","name":"Archive","members":[{"userId":")" + kAda +
+                           R"(","role":"owner"}],"generate":{"projects":1,"filesPerProject":20000,"foldersPerProject":3}})") {}
+};
+
+TEST_F(FeedEmulatorBigProject, AProjectOf20000FilesIsCompletedThroughPagedReads) {
+    startFeed(kArchive);
+    // Waits on the log: a read of the rows copies 20,000 of them. A checked build on a busy
+    // machine takes about half a minute here.
+    ASSERT_TRUE(eventually([&] { return logs.contains("all attachment pages in"); }, 240s));
+    auto complete = *rows();
+    EXPECT_TRUE(complete.complete);
+    EXPECT_EQ(complete.files.size(), 20000u);
+    EXPECT_EQ(complete.folders.size(), 3u);
+    EXPECT_TRUE(logs.contains("attachment page reached the server row limit"));
+    EXPECT_EQ(upgrades(), std::vector<long>{101});  // completed on the first connection
+    EXPECT_EQ(answered("rest.task_attachments"), std::vector<long>(21, 200));  // 20 full pages and an empty one
+    EXPECT_EQ(answered("rest.attachment_folders"), std::vector<long>{200});
+}
+
 // ---- the network sockets alone ----
 
 struct SocketOutcome {
@@ -332,15 +358,21 @@ TEST_F(SyncSocketTest, TheTestAuthorityIsTrustedAndHelloQueuedBeforeTheUpgradeIs
     ASSERT_TRUE(end);
 }
 
+// A refused connection says why, down to the certificate check's reason.
 TEST_F(SyncSocketTest, RefusesUntrustedAndWrongHostCertificatesAndPlainTextOffThisMachine) {
-    // Another host's certificate, signed by the trusted authority.
-    auto otherModel = std::make_shared<emulator::EmulatorModel>(emulator.clock);
-    otherModel->loadFixture(emulatortest::fixtureText(emulator.passkey));
-    emulator::ServerOptions options;
-    options.tlsCertificate = emulator.certificates.otherHost().certificate;
-    options.tlsKey = emulator.certificates.otherHost().key;
-    emulator::EmulatorServer otherHost(otherModel, options);
-    otherHost.start();
+    // Emulators serving another host's certificate and an expired one, both signed by the trusted authority.
+    auto serving = [&](const testsupport::CertificateFiles& files) {
+        auto model = std::make_shared<emulator::EmulatorModel>(emulator.clock);
+        model->loadFixture(emulatortest::fixtureText(emulator.passkey));
+        emulator::ServerOptions options;
+        options.tlsCertificate = files.certificate;
+        options.tlsKey = files.key;
+        auto server = std::make_unique<emulator::EmulatorServer>(model, options);
+        server->start();
+        return server;
+    };
+    auto otherHost = serving(emulator.certificates.otherHost());
+    auto expired = serving(emulator.certificates.expiredLoopback());
 
     struct Case {
         const char* name;
@@ -349,8 +381,12 @@ TEST_F(SyncSocketTest, RefusesUntrustedAndWrongHostCertificatesAndPlainTextOffTh
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"foreign authority", emulator.syncURL(), emulator.certificates.foreignCaFile(), "TLS handshake failed"},
-        {"other host name", otherHost.syncURL(), emulator.certificates.caFile(), "TLS handshake failed"},
+        {"foreign authority", emulator.syncURL(), emulator.certificates.foreignCaFile(),
+         "TLS handshake failed: the server's certificate was refused: unable to get local issuer certificate"},
+        {"other host name", otherHost->syncURL(), emulator.certificates.caFile(),
+         "TLS handshake failed: the server's certificate was refused: IP address mismatch"},
+        {"expired", expired->syncURL(), emulator.certificates.caFile(),
+         "TLS handshake failed: the server's certificate was refused: certificate has expired"},
         {"plain text to another machine", "ws://sync.example.test", emulator.certificates.caFile(),
          "not a usable WebSocket address"},
         {"unreadable authority file", emulator.syncURL(), emulator.folder.path() / "missing.pem",
@@ -368,7 +404,8 @@ TEST_F(SyncSocketTest, RefusesUntrustedAndWrongHostCertificatesAndPlainTextOffTh
         std::lock_guard lock(outcome.mutex);
         EXPECT_FALSE(outcome.opened);
     }
-    otherHost.stop();
+    otherHost->stop();
+    expired->stop();
 }
 
 }  // namespace

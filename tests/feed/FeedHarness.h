@@ -119,6 +119,27 @@ public:
         }
         return reply();
     }
+    using Query = std::vector<std::pair<std::string, std::string>>;
+    // The answer of the next REST reads (kept for later calls); none: 404.
+    void answerRest(std::function<std::string(const std::string& table, const Query& query)> reply) {
+        std::lock_guard lock(mutex);
+        rest = std::move(reply);
+    }
+    std::vector<std::pair<std::string, Query>> restRequested() const {
+        std::lock_guard lock(mutex);
+        return restReads;
+    }
+    std::string restGET(const std::string& table, const Query& query, const Session& as) override {
+        std::function<std::string(const std::string&, const Query&)> reply;
+        {
+            std::lock_guard lock(mutex);
+            restReads.emplace_back(table, query);
+            pinnedTokens.push_back(as.accessToken);
+            reply = rest;
+        }
+        if (!reply) throw Error(Error::Kind::http, "http 404", 404, "not found");
+        return reply(table, query);
+    }
     OrvTrashRows trashedRows(const std::string&, const Session&) override { return trashAnswer(); }
     OrvTrashRows trashedRow(const std::string&, const std::string&, bool, const Session&) override {
         return trashAnswer();
@@ -143,6 +164,8 @@ public:
     std::function<OrvTrashRows()> trash;
     std::function<Session(const std::string&)> renewal;
     std::vector<std::string> renewals;  // the tokens renewAfterUnauthorized was called with
+    std::function<std::string(const std::string&, const Query&)> rest;
+    std::vector<std::pair<std::string, Query>> restReads;
     std::shared_ptr<std::promise<void>> gate;
     std::shared_future<void> held;
     bool waiting = false;

@@ -86,6 +86,26 @@ TEST_F(FeedReads, DownloadAddresses) {
     EXPECT_EQ(errorOf([&] { feed->downloadURL(kFile); }).kind(), OrvFeedError::Kind::decode);
 }
 
+// An answer off the contract is described by its first bytes, never with the query of the
+// signed address it carries (its signature).
+TEST_F(FeedReads, AnAnswerOffTheContractNeverCarriesASignedAddressesQuery) {
+    const std::string secret = "https://storage.example.test/o?expires=9&sig=SECRET";
+    const std::vector<Json> answers = {
+        {{"url", secret}},  // no "fileName"
+        {{"url", "ftp://storage.example.test/o?sig=SECRET"}, {"fileName", "a"}, {"expiresAt", "2030-01-01T00:00:00Z"}},
+        {{"url", secret}, {"fileName", "a"}, {"expiresAt", "soon?sig=SECRET"}},
+    };
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.dump());
+        presign(downloadPath(), answer);
+        const auto error = errorOf([&] { feed->downloadURL(kFile); });
+        EXPECT_EQ(error.kind(), OrvFeedError::Kind::decode);
+        EXPECT_EQ(error.text().find("SECRET"), std::string::npos) << error.text();
+        EXPECT_EQ(error.text().find("expires=9"), std::string::npos) << error.text();
+        EXPECT_NE(error.text().find("?\u2026"), std::string::npos) << error.text();
+    }
+}
+
 TEST_F(FeedReads, ServiceRefusals) {
     fail(downloadPath(), 429, std::string(200, 'x'));
     EXPECT_EQ(errorOf([&] { feed->downloadURL(kFile); }),

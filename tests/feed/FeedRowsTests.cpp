@@ -2,6 +2,11 @@
 #include "tests/feed/FeedHarness.h"
 
 #include "platform/Log.h"
+#include "tests/support/Eventually.h"
+
+#include <atomic>
+#include <cstdio>
+#include <latch>
 
 using namespace feedtest;
 using json::Json;
@@ -72,7 +77,7 @@ TEST_F(FeedRows, TruncatedSnapshotsAreCompletedPageByPage) {
     Json full = Json::array();
     for (int i = 0; i < 5000; ++i) full.push_back(file("f" + std::to_string(i), "p2"));
     deliver({{"type", "attachments.page"}, {"itemId", "p2"}, {"attachments", full}, {"folders", Json::array()}});
-    EXPECT_TRUE(log.contains("attachment page reached the server row limit; previous tree retained"));
+    EXPECT_TRUE(log.contains("attachment page reached the server row limit; reading the project's rows page by page"));
     deliver({{"type", "attachments.page"}, {"itemId", "p3"}, {"attachments", {file("c", "p3")}}, {"folders", Json::array()}});
     deliver({{"type", "attachments.page"}, {"itemId", "p1"}, {"attachments", {file("a", "p1")}}, {"folders", Json::array()}});
     full.erase(full.begin());
@@ -81,6 +86,136 @@ TEST_F(FeedRows, TruncatedSnapshotsAreCompletedPageByPage) {
     EXPECT_TRUE(rows.complete);
     EXPECT_EQ(rows.files.size(), 5001u);
     EXPECT_EQ(changes, 2);
+}
+
+// The REST tables of one project as the service answers them: rows in id order, "limit" at a
+// time after the "id=gt." one, in the feed's row shape (the select renames the columns).
+struct RestTables {
+    std::vector<Json> files, folders;
+    std::function<void()> beforeAnswer;
+
+    std::string answer(const std::string& table, const FakeFeedAuth::Query& query) {
+        if (beforeAnswer) beforeAnswer();
+        std::string after;
+        std::size_t limit = 1000;
+        for (const auto& [name, value] : query) {
+            if (name == "id") after = value.substr(3);
+            if (name == "limit") limit = std::stoul(value);
+        }
+        Json page = Json::array();
+        for (const auto& row : table == "task_attachments" ? files : folders)
+            if (row["id"].get<std::string>() > after && page.size() < limit) page.push_back(row);
+        return page.dump();
+    }
+};
+
+std::string numberedId(const char* prefix, int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%s-0000-4000-8000-%012d", prefix, n);
+    return text;
+}
+
+constexpr const char* kBigProject = "0e000000-0000-4000-8000-000000000001";
+
+class FeedRowsOverTheLimit : public FeedRows {
+protected:
+    // A truncated snapshot of one project, whose page comes back at the row limit.
+    void pageAtTheLimit() {
+        deliver(snapshot(30, {{"episodes", {project(kBigProject)}}}, {{"meta", {{"attachmentsTruncated", true}}}}));
+        Json full = Json::array();
+        for (int i = 0; i < 5000; ++i) full.push_back(file(numberedId("0f000000", i), kBigProject));
+        deliver({{"type", "attachments.page"}, {"itemId", kBigProject}, {"attachments", full}, {"folders", Json::array()}});
+    }
+    bool completed() {
+        return testsupport::eventually([&] {
+            settle();
+            return feed->rows(false).complete;
+        });
+    }
+    RestTables tables;
+};
+
+TEST_F(FeedRowsOverTheLimit, AProjectAtTheRowLimitIsCompletedThroughPagedRestReads) {
+    for (int i = 0; i < 2500; ++i) tables.files.push_back(file(numberedId("0a000000", i), kBigProject));
+    tables.files[7]["deletedAt"] = "2024-01-01T00:00:00Z";  // left out, as in a page
+    tables.folders.push_back({{"id", numberedId("0c000000", 1)}, {"itemId", kBigProject}, {"name", "Stems"},
+                              {"parentFolderId", nullptr}});
+    auth->answerRest([&](const std::string& table, const FakeFeedAuth::Query& query) { return tables.answer(table, query); });
+    pageAtTheLimit();
+    ASSERT_TRUE(completed());
+    auto rows = feed->rows(false);
+    EXPECT_EQ(rows.files.size(), 2499u);
+    EXPECT_EQ(rows.folders.size(), 1u);
+    EXPECT_EQ(changes, 2);
+
+    // Three pages of files (1,000, 1,000, 500) and one of folders, each after the last id seen.
+    const auto reads = auth->restRequested();
+    ASSERT_EQ(reads.size(), 4u);
+    const FakeFeedAuth::Query first = reads[0].second;
+    EXPECT_EQ(reads[0].first, "task_attachments");
+    EXPECT_EQ(first[0].first, "select");
+    EXPECT_NE(first[0].second.find("fileName:file_name"), std::string::npos);
+    EXPECT_EQ(std::vector(first.begin() + 1, first.end()),
+              (FakeFeedAuth::Query{{"space_id", "eq." + std::string(kSpace)}, {"item_id", "eq." + std::string(kBigProject)},
+                                   {"deleted_at", "is.null"}, {"order", "id.asc"}, {"limit", "1000"}}));
+    EXPECT_EQ(reads[1].second[4], (std::pair<std::string, std::string>{"id", "gt." + numberedId("0a000000", 999)}));
+    EXPECT_EQ(reads[2].second[4], (std::pair<std::string, std::string>{"id", "gt." + numberedId("0a000000", 1999)}));
+    EXPECT_EQ(reads[3].first, "attachment_folders");
+    // Read as the feed's account, with its token pinned.
+    EXPECT_EQ(auth->pinnedTokens.back(), "token-1");
+}
+
+TEST_F(FeedRowsOverTheLimit, RestRowsThatFailTheRowChecksLeaveTheProjectIncomplete) {
+    struct Case {
+        const char* name;
+        std::function<void(RestTables&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"a row that does not decode", [](RestTables& t) { t.files[3].erase("fileName"); }},
+        {"a row of another project", [](RestTables& t) { t.files[3]["itemId"] = "0e000000-0000-4000-8000-000000000002"; }},
+        {"rows out of order", [](RestTables& t) { std::swap(t.files[1], t.files[2]); }},
+        {"not JSON", [](RestTables&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tables = {};
+        for (int i = 0; i < 10; ++i) tables.files.push_back(file(numberedId("0a000000", i), kBigProject));
+        c.spoil(tables);
+        const bool notJson = std::string(c.name) == "not JSON";
+        auth->answerRest([&, notJson](const std::string& table, const FakeFeedAuth::Query& query) -> std::string {
+            return notJson ? "<html>busy</html>" : tables.answer(table, query);
+        });
+        platform::LogCapture log;
+        pageAtTheLimit();
+        ASSERT_TRUE(testsupport::eventually([&] {
+            settle();
+            return log.contains("could not be read page by page");
+        }));
+        EXPECT_FALSE(feed->rows(false).complete);
+    }
+    // The project stays pending: the page watchdog reconnects, and asks for a whole snapshot.
+    advance(60);
+    EXPECT_EQ(socket()->closedWith(), 1001);
+}
+
+TEST_F(FeedRowsOverTheLimit, ThePageWatchdogWaitsForARestReadStillRunning) {
+    for (int i = 0; i < 10; ++i) tables.files.push_back(file(numberedId("0a000000", i), kBigProject));
+    std::latch answer(1);
+    std::atomic<bool> asked = false;
+    tables.beforeAnswer = [&] {
+        asked = true;
+        answer.wait();
+    };
+    auth->answerRest([&](const std::string& table, const FakeFeedAuth::Query& query) { return tables.answer(table, query); });
+    pageAtTheLimit();
+    ASSERT_TRUE(testsupport::eventually([&] { return asked.load(); }));
+    advance(60);
+    advance(60);
+    EXPECT_EQ(socket()->closedWith(), std::nullopt);
+    answer.count_down();
+    ASSERT_TRUE(completed());
+    EXPECT_EQ(feed->rows(false).files.size(), 10u);
+    EXPECT_EQ(socket()->closedWith(), std::nullopt);
 }
 
 TEST_F(FeedRows, MissingPagesTakeTheSocketDown) {

@@ -3,6 +3,7 @@
 // confirming snapshot, retry with the Put Back check, and dismissal.
 #include "tests/feed/FeedHarness.h"
 
+#include "Common/OrvItemIdentity.h"
 #include "Server/contract/OrvText.h"
 #include "Server/documents/OrvDocumentEditTransport.h"
 #include "platform/AtomicFile.h"
@@ -10,9 +11,11 @@
 #include "Server/journal/OrvAttachmentMutation.h"
 #include "Server/journal/OrvFolderMutation.h"
 #include "Server/journal/OrvUUID.h"
+#include "platform/Log.h"
 #include "tests/support/Eventually.h"
 
 #include <future>
+#include <latch>
 #include <thread>
 
 using namespace feedtest;
@@ -102,6 +105,16 @@ protected:
         welcome["currentSyncId"] = syncId;
         deliver(welcome);
         deliver(snapshot(syncId));
+    }
+    // The account's journal as another reader (the facade's report, a later run) finds it.
+    OrvWriteJournal journalOnDisk() const {
+        return OrvWriteJournal(OrvWriteJournal::fileURL(folder.path() / "write-recovery", kUser, kSpace), kUser, kSpace,
+                               OrvWriteJournal::standardCapacity, OrvWriteJournal::standardSettledRetention);
+    }
+    std::optional<OrvUnsettledWrite> unsettled(const std::string& opId) const {
+        for (auto& write : journalOnDisk().unsettledWrites())
+            if (write.opId == opId) return write;
+        return std::nullopt;
     }
     void ack(const OrvWriteOperation& operation, Json syncId) {
         deliver({{"type", "ack"}, {"opId", operation.opId}, {"syncId", std::move(syncId)}});
@@ -494,6 +507,112 @@ TEST_F(FeedWrites, StoppingAnswersEveryWriteInFlightAsUnknown) {
     feed->drainForTesting();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(outcome(futures[i]).error(), OrvWriteError::outcomeUnknown(operations[i].opId));
     EXPECT_EQ(sent->closedWith(), 1001);
+}
+
+// A write in flight when the feed stops, or when its user signs out or another user signs in,
+// ends once: its caller is told the outcome is unknown, and its record ends uncertain (not
+// submitted for good), so it can be retried, dismissed or reconciled; no journal failure is
+// signalled.
+TEST_F(FeedWrites, AWriteInFlightAtStopOrSignOutEndsUncertain) {
+    const std::vector<std::pair<const char*, std::function<void()>>> edges = {
+        {"stop", [this] { feed->stop(); }},
+        {"sign-out",
+         [this] {
+             auth->signOut();
+             notifications.post(OrvSyncFeed::sessionDidChange);
+         }},
+        {"another user signs in",
+         [this] {
+             auth->signIn(kOtherUser);
+             notifications.post(OrvSyncFeed::sessionDidChange);
+         }},
+    };
+    platform::LogCapture logs;
+    int row = 0;
+    for (const auto& [name, edge] : edges) {
+        SCOPED_TRACE(name);
+        auth->signIn(kUser);
+        reconnectAfresh({{"durableFileWrites", 1}});
+        auto operation = rename("req-edge-" + std::to_string(row++));
+        auto future = dispatch(operation);
+        ASSERT_EQ(dispatched().size(), 1u);
+        edge();
+        settle();
+        EXPECT_EQ(outcome(future).error(), OrvWriteError::outcomeUnknown(operation.opId));
+        auto record = unsettled(operation.opId);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->state, "uncertain");
+        EXPECT_EQ(record->attempts, 1);
+        // The reconcile may close it (a submitted record it would leave alone).
+        EXPECT_TRUE(journalOnDisk().settleNotApplied(operation.opId, 1, wallClock->now(), 10, "evidence"));
+    }
+    EXPECT_EQ(logs.count("writeOutcomeNotRecorded"), 0u);
+}
+
+TEST_F(FeedWrites, AnOpIdReusedWhileInFlightIsRefusedAndTheFirstWriteStillSettles) {
+    connect();
+    auto first = rename("req-reuse-a", "Stems");
+    auto firstAnswer = dispatch(first);
+    OrvWriteOperation reused = rename("req-reuse-b", "Drums");
+    reused.opId = first.opId;
+    auto refused = dispatch(reused);
+    EXPECT_EQ(outcome(refused).error(), OrvWriteError::notSent("Operation identity was reused with different content"));
+    EXPECT_EQ(dispatched().size(), 1u);
+    ack(first, 15);
+    EXPECT_EQ(outcome(firstAnswer).receipt(), (OrvWriteReceipt{first.opId, 15}));
+    EXPECT_EQ(feed->acknowledgedReceipt("req-reuse-a"), (OrvWriteReceipt{first.opId, 15}));
+    EXPECT_TRUE(feed->isUnsettled("req-reuse-b"));  // the refused one was never submitted
+}
+
+// Retries block their thread (here each reads Recently Deleted, which does not answer); the
+// answer of an unrelated write still arrives at once.
+TEST_F(FeedWrites, CompletionsNeverWaitBehindBlockedRetries) {
+    connect({{"durableFileWrites", 1}, {"durableAttachmentWrites", 1}});
+    const std::string deletedAt = "2026-03-01T09:15:02.123Z";
+    std::vector<OrvWriteOperation> putBacks;
+    std::vector<std::future<OrvWriteResult>> lost;
+    for (int i = 0; i < 6; ++i) {
+        const std::string id = "0a000000-0000-4000-8000-00000000020" + std::to_string(i);
+        putBacks.push_back(feed->prepareAttachmentMutation(
+            OrvAttachmentMutation{OrvAttachmentMutation::Restore{*OrvUUID::parse(id), deletedAt}},
+            "attachment-restore:" + OrvText::sha256Hex(json::canonical(Json{{"deletedAt", deletedAt}, {"id", id}}))));
+        lost.push_back(dispatch(putBacks.back()));
+    }
+    dropAndReconnect(10);
+    for (auto& future : lost) ASSERT_EQ(outcome(future).error().kind(), Kind::outcomeUnknown);
+
+    std::latch answer(1);
+    std::atomic<int> reading = 0;
+    auth->answerTrash([&] {
+        ++reading;
+        answer.wait();
+        return OrvTrashRows{};
+    });
+    std::vector<std::future<OrvWriteResult>> retried;
+    for (const auto& putBack : putBacks) retried.push_back(retry(putBack.opId));
+    ASSERT_TRUE(eventually([&] { return reading.load() == 6; }));
+
+    auto operation = rename("req-beside-retries");
+    auto future = dispatch(operation);
+    ack(operation, 16);
+    EXPECT_EQ(outcome(future).receipt(), (OrvWriteReceipt{operation.opId, 16}));
+
+    answer.count_down();
+    ASSERT_TRUE(eventuallySettled([&] { return dispatched().size() == 7; }));
+    for (std::size_t i = 0; i < putBacks.size(); ++i) ack(putBacks[i], 20 + static_cast<int>(i));
+    for (auto& result : retried) EXPECT_TRUE(outcome(result).isSuccess());
+}
+
+// The save base of a file that changed online maps Finder's revision back to the version it was
+// made from, with the tree's own content revisions.
+TEST_F(FeedWrites, ASaveBaseMapsFindersRevisionThroughTheTreesContentRevisions) {
+    connect({{"durableAttachmentWrites", 1}});
+    const std::string former = "0b000000-0000-4000-8000-000000000001";
+    const std::string current = "0b000000-0000-4000-8000-000000000002";
+    const auto revision = OrvItemIdentity::contentRevision(former);
+    auto base = feed->recordSaveBase("save:1", kAttachment, revision, revision,
+                                     OrvItemIdentity::contentRevision(current), current, {current, former});
+    EXPECT_EQ(base, former);
 }
 
 TEST_F(FeedWrites, ADroppedSocketLeavesInFlightWritesUnknownAndDismissalChecksTheAttempts) {

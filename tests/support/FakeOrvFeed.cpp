@@ -216,3 +216,16 @@ std::string FakeOrvFeed::fetch(const std::string& url, const std::optional<Domai
         throw OrvFeedError::unavailable("range outside the scripted bytes of " + url);
     return bytes.substr(static_cast<std::size_t>(range->offset), static_cast<std::size_t>(range->length));
 }
+
+void FakeOrvFeed::setContentHash(const std::string& fileId, std::optional<std::string> versionId, std::string hash) {
+    std::lock_guard lock(mutex_);
+    hashes_[{fileId, std::move(versionId)}] = std::move(hash);
+}
+
+std::optional<std::string> FakeOrvFeed::contentHash(const std::string& fileId,
+                                                    const std::optional<std::string>& versionId) {
+    std::lock_guard lock(mutex_);
+    auto found = hashes_.find({fileId, versionId});
+    if (found == hashes_.end()) return std::nullopt;
+    return found->second;
+}

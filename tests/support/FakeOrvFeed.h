@@ -47,6 +47,8 @@ public:
     void setVersionMedia(const std::string& versionId, Answer<std::optional<OrvVersionMedia>> answer);
     void setProbeSize(const std::string& url, Answer<std::optional<std::int64_t>> answer);
     void setFetch(const std::string& url, Answer<std::string> answer);
+    // The content hash answered for a file at a version (none: a file without versions).
+    void setContentHash(const std::string& fileId, std::optional<std::string> versionId, std::string hash);
     void setSignedOut(bool signedOut);
     // Calls the onChange callback as the feed would after its rows changed.
     void emitChange();
@@ -78,6 +80,7 @@ public:
     std::optional<OrvVersionMedia> versionMedia(const std::string& versionId) override;
     std::optional<std::int64_t> probeSize(const std::string& url) override;
     std::string fetch(const std::string& url, const std::optional<DomainService::ByteRange>& range) override;
+    std::optional<std::string> contentHash(const std::string& fileId, const std::optional<std::string>& versionId) override;
 
 private:
     const std::string spaceId_;
@@ -92,6 +95,7 @@ private:
     std::map<std::string, Answer<std::optional<OrvVersionMedia>>> media_;
     std::map<std::string, Answer<std::optional<std::int64_t>>> sizes_;
     std::map<std::string, Answer<std::string>> bytes_;
+    std::map<std::pair<std::string, std::optional<std::string>>, std::string> hashes_;
     int starts_ = 0;
     int stops_ = 0;
     int snapshots_ = 0;

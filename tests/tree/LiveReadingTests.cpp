@@ -2,8 +2,10 @@
 // change listings from the rank history, and content delivery through the feeds.
 #include "tests/tree/LiveTestSupport.h"
 
+#include "Server/contract/OrvText.h"
 #include "platform/Log.h"
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -369,6 +371,57 @@ TEST_F(LiveContents, downloadsGoThroughTheFeedWithTheRequestedRange) {
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(ledger(), before);
     EXPECT_EQ(feed->fetchRequests().size(), 1u);
+}
+
+// Bytes that are not the file the row describes (too few, too many, another SHA-256) are
+// refused as retryable, logged without the address, and nothing of them is kept.
+TEST_F(LiveContents, aDownloadThatIsNotTheFileItsRowDescribesIsRefused) {
+    const std::string address = "https://storage/a?sig=secret";
+    const std::string whole = "0123456789";  // the row says 10 bytes
+    auto upper = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::optional<DomainService::ByteRange> range;
+        std::string served;
+        std::optional<std::string> hash;  // of the row's version
+        const char* refusal;              // none: served
+    };
+    const std::vector<Case> cases = {
+        {"whole", std::nullopt, whole, std::nullopt, nullptr},
+        {"too long", std::nullopt, "01234567890123", std::nullopt, "14 bytes where its row says 10"},
+        {"too short", std::nullopt, "0123", std::nullopt, "4 bytes where its row says 10"},
+        {"the row's hash", std::nullopt, whole, OrvText::sha256Hex(whole), nullptr},
+        {"the row's hash in capitals", std::nullopt, whole, upper(OrvText::sha256Hex(whole)), nullptr},
+        {"another hash", std::nullopt, "abcdefghij", OrvText::sha256Hex(whole), "its SHA-256 differs from its row's"},
+        {"a hash that is no SHA-256", std::nullopt, "abcdefghij", std::string("etag-1"), nullptr},
+        {"a range", DomainService::ByteRange{2, 3}, whole, OrvText::sha256Hex("x"), nullptr},
+        {"a range past the end", DomainService::ByteRange{8, 5}, whole, std::nullopt, nullptr},
+        {"a short range", DomainService::ByteRange{2, 3}, "0123", std::nullopt, "2 bytes where its row says 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        feed->setDownloadURL(uuid(4), uuid(40), OrvSignedURL{address, now + 300, uuid(40)});
+        feed->setFetch(address, c.served);
+        feed->setContentHash(uuid(4), uuid(40), c.hash.value_or(""));
+        platform::LogCapture log;
+        DomainService::DownloadItemParameter request;
+        request.identifier = fileId;
+        request.range = c.range;
+        const auto before = ledger();
+        if (!c.refusal) {
+            EXPECT_EQ(outcomeOf([&] { source->downloadContents(request); }), "ok");
+            continue;
+        }
+        EXPECT_EQ(outcomeOf([&] { source->downloadContents(request); }), "status 408");
+        EXPECT_TRUE(log.contains(platform::LogLevel::error, "download refused for a.txt: " + std::string(c.refusal)));
+        for (const auto& record : log.records()) EXPECT_EQ(record.message.find("sig=secret"), std::string::npos);
+        EXPECT_EQ(ledger(), before);
+        std::lock_guard guard(source->lock);
+        EXPECT_TRUE(source->signedURLs.empty());
+    }
 }
 
 TEST_F(LiveContents, recentlyDeletedItemsAreRefusedFirst) {
