@@ -124,6 +124,9 @@ struct Version {
     std::int64_t metadata = 0;
 
     static const Version zero;
+    // The component Finder sends for an item it has not seen synced yet (one it just created):
+    // the write side looks up the revision it recorded when it created the item instead.
+    static constexpr std::int64_t beforeFirstSyncComponent = INT64_MIN;
 
     friend constexpr auto operator<=>(const Version&, const Version&) = default;
 

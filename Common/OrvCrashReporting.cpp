@@ -47,6 +47,33 @@ OrvDriveSignal OrvDriveSignal::writeOutcomeUnknown(bool attachmentWrite) {
     return {"writeOutcomeUnknown", {{"attachmentWrite", attachmentWrite ? 1 : 0}}};
 }
 
+OrvDriveSignal::ParkReason OrvDriveSignal::parkReason(std::string_view reason) {
+    auto has = [&](std::string_view part) { return reason.find(part) != std::string_view::npos; };
+    if (has("offline") || has("Sign in")) return ParkReason::offline;
+    if (has("does not yet support")) return ParkReason::serverUnsupported;
+    if (has("being sent at once") || has("Operation history is full")) return ParkReason::busy;
+    if (has("still waiting to be confirmed")) return ParkReason::historyFull;
+    if (has("was closed")) return ParkReason::spaceClosed;
+    return ParkReason::other;
+}
+
+std::string_view OrvDriveSignal::parkReasonName(ParkReason reason) {
+    switch (reason) {
+        case ParkReason::offline: return "offline";
+        case ParkReason::serverUnsupported: return "serverUnsupported";
+        case ParkReason::busy: return "busy";
+        case ParkReason::historyFull: return "historyFull";
+        case ParkReason::spaceClosed: return "spaceClosed";
+        case ParkReason::forbidden: return "forbidden";
+        case ParkReason::other: break;
+    }
+    return "other";
+}
+
+OrvDriveSignal OrvDriveSignal::writeParked(ParkReason reason) {
+    return {"writeParked." + std::string(parkReasonName(reason)), {}};
+}
+
 namespace OrvCrashReporting {
 
 void setWriter(std::function<void(const std::string& line)> newWriter) {

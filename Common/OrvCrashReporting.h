@@ -7,9 +7,24 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 // A signal of the drive's health with its values by name.
 struct OrvDriveSignal {
+    // Why a Finder change was held back (parked) instead of being sent.
+    enum class ParkReason {
+        offline,            // the space's socket is down, or the user is signed out
+        serverUnsupported,  // the service does not take safe writes of this kind
+        busy,               // too many changes in flight at once
+        historyFull,        // the journal holds too many unconfirmed changes
+        spaceClosed,        // the space's feed stopped
+        forbidden,          // the service refused the change as not allowed
+        other,
+    };
+    // The reason a deferred write's text names; `other` for a text this build does not make.
+    static ParkReason parkReason(std::string_view deferredReason);
+    static std::string_view parkReasonName(ParkReason reason);
+
     std::string name;
     std::map<std::string, std::int64_t> values;
 
@@ -18,6 +33,8 @@ struct OrvDriveSignal {
                                                    std::int64_t files, std::int64_t folders);
     static OrvDriveSignal writeOutcomeNotRecorded(bool attachmentWrite);
     static OrvDriveSignal writeOutcomeUnknown(bool attachmentWrite);
+    // "writeParked.<reason>".
+    static OrvDriveSignal writeParked(ParkReason reason);
 };
 
 namespace OrvCrashReporting {

@@ -46,8 +46,8 @@ HttpAnswer EmulatorService::handleAppApi(const HttpCall& call, const std::string
             Attachment& a = space->attachments.at(id);
             if (route == "api.usage")
                 return jsonAnswer(200, {{"shareLinks", a.shareLinks},
-                                        {"versions", static_cast<std::int64_t>(a.versions.size())},
-                                        {"complete", true}});
+                                        {"versions", a.usageVersions},
+                                        {"complete", a.usageComplete}});
             if (a.row.deletedAt) return notFound("Attachment");
             if (route == "api.thumbnail-url") {
                 if (!a.thumbnailKey) return notFound("Thumbnail");

@@ -11,7 +11,8 @@
 //                  list-parts|complete|abort|recover>, storage.get, storage.put, mcp, sync.upgrade
 //                  (status only). Frame types are the server's ("welcome", "snapshot", "delta",
 //                  "ack", "err", "attachments.page", "pong"); "*" matches any frame, so a held "*"
-//                  is a silent socket.
+//                  is a silent socket. The frame "dispatch" is the client's: "drop" loses it
+//                  before the service sees it.
 //   DELETE faults; POST release (every held answer and frame goes out);
 //   POST revoke {"spaceId", "userId"} (4001 on that user's sockets); POST teammate-file
 //   {"spaceId", "actorId", "itemId", "fileName", "content"?, "folderId"?}; POST teammate-doc-edit
@@ -24,6 +25,9 @@
 //   "Storage limit exceeded", completion "STORAGE_LIMIT"; a file over the plan 413
 //   "FILE_TOO_LARGE"); POST sync-close {"spaceId", "code", "reason"?}; POST mcp-framing
 //   {"framing": "json" | "event-stream"}; POST clock {"advanceSeconds"? | "set"?} (--manual-clock);
+//   POST teammate-op {"spaceId", "actorId", "op"} (a durable op as another member, under the rules
+//   of dispatched writes; 409 {"code", "message"} when refused); POST usage {"attachmentId",
+//   "shareLinks"?, "versions"?, "complete"?} (what the usage route answers);
 //   GET state (canonical JSON, no secrets); GET requests (route, status and user, never a token).
 
 #include "emulator/EmulatorCrypto.h"
@@ -227,6 +231,32 @@ HttpAnswer EmulatorService::handleControl(const HttpCall& call, const std::strin
                 model_->appendOp(state, space, {{"type", "doc.update"}, {"entityId", id}, {"field", {{"kind", "content"}}}},
                                  actor);
                 return jsonAnswer(200, {{"docId", id}, {"contentRev", d.contentRev}, {"updatedAt", *d.row.updatedAt}});
+            }
+            if (action == "teammate-op") {
+                Space& space = spaceNamed();
+                const std::string actor = asciiLowercased(in.required<std::string>("actorId"));
+                auto op = body.find("op");
+                if (op == body.end() || !op->is_object()) return errorAnswer(400, "op is not an object");
+                auto outcome = applyAs(state, space, actor, *op);
+                if (auto* refusal = std::get_if<std::pair<std::string, std::string>>(&outcome))
+                    return jsonAnswer(409, {{"code", refusal->first}, {"message", refusal->second}});
+                return jsonAnswer(200, {{"syncId", std::get<std::int64_t>(outcome)}});
+            }
+            if (action == "usage") {
+                const std::string id = asciiLowercased(in.required<std::string>("attachmentId"));
+                Space* space = state.spaceOfAttachment(id);
+                if (!space) return errorAnswer(404, "no such attachment");
+                Attachment& a = space->attachments.at(id);
+                auto count = [&](const char* key, std::int64_t& field) {
+                    if (auto value = in.optional<std::int64_t>(key)) {
+                        if (*value < 0) throw json::DecodeError(key, "a negative count");
+                        field = *value;
+                    }
+                };
+                count("shareLinks", a.shareLinks);
+                count("versions", a.usageVersions);
+                a.usageComplete = in.value<bool>("complete", a.usageComplete);
+                return jsonAnswer(200, {{"shareLinks", a.shareLinks}, {"versions", a.usageVersions}, {"complete", a.usageComplete}});
             }
             if (action == "sync-frame" || action == "sync-close") {
                 Space& space = spaceNamed();

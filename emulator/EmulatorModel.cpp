@@ -178,6 +178,10 @@ void loadSpace(State& state, const ObjectReader& in, const std::string& now) {
         if (!a.row.updatedAt) a.row.updatedAt = now;
         if (!a.row.source) a.row.source = "upload";
         a.shareLinks = r.value<std::int64_t>("shareLinks", 0);
+        a.usageVersions = r.value<std::int64_t>("usageVersions", 0);
+        a.usageComplete = r.value<bool>("usageComplete", true);
+        if (a.shareLinks < 0 || a.usageVersions < 0)
+            throw json::DecodeError(json::childPath(r.path(), "shareLinks"), "a negative usage count");
         a.externalUrl = r.optional<std::string>("externalUrl");
         if (a.row.source == "upload") {
             std::string bytes = contentOf(r, "content", "contentBase64");
@@ -402,6 +406,10 @@ std::string EmulatorModel::dumpState() {
         space["versions"] = versions;
         space["docs"] = docs;
         space["docFolders"] = docFolders;
+        // The retained op log, oldest first: each op with its sync id, actor and server time.
+        Json ops = Json::array();
+        for (const auto& logged : s.log) ops.push_back(json::parse(logged.entry));
+        space["ops"] = ops;
         spaces.push_back(space);
     }
     out["spaces"] = spaces;

@@ -93,6 +93,10 @@ struct Attachment {
     OrvContract::Sync::AttachmentRow row;
     std::vector<FileVersion> versions;  // oldest first
     std::int64_t shareLinks = 0;
+    // What the usage route says besides the share links: the review versions whose media is this
+    // file, and whether every use could be counted.
+    std::int64_t usageVersions = 0;
+    bool usageComplete = true;
     std::optional<std::string> externalUrl;  // files that link elsewhere have no bytes here
     std::optional<std::string> thumbnailKey;
     std::optional<std::string> storagePath;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace emulator {
@@ -89,6 +91,11 @@ public:
 
     // One text frame from a socket.
     SyncOutput handleFrame(const SyncPeer& peer, const std::string& text);
+    // Runs a durable op as the member `actorId` through the rules of dispatched writes (inside
+    // locked()); every socket of the space hears of it. The new sync id, or the refusal's code
+    // and message.
+    std::variant<std::int64_t, std::pair<std::string, std::string>> applyAs(State& state, Space& space,
+                                                                           const std::string& actorId, json::Json op);
 
     // Records a finished request for the control API's list.
     void noteRequest(const HttpCall& call, const HttpAnswer& answer);

@@ -535,17 +535,21 @@ std::variant<Json, Refusal> Dispatcher::apply(Op type, Json& op) {
             if (!writable(f->itemId.value_or(""))) return forbidden;
             if (f->deletedAt) return Json(nullptr);
             // The folder, its subfolders and their files go to the trash with one deletion time.
+            // Only the folder's own item: another item's rows that name the same folder id stay.
             std::set<std::string> subtree{entity};
+            const auto itemId = f->itemId;
             for (bool grew = true; grew;) {
                 grew = false;
                 for (const auto& [id, folder] : space_.folders)
-                    if (folder.parentFolderId && subtree.count(*folder.parentFolderId) && subtree.insert(id).second)
+                    if (folder.itemId == itemId && folder.parentFolderId && subtree.count(*folder.parentFolderId) &&
+                        subtree.insert(id).second)
                         grew = true;
             }
             for (const auto& id : subtree)
                 if (!space_.folders[id].deletedAt) space_.folders[id].deletedAt = now_;
             for (auto& [_, a] : space_.attachments)
-                if (a.row.folderId && subtree.count(*a.row.folderId) && !a.row.deletedAt) a.row.deletedAt = now_;
+                if (a.row.itemId == itemId && a.row.folderId && subtree.count(*a.row.folderId) && !a.row.deletedAt)
+                    a.row.deletedAt = now_;
             return Json(nullptr);
         }
         case Op::folderRestore: {
@@ -553,8 +557,13 @@ std::variant<Json, Refusal> Dispatcher::apply(Op type, Json& op) {
             if (!f) return notApplied("folder not found in space");
             if (!writable(f->itemId.value_or(""))) return forbidden;
             if (!f->deletedAt) return op;
-            if (auto expected = text(op, "expectedDeletedAt"); expected && *expected != *f->deletedAt)
+            if (auto expected = text(op, "expectedDeletedAt"); expected && *expected != *f->deletedAt) {
+                auto timestamp = wholeNumber(op, "timestamp");
+                auto deleted = parseIsoTime(*f->deletedAt);
+                if (timestamp && deleted && unixSeconds(*deleted) * 1000 > static_cast<double>(*timestamp))
+                    return notApplied("the folder was deleted again since the restore was requested");
                 return notApplied("expectedDeletedAt does not match the row's deleted_at");
+            }
             const std::string deletedAt = *f->deletedAt;
             auto parent = op.contains("parentFolderId") ? idOrNull(op, "parentFolderId") : f->parentFolderId;
             if (parent && (!space_.folders.count(*parent) || space_.folders[*parent].deletedAt)) parent.reset();
@@ -641,6 +650,21 @@ std::variant<Json, Refusal> Dispatcher::apply(Op type, Json& op) {
 
 }  // namespace
 
+std::variant<std::int64_t, std::pair<std::string, std::string>> EmulatorService::applyAs(State& state, Space& space,
+                                                                                         const std::string& actorId,
+                                                                                         Json op) {
+    if (!space.member(actorId)) return std::pair<std::string, std::string>{"forbidden", "not a member of the space"};
+    auto opType = op.is_object() ? OrvContract::fromRawValue<Op>(text(op, "type").value_or("")) : std::nullopt;
+    if (!opType || !OrvContract::durableFlag(*opType) || !Sync::opBodies().at(*opType).admits(op))
+        return std::pair<std::string, std::string>{"invalid_op", "the op does not have the keys of a durable type"};
+    Dispatcher dispatcher(*model_, state, space, actorId);
+    auto result = dispatcher.apply(*opType, op);
+    if (auto* refusal = std::get_if<Refusal>(&result)) return std::pair{refusal->code, refusal->message};
+    const std::int64_t syncId = model_->appendOp(state, space, op, actorId);
+    space.updatedAt = isoTime(model_->now());
+    return syncId;
+}
+
 SyncOutput EmulatorService::handleFrame(const SyncPeer& peer, const std::string& frameText) {
     SyncOutput out;
     Json frame;
@@ -703,6 +727,8 @@ SyncOutput EmulatorService::handleFrame(const SyncPeer& peer, const std::string&
             return;
         }
         if (*type != "dispatch") return;
+        // A dispatch lost on its way: never applied, never answered.
+        if (auto fault = faults_.take("dispatch", peer.spaceId); fault && fault->drop) return;
 
         // ---- a durable write ----
         auto opIt = frame.find("op");

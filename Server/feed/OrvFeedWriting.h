@@ -61,6 +61,12 @@ public:
                                         std::int64_t contentRevision, std::int64_t metadataRevision) = 0;
     // Asks for a fresh snapshot and answers its complete rows (without versions) once it is in.
     virtual OrvSpaceRows freshRows(double timeoutSeconds) = 0;
+    // Sends a prepared write, waits for the service's answer and then for rows that show it;
+    // answers the write's sync id. A journaled outcome answers at once without sending.
+    // `recovering`: a write whose outcome stayed unknown is sent again. Throws OrvWriteError
+    // (the service's verdict, or outcomeUnknown when no answer came in time) or OrvFeedError
+    // (signed out meanwhile, or rows that did not catch up).
+    virtual std::int64_t dispatchAndWait(const OrvWriteOperation& operation, bool recovering) = 0;
 };
 
 // Attachment (file) writes, saves over files, usage and Recently Deleted reads.

@@ -186,9 +186,6 @@ public:
     // Sends a prepared write and answers its outcome once, on the worker pool, never before this
     // call returns. `recovering`: a write whose outcome stayed unknown is sent again.
     void dispatch(const OrvWriteOperation& operation, bool recovering, WriteCompletion completion);
-    // Sends and waits for the answer, then for a complete snapshot that shows the write; answers
-    // the write's sync id. Throws OrvWriteError or OrvFeedError. Never on the feed's queue.
-    std::int64_t dispatchAndWait(const OrvWriteOperation& operation, bool recovering);
     // Sends a journaled write again, unless it is a Put Back whose item was deleted again.
     void retryWrite(const std::string& opId, WriteCompletion completion);
     // Closes an uncertain write the user dismissed; answers whether it did, or the error.

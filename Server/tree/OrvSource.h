@@ -25,6 +25,14 @@
 //   OrvSourceApply.cpp       installing a build, write permissions, upload evidence
 //   OrvSourceSnapshot.cpp    the snapshot and rank-floor files
 //   OrvSourceLaunch.cpp      launch and timers
+// The write side (Finder's changes) adds:
+//   OrvSourceWriteSteps.cpp  what every write shares: folder context, names, identities, the
+//                            mapping of failures, created revisions, base checks, overtaken
+//                            writes, step refreshes and snap-back notices
+//   OrvSourceFolderWrites.cpp  create, rename and move of attachment folders
+//   OrvSourceFileWrites.cpp  rename and move of files (also into another space)
+//   OrvSourceDeletes.cpp     deletion of files and folders, the usage check and its budget
+//   OrvSourcePutBack.cpp     Recently Deleted reads and Put Back
 //
 // Locking: `lock` (recursive) guards the installed tree, the rank history, the caches named
 // below and the feeds; `cacheLock` guards the media caches. `lock` may be held while taking
@@ -41,11 +49,14 @@
 #include "Server/contract/OrvRows.h"
 #include "Server/contract/OrvUsageAnswer.h"
 #include "Server/backends/OrvTreeBuilder.h"
+#include "Server/changes/OrvRefusal.h"
+#include "Server/changes/OrvUsageBudget.h"
 #include "Server/tree/OrvDownloadLedger.h"
 #include "Server/tree/OrvSourceServices.h"
 #include "Server/tree/OrvWebPage.h"
 #include "Server/journal/OrvFormerVersions.h"
 #include "Server/journal/OrvParkedWrites.h"
+#include "Server/journal/OrvUUID.h"
 #include "Server/uploads/OrvThumbnailCache.h"
 
 #include "platform/Clock.h"
@@ -55,6 +66,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -68,6 +80,11 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+class OrvAttachmentWriting;
+class OrvFolderWriting;
+class OrvWriteError;
+enum class OrvRestoreRejectionKind;
 
 namespace platform {
 class Logger;
@@ -503,6 +520,9 @@ public:
     OrvThumbnailCache thumbnails;
     // Signalled once when the first tree is there; its waits follow the monotonic clock.
     platform::ClockSemaphore ready;
+    // Signalled whenever a feed's rows change: the waits of the write side poll the rows again
+    // then, or after their interval of the monotonic clock.
+    platform::ClockSemaphore feedProgress;
 
     // ---- OrvTreeBuilder ----
 
@@ -524,7 +544,7 @@ public:
     std::pair<DomainService::FetchThumbnailReturn, std::optional<Bytes>> fetchThumbnail(ItemIdentifier identifier) override;
     std::string webPageURL(const DomainService::OpenOnWebParameter& request,
                            const std::optional<std::string>& origin) override;
-    // The write side is not served yet: these refuse as not implemented.
+    // The write side; see "the write side" below. Uploads and documents are not served yet.
     DomainService::CreateReturn createFolder(const DomainService::CreateParameter& request) override;
     DomainService::ModifyMetadataReturn modifyItem(const DomainService::ModifyMetadataParameter& request) override;
     void deleteItem(ItemIdentifier item, DomainService::Version baseVersion, bool recursive) override;
@@ -584,8 +604,6 @@ public:
     // On refreshQueue only.
     void refresh(const std::string& reason, bool includeVersions, bool keepVersions);
     bool allFeedsPushChanges() const;  // takes `lock`
-    // Reads a space's Recently Deleted rows into `trash`; true when they differ from the cached ones.
-    bool readTrash(const std::string& spaceKey, std::int64_t signature);
 
     // ---- installing a build (OrvSourceApply.cpp) ----
 
@@ -625,6 +643,193 @@ public:
     // When the periodic timer fires next; none without one.
     std::optional<platform::MonoTime> refreshTimerFireTime() const;
 
+    // =========================================================================================
+    // ---- the write side: changes made in Finder ----
+    //
+    // Every entry point runs on the caller's thread (the local API worker holding the domain
+    // backend's queue) and blocks it for the whole write: the journal and the dispatch on the
+    // space's feed, the service's answer and the step refreshes on refreshQueue. `lock` is taken
+    // only for short reads and updates of the tree's tables, never across a feed call, a refresh
+    // or a wait. Failures reach the local API as CommonError.
+
+    // Which change a folder context serves: the switch that decides and what the space's feed
+    // must accept.
+    enum class WriteKind {
+        folderChange,      // create, rename or move a folder: folderChangesEnabled, folder writes
+        fileOrganization,  // rename or move a file: fileOrganizationEnabled, attachment writes
+        fileDeletion,      // delete a file: fileDeletionEnabled, attachment writes
+        folderDeletion,    // delete a folder: fileDeletionEnabled, folder writes
+        upload,            // upload steps and saves over files: uploadBridgeEnabled, attachment writes
+    };
+
+    // Where a write under one parent goes and which feed carries it.
+    struct FolderContext {
+        std::string space;                // the parent's space as entrySpace records it
+        OrvItem item;                     // the project or work item holding the parent
+        std::optional<OrvFolder> folder;  // the attachment folder, when the parent is one
+        std::shared_ptr<OrvFolderWriting> writer;
+    };
+
+    // The base a Finder change was made against, and the created revision of an item this side
+    // created (the marker Version::beforeFirstSyncComponent stands for it).
+    using Revision = DomainService::Version;
+
+    // ---- common steps (OrvSourceWriteSteps.cpp) ----
+
+    // The context of a write under `parent`; throws notImplemented (switch off, flat source),
+    // the retryable refusals "folder context: …", or invalidParameters (parent not an item or
+    // attachment folder, item or root project archived or missing, project not writable).
+    // `permissionMaxAge`: how old a cached write permission may be (none: ask afresh).
+    FolderContext folderContext(ItemIdentifier parent, WriteKind kind,
+                                std::optional<double> permissionMaxAge = std::nullopt);
+    // The name in normalisation form C once it may stand under `parent`; throws refused (a folder
+    // name the service cannot take), invalidParameters (Finder would show another name) or
+    // itemExists with the clashing sibling (case and composition ignored).
+    std::string checkName(std::string_view name, ItemIdentifier parent, std::optional<ItemIdentifier> excluding,
+                          bool isFolder);
+    // A version 5 style UUID of SHA-256(lower(a) + ":" + lower(b) + ":" + c).
+    static OrvUUID nameBasedUUID(std::string_view a, std::string_view b, std::string_view c);
+    // The lower-case hex SHA-256 of the canonical text (sorted keys, compact) of `fields`.
+    static std::string requestDigest(const json::Json& fields);
+    // The error the extension gets for `error`: write errors through commonError, feed errors
+    // as retryable refusals (401 when signed out), anything else unchanged.
+    static std::exception_ptr mapWriteFailure(std::exception_ptr error);
+    // deferred and forbidden park the change (503 "Deferred"), an unknown outcome is retryable,
+    // every other write error is invalidParameters.
+    static CommonError commonError(const OrvWriteError& error);
+    // The Common error of a feed failure (the same texts as reads use).
+    static CommonError feedFailure(const OrvFeedError& error);
+
+    // Keeps the version a created item showed when its create was confirmed, in memory and in
+    // the create's journal record (a failure there is only logged); answers `entry`.
+    Entry recordCreatedRevision(const Entry& entry, const std::string& requestKey, OrvFolderWriting& writer);
+    // The created revision of an item, from memory or its space's journal.
+    std::optional<Revision> createdRevision(ItemIdentifier item);
+    // Whether Finder's base still describes the entry: markers resolved through the created
+    // revision, then matchesBase, then the change history.
+    bool baseIsCurrent(std::int64_t content, std::int64_t metadata, const Entry& entry, const OrvFile* file);
+    // [locked] A past state of the history, reached through metadata changes only, matches.
+    bool baseMatchesHistory(const Entry& entry, std::int64_t content, std::int64_t metadata) const;
+    // [locked] One log line of the base check: created revision, history, current entry, walk.
+    std::string historyWalkDescription(const Entry& entry, Revision base) const;
+    // The entry after a step refresh with `reason`.
+    std::optional<Entry> refreshedEntry(const Entry& entry, const std::string& reason);
+    // The answer to an acknowledged change a later server change overtook: the server's item,
+    // stale, with an outOfDate notice.
+    DomainService::ModifyMetadataReturn overtakenAnswer(const Entry& entry,
+                                                        const DomainService::ModifyMetadataParameter& parameter);
+    // [locked] Keeps an item that moves into another space visible until the destination shows it.
+    void recordInTransit(ItemIdentifier item, const std::string& destinationSpace);
+    // One refresh without versions, keeping version entries, run on refreshQueue while the caller
+    // waits. Never on refreshQueue, never with `lock` held.
+    void stepRefresh(const std::string& reason);
+    // Logs the put-back and posts OrvRefusal::posted with the refusal as payload.
+    void postSnapBack(const Entry& entry, OrvRefusal::Verb verb, OrvRefusal::Cause cause);
+    // The failure rules of a rename or move: a change the service refused or found outdated puts
+    // the item back (`entry`, or after a staleBase verdict the entry refreshed with
+    // `staleBaseReason`), answered stale with a notice; every other failure is thrown as
+    // mapWriteFailure maps it.
+    DomainService::ModifyMetadataReturn answerModifyFailure(std::exception_ptr error, const Entry& entry, bool move,
+                                                            const std::string& staleBaseReason);
+    // The base check of a rename or move: none when every planned write is journaled already (a
+    // repeat) or Finder's base is current; otherwise the two log lines, the outOfDate notice and
+    // the answer with the entry unchanged.
+    std::optional<DomainService::ModifyMetadataReturn> staleBaseAnswer(
+        bool folder, const std::vector<std::string>& requestIds, OrvFolderWriting& writer,
+        const DomainService::ModifyMetadataParameter& request, const Entry& entry, const OrvFile* file);
+
+    // ---- write checks ----
+
+    // The base is the entry's: the same content version and a metadata version the entry had
+    // under any capability value 0-31 (files: with and without the usage stamp), or the file
+    // row's metadata revision.
+    static bool matchesBase(std::int64_t content, std::int64_t metadata, const Entry& entry, const OrvFile* file);
+    // Complete rows with a sync id that every identity's acknowledgement is at or below; false
+    // for no identities. Journal errors pass.
+    static bool rowsIncludeAcknowledged(const std::vector<std::string>& requestIds, const OrvSpaceRows& rows,
+                                        OrvFolderWriting& writer);
+    // Every identity has a live journal record; true for none.
+    static bool allRecordsLive(const std::vector<std::string>& requestIds, OrvFolderWriting& writer);
+    // The file's folder when the rows hold it under the file's own item.
+    static std::optional<std::string> liveFolderId(const OrvFile& file, const OrvSpaceRows& rows);
+
+    // ---- folders and files (OrvSourceFolderWrites.cpp, OrvSourceFileWrites.cpp) ----
+
+    DomainService::ModifyMetadataReturn modifyFolder(const DomainService::ModifyMetadataParameter& request);
+    DomainService::ModifyMetadataReturn modifyFile(const DomainService::ModifyMetadataParameter& request);
+    // Documents are renamed and moved by document editing; not served yet.
+    DomainService::ModifyMetadataReturn modifyDocument(const DomainService::ModifyMetadataParameter& request);
+    // [locked] The entry stands for a document.
+    bool isDocument(const Entry& entry) const;
+
+    // ---- deletions (OrvSourceDeletes.cpp) ----
+
+    // One delete attempt under one identity: whether the rows no longer hold the item, and
+    // whether the journal already held a live record of the identity.
+    struct DeleteAttempt {
+        bool gone = false;
+        bool replayed = false;
+    };
+    static constexpr int deleteCycleLimit = 64;
+    // Runs `attempt` under `identity`, and while the item is still there because the journal
+    // replayed an earlier delete of it, under `identity` + "#2" … "#64".
+    static void deleteThroughCycles(const std::string& identity,
+                                    const std::function<DeleteAttempt(const std::string&)>& attempt);
+    // A delete's base component with the marker resolved through the created revision.
+    std::int64_t resolvedBase(std::int64_t component, bool content, const Entry& entry);
+    static constexpr std::int64_t usageWarningTries = 3;
+    static constexpr double usageWarningSeconds = 60;
+
+    // "<prefix>" + requestDigest({"baseContent", "id"}).
+    static std::string deleteIdentity(std::string_view prefix, ItemIdentifier item, std::int64_t baseContent);
+    void deleteFile(const Entry& entry, const std::string& attachmentId, std::int64_t baseContent,
+                    std::int64_t baseMetadata);
+    void deleteFolder(const Entry& entry, std::int64_t baseContent, bool recursive);
+    void waitUntilGone(ItemIdentifier item, const std::string& reason);
+    // The folder and every folder below it within the item.
+    static std::set<std::string> folderSubtree(const std::string& folderId, const std::string& itemId,
+                                               const OrvSpaceRows& rows);
+    // What to announce once the delete is done (none, unchecked or shared); may answer Finder
+    // itself (retryable while the warning is not stamped yet, deletionRejected once it is).
+    std::optional<OrvUncheckedDeletes::Kind> usageCheck(const Entry& entry, const std::string& attachmentId,
+                                                        std::int64_t baseMetadata, OrvAttachmentWriting& writer);
+    // [locked] The cached warning answer of a delete held back for its stamp.
+    std::optional<OrvUsageAnswer> pendingUsageWarning(const std::string& attachmentKey);
+    // The base is a stamped metadata version of the (stamped) entry.
+    static bool usageWarningSeen(std::int64_t base, const Entry& entry);
+    // Takes the kind recorded under a delete's identity out of usageUnannounced and, when there
+    // was one, counts it in the budget and posts OrvUncheckedDeletes::posted.
+    void announceUnchecked(const std::string& identity);
+
+    // ---- Recently Deleted and Put Back (OrvSourcePutBack.cpp) ----
+
+    // The row behind a Recently Deleted entry: id lower-cased, its item and deletion time.
+    struct TrashedRow {
+        std::string id;
+        std::string itemId;
+        std::string deletedAt;
+    };
+    struct RestoreTarget {
+        std::optional<Entry> entry;
+        std::optional<std::string> space;
+        std::optional<OrvTrashRef> ref;
+    };
+    static constexpr std::size_t trashRefLimit = 4096;
+
+    // Reads a space's Recently Deleted rows into `trash` (old rows kept on failure) and records
+    // their references; true when the rows changed.
+    bool readTrash(const std::string& space, std::int64_t signature, bool keepSignature);
+    // The scheduler's work item on trashQueue.
+    static void runTrashRead(const std::weak_ptr<OrvSource>& source, const std::string& space, std::int64_t signature);
+    // [locked]
+    void recordTrashRefs(const OrvTrashRows& rows, const std::string& space);
+    RestoreTarget restoreTarget(ItemIdentifier item) const;  // [locked]
+    // Puts one Recently Deleted item back; adds every space it looks at to `touched`.
+    void restoreItem(ItemIdentifier item, std::set<std::string>& touched);
+    static std::optional<TrashedRow> matchTrashedRow(const OrvTrashRows& rows, const OrvTrashRef& ref);
+    static bool rowIsLive(const OrvSpaceRows& rows, const OrvTrashRef& ref);
+    static std::optional<std::string> putBackRejectionText(OrvRestoreRejectionKind kind, const std::string& name);
+
 private:
     explicit OrvSource(Setup setup);
 
@@ -658,8 +863,6 @@ private:
     std::pair<Entry, Bytes> documentContents(const Entry& entry, const std::optional<DomainService::ByteRange>& range,
                                              const OrvRef& ref, const std::shared_ptr<OrvFeed>& feed);
     std::pair<Entry, Bytes> readDocumentBody(const Entry& entry, const OrvRef& ref, const std::shared_ptr<OrvFeed>& feed);
-    // The Common error a feed failure is answered with.
-    CommonError feedFailure(const OrvFeedError& error);
     // Why downloaded bytes are not the file the entry shows (their count, or their SHA-256 where
     // the feed knows it, differs from the row's); none when they are.
     static std::optional<std::string> downloadMismatch(const ContentTarget& target,

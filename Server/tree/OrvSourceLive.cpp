@@ -27,9 +27,9 @@ public:
         return source->writableProjects(projectIds, writer, false, 0);
     }
 
-    bool readTrash(const std::string& spaceKey, std::int64_t signature) override {
+    bool readTrash(const std::string& spaceKey, std::int64_t signature, bool keepSignature) override {
         auto source = source_.lock();
-        return source && source->readTrash(spaceKey, signature);
+        return source && source->readTrash(spaceKey, signature, keepSignature);
     }
 
     void refresh(const RefreshRequest& request) override {
@@ -89,19 +89,7 @@ double OrvSource::uptime() const {
     return std::chrono::duration<double>(monotonicClock_->now().time_since_epoch()).count();
 }
 
-// ---- the write side: not served yet -------------------------------------------------------
-
-DomainService::CreateReturn OrvSource::createFolder(const DomainService::CreateParameter&) {
-    throw CommonError::notImplemented();
-}
-
-DomainService::ModifyMetadataReturn OrvSource::modifyItem(const DomainService::ModifyMetadataParameter&) {
-    throw CommonError::notImplemented();
-}
-
-void OrvSource::deleteItem(ItemIdentifier, DomainService::Version, bool) { throw CommonError::notImplemented(); }
-
-void OrvSource::putBack(const DomainService::PutBackParameter&) { throw CommonError::notImplemented(); }
+// ---- what the write side does not serve yet ------------------------------------------------
 
 OrvUploadResponse OrvSource::uploadControl(const OrvUploadRequest&, const std::filesystem::path&) {
     return OrvUploadResponse::failureAnswer(

@@ -60,8 +60,10 @@ OrvSource::FeedChanges OrvSource::reconcileFeeds(const SpaceList& shown) {
         std::weak_ptr<OrvSource> weak = weak_from_this();
         const std::string reason = "feed " + id.substr(0, 8);
         feed->setOnChange([weak, reason] {
-            if (auto source = weak.lock())
-                source->onRefreshQueue([reason](OrvSource& live) { live.refresh(reason, true, false); });
+            auto source = weak.lock();
+            if (!source) return;
+            source->feedProgress.signal();
+            source->onRefreshQueue([reason](OrvSource& live) { live.refresh(reason, true, false); });
         });
         feeds.emplace(key, feed);
         changed.toStart.push_back(std::move(feed));
@@ -179,30 +181,4 @@ void OrvSource::probeContinue() {
         probeFollowUpScheduled = false;
     }
     refresh("probe-continue", true, false);
-}
-
-bool OrvSource::readTrash(const std::string& spaceKey, std::int64_t signature) {
-    auto spaceFeed = feed(spaceKey);
-    auto* writing = dynamic_cast<OrvAttachmentWriting*>(spaceFeed.get());
-    if (!writing) return false;
-    std::optional<OrvTrashRows> read;
-    std::string failure;
-    try {
-        read = writing->trashedRows();
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    std::lock_guard guard(lock);
-    auto& state = trash[spaceKey];
-    const std::optional<OrvTrashRows> previous = state.rows;
-    if (read) state.rows = read;
-    state.attemptedAt = wallClock_->now();
-    state.signature = signature;
-    state.failed = !read;
-    trashReadsScheduled.erase(spaceKey);
-    if (!read) {
-        logger.error("trash read failed for space %{public}s: %{public}s", spaceKey.substr(0, 8), failure);
-        return false;
-    }
-    return !previous || *previous != *read;
 }

@@ -25,18 +25,6 @@ public:
     virtual void prune(const std::string& space, const std::set<std::string>& keeping, platform::WallTime now) = 0;
 };
 
-// A deletion the write side made without its usual usage check, until it is announced.
-struct OrvUncheckedDeletes {
-    enum class Kind { unchecked, shared };
-};
-
-// The request budget of usage reads: the write side spends it, the tree builder only holds it.
-struct OrvUsageBudget {
-    std::int64_t limit = 0;          // reads allowed within one window
-    std::int64_t windowSeconds = 0;
-    std::int64_t blockSeconds = 0;   // how long the service refuses once the limit is passed
-};
-
 class OrvSourceServices {
 public:
     // A refresh the builder asks for.
@@ -53,8 +41,9 @@ public:
     // the service cannot answer.
     virtual std::set<std::string> writableProjects(OrvFeed& feed, const std::vector<std::string>& projectIds) = 0;
     // Reads the Recently Deleted rows of a space (key lower-cased) into the source's `trash`;
-    // true when rows were read and differ from those cached before (or none were).
-    virtual bool readTrash(const std::string& spaceKey, std::int64_t signature) = 0;
+    // true when rows were read and differ from those cached before (or none were). With
+    // `keepSignature` the cached state keeps its scheduling signature (a read Put Back asked for).
+    virtual bool readTrash(const std::string& spaceKey, std::int64_t signature, bool keepSignature) = 0;
     // Runs a refresh; called on the source's refresh queue.
     virtual void refresh(const RefreshRequest& request) = 0;
 };

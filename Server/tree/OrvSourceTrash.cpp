@@ -77,24 +77,6 @@ void OrvSource::scheduleTrashReads(const RowsBySpace& rows) {
         }
         std::weak_ptr<OrvSource> weak = weak_from_this();
         const auto wait = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(delay));
-        trashQueue.asyncAfter(wait, [weak, key = key, signature] {
-            auto source = weak.lock();
-            if (!source) return;
-            bool changed = false;
-            try {
-                changed = source->services_ && source->services_->readTrash(key, signature);
-            } catch (const std::exception& error) {
-                source->logger.error("trash read failed for space %{public}s: %{public}s", key.substr(0, 8), error.what());
-            }
-            {
-                std::lock_guard guard(source->lock);
-                source->trashReadsScheduled.erase(key);
-            }
-            if (!changed) return;
-            source->refreshQueue.async([weak] {
-                if (auto again = weak.lock(); again && again->services_)
-                    again->services_->refresh({"trash", false, true});
-            });
-        });
+        trashQueue.asyncAfter(wait, [weak, key = key, signature] { runTrashRead(weak, key, signature); });
     }
 }

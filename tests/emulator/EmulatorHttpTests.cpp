@@ -253,6 +253,12 @@ TEST_F(EmulatorHttp, MediaThumbnailUsageAndActivityDecodeWithTheRecords) {
 
     Reply usage = emu.get(std::string("/api/attachments/") + kFile + "/usage", ada);
     EXPECT_EQ(OrvUsageAnswer::decode(usage.body), OrvUsageAnswer::answered(2, 1, true));
+    // The file's own versions are not review versions: the counts are the fixture's, or set.
+    ASSERT_EQ(emu.control("POST", "usage", {{"attachmentId", kFile}, {"shareLinks", 0}, {"complete", false}}).status, 200);
+    usage = emu.get(std::string("/api/attachments/") + kFile + "/usage", ada);
+    EXPECT_EQ(OrvUsageAnswer::decode(usage.body), OrvUsageAnswer::answered(0, 1, false));
+    EXPECT_EQ(emu.control("POST", "usage", {{"attachmentId", kFile}, {"versions", -1}}).status, 400);
+    EXPECT_EQ(emu.control("POST", "usage", {{"attachmentId", "00000000-0000-4000-8000-000000000000"}}).status, 404);
 
     Reply activity = emu.get(std::string("/api/spaces/") + kSpace + "/activity/files?limit=8", ada);
     ASSERT_EQ(activity.status, 200) << activity.body;

@@ -293,6 +293,80 @@ TEST_F(EmulatorSync, DocumentWritesCheckTheirExpectationsAndMoveTheChangeTimeStr
               400);
 }
 
+TEST_F(EmulatorSync, ATeammatesOpRunsUnderTheRulesOfDispatchedWrites) {
+    auto ada = connect("ada@example.com");
+    hello(*ada, 0);
+    auto teammateOp = [&](const char* actor, const Json& op) {
+        return emu.control("POST", "teammate-op", {{"spaceId", kSpace}, {"actorId", actor}, {"op", op}});
+    };
+    auto done = teammateOp(kBen, {{"type", "attachment.rename"}, {"entityId", kFile}, {"fileName", "bens.txt"}});
+    ASSERT_EQ(done.status, 200) << done.body;
+    Json delta = next(*ada);
+    EXPECT_EQ(delta["ops"][0]["op"]["actorId"], kBen);
+    EXPECT_EQ(delta["ops"][0]["op"]["fileName"], "bens.txt");
+
+    auto guest = teammateOp(kGus, {{"type", "attachment.rename"}, {"entityId", kFile}, {"fileName", "gus.txt"}});
+    EXPECT_EQ(guest.status, 409);
+    EXPECT_EQ(json::parse(guest.body)["code"], "forbidden");
+    auto missingKey = teammateOp(kBen, {{"type", "attachment.rename"}, {"entityId", kFile}});
+    EXPECT_EQ(json::parse(missingKey.body)["code"], "invalid_op");
+    EXPECT_EQ(teammateOp(kBen, {{"type", "space.update"}, {"patch", Json::object()}}).status, 409);
+    EXPECT_EQ(emu.control("POST", "teammate-op", {{"spaceId", kSpace}, {"actorId", kBen}, {"op", "rename"}}).status, 400);
+
+    // The state lists the op log: the one op applied.
+    Json state = json::parse(emu.control("GET", "state").body);
+    const Json& ops = state["spaces"][0]["ops"];
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]["op"]["type"], "attachment.rename");
+    EXPECT_EQ(ops[0]["syncId"], 1);
+}
+
+TEST_F(EmulatorSync, ADroppedDispatchIsNeitherAppliedNorAnswered) {
+    auto ada = connect("ada@example.com");
+    hello(*ada, 0);
+    ASSERT_EQ(emu.control("POST", "faults", {{"frame", "dispatch"}, {"spaceId", kSpace}, {"drop", true}}).status, 200);
+    const std::string frame = dispatch(renameOp("0e000000-0000-4000-8000-000000000201", "lost.txt"));
+    ada->send(frame);
+    EXPECT_FALSE(ada->receive(std::chrono::milliseconds(300)));
+    emu.model->locked([&](emulator::State& state) { EXPECT_EQ(state.space(kSpace)->syncId, 0); });
+    ada->send(frame);
+    EXPECT_EQ(next(*ada)["type"], "delta");
+    EXPECT_EQ(next(*ada)["type"], "ack");
+}
+
+TEST_F(EmulatorSync, AFolderDeleteTakesOnlyItsOwnItemsFilesAndARestoreKnowsADeletionAgain) {
+    const std::string otherItem = "d0000000-0000-4000-8000-000000000002";
+    const std::string otherFile = "e0000000-0000-4000-8000-000000000002";
+    emu.model->locked([&](emulator::State& state) {
+        auto& space = *state.space(kSpace);
+        auto item = space.items.at(kProject);
+        item.id = otherItem;
+        space.items[otherItem] = item;
+        auto file = space.attachments.at(kFile);
+        file.row.id = otherFile;
+        file.row.itemId = otherItem;  // names the same folder id from another item
+        space.attachments[otherFile] = file;
+    });
+    auto ada = connect("ada@example.com");
+    hello(*ada, 0);
+    ada->send(dispatch({{"type", "folder.delete"}, {"opId", "0e000000-0000-4000-8000-000000000301"}, {"entityId", kFolder}}));
+    next(*ada);
+    ASSERT_EQ(next(*ada)["type"], "ack");
+    emu.model->locked([&](emulator::State& state) {
+        auto& space = *state.space(kSpace);
+        EXPECT_TRUE(space.attachments.at(kFile).row.deletedAt);
+        EXPECT_FALSE(space.attachments.at(otherFile).row.deletedAt);
+    });
+    // A restore sent before the current deletion, expecting an earlier one: deleted again.
+    ada->send(dispatch({{"type", "folder.restore"},
+                        {"opId", "0e000000-0000-4000-8000-000000000302"},
+                        {"entityId", kFolder},
+                        {"expectedDeletedAt", "2023-01-01T00:00:00.000000Z"}}));
+    Json refused = next(*ada);
+    EXPECT_EQ(refused["code"], "write_not_applied");
+    EXPECT_THAT(refused["message"].get<std::string>(), HasSubstr("deleted again since the restore was requested"));
+}
+
 class EmulatorLargeSpace : public EmulatorSync {
 protected:
     EmulatorLargeSpace()

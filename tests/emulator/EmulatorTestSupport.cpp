@@ -88,7 +88,7 @@ std::string fixtureText(const testsupport::SoftwarePasskey& passkey, const std::
            {"attachments",
             {{{"id", kFile}, {"itemId", kProject}, {"projectId", kProject}, {"folderId", kFolder},
               {"fileName", "notes.txt"}, {"fileType", "text/plain"}, {"currentVersionId", kFileVersion},
-              {"content", kFileContent}, {"shareLinks", 2}, {"thumbnailBase64", "iVBORw0KGgo="}}}},
+              {"content", kFileContent}, {"shareLinks", 2}, {"usageVersions", 1}, {"thumbnailBase64", "iVBORw0KGgo="}}}},
            {"versions",
             {{{"id", kVersion}, {"projectId", kProject}, {"title", "Mix 1"}, {"versionNumber", 1},
               {"audioAsset", {{"filename", "mix1.wav"}, {"storageKey", "media/mix1"}, {"mediaType", "audio/wav"}}},

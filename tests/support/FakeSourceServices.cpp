@@ -47,11 +47,11 @@ std::set<std::string> FakeSourceServices::writableProjects(OrvFeed&, const std::
     return out;
 }
 
-bool FakeSourceServices::readTrash(const std::string& spaceKey, std::int64_t signature) {
+bool FakeSourceServices::readTrash(const std::string& spaceKey, std::int64_t signature, bool keepSignature) {
     std::function<void(const std::string&)> action;
     {
         std::lock_guard guard(mutex_);
-        trashReads_.push_back({spaceKey, signature});
+        trashReads_.push_back({spaceKey, signature, keepSignature});
         action = onTrashRead_;
     }
     if (action) action(spaceKey);

@@ -19,6 +19,7 @@ public:
     struct TrashRead {
         std::string spaceKey;
         std::int64_t signature = 0;
+        bool keepSignature = false;
     };
 
     // Projects the user may write; with `failWritable` the question throws.
@@ -33,7 +34,7 @@ public:
     std::vector<RefreshRequest> refreshes() const;
 
     std::set<std::string> writableProjects(OrvFeed& feed, const std::vector<std::string>& projectIds) override;
-    bool readTrash(const std::string& spaceKey, std::int64_t signature) override;
+    bool readTrash(const std::string& spaceKey, std::int64_t signature, bool keepSignature) override;
     void refresh(const RefreshRequest& request) override;
 
 private:

@@ -63,6 +63,8 @@ bool FakeWritingFeed::acknowledge(const std::string& requestIdentifier, std::int
         if (write.requestIdentifier != requestIdentifier) continue;
         write.state = WriteState::acknowledged;
         write.receipt = OrvWriteReceipt{write.operation.opId, syncId};
+        write.error.reset();
+        settled_.notify_all();
         return true;
     }
     return false;
@@ -74,9 +76,71 @@ bool FakeWritingFeed::settle(const std::string& requestIdentifier, WriteState st
         if (write.requestIdentifier != requestIdentifier) continue;
         write.state = state;
         if (state != WriteState::acknowledged) write.receipt.reset();
+        if (state == WriteState::notApplied) write.error = OrvWriteError::notApplied(write.operation.opId, std::nullopt);
+        if (state == WriteState::rejected) write.error = OrvWriteError::rejected("bad_op");
+        settled_.notify_all();
         return true;
     }
     return false;
+}
+
+void FakeWritingFeed::onDispatch(DispatchScript script) {
+    std::lock_guard lock(writingMutex_);
+    dispatchScript_ = std::move(script);
+}
+
+std::vector<std::string> FakeWritingFeed::dispatches() const {
+    std::lock_guard lock(writingMutex_);
+    return dispatches_;
+}
+
+void FakeWritingFeed::settleFrom(Write& write, const DispatchAnswer& answer) {
+    if (const auto* syncId = std::get_if<std::int64_t>(&answer)) {
+        write.state = WriteState::acknowledged;
+        write.receipt = OrvWriteReceipt{write.operation.opId, *syncId};
+        write.error.reset();
+    } else if (const auto* error = std::get_if<OrvWriteError>(&answer); error && !error->is(OrvWriteError::Kind::outcomeUnknown)) {
+        write.state = error->is(OrvWriteError::Kind::notApplied) ? WriteState::notApplied : WriteState::rejected;
+        write.receipt.reset();
+        write.error = *error;
+    }
+}
+
+std::int64_t FakeWritingFeed::dispatchAndWait(const OrvWriteOperation& operation, bool) {
+    std::unique_lock lock(writingMutex_);
+    auto find = [&]() -> Write* {
+        for (auto& write : writes_)
+            if (write.operation.opId == operation.opId) return &write;
+        return nullptr;
+    };
+    Write* write = find();
+    if (!write) throw OrvWriteError::notSent("Operation was not journaled");
+    dispatches_.push_back(write->requestIdentifier);
+    // Whatever settled answers from the journal, without a script.
+    auto answerSettled = [&](const Write& settled) -> std::int64_t {
+        if (settled.state == WriteState::acknowledged && settled.receipt) return settled.receipt->syncId;
+        throw settled.error.value_or(OrvWriteError::rejected("bad_op"));
+    };
+    if (write->state != WriteState::pending) return answerSettled(*write);
+    if (dispatchScript_) {
+        const Write copy = *write;
+        DispatchScript script = dispatchScript_;
+        lock.unlock();
+        DispatchAnswer answer = script(copy);
+        lock.lock();
+        if (Write* again = find(); again && again->state == WriteState::pending) settleFrom(*again, answer);
+        if (const auto* feedError = std::get_if<OrvFeedError>(&answer)) throw *feedError;
+        if (const auto* writeError = std::get_if<OrvWriteError>(&answer)) throw *writeError;
+        return std::get<std::int64_t>(answer);
+    }
+    const std::string opId = operation.opId;
+    const bool settled = settled_.wait_for(lock, settleWait, [&] {
+        Write* current = find();
+        return !current || current->state != WriteState::pending;
+    });
+    Write* current = find();
+    if (!settled || !current) throw OrvWriteError::outcomeUnknown(opId);
+    return answerSettled(*current);
 }
 
 void FakeWritingFeed::refusePrepares(std::optional<OrvWriteError> error) {
@@ -119,8 +183,13 @@ OrvWriteOperation FakeWritingFeed::journal(const std::string& kind, const std::s
     operation.clientSeq = ++clientSeq_;
     detail["kind"] = kind;
     detail["requestIdentifier"] = requestIdentifier;
-    operation.message = json::canonical(json::Json{{"type", "dispatch"}, {"op", std::move(detail)}});
-    writes_.push_back(Write{requestIdentifier, kind, operation, WriteState::pending, std::nullopt});
+    json::Json frame{{"type", "dispatch"}, {"op", detail}};
+    // Attachment writes carry their durable flag, as the envelope sets it.
+    if (kind == "attachment" || kind == "registration" || kind == "newVersion") frame["durableAttachmentWrite"] = 1;
+    operation.message = json::canonical(frame);
+    json::Json body = detail.contains("body") ? detail["body"] : json::Json();
+    writes_.push_back(Write{requestIdentifier, kind, operation, WriteState::pending, std::nullopt, std::move(body),
+                            std::nullopt});
     return operation;
 }
 
@@ -128,13 +197,14 @@ OrvWriteOperation FakeWritingFeed::journal(const std::string& kind, const std::s
 
 bool FakeWritingFeed::folderWritesAvailable() { return answer(&Grants::folderWrites); }
 
-OrvWriteOperation FakeWritingFeed::prepare(const OrvFolderMutation&, const std::string& requestIdentifier) {
-    return journal("folder", requestIdentifier, json::Json::object());
+OrvWriteOperation FakeWritingFeed::prepare(const OrvFolderMutation& mutation, const std::string& requestIdentifier) {
+    return journal("folder", requestIdentifier, {{"body", mutation.opBody()}});
 }
 
-OrvWriteOperation FakeWritingFeed::prepare(const OrvFolderMutation&, const std::optional<OrvMetadataBase>& expecting,
+OrvWriteOperation FakeWritingFeed::prepare(const OrvFolderMutation& mutation,
+                                           const std::optional<OrvMetadataBase>& expecting,
                                            const std::string& requestIdentifier) {
-    return journal("folder", requestIdentifier, {{"expecting", expecting.has_value()}});
+    return journal("folder", requestIdentifier, {{"expecting", expecting.has_value()}, {"body", mutation.opBody()}});
 }
 
 bool FakeWritingFeed::hasLiveRecord(const std::string& requestIdentifier) {
@@ -207,15 +277,15 @@ bool FakeWritingFeed::crossSpaceMovesAvailable() { return answer(&Grants::crossS
 bool FakeWritingFeed::clientModifiedTimesAvailable() { return answer(&Grants::clientModifiedTimes); }
 bool FakeWritingFeed::expectedOwnerAvailable() { return answer(&Grants::expectedOwner); }
 
-OrvWriteOperation FakeWritingFeed::prepareAttachmentMutation(const OrvAttachmentMutation&,
+OrvWriteOperation FakeWritingFeed::prepareAttachmentMutation(const OrvAttachmentMutation& mutation,
                                                              const std::string& requestIdentifier) {
-    return journal("attachment", requestIdentifier, json::Json::object());
+    return journal("attachment", requestIdentifier, {{"body", mutation.opBody()}});
 }
 
-OrvWriteOperation FakeWritingFeed::prepareAttachmentMutation(const OrvAttachmentMutation&,
+OrvWriteOperation FakeWritingFeed::prepareAttachmentMutation(const OrvAttachmentMutation& mutation,
                                                              const std::optional<OrvMetadataBase>& expecting,
                                                              const std::string& requestIdentifier) {
-    return journal("attachment", requestIdentifier, {{"expecting", expecting.has_value()}});
+    return journal("attachment", requestIdentifier, {{"expecting", expecting.has_value()}, {"body", mutation.opBody()}});
 }
 
 OrvWriteOperation FakeWritingFeed::prepareRegistration(const OrvAttachmentRegistration&,

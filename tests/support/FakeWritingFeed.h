@@ -11,9 +11,13 @@
 #include "Server/documents/OrvDocumentEditTransport.h"
 #include "tests/support/FakeOrvFeed.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -46,7 +50,14 @@ public:
         OrvWriteOperation operation;
         WriteState state = WriteState::pending;
         std::optional<OrvWriteReceipt> receipt;
+        json::Json body;                     // the op body of folder and attachment mutations
+        std::optional<OrvWriteError> error;  // the verdict of a refused write
     };
+    // What dispatchAndWait answers: a sync id (the write is acknowledged at it), or the error it
+    // throws (an OrvWriteError also settles the write: notApplied as not applied, outcomeUnknown
+    // not at all, any other as rejected).
+    using DispatchAnswer = std::variant<std::int64_t, OrvWriteError, OrvFeedError>;
+    using DispatchScript = std::function<DispatchAnswer(const Write& write)>;
 
     explicit FakeWritingFeed(std::string spaceId, bool pushesChanges = true);
 
@@ -66,9 +77,15 @@ public:
     bool settle(const std::string& requestIdentifier, WriteState state);
     // Prepares refuse with this error until cleared (a parked change: deferred, forbidden).
     void refusePrepares(std::optional<OrvWriteError> error);
+    // How dispatchAndWait answers from now on; none: it waits (at most `settleWait`) until the
+    // test settles the write, then answers from the settled state. A write already settled when
+    // it is dispatched answers from its state without the script, as a journaled outcome does.
+    void onDispatch(DispatchScript script);
+    std::chrono::milliseconds settleWait{30'000};
 
     // ---- what was called ----
     std::vector<Write> writes() const;
+    std::vector<std::string> dispatches() const;      // request identities, in dispatch order
     std::vector<std::string> usageRequests() const;  // attachment ids whose usage was sent
     int questionCount() const;                        // capability and membership questions asked
 
@@ -81,7 +98,13 @@ private:
     // Journals a write of `kind` under the identity (the same one again answers the first).
     OrvWriteOperation journal(const std::string& kind, const std::string& requestIdentifier, json::Json detail);
 
+    // Settles a pending write from a dispatch answer (with writingMutex_ held).
+    static void settleFrom(Write& write, const DispatchAnswer& answer);
+
     mutable std::mutex writingMutex_;  // guards every member below
+    std::condition_variable settled_;  // with writingMutex_: a write was settled
+    DispatchScript dispatchScript_;
+    std::vector<std::string> dispatches_;
     Grants grants_;
     bool failQuestions_ = false;
     int questions_ = 0;

@@ -68,8 +68,10 @@ protected:
         if (source) source->stop();
     }
 
-    std::shared_ptr<OrvSource> make(bool flat = false) {
+    // `services`: the builder's neighbours; none: its own live ones.
+    std::shared_ptr<OrvSource> make(bool flat = false, std::shared_ptr<OrvSourceServices> services = nullptr) {
         OrvSource::Setup setup;
+        setup.services = std::move(services);
         setup.domainIdentifier = uuid(900);
         setup.flat = flat;
         setup.rootId = ItemIdentifier(1);
