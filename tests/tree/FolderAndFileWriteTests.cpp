@@ -163,6 +163,25 @@ TEST_F(FolderWrites, aStaleBaseVerdictAnswersTheRefreshedFolder) {
     EXPECT_EQ(observed().refusals[0].cause, OrvRefusal::Cause::outOfDate);
 }
 
+TEST_F(FolderWrites, idsThatAreNotUUIDsAreRefusedBeforeAnythingIsJournaled) {
+    // A folder whose id the service did not give as a UUID: a write under or into it would land
+    // directly under the work item.
+    teammate([&](OrvSpaceRows& rows) {
+        rows.folders.push_back(folder("legacy-folder", projectId, "Legacy"));
+        rows.files.push_back(file("legacy-file", projectId, "old.txt"));
+    });
+    const ItemIdentifier legacy = idOf("legacy-folder");
+    EXPECT_EQ(answerOf([&] { source->createFolder(createRequest("c-legacy", legacy, "Inside")); }), "400 Invalid parameters");
+    EXPECT_EQ(answerOf([&] { source->modifyItem(modify(entry(fileId), std::nullopt, legacy)); }), "400 Invalid parameters");
+    EXPECT_EQ(answerOf([&] { source->modifyItem(modify(entry(draftsId), std::nullopt, legacy)); }), "400 Invalid parameters");
+    EXPECT_EQ(answerOf([&] { source->modifyItem(modify(entry("legacy-file"), "new.txt", std::nullopt)); }),
+              "400 Invalid parameters");
+    // Renaming the folder itself is not served: its id cannot be sent.
+    EXPECT_EQ(answerOf([&] { source->modifyItem(modify(entry("legacy-folder"), "Renamed", std::nullopt)); }),
+              "500 Not implemented");
+    EXPECT_TRUE(journaled().empty());
+}
+
 // ---- files ------------------------------------------------------------------------------------
 
 using FileWrites = FolderWrites;
