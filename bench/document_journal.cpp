@@ -41,7 +41,7 @@ fs::path benchRoot() {
 }
 
 std::string documentId(std::int64_t n) {
-    char id[40];
+    char id[48];
     std::snprintf(id, sizeof id, "0b7e1a52-9a38-4d5b-8e31-%012lld", static_cast<long long>(n));
     return id;
 }

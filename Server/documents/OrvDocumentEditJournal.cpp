@@ -116,48 +116,68 @@ std::string_view stateText(Journal::State state) {
     return "prepared";
 }
 
-Json encodeBase(const OrvDocumentEditBase& base) {
-    Json out = {{"accountId", base.accountId}, {"docId", base.docId},         {"spaceId", base.spaceId},
-                {"title", base.title},         {"updatedAt", base.updatedAt}, {"baseContentRev", base.baseContentRev},
-                {"baseToken", base.baseToken}, {"markdown", base.markdown}};
-    if (base.finderContentRevision) out["finderContentRevision"] = *base.finderContentRevision;
-    return out;
+// The file's text, written straight from the records: every object's members in sorted key order.
+void appendBase(std::string& out, const OrvDocumentEditBase& base) {
+    orvdocjson::ObjectText object(out);
+    object.text("accountId", base.accountId);
+    object.integer("baseContentRev", base.baseContentRev);
+    object.text("baseToken", base.baseToken);
+    object.text("docId", base.docId);
+    if (base.finderContentRevision) object.integer("finderContentRevision", *base.finderContentRevision);
+    object.text("markdown", base.markdown);
+    object.text("spaceId", base.spaceId);
+    object.text("title", base.title);
+    object.text("updatedAt", base.updatedAt);
+    object.close();
 }
 
-Json encodeRequest(const OrvDocumentSaveRequest& request) {
-    return {{"requestIdentifier", request.requestIdentifier},
-            {"accountId", request.accountId},
-            {"spaceId", request.spaceId},
-            {"docId", request.docId},
-            {"contentVersion", request.contentVersion},
-            {"saveId", request.saveId},
-            {"body", platform::base64Encoded(request.body)},
-            {"bodyDigest", request.bodyDigest}};
+void appendRecord(std::string& out, const Journal::Record& record) {
+    orvdocjson::ObjectText object(out);
+    if (record.receipt) orvdocjson::appendReceipt(object.member("receipt"), *record.receipt);
+    {
+        const OrvDocumentSaveRequest& request = record.request;
+        orvdocjson::ObjectText fields(object.member("request"));
+        fields.text("accountId", request.accountId);
+        fields.text("body", platform::base64Encoded(request.body));
+        fields.text("bodyDigest", request.bodyDigest);
+        fields.text("contentVersion", request.contentVersion);
+        fields.text("docId", request.docId);
+        fields.text("requestIdentifier", request.requestIdentifier);
+        fields.text("saveId", request.saveId);
+        fields.text("spaceId", request.spaceId);
+        fields.close();
+    }
+    object.text("state", stateText(record.state));
+    object.close();
 }
 
-Json encodeDisk(const Journal::Disk& disk) {
-    Json bases = Json::object();
-    for (const auto& [key, base] : disk.bases) bases[key] = encodeBase(base);
-    Json saves = Json::object();
-    for (const auto& [key, record] : disk.saves) {
-        Json out = {{"request", encodeRequest(record.request)}, {"state", stateText(record.state)}};
-        if (record.receipt) out["receipt"] = orvdocjson::receiptObject(*record.receipt);
-        saves[key] = std::move(out);
-    }
-    Json out = {{"format", disk.format},
-                {"accountId", disk.accountId},
-                {"spaceId", disk.spaceId},
-                {"bases", std::move(bases)},
-                {"saves", std::move(saves)}};
-    if (disk.retired) {
-        Json retired = Json::object();
-        for (const auto& [key, entry] : *disk.retired) {
-            Json e = {{"requestDigest", entry.requestDigest}, {"docId", entry.docId}};
-            if (entry.receipt) e["receipt"] = orvdocjson::receiptObject(*entry.receipt);
-            retired[key] = std::move(e);
-        }
-        out["retired"] = std::move(retired);
-    }
+void appendRetired(std::string& out, const Journal::Retired& entry) {
+    orvdocjson::ObjectText object(out);
+    object.text("docId", entry.docId);
+    if (entry.receipt) orvdocjson::appendReceipt(object.member("receipt"), *entry.receipt);
+    object.text("requestDigest", entry.requestDigest);
+    object.close();
+}
+
+template <class Value>
+void appendMap(std::string& out, const std::map<std::string, Value>& map,
+               void (*append)(std::string&, const Value&)) {
+    orvdocjson::ObjectText object(out);
+    for (const auto& [key, value] : map) append(object.member(key), value);
+    object.close();
+}
+
+std::string encodeDisk(const Journal::Disk& disk, std::size_t sizeHint) {
+    std::string out;
+    out.reserve(sizeHint + sizeHint / 8 + 4096);
+    orvdocjson::ObjectText object(out);
+    object.text("accountId", disk.accountId);
+    appendMap(object.member("bases"), disk.bases, &appendBase);
+    object.integer("format", disk.format);
+    if (disk.retired) appendMap(object.member("retired"), *disk.retired, &appendRetired);
+    appendMap(object.member("saves"), disk.saves, &appendRecord);
+    object.text("spaceId", disk.spaceId);
+    object.close();
     return out;
 }
 
@@ -275,7 +295,9 @@ bool isLowerHexDigest(std::string_view text) {
 
 // The receipt encoded and read back against `request` must be the receipt itself.
 bool receiptReadsBack(const OrvDocumentSaveReceipt& receipt, const OrvDocumentSaveRequest& request) {
-    return OrvDocumentSaveReceipt::decode(orvdocjson::write(orvdocjson::receiptObject(receipt)), request) == receipt;
+    std::string encoded;
+    orvdocjson::appendReceipt(encoded, receipt);
+    return OrvDocumentSaveReceipt::decode(encoded, request) == receipt;
 }
 
 bool baseIsWellFormed(const OrvDocumentEditBase& base, const std::string& account, const std::string& space) {
@@ -375,13 +397,14 @@ OrvDocumentEditJournal::OrvDocumentEditJournal(std::filesystem::path url, std::s
     if (!bytes) return;  // no file: an empty format-1 journal, written on its first change
     disk_ = std::move(read);
     lastDiskDigest_ = std::move(digest);
+    lastSize_ = bytes->size();
 }
 
 void OrvDocumentEditJournal::persist(const Disk& next) {
     if (next.bases.size() > maxBases || next.saves.size() > maxSaves ||
         (next.retired && next.retired->size() > maxRetired))
         throw OrvWriteError::notSent(storageFull);
-    const std::string bytes = orvdocjson::write(encodeDisk(next));
+    const std::string bytes = encodeDisk(next, lastSize_);
     if (bytes.size() > maxFileBytes) throw OrvWriteError::notSent(storageFull);
 
     std::optional<platform::FileLock> fileLock;
@@ -414,4 +437,5 @@ void OrvDocumentEditJournal::persist(const Disk& next) {
     }
     disk_ = next;
     lastDiskDigest_ = OrvText::sha256Hex(bytes);
+    lastSize_ = bytes.size();
 }

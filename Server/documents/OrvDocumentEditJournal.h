@@ -127,5 +127,6 @@ private:
     std::filesystem::path url_;
     Disk disk_;
     std::optional<std::string> lastDiskDigest_;
+    std::size_t lastSize_ = 0;  // of the bytes last read or written: the next encoding's room
     std::shared_ptr<OrvUUIDSource> uuids_;
 };

@@ -154,7 +154,9 @@ void OrvDocumentEditJournal::completeSave(const OrvDocumentSaveRequest& request,
     const auto kept = disk_.saves.find(key);
     if (kept == disk_.saves.end() || kept->second.request != request || kept->second.state != State::uncertain)
         throw OrvWriteError::notSent("Unknown document save");
-    if (OrvDocumentSaveReceipt::decode(orvdocjson::write(orvdocjson::receiptObject(receipt)), request) != receipt)
+    std::string encoded;
+    orvdocjson::appendReceipt(encoded, receipt);
+    if (OrvDocumentSaveReceipt::decode(encoded, request) != receipt)
         throw OrvWriteError::notSent("Save receipt identity mismatch");
     Disk next = disk_;
     Record& record = next.saves.at(key);

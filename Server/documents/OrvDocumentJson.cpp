@@ -7,12 +7,17 @@ namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-void writeString(std::string& out, const std::string& text) {
+void writeString(std::string& out, std::string_view text) {
     if (!json::isValidUtf8(text)) throw json::EncodeError("invalid UTF-8 in a document record");
     out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
+    // Runs that need no escape go in whole: Markdown and Base64 are mostly such runs.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != '/') continue;
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+        switch (byte) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '/': out += "\\/"; break;
@@ -22,15 +27,12 @@ void writeString(std::string& out, const std::string& text) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (byte < 0x20) {
-                out += "\\u00";
-                out += hexDigits[byte >> 4];
-                out += hexDigits[byte & 0xF];
-            } else {
-                out += c;
-            }
+            out += "\\u00";
+            out += hexDigits[byte >> 4];
+            out += hexDigits[byte & 0xF];
         }
     }
+    out.append(text.substr(run));
     out += '"';
 }
 
@@ -72,17 +74,21 @@ void writeValue(std::string& out, const json::Json& value) {
 
 }  // namespace
 
+void appendString(std::string& out, std::string_view text) { writeString(out, text); }
+
+void appendReceipt(std::string& out, const OrvDocumentSaveReceipt& receipt) {
+    ObjectText object(out);
+    if (receipt.conflictCopyUrl) object.text("conflictCopyUrl", *receipt.conflictCopyUrl);
+    object.text("docId", receipt.docId);
+    if (receipt.originalDocUrl) object.text("originalDocUrl", *receipt.originalDocUrl);
+    object.text("outcome", json::enumToWire(receipt.outcome));
+    if (receipt.seq) object.integer("seq", *receipt.seq);
+    object.close();
+}
+
 std::string write(const json::Json& value) {
     std::string out;
     writeValue(out, value);
-    return out;
-}
-
-json::Json receiptObject(const OrvDocumentSaveReceipt& receipt) {
-    json::Json out = {{"outcome", json::enumToWire(receipt.outcome)}, {"docId", receipt.docId}};
-    if (receipt.seq) out["seq"] = *receipt.seq;
-    if (receipt.conflictCopyUrl) out["conflictCopyUrl"] = *receipt.conflictCopyUrl;
-    if (receipt.originalDocUrl) out["originalDocUrl"] = *receipt.originalDocUrl;
     return out;
 }
 

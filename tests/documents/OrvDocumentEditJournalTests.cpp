@@ -6,6 +6,7 @@
 #include "Server/contract/OrvFeedError.h"
 #include "Server/contract/OrvText.h"
 #include "Server/documents/OrvDocumentEditJournal.h"
+#include "Server/documents/OrvDocumentJson.h"
 #include "Server/journal/OrvUUID.h"
 #include "Server/journal/OrvWriteError.h"
 #include "platform/AtomicFile.h"
@@ -117,10 +118,10 @@ TEST_F(DocumentJournal, OpeningWithoutAFileMakesThePrivateFolderAndTheFirstWrite
     EXPECT_EQ(modeOf(url()), 0600u);
     EXPECT_EQ(modeOf(platform::FileLock::lockPathFor(url())), 0600u);
     EXPECT_EQ(journal->lastDiskDigest(), OrvText::sha256Hex(*bytes()));
-    // Compact, keys sorted.
+    // Compact, keys sorted at every level, written as the service's encoder writes them.
     const std::string text = *bytes();
     EXPECT_TRUE(text.starts_with(R"({"accountId":")" + kAccount + R"(","bases":{")"));
-    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(orvdocjson::write(json::parse(text)), text);
 
     // Reopened, the file is the same state, and gets its private mode back.
     ::chmod(url().c_str(), 0644);
@@ -133,6 +134,7 @@ TEST_F(DocumentJournal, OpeningWithoutAFileMakesThePrivateFolderAndTheFirstWrite
 
 TEST_F(DocumentJournal, AnOpenRefusesWhatIsNotAValidJournalOfItsAccountAndLeavesTheFileAlone) {
     writeFullJournal();
+    EXPECT_EQ(orvdocjson::write(onDisk()), *bytes());  // every kind of entry written with sorted keys
     const Json valid = onDisk();
     const std::string baseKey = exported().journalKey();
     const std::string spareKey = exported("# Spare\n", 9).journalKey();
