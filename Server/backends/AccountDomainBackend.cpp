@@ -1,11 +1,32 @@
 // The operations of an account domain: forwarded to the tree builder.
 #include "Server/backends/AccountDomainBackend.h"
 
+#include "Server/contract/OrvFeedError.h"
+#include "Server/journal/OrvWriteError.h"
 #include "Server/session/OrvDriveConfig.h"
 #include "platform/BrowserOpener.h"
 #include "platform/Log.h"
 
 using namespace DomainService;
+
+namespace {
+
+// The document routes answer the write side's own failures as they are, each as an error of its
+// domain with its case and text, rather than as an unknown failure of the engine.
+template <class F>
+OrvDocumentSaveReturn documentFailuresAsTheyAre(F&& body) {
+    try {
+        return body();
+    } catch (const OrvWriteError& error) {
+        throw CommonError::domainError(std::string(AccountDomainBackend::writeErrorDomain),
+                                       static_cast<std::int64_t>(error.kind()), error.description());
+    } catch (const OrvFeedError& error) {
+        throw CommonError::domainError(std::string(AccountDomainBackend::feedErrorDomain),
+                                       static_cast<std::int64_t>(error.kind()), error.text());
+    }
+}
+
+}  // namespace
 
 AccountDomainBackend::AccountDomainBackend(Parts parts, std::shared_ptr<OrvTreeBuilder> source)
     : DomainBackend(std::move(parts)), source_(std::move(source)) {}
@@ -88,12 +109,12 @@ OrvUploadResponse AccountDomainBackend::uploadBridge(const OrvUploadBridgeParame
 }
 
 OrvDocumentSaveReturn AccountDomainBackend::documentSave(const OrvDocumentSaveParameter& parameter, const Bytes& body) {
-    return source_->saveDocument(parameter, body);
+    return documentFailuresAsTheyAre([&] { return source_->saveDocument(parameter, body); });
 }
 
 OrvDocumentSaveReturn AccountDomainBackend::documentCreate(const OrvDocumentCreateParameter& parameter,
                                                            const Bytes& body) {
-    return source_->createDocument(parameter, body);
+    return documentFailuresAsTheyAre([&] { return source_->createDocument(parameter, body); });
 }
 
 DeleteItemReturn AccountDomainBackend::deleteItem(const DeleteItemParameter& parameter) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 class AccountDomainBackend final : public DomainBackend {
 public:
@@ -15,6 +16,10 @@ public:
     static constexpr std::size_t uploadBridgeBodyLimit = 4'194'304;
     static constexpr std::chrono::milliseconds browserWait{5000};
     static constexpr const char* browserRefusal = "Orvale couldn't open your web browser.";
+    // The error domains a document create or save answers its write and feed failures in (the
+    // code is the failure's case, the description its text).
+    static constexpr std::string_view writeErrorDomain = "io.orvale.drive.OrvWriteError";
+    static constexpr std::string_view feedErrorDomain = "io.orvale.drive.OrvFeedError";
 
     AccountDomainBackend(Parts parts, std::shared_ptr<OrvTreeBuilder> source);
     ~AccountDomainBackend() override;

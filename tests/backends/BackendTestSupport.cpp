@@ -165,11 +165,13 @@ OrvUploadResponse FakeTreeBuilder::uploadControl(const OrvUploadRequest&, const 
 
 OrvDocumentSaveReturn FakeTreeBuilder::createDocument(const OrvDocumentCreateParameter&, const Bytes&) {
     record("createDocument");
+    if (documentFailure) documentFailure();
     return {};
 }
 
 OrvDocumentSaveReturn FakeTreeBuilder::saveDocument(const OrvDocumentSaveParameter&, const Bytes&) {
     record("saveDocument");
+    if (documentFailure) documentFailure();
     return {};
 }
 

@@ -85,6 +85,8 @@ public:
     std::string webPage = "https://app.example.test/item/7";
     std::optional<std::string> lastOrigin;
     std::optional<std::filesystem::path> lastControlFolder;
+    // Called by the document routes before they answer (a failure of the write side to throw).
+    std::function<void()> documentFailure;
 
     std::vector<std::string> calls() const;
 

@@ -1,5 +1,7 @@
 #include "BackendTestSupport.h"
 #include "Server/backends/AccountDomainBackend.h"
+#include "Server/contract/OrvFeedError.h"
+#include "Server/journal/OrvWriteError.h"
 
 #include "Common/DefaultsKeys.h"
 
@@ -229,6 +231,43 @@ TEST_F(ForwardingTest, EveryForwardedRouteReachesTheTreeBuilder) {
     EXPECT_EQ(builder->lastOrigin, std::optional<std::string>("https://app.example.test"));
     EXPECT_EQ(browser->opened, std::vector<std::string>{builder->webPage});
     EXPECT_EQ(browser->waits.front(), std::chrono::milliseconds(5000));
+}
+
+TEST_F(ForwardingTest, DocumentRoutesAnswerTheWriteSidesFailuresWithTheirCaseAndText) {
+    struct Row {
+        const char* name;
+        std::function<void()> failure;
+        std::optional<CommonError::DomainErrorInfo> expected;  // none: the failure passes as it is
+    };
+    const std::vector<Row> rows = {
+        {"journal refusal", [] { throw OrvWriteError::notSent("This document request was already cleared"); },
+         CommonError::DomainErrorInfo{"io.orvale.drive.OrvWriteError", 0, "This document request was already cleared"}},
+        {"unknown outcome", [] { throw OrvWriteError::outcomeUnknown("5f0c7d1e-2b3a-4c5d-8e9f-a0b1c2d3e4f5"); },
+         CommonError::DomainErrorInfo{"io.orvale.drive.OrvWriteError", 3,
+                                      OrvWriteError::outcomeUnknown("x").description()}},
+        {"feed not ready", [] { throw OrvFeedError::notReady(); },
+         CommonError::DomainErrorInfo{"io.orvale.drive.OrvFeedError", 3, OrvFeedError::notReady().text()}},
+        {"a refusal of the tree", [] { throw CommonError::refused("Choose a visible Docs folder in this space."); },
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        builder->documentFailure = row.failure;
+        for (const auto& call : std::vector<std::function<void()>>{[&] { backend->documentSave({}, "md"); },
+                                                                   [&] { backend->documentCreate({}, "md"); }}) {
+            try {
+                call();
+                ADD_FAILURE() << "no failure";
+            } catch (const CommonError& error) {
+                if (row.expected) {
+                    ASSERT_NE(error.domainErrorInfo(), nullptr);
+                    EXPECT_EQ(*error.domainErrorInfo(), *row.expected);
+                } else {
+                    EXPECT_EQ(error.errorCase(), CommonError::Case::refused);
+                }
+            }
+        }
+    }
 }
 
 TEST_F(ForwardingTest, RefusedAndNoOpOperations) {
