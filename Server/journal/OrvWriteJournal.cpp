@@ -1,51 +1,17 @@
-// The journal file's format and the frame through which every operation reaches it.
+// The journal file's format and names; the frame through which every operation reaches the file
+// is in OrvWriteJournalFrame.cpp.
 #include "Server/journal/OrvWriteJournal.h"
 
 #include "Common/Entry.h"
 #include "Server/contract/OrvContract.h"
 #include "Server/journal/OrvWriteError.h"
 #include "Server/journal/OrvWriteJournalDetail.h"
-#include "Server/journal/OrvWriterVersion.h"
-#include "platform/AtomicFile.h"
 #include "platform/Base64.h"
-#include "platform/Container.h"
-#include "platform/FileLock.h"
-#include "platform/Log.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <stdexcept>
 #include <system_error>
 
 namespace {
-
-platform::Logger& logger() { return platform::Log::logger("write-journal"); }
-
-// The lock files this thread holds through a journal frame. A step that calls into the journal it
-// runs in would open a second descriptor and wait for ever on its own lock; it is refused instead.
-thread_local std::vector<std::string> framesOnThisThread;
-
-class FrameGuard {
-public:
-    explicit FrameGuard(std::string key) : key_(std::move(key)) {
-        if (std::find(framesOnThisThread.begin(), framesOnThisThread.end(), key_) != framesOnThisThread.end())
-            throw std::logic_error("a write journal step called another operation of its own journal");
-        framesOnThisThread.push_back(key_);
-    }
-    ~FrameGuard() { std::erase(framesOnThisThread, key_); }
-    FrameGuard(const FrameGuard&) = delete;
-    FrameGuard& operator=(const FrameGuard&) = delete;
-
-private:
-    std::string key_;
-};
-
-bool fileExists(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string encodeBytes(std::string_view bytes) {
     return platform::base64Encoded(bytes);
@@ -147,18 +113,39 @@ OrvWriteJournal::State OrvWriteJournal::State::decode(const json::ObjectReader& 
     return state;
 }
 
-void OrvWriteJournal::State::encode(json::ObjectWriter& out) const {
+namespace {
+
+// The "records" member of a state, its text written beforehand.
+struct RecordsText {
+    const std::string* text;
+};
+
+}  // namespace
+
+template <>
+struct json::Codec<RecordsText> {
+    static Json encode(const RecordsText& records) { return json::parse(*records.text); }
+    static void write(const RecordsText& records, std::string& out) { out += *records.text; }
+};
+
+void journal_detail::encodeState(const OrvWriteJournal::State& state, json::ObjectWriter& out,
+                                 const std::string* recordsText) {
     // Keys in byte order, so the writer writes each member straight into the text.
-    out.set("accountId", accountId);
-    out.set("clientId", clientId);
-    out.setOptional("minReader", minReader);
-    out.set("records", records);
-    out.setOptional("saveBases", saveBases);
-    out.set("sequence", sequence);
-    out.set("spaceId", spaceId);
-    out.set("version", version);
-    out.setOptional("writer", writer);
+    out.set("accountId", state.accountId);
+    out.set("clientId", state.clientId);
+    out.setOptional("minReader", state.minReader);
+    if (recordsText)
+        out.set("records", RecordsText{recordsText});
+    else
+        out.set("records", state.records);
+    out.setOptional("saveBases", state.saveBases);
+    out.set("sequence", state.sequence);
+    out.set("spaceId", state.spaceId);
+    out.set("version", state.version);
+    out.setOptional("writer", state.writer);
 }
+
+void OrvWriteJournal::State::encode(json::ObjectWriter& out) const { journal_detail::encodeState(*this, out, nullptr); }
 
 bool OrvWriteJournal::isSettledState(std::string_view state) {
     return state == acknowledged || state == rejected || state == notApplied || state == conflictedCopy;
@@ -200,117 +187,4 @@ std::vector<OrvWriteJournal::JournalFile> OrvWriteJournal::journalFiles(const st
     }
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.spaceId < b.spaceId; });
     return files;
-}
-
-// ---- the object and its frame --------------------------------------------------------------
-
-OrvWriteJournal::OrvWriteJournal(std::filesystem::path url, std::string_view accountId, std::string_view spaceId,
-                                 std::int64_t capacity, std::int64_t settledRetention, Environment environment)
-    : url_(std::move(url)), capacity_(capacity), settledRetention_(settledRetention),
-      environment_(std::move(environment)) {
-    const auto account = OrvUUID::parse(accountId);
-    const auto space = OrvUUID::parse(spaceId);
-    if (!account || !space) throw OrvWriteError::notSent("Invalid journal account or space");
-    accountId_ = account->text();
-    spaceId_ = space->text();
-    if (!environment_.clock) environment_.clock = platform::systemWallClock();
-    if (!environment_.uuids) environment_.uuids = OrvUUIDSource::system();
-    if (fileExists(url_))
-        readFrame([](const State&) {});
-    else
-        mutateFrame([](State&) {});
-}
-
-OrvWriteJournal::State OrvWriteJournal::emptyState() const {
-    State state;
-    state.accountId = accountId_;
-    state.spaceId = spaceId_;
-    return state;
-}
-
-void OrvWriteJournal::checkOwner(const State& state) const {
-    if ((state.version != 1 && state.version != 2) || state.accountId != accountId_ || state.spaceId != spaceId_)
-        throw OrvWriteError::notSent("Write recovery history belongs to a different account or version");
-}
-
-namespace {
-
-platform::FileLock lockJournal(const std::filesystem::path& url, platform::FileLock::Mode mode) {
-    try {
-        return platform::FileLock::acquire(url, mode);
-    } catch (const platform::FileLock::Error& e) {
-        logger().error("❌ write recovery lock of %{public}s: %{public}s", url.filename(), e.what());
-        if (e.step() == platform::FileLock::Step::openLockFile)
-            throw OrvWriteError::notSent("Cannot open write recovery lock");
-        throw OrvWriteError::notSent("Cannot lock write recovery history");
-    }
-}
-
-}  // namespace
-
-void OrvWriteJournal::readFrame(const std::function<void(const State&)>& step) const {
-    FrameGuard guard(url_.string());
-    if (!fileExists(url_)) {
-        step(emptyState());
-        return;
-    }
-    const auto lock = lockJournal(url_, platform::FileLock::Mode::shared);
-    const auto bytes = platform::AtomicFile::read(url_);
-    if (!bytes) {
-        // Removed by someone else after the test above: the journal reads as empty.
-        step(emptyState());
-        return;
-    }
-    const State state = json::decode<State>(*bytes);
-    checkOwner(state);
-    step(state);
-}
-
-void OrvWriteJournal::mutateFrame(const std::function<void(State&)>& step) const {
-    FrameGuard guard(url_.string());
-    const auto folder = url_.parent_path();
-    platform::Container::ensureFolder(folder);
-    const auto lock = lockJournal(url_, platform::FileLock::Mode::exclusive);
-
-    const auto bytes = platform::AtomicFile::read(url_);
-    std::optional<State> before;
-    State state;
-    if (bytes) {
-        state = json::decode<State>(*bytes);
-        checkOwner(state);
-        if (state.minReader && *state.minReader >= 3) throw OrvWriteError::notSent(std::string(journal_detail::newerVersionText));
-        before = state;
-    } else {
-        state = emptyState();
-        state.clientId = environment_.uuids->next().text();
-    }
-
-    step(state);
-    if (before && *before == state) return;
-
-    state.writer = writerVersionStamp();
-    if (!state.minReader) state.minReader = 1;
-    const std::string encoded = json::encode(state);
-
-    platform::AtomicFile::WriteOptions options;
-    options.temporaryName = ".write-" + environment_.uuids->next().upperText() + ".tmp";
-    try {
-        platform::AtomicFile::write(url_, encoded, options);
-    } catch (const platform::AtomicFile::Error& e) {
-        using Step = platform::AtomicFile::Step;
-        logger().error("❌ write recovery history %{public}s: %{public}s", url_.filename(), e.what());
-        switch (e.step()) {
-        case Step::createTemporary:
-            throw OrvWriteError::notSent("Cannot save write recovery history");
-        case Step::writeAndSync:
-            throw;
-        case Step::rename:
-            throw OrvWriteError::notSent("Cannot replace write recovery history");
-        case Step::openFolder:
-            throw OrvWriteError::notSent("Cannot sync write recovery directory");
-        case Step::syncFolder:
-            throw OrvWriteError::notSent("Cannot sync write recovery history");
-        }
-        throw;
-    }
 }

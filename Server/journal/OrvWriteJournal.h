@@ -7,10 +7,16 @@
 // state. Every operation opens the companion "<file>.lock", takes a shared (reads) or exclusive
 // (changes) flock on it, reads and decodes the whole file, runs one step on the state and, for a
 // change that altered it, writes the new state to ".write-<UUID>.tmp", syncs it, renames it over
-// the journal and syncs the folder. There is no in-process lock and nothing cached: journal objects
-// of one file, in one process or several, serialise on the file lock alone and each sees the
-// other's changes whole. The object's fields are fixed at construction, so one object may be used
-// from several threads.
+// the journal and syncs the folder. There is no in-process lock: journal objects of one file, in
+// one process or several, serialise on the file lock alone and each sees the other's changes whole.
+//
+// Decoding and encoding the whole file are the costly parts of a frame, so each object keeps the
+// state it last read or wrote with the identity of that file (device, inode, size, modification and
+// change times) and its bytes. Under the lock a frame compares the file's identity with the kept
+// one (and, while the file's times are too recent to tell two versions apart, its bytes too) and
+// decodes the file again only when another writer changed it. A change encodes only the records it
+// touched and keeps the state it wrote. The bytes on disk, their sync order and the locks are what
+// they would be without this. One object may be used from several threads.
 //
 // Lock order: the journal's lock before a document-create binding lock. A step never calls another
 // operation of the same journal (it would wait for ever on its own lock): such a call throws
@@ -35,6 +41,10 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+namespace journal_detail {
+struct DecodedCache;
+}
 
 // Why and when a record was closed as not applied.
 struct OrvWriteReconciliation {
@@ -175,6 +185,9 @@ public:
     OrvWriteJournal(std::filesystem::path url, std::string_view accountId, std::string_view spaceId,
                     std::int64_t capacity = standardCapacity, std::int64_t settledRetention = standardSettledRetention,
                     Environment environment = {});
+    ~OrvWriteJournal();
+    OrvWriteJournal(const OrvWriteJournal&) = delete;
+    OrvWriteJournal& operator=(const OrvWriteJournal&) = delete;
 
     const std::filesystem::path& url() const noexcept { return url_; }
     const std::string& accountId() const noexcept { return accountId_; }
@@ -303,6 +316,11 @@ public:
 private:
     void readFrame(const std::function<void(const State&)>& step) const;
     void mutateFrame(const std::function<void(State&)>& step) const;
+    // The decoded state of the journal file, with the lock held: the kept one when the file is the
+    // one it came from, else the file read and decoded afresh; none when there is no file.
+    std::shared_ptr<State> currentState() const;
+    // Writes `encoded` in place of the journal file, reporting each failed step in its words.
+    void writeFile(const std::string& encoded) const;
     State emptyState() const;
     void checkOwner(const State& state) const;
     void pruneSettled(State& state) const;
@@ -314,6 +332,7 @@ private:
     std::int64_t capacity_;
     std::int64_t settledRetention_;
     Environment environment_;
+    std::unique_ptr<journal_detail::DecodedCache> cache_;
 };
 
 // The lower-case version ids that `records` name for an attachment: new versions give their

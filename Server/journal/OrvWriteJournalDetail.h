@@ -32,6 +32,10 @@ const std::string* stringMember(const json::Json& object, std::string_view key);
 // "type".
 std::optional<std::string> mutationType(const OrvWriteJournal::Record& record);
 
+// The members of `state` into `out`; its "records" member is `recordsText` when given (the text
+// the map's codec writes for them), else encoded from the records.
+void encodeState(const OrvWriteJournal::State& state, json::ObjectWriter& out, const std::string* recordsText);
+
 // The record whose operation has `opId` (the first in iteration order); end() when none.
 template <class Records>
 auto findByOpId(Records& records, const std::string& opId) {

@@ -103,9 +103,10 @@ OrvWriteOperation OrvWriteOperation::decode(const json::ObjectReader& in) {
 }
 
 void OrvWriteOperation::encode(json::ObjectWriter& out) const {
-    out.set("opId", opId);
+    // Keys in byte order, so the writer writes each member straight into the text.
     out.set("clientId", clientId);
-    out.set("spaceId", spaceId);
     out.set("clientSeq", clientSeq);
     out.set("message", message);
+    out.set("opId", opId);
+    out.set("spaceId", spaceId);
 }

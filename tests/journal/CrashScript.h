@@ -21,37 +21,50 @@ namespace crash_script {
 inline const std::string kAccount = "0b7c2f3a-4d5e-4f60-8a71-92b3c4d5e6f7";
 inline const std::string kSpace = "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f70812";
 
+// How the script reaches the journal file: through one journal object; through two, taking turns
+// as the seed says, so that each finds the other's changes; or through a new object for every
+// step, which reads the file afresh each time and keeps nothing between steps. All three give the
+// same states, UUIDs and bytes.
+enum class Writers { one, two, freshEachStep };
+
 class Script {
 public:
-    Script(const std::filesystem::path& folder, std::uint64_t seed)
+    Script(const std::filesystem::path& folder, std::uint64_t seed, Writers writers = Writers::one)
         : clock_(std::make_shared<platform::ManualWallClock>(platform::WallTime(std::chrono::seconds(1740000000)))),
+          uuids_(OrvUUIDSource::seeded(seed)),
           choices_(seed * 2654435761u + 17),
-          journal_(OrvWriteJournal::fileURL(folder, kAccount, kSpace), kAccount, kSpace, 1024, 256,
-                   {clock_, OrvUUIDSource::seeded(seed)}) {}
+          turns_(seed ^ 0x5bd1e995u),
+          url_(OrvWriteJournal::fileURL(folder, kAccount, kSpace)),
+          writers_(writers) {
+        journals_.push_back(openJournal());
+        if (writers_ == Writers::two) journals_.push_back(openJournal());
+    }
 
-    const OrvWriteJournal& journal() const { return journal_; }
+    const std::filesystem::path& url() const { return url_; }
 
     // One seeded mutation. Refusals the journal gives (a completion of a removed record, a
     // dismissal that does not apply) are part of the script: they change nothing.
     void step(int index) {
         clock_->advance(std::chrono::seconds(1));
+        if (writers_ == Writers::freshEachStep) journals_.front() = openJournal();
+        const OrvWriteJournal& journal = *journals_[writers_ == Writers::two ? turns_() % 2 : 0];
         const auto pick = choices_() % 100;
         try {
             if (pick < 35 || operations_.empty()) {
-                prepareNew(index);
+                prepareNew(journal, index);
             } else if (pick < 45) {
                 const auto& [requestId, body] = bodies_[choices_() % bodies_.size()];
-                journal_.prepare(requestId, body, json::canonical(body), body);
+                journal.prepare(requestId, body, json::canonical(body), body);
             } else if (pick < 70) {
-                journal_.beginSubmission(anyOperation(), choices_() % 3 == 0);
+                journal.beginSubmission(anyOperation(), choices_() % 3 == 0);
             } else if (pick < 92) {
                 const auto& op = anyOperation();
-                journal_.complete(op, resultFor(op));
+                journal.complete(op, resultFor(op));
             } else if (pick < 96) {
-                journal_.dismiss(anyOperation().opId, static_cast<std::int64_t>(choices_() % 3), clock_->now());
+                journal.dismiss(anyOperation().opId, static_cast<std::int64_t>(choices_() % 3), clock_->now());
             } else {
                 const auto revision = static_cast<std::int64_t>(choices_() % 4);
-                journal_.fenceSaveBase("save:" + std::to_string(choices_() % 8), fileId(choices_() % 4), revision,
+                journal.fenceSaveBase("save:" + std::to_string(choices_() % 8), fileId(choices_() % 4), revision,
                                        revision, revision, std::nullopt, {}, [](const std::string&) { return 0; });
             }
         } catch (const OrvWriteError&) {
@@ -63,7 +76,13 @@ private:
         return "aaaaaaaa-1111-4222-8333-00000000000" + std::to_string(n % 10);
     }
 
-    void prepareNew(int index) {
+    // Opening a journal whose file exists draws nothing from the seeded sources.
+    std::unique_ptr<OrvWriteJournal> openJournal() const {
+        return std::make_unique<OrvWriteJournal>(url_, kAccount, kSpace, 1024, 256,
+                                                 OrvWriteJournalEnvironment{clock_, uuids_});
+    }
+
+    void prepareNew(const OrvWriteJournal& journal, int index) {
         const std::string id = fileId(choices_());
         json::Json body;
         switch (choices_() % 5) {
@@ -84,7 +103,7 @@ private:
             break;
         }
         const std::string requestId = "req:" + std::to_string(index);
-        operations_.push_back(journal_.prepare(requestId, body, json::canonical(body), body));
+        operations_.push_back(journal.prepare(requestId, body, json::canonical(body), body));
         bodies_.emplace_back(requestId, body);
     }
 
@@ -107,8 +126,12 @@ private:
     }
 
     std::shared_ptr<platform::ManualWallClock> clock_;
+    std::shared_ptr<OrvUUIDSource> uuids_;
     std::mt19937_64 choices_;
-    OrvWriteJournal journal_;
+    std::mt19937_64 turns_;
+    std::filesystem::path url_;
+    Writers writers_;
+    std::vector<std::unique_ptr<OrvWriteJournal>> journals_;
     std::vector<OrvWriteOperation> operations_;
     std::vector<std::pair<std::string, json::Json>> bodies_;
 };

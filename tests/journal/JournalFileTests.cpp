@@ -6,6 +6,7 @@
 #include "tests/journal/JournalTesting.h"
 #include "tests/journal/SyscallFaults.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -209,6 +210,116 @@ TEST_F(JournalFile, AMissingFileReadsEmptyWithoutCreatingItAndTheNextChangeStart
     const auto op = prepare(journal, "r2", deleteBody(kFile));
     EXPECT_EQ(op.clientSeq, 1);
     EXPECT_NE(op.clientId, first);
+}
+
+// ---- the decoded state each object keeps between frames ----------------------------------------
+
+TEST_F(JournalFile, ObjectsTakingTurnsEachSeeTheOthersChanges) {
+    const auto a = open();
+    const auto b = open();
+    for (int i = 0; i < 12; ++i) {
+        const auto& writer = i % 3 == 0 ? b : a;  // sometimes the same object twice in a row
+        const auto& other = &writer == &a ? b : a;
+        const std::string id = "r" + std::to_string(i);
+        const auto op = settle(writer, id, renameBody(kFile, id + ".txt"), [](const auto& o) { return ack(o); });
+        EXPECT_EQ(op.clientSeq, i + 1);
+        EXPECT_EQ(other.acknowledgedReceipt(id), (OrvWriteReceipt{op.opId, 10}));
+        EXPECT_EQ(stateOf(other), stateOf(writer));
+    }
+    EXPECT_EQ(json::decode<State>(bytesOf(url())).records.size(), 12u);
+}
+
+TEST_F(JournalFile, AFileChangedBehindTheObjectWithItsSizeAndTimesKeptIsReadAgain) {
+    // The same size and modification time: once replaced by a rename (another inode), once written
+    // over in place (the same inode), as a writer that ignores the lock might.
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "written in place" : "replaced");
+        std::filesystem::remove_all(folder());
+        const auto journal = open();
+        prepare(journal, "r1", deleteBody(kFile));
+        EXPECT_EQ(stateOf(journal).sequence, 1);
+
+        std::string bytes = bytesOf(url());
+        const auto at = bytes.find("\"sequence\":1");
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, 12, "\"sequence\":7");
+        struct stat before {};
+        ASSERT_EQ(::stat(url().c_str(), &before), 0);
+        if (inPlace) {
+            writeFile(url(), bytes);
+        } else {
+            writeFile(folder() / "other", bytes);
+            std::filesystem::rename(folder() / "other", url());
+        }
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, url().c_str(), times, 0), 0);
+        struct stat after {};
+        ASSERT_EQ(::stat(url().c_str(), &after), 0);
+        ASSERT_EQ(after.st_size, before.st_size);
+        ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+        EXPECT_EQ(stateOf(journal).sequence, 7);
+        EXPECT_EQ(prepare(journal, "r2", deleteBody(kFolder)).clientSeq, 8);
+    }
+}
+
+TEST_F(JournalFile, AFailingStepLeavesTheObjectOnTheStateOfTheFile) {
+    const auto journal = open();
+    prepare(journal, "r1", deleteBody(kFile));
+    const State onDisk = stateOf(journal);
+    EXPECT_THROW(journal.mutate([](State& s) {
+        s.records.clear();
+        s.sequence = 99;
+        throw std::runtime_error("step failed");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(stateOf(journal), onDisk);
+    EXPECT_EQ(prepare(journal, "r2", deleteBody(kFolder)).clientSeq, 2);
+    EXPECT_EQ(json::decode<State>(bytesOf(url())), stateOf(journal));
+}
+
+TEST_F(JournalFile, EveryChangeWritesTheWholeStateAsItsCanonicalText) {
+    // Records settle, are dismissed and are pruned (a retention of 4: the 258 settled records put
+    // in first are cut back after a few more settle), so that the records a change did not touch
+    // keep their text while others come and go around them.
+    const auto journal = open(kSpace, 64, 4);
+    journal.mutate([&](State& s) {
+        for (int i = 0; i < 258; ++i) {
+            const json::Json body = renameBody(uuidFor(static_cast<std::uint64_t>(i)), "seeded " + std::to_string(i));
+            OrvWriteJournal::Record record;
+            record.requestId = "seed:" + std::to_string(i);
+            record.mutation = json::canonical(body);
+            record.operation = OrvWriteOperation::build(body, kSpace, s.clientId, ++s.sequence, uuids->next(), clock->now());
+            record.attempts = 1;
+            record.state = "acknowledged";
+            record.receipt = OrvWriteReceipt{record.operation.opId, i};
+            s.records.emplace(record.requestId, record);
+        }
+    });
+    std::vector<OrvWriteOperation> uncertain;
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = "req:" + std::to_string(i);
+        const auto op = prepare(journal, id, renameBody(uuidFor(static_cast<std::uint64_t>(i % 7)), "n" + std::to_string(i)));
+        journal.beginSubmission(op, false);
+        if (i % 4 == 0) {
+            journal.complete(op, unknown(op));
+            uncertain.push_back(op);
+        } else if (i % 4 == 1 && !uncertain.empty()) {
+            journal.complete(op, ack(op, i));
+            journal.dismiss(uncertain.back().opId, 1, platform::WallTime(kStart));
+            uncertain.pop_back();
+        } else {
+            journal.complete(op, ack(op, i));
+        }
+        if (i % 10 == 0)
+            journal.fenceSaveBase("save:" + std::to_string(i), kFile, i, i, i, std::nullopt, {},
+                                  [](const std::string&) { return 0; });
+        const std::string bytes = bytesOf(url());
+        const State fresh = stateOf(open());  // a new object reads the file afresh
+        ASSERT_EQ(json::encode(fresh), bytes) << "after change " << i;
+        ASSERT_EQ(stateOf(journal), fresh) << "after change " << i;
+    }
+    EXPECT_LT(stateOf(journal).records.size(), 100u);  // pruned
 }
 
 // ---- each failure of the frame, from a real failure -------------------------------------------

@@ -3,6 +3,8 @@
 //
 // The crash test runs ORVALE_JOURNAL_CRASH_TRIALS trials (200 by default; set thousands for a long
 // run) from the seed ORVALE_JOURNAL_CRASH_SEED (random by default); a failing trial names its seed.
+// Trials of odd seeds write through two journal objects taking turns, each of which must find the
+// other's changes in place of the state it kept.
 #include <gtest/gtest.h>
 
 #include "tests/journal/Child.h"
@@ -37,11 +39,13 @@ std::filesystem::path replayRoot() {
     return std::filesystem::temp_directory_path();
 }
 
-// The states the script's journal goes through: [0] after opening, [i + 1] after step i.
+// The states the script's journal goes through: [0] after opening, [i + 1] after step i. Each
+// step runs through a new journal object and each state is decoded from the file, so nothing kept
+// between frames plays a part here.
 std::vector<State> replay(std::uint64_t seed, int steps) {
     testsupport::TestFolder scratch("orvale-journal", replayRoot());
-    crash_script::Script script(scratch.path() / "write-recovery", seed);
-    const auto stateNow = [&] { return script.journal().read([](const State& s) { return s; }); };
+    crash_script::Script script(scratch.path() / "write-recovery", seed, crash_script::Writers::freshEachStep);
+    const auto stateNow = [&] { return json::decode<State>(*platform::AtomicFile::read(script.url())); };
     std::vector<State> states{stateNow()};
     for (int i = 0; i < steps; ++i) {
         script.step(i);
@@ -50,10 +54,11 @@ std::vector<State> replay(std::uint64_t seed, int steps) {
     return states;
 }
 
-// One trial: the worker runs the script of `seed` and is killed at a random instant; the journal it
-// leaves must decode and equal the state after its last reported step or the one after. Answers
-// what went wrong, or nothing.
-std::optional<std::string> crashTrial(std::uint64_t seed, int steps, bool& killedMidway) {
+// One trial: the worker runs the script of `seed` through one journal object or two taking turns
+// (each finding the other's changes) and is killed at a random instant; the journal it leaves must
+// decode and equal the state after its last reported step or the one after. Answers what went
+// wrong, or nothing.
+std::optional<std::string> crashTrial(std::uint64_t seed, int steps, bool twoWriters, bool& killedMidway) {
     testsupport::TestFolder disk("orvale-journal");
     const auto folder = disk.path() / "write-recovery";
     std::mt19937_64 timing(seed);
@@ -61,7 +66,8 @@ std::optional<std::string> crashTrial(std::uint64_t seed, int steps, bool& kille
     // Kill after a random reported step (or right after the start), a random moment later.
     std::vector<std::string> lines;
     {
-        Child child({kWorker, "crash", folder.string(), std::to_string(seed), std::to_string(steps)});
+        Child child({kWorker, "crash", folder.string(), std::to_string(seed), std::to_string(steps),
+                     twoWriters ? "two" : "one"});
         const auto killAt = static_cast<int>(timing() % (steps + 1)) - 1;  // -1: before any report
         const std::string awaited = killAt < 0 ? "" : killAt == 0 ? "opened" : "done " + std::to_string(killAt - 1);
         if (!awaited.empty()) {
@@ -118,8 +124,13 @@ std::optional<std::string> crashTrial(std::uint64_t seed, int steps, bool& kille
 
 TEST(JournalCrash, EveryKillLeavesTheStateOfTheLastReportedStepOrTheNext) {
     constexpr int steps = 16;
-    runCrashTrials("ORVALE_JOURNAL_CRASH_TRIALS", "ORVALE_JOURNAL_CRASH_SEED",
-                   [](std::uint64_t seed, bool& midway) { return crashTrial(seed, steps, midway); });
+    // Odd seeds run through two journal objects taking turns, even seeds through one.
+    runCrashTrials("ORVALE_JOURNAL_CRASH_TRIALS", "ORVALE_JOURNAL_CRASH_SEED", [](std::uint64_t seed, bool& midway) {
+        const bool twoWriters = seed % 2 == 1;
+        auto problem = crashTrial(seed, steps, twoWriters, midway);
+        if (problem) *problem += twoWriters ? " with two journal objects" : " with one journal object";
+        return problem;
+    });
 }
 
 // ---- processes and threads on one journal -------------------------------------------------------
@@ -130,13 +141,17 @@ TEST(JournalConcurrency, ProcessesAndThreadsLandEveryRecordWhileReadersRead) {
     const auto url = OrvWriteJournal::fileURL(folder, kAccount, kSpace);
     constexpr int perWriter = 25;
 
+    // The reader threads share one journal object, and so do the writer threads: each object's
+    // frames run on two threads at once and find the other writers' changes.
     std::atomic<bool> writing{true};
     std::atomic<int> reads{0};
     std::atomic<int> failedReads{0};
+    const OrvWriteJournal readerJournal(url, kAccount, kSpace);
+    const OrvWriteJournal writerJournal(url, kAccount, kSpace);
     std::vector<std::thread> readers;
     for (int r = 0; r < 2; ++r)
         readers.emplace_back([&] {
-            const OrvWriteJournal journal(url, kAccount, kSpace);
+            const OrvWriteJournal& journal = readerJournal;
             while (writing) {
                 try {
                     journal.pendingWrites();
@@ -160,7 +175,7 @@ TEST(JournalConcurrency, ProcessesAndThreadsLandEveryRecordWhileReadersRead) {
     std::vector<std::thread> threads;
     for (const std::string prefix : {"thread-a:", "thread-b:"})
         threads.emplace_back([&, prefix] {
-            const OrvWriteJournal journal(url, kAccount, kSpace);
+            const OrvWriteJournal& journal = writerJournal;
             for (int i = 0; i < perWriter; ++i) {
                 const json::Json body = deleteBody(uuidFor(static_cast<std::uint64_t>(i)));
                 const auto op = journal.prepare(prefix + std::to_string(i), body, json::canonical(body), body);

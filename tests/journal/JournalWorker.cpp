@@ -1,7 +1,8 @@
 // A second process for the journal's integration tests.
 //
-//   crash <folder> <seed> <steps>
-//       runs the seeded crash script, writing "opened" and then "done <i>" after each step;
+//   crash <folder> <seed> <steps> one|two
+//       runs the seeded crash script through one journal object or two taking turns, writing
+//       "opened" and then "done <i>" after each step;
 //   writer <folder> <account> <space> <prefix> <count>
 //       prepares, submits and acknowledges <count> writes "<prefix><i>", then writes "finished";
 //   doc-race <folder> <account> <space> <requestId>
@@ -24,8 +25,8 @@ namespace {
 
 using journal_testing::say;
 
-int crash(const std::filesystem::path& folder, std::uint64_t seed, int steps) {
-    crash_script::Script script(folder, seed);
+int crash(const std::filesystem::path& folder, std::uint64_t seed, int steps, crash_script::Writers writers) {
+    crash_script::Script script(folder, seed, writers);
     say("opened");
     for (int i = 0; i < steps; ++i) {
         script.step(i);
@@ -69,8 +70,9 @@ int docRace(const std::filesystem::path& folder, const std::string& account, con
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        if (args.size() == 4 && args[0] == "crash")
-            return crash(args[1], std::stoull(args[2]), std::stoi(args[3]));
+        if (args.size() == 5 && args[0] == "crash" && (args[4] == "one" || args[4] == "two"))
+            return crash(args[1], std::stoull(args[2]), std::stoi(args[3]),
+                         args[4] == "two" ? crash_script::Writers::two : crash_script::Writers::one);
         if (args.size() == 6 && args[0] == "writer")
             return writer(args[1], args[2], args[3], args[4], std::stoi(args[5]));
         if (args.size() == 5 && args[0] == "doc-race") return docRace(args[1], args[2], args[3], args[4]);
