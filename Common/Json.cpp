@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <utility>
 
@@ -73,14 +75,61 @@ std::string canonical(const Json& value) {
     }
 }
 
+namespace {
+
+// Eight bytes at a time: most text is plain ASCII that JSON writes as it stands.
+constexpr std::uint64_t everyByte(unsigned char byte) { return 0x0101010101010101ULL * byte; }
+
+std::uint64_t wordAt(const char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// Whether some byte of `word` is below `bound` (at most 0x80); bytes of 0x80 and above never count.
+constexpr bool hasByteBelow(std::uint64_t word, unsigned char bound) {
+    return ((word - everyByte(bound)) & ~word & everyByte(0x80)) != 0;
+}
+
+constexpr bool hasByte(std::uint64_t word, unsigned char byte) { return hasByteBelow(word ^ everyByte(byte), 1); }
+
+constexpr bool hasNonAscii(std::uint64_t word) { return (word & everyByte(0x80)) != 0; }
+
+// Whether some byte of `word` is escaped in a JSON string: a control character, '"' or '\\'.
+constexpr bool hasEscaped(std::uint64_t word) {
+    return hasByteBelow(word, 0x20) || hasByte(word, '"') || hasByte(word, '\\');
+}
+
+}  // namespace
+
 namespace text {
 
 void string(std::string& out, std::string_view value) {
-    if (!isValidUtf8(value)) throw EncodeError("string with invalid UTF-8");
+    // Most strings are plain ASCII without a byte to escape: one pass over them, then one copy.
+    std::size_t plainEnd = 0;
+    while (plainEnd + 8 <= value.size()) {
+        const std::uint64_t word = wordAt(value.data() + plainEnd);
+        if (hasNonAscii(word) || hasEscaped(word)) break;
+        plainEnd += 8;
+    }
+    while (plainEnd < value.size()) {
+        const auto c = static_cast<unsigned char>(value[plainEnd]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        ++plainEnd;
+    }
+    if (plainEnd == value.size()) {
+        out += '"';
+        out.append(value);
+        out += '"';
+        return;
+    }
+    if (!isValidUtf8(value.substr(plainEnd))) throw EncodeError("string with invalid UTF-8");
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     std::size_t plain = 0;  // start of the run of bytes written as themselves
-    for (std::size_t i = 0; i < value.size(); ++i) {
+    for (std::size_t i = plainEnd; i < value.size(); ++i) {
+        while (i + 8 <= value.size() && !hasEscaped(wordAt(value.data() + i))) i += 8;
+        if (i >= value.size()) break;
         const auto c = static_cast<unsigned char>(value[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(value.data() + plain, i - plain);
@@ -321,6 +370,10 @@ bool isValidUtf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
+        if (end - p >= 8 && !hasNonAscii(wordAt(reinterpret_cast<const char*>(p)))) {
+            p += 8;
+            continue;
+        }
         unsigned char c = *p;
         if (c < 0x80) {
             ++p;

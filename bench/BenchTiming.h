@@ -3,8 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <string>
+#include <utility>
 
 namespace bench {
 
@@ -16,8 +19,30 @@ double secondsOf(Work&& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The process's CPU time in seconds, all threads together.
+inline double processCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// What `work` takes: seconds on the steady clock, and CPU seconds of the whole process (every
+// thread, servers in the same process included), which a busy machine inflates far less.
+struct Sample {
+    double wall = 0;
+    double cpu = 0;
+};
+
+template <class Work>
+Sample sampleOf(Work&& work) {
+    const double cpu = processCpuSeconds();
+    const double wall = secondsOf(std::forward<Work>(work));
+    return {wall, processCpuSeconds() - cpu};
+}
+
 // Sums our layer's time and its floor's over the iterations, and reports the means in
-// milliseconds as "<ours>_ms" and "<floor>_ms" beside "ratio" (ours / floor). In a benchmark run
+// milliseconds as "<ours>_ms" and "<floor>_ms" beside "ratio" (ours / floor), and the same of
+// their CPU time when given. In a benchmark run
 // by several threads, each keeps its own and the counters are their average.
 class RatioToFloor {
 public:
@@ -26,6 +51,13 @@ public:
     void add(double oursSeconds, double floorSeconds) {
         oursTotal_ += oursSeconds;
         floorTotal_ += floorSeconds;
+    }
+    // Also reports the CPU time of both sides: "<ours>_cpu_ms", "<floor>_cpu_ms" and "cpu_ratio".
+    void add(const Sample& ours, const Sample& floor) {
+        add(ours.wall, floor.wall);
+        oursCpu_ += ours.cpu;
+        floorCpu_ += floor.cpu;
+        withCpu_ = true;
     }
 
     double oursSeconds() const { return oursTotal_; }
@@ -37,6 +69,10 @@ public:
         state.counters[ours_ + "_ms"] = averaged(1000.0 * oursTotal_ / iterations);
         state.counters[floor_ + "_ms"] = averaged(1000.0 * floorTotal_ / iterations);
         state.counters["ratio"] = averaged(floorTotal_ > 0 ? oursTotal_ / floorTotal_ : 0);
+        if (!withCpu_) return;
+        state.counters[ours_ + "_cpu_ms"] = averaged(1000.0 * oursCpu_ / iterations);
+        state.counters[floor_ + "_cpu_ms"] = averaged(1000.0 * floorCpu_ / iterations);
+        state.counters["cpu_ratio"] = averaged(floorCpu_ > 0 ? oursCpu_ / floorCpu_ : 0);
     }
 
 private:
@@ -44,6 +80,9 @@ private:
     std::string floor_;
     double oursTotal_ = 0;
     double floorTotal_ = 0;
+    double oursCpu_ = 0;
+    double floorCpu_ = 0;
+    bool withCpu_ = false;
 };
 
 }  // namespace bench

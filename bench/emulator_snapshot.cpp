@@ -1,8 +1,8 @@
 // From hello to the last attachment page of a 100,000-file space (100 projects of 1,000 files)
 // over a loopback WebSocket: the emulator builds the welcome, the snapshot (cut at 4,999 files)
 // and one page per project. The floor is a bare Beast WebSocket server that sends the same
-// frames, encoded in advance, to the same client in the same run; the ratio of the two is
-// printed at the end.
+// frames, encoded in advance, to the same client in the same run.
+#include "bench/BenchTiming.h"
 #include "emulator/EmulatorCrypto.h"
 #include "emulator/EmulatorModel.h"
 #include "emulator/EmulatorServer.h"
@@ -70,6 +70,7 @@ struct Fixture {
     std::map<std::string, std::string> pages;
 
     Fixture() {
+        emulator::keepFreedMemoryForReuse();  // as the emulator's main does
         model = std::make_shared<emulator::EmulatorModel>(platform::systemWallClock());
         json::Json fixture = {
             {"publishableKey", "bench"},
@@ -128,7 +129,9 @@ private:
             beast::error_code ec;
             acceptor_.accept(socket, ec);
             if (ec || stopping_) return;
+            socket.set_option(tcp::no_delay(true), ec);
             websocket::stream<tcp::socket> ws(std::move(socket));
+            ws.auto_fragment(false);  // as the emulator sends
             ws.accept(ec);
             ws.text(true);
             beast::flat_buffer buffer;
@@ -154,41 +157,28 @@ private:
     std::thread thread_;
 };
 
-double emulatorSeconds = 0, floorSeconds = 0;
-
-void BM_HelloToLastPage_Emulator(benchmark::State& state) {
-    auto& f = fixture();
-    std::size_t bytes = 0;
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) bytes = readSpace(f.server->port(), f.server->origin());
-    emulatorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                      static_cast<double>(state.iterations());
-    state.counters["bytes"] = static_cast<double>(bytes);
-}
-
-void BM_HelloToLastPage_BareFloor(benchmark::State& state) {
+// The emulator and the bare server take turns, one space read each, so both meet the same load;
+// counters emulator_ms, bare_ms and ratio (goal <= 3), and the same of the process's CPU time
+// (the client's work, the same on both sides, included).
+void BM_HelloToLastPage(benchmark::State& state) {
     auto& f = fixture();
     BareServer bare(f);
+    bench::RatioToFloor ratio("emulator", "bare");
     std::size_t bytes = 0;
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) bytes = readSpace(bare.port(), f.server->origin());
-    floorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                   static_cast<double>(state.iterations());
+    for (auto _ : state) {
+        std::size_t floorBytes = 0;
+        const auto ours = bench::sampleOf([&] { bytes = readSpace(f.server->port(), f.server->origin()); });
+        const auto floor = bench::sampleOf([&] { floorBytes = readSpace(bare.port(), f.server->origin()); });
+        if (bytes != floorBytes) state.SkipWithError("the two servers sent different frames");
+        ratio.add(ours, floor);
+        state.SetIterationTime(ours.wall);
+    }
+    ratio.report(state);
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-BENCHMARK(BM_HelloToLastPage_BareFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_HelloToLastPage_Emulator)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_HelloToLastPage)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (emulatorSeconds > 0 && floorSeconds > 0)
-        std::printf("emulator / bare floor: %.2f (%.1f ms against %.1f ms per space)\n", emulatorSeconds / floorSeconds,
-                    emulatorSeconds * 1000, floorSeconds * 1000);
-    return 0;
-}
+BENCHMARK_MAIN();

@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
             clock = std::make_shared<platform::ManualWallClock>(std::chrono::system_clock::now());
         else
             clock = platform::systemWallClock();
+        emulator::keepFreedMemoryForReuse();
         auto model = std::make_shared<emulator::EmulatorModel>(clock);
         model->loadFixture(text.str());
         const std::string publishableKey = model->locked([](emulator::State& s) { return s.publishableKey; });

@@ -17,6 +17,19 @@ const Member* Space::member(const std::string& userId) const {
     return nullptr;
 }
 
+const Space::ItemIndex& Space::byItem() {
+    const ItemIndexStamp now{attachments.edits(), syncId, folders.size()};
+    if (itemIndex_.stamp == now) return itemIndex_.index;
+    ItemIndex& index = itemIndex_.index;
+    index = {};
+    for (const auto& [id, a] : std::as_const(attachments))
+        if (a.row.itemId) index.attachments[*a.row.itemId].push_back(&a);
+    for (const auto& [id, f] : folders)
+        if (f.itemId) index.folders[*f.itemId].push_back(id);
+    itemIndex_.stamp = now;
+    return index;
+}
+
 User* State::userById(const std::string& id) {
     for (auto& u : users)
         if (u.id == id) return &u;

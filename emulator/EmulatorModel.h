@@ -12,6 +12,7 @@
 #include "Server/contract/OrvContractSyncRows.h"
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace emulator {
@@ -89,8 +91,35 @@ struct FileVersion {
     std::string objectKey;  // see objectKey(); empty when no bytes are stored
 };
 
+// A row's JSON text, kept beside the row and written again once its table was reached for a
+// change since (see AttachmentTable::edits). A copy starts without it.
+template <class Row>
+class RowText {
+public:
+    RowText() = default;
+    RowText(const RowText&) {}
+    RowText& operator=(const RowText&) {
+        stamp_.reset();
+        return *this;
+    }
+
+    // The text of `row`, which sits in a table reached for a change `edits` times.
+    const std::string& of(const Row& row, std::uint64_t edits) {
+        if (stamp_ != edits) {
+            text_ = json::encode(row);
+            stamp_ = edits;
+        }
+        return text_;
+    }
+
+private:
+    std::optional<std::uint64_t> stamp_;
+    std::string text_;
+};
+
 struct Attachment {
     OrvContract::Sync::AttachmentRow row;
+    mutable RowText<OrvContract::Sync::AttachmentRow> rowText;  // for pages: most rows stay as they are
     std::vector<FileVersion> versions;  // oldest first
     std::int64_t shareLinks = 0;
     // What the usage route says besides the share links: the review versions whose media is this
@@ -100,6 +129,82 @@ struct Attachment {
     std::optional<std::string> externalUrl;  // files that link elsewhere have no bytes here
     std::optional<std::string> thumbnailKey;
     std::optional<std::string> storagePath;
+};
+
+// The attachments of a space by id: a std::map that counts every time it is reached for a change
+// (any access that is not const), so that what is built from it, such as the index by item, knows
+// when it must be built again. Code that only reads uses a const reference.
+class AttachmentTable {
+public:
+    using Map = std::map<std::string, Attachment>;
+    using key_type = Map::key_type;
+    using mapped_type = Map::mapped_type;
+    using value_type = Map::value_type;
+    using size_type = Map::size_type;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    AttachmentTable() = default;
+    AttachmentTable(const AttachmentTable& other) : map_(other.map_), edits_(other.edits_ + 1) {}
+    AttachmentTable(AttachmentTable&& other) noexcept : map_(std::move(other.map_)), edits_(other.edits_ + 1) {
+        other.touch();
+    }
+    AttachmentTable& operator=(const AttachmentTable& other) {
+        map_ = other.map_;
+        edits_ = std::max(edits_, other.edits_) + 1;
+        return *this;
+    }
+    AttachmentTable& operator=(AttachmentTable&& other) noexcept {
+        map_ = std::move(other.map_);
+        edits_ = std::max(edits_, other.edits_) + 1;
+        other.touch();
+        return *this;
+    }
+
+    // Reading.
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    const_iterator find(const std::string& id) const { return map_.find(id); }
+    const Attachment& at(const std::string& id) const { return map_.at(id); }
+    size_type count(const std::string& id) const { return map_.count(id); }
+    bool contains(const std::string& id) const { return map_.contains(id); }
+    size_type size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    // How many times the table was reached for a change.
+    std::uint64_t edits() const { return edits_; }
+
+    // Changing, or reaching for a change.
+    iterator begin() { return touch(), map_.begin(); }
+    iterator end() { return touch(), map_.end(); }
+    iterator find(const std::string& id) { return touch(), map_.find(id); }
+    Attachment& at(const std::string& id) { return touch(), map_.at(id); }
+    Attachment& operator[](const std::string& id) { return touch(), map_[id]; }
+    Attachment& operator[](std::string&& id) { return touch(), map_[std::move(id)]; }
+    size_type erase(const std::string& id) { return touch(), map_.erase(id); }
+    iterator erase(const_iterator at) { return touch(), map_.erase(at); }
+    iterator erase(iterator at) { return touch(), map_.erase(at); }
+    template <class... Args>
+    std::pair<iterator, bool> emplace(Args&&... args) {
+        touch();
+        return map_.emplace(std::forward<Args>(args)...);
+    }
+    template <class... Args>
+    std::pair<iterator, bool> try_emplace(const std::string& id, Args&&... args) {
+        touch();
+        return map_.try_emplace(id, std::forward<Args>(args)...);
+    }
+    template <class Value>
+    std::pair<iterator, bool> insert_or_assign(const std::string& id, Value&& value) {
+        touch();
+        return map_.insert_or_assign(id, std::forward<Value>(value));
+    }
+    void clear() { touch(), map_.clear(); }
+
+private:
+    void touch() { ++edits_; }
+
+    Map map_;
+    std::uint64_t edits_ = 0;
 };
 
 struct ProjectVersion {
@@ -149,7 +254,7 @@ struct Space {
 
     std::map<std::string, OrvContract::Sync::ItemRow> items;
     std::map<std::string, OrvContract::Sync::AttachmentFolderRow> folders;
-    std::map<std::string, Attachment> attachments;
+    AttachmentTable attachments;
     std::map<std::string, ProjectVersion> versions;
     std::map<std::string, Document> docs;
     std::map<std::string, OrvContract::Sync::DocFolderRow> docFolders;
@@ -160,6 +265,37 @@ struct Space {
     std::deque<Activity> activity;  // newest first
 
     const Member* member(const std::string& userId) const;
+
+    // The attachments and the ids of the attachment folders under each item (deleted ones too), in
+    // id order, so that a page request costs the page and not the space. Built when first asked
+    // for, and again after the attachments were reached for a change or, for the folders, once
+    // an op was logged or folders were added or removed (every change the rules make to a folder
+    // does one or the other). Readers check each row's item again.
+    struct ItemIndex {
+        std::map<std::string, std::vector<const Attachment*>> attachments;
+        std::map<std::string, std::vector<std::string>> folders;
+    };
+    const ItemIndex& byItem();
+
+private:
+    struct ItemIndexStamp {
+        std::uint64_t attachmentEdits = 0;
+        std::int64_t syncId = 0;
+        std::size_t folders = 0;
+        friend bool operator==(const ItemIndexStamp&, const ItemIndexStamp&) = default;
+    };
+    // Holds attachments of this space by address: a copied or moved space builds its own.
+    struct ItemIndexCache {
+        ItemIndexCache() = default;
+        ItemIndexCache(const ItemIndexCache&) {}
+        ItemIndexCache& operator=(const ItemIndexCache&) {
+            stamp.reset();
+            return *this;
+        }
+        ItemIndex index;
+        std::optional<ItemIndexStamp> stamp;
+    };
+    ItemIndexCache itemIndex_;
 };
 
 // The key of a stored object: bucket, ":" and path.

@@ -14,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <deque>
 #include <iostream>
@@ -115,6 +117,9 @@ public:
     void run(Request request, bool member) {
         request_ = std::move(request);
         ws_.read_message_max(EmulatorServer::maxFrameBytes);
+        // Each frame goes out as one message frame, not in pieces of a few kilobytes, each of
+        // which would cost a write and a turn of the event loop.
+        ws_.auto_fragment(false);
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         auto self = std::static_pointer_cast<SyncSession>(shared_from_this());
         ws_.async_accept(request_, [self, member](beast::error_code ec) {
@@ -396,7 +401,14 @@ struct EmulatorServer::Impl {
             if (context.connections.load() >= maxConnections) {
                 beast::error_code ignored;
                 socket.close(ignored);
-            } else if (tls) {
+                accept();
+                return;
+            }
+            // Answers and frames go out whole at once: no waiting for the peer's acknowledgement
+            // of the last piece of the one before.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            if (tls) {
                 std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
                     beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), context)
                     ->start();
@@ -477,5 +489,12 @@ std::string EmulatorServer::origin() const { return impl_->service->settings().o
 std::string EmulatorServer::syncURL() const { return impl_->service->settings().syncURL; }
 const std::string& EmulatorServer::controlKey() const { return impl_->controlKey; }
 EmulatorService& EmulatorServer::service() { return *impl_->service; }
+
+void keepFreedMemoryForReuse() {
+    // Fixed thresholds also end glibc's own adjustment of them. A large frame stays on the heap
+    // (up to 32 MiB, the most allowed), and up to 256 MiB of free heap is kept before any goes back.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
 
 }  // namespace emulator

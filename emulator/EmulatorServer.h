@@ -61,4 +61,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Sets the process's allocator to keep freed memory for reuse. The sync socket sends frames of
+// hundreds of kilobytes one after another; by default each is handed back to the kernel once
+// sent (a thread's heap shrinks when its free top passes the trim threshold), so every next frame
+// faults all its pages in again, which costs more than writing it. Called once, at start, by a
+// process that serves many such frames: the emulator and its benchmark.
+void keepFreedMemoryForReuse();
+
 }  // namespace emulator

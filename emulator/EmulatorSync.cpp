@@ -11,6 +11,68 @@
 #include <algorithm>
 
 namespace emulator {
+namespace {
+
+// A JSON array of values whose texts are written already, copied into the frame's text; and one
+// such value on its own.
+struct WrittenList {
+    struct Raw {
+        const std::string* text;
+    };
+    std::vector<const std::string*> texts;
+};
+
+// Rows of the model written as one JSON array straight into the frame's text, without copies or
+// a tree of their own.
+template <class Row>
+struct RowRefs {
+    std::vector<const Row*> rows;
+};
+
+}  // namespace
+}  // namespace emulator
+
+template <>
+struct json::Codec<emulator::WrittenList> {
+    static Json encode(const emulator::WrittenList& list) {
+        Json out = Json::array();
+        for (const std::string* text : list.texts) out.push_back(parse(*text));
+        return out;
+    }
+    static void write(const emulator::WrittenList& list, std::string& out) {
+        out += '[';
+        for (std::size_t i = 0; i < list.texts.size(); ++i) {
+            if (i > 0) out += ',';
+            out += *list.texts[i];
+        }
+        out += ']';
+    }
+};
+
+template <>
+struct json::Codec<emulator::WrittenList::Raw> {
+    static Json encode(const emulator::WrittenList::Raw& value) { return parse(*value.text); }
+    static void write(const emulator::WrittenList::Raw& value, std::string& out) { out += *value.text; }
+};
+
+template <class Row>
+struct json::Codec<emulator::RowRefs<Row>> {
+    static Json encode(const emulator::RowRefs<Row>& list) {
+        Json out = Json::array();
+        for (const Row* row : list.rows) out.push_back(encodeValue(*row));
+        return out;
+    }
+    static void write(const emulator::RowRefs<Row>& list, std::string& out) {
+        out += '[';
+        for (std::size_t i = 0; i < list.rows.size(); ++i) {
+            if (i > 0) out += ',';
+            writeValue(*list.rows[i], out);
+        }
+        out += ']';
+    }
+};
+
+namespace emulator {
 
 using json::Json;
 using OrvContract::Op;
@@ -52,41 +114,55 @@ Json docJson(const Document& doc) {
 }
 
 std::string snapshotFrame(const Space& space, const std::string& outcome) {
-    Json episodes = Json::array(), folders = Json::array(), files = Json::array(), versions = Json::array(),
-         docs = Json::array(), docFolders = Json::array();
+    Json episodes = Json::array(), docs = Json::array();
+    RowRefs<Sync::AttachmentFolderRow> folders;
+    RowRefs<Sync::VersionRow> versions;
+    RowRefs<Sync::DocFolderRow> docFolders;
+    WrittenList files;
     for (const auto& [_, row] : space.items) episodes.push_back(itemJson(row));
     bool foldersTruncated = false, filesTruncated = false;
     for (const auto& [_, row] : space.folders) {
         if (row.deletedAt) continue;
-        if (folders.size() >= static_cast<std::size_t>(Sync::snapshotFolderBudget - 1)) {
+        if (folders.rows.size() >= static_cast<std::size_t>(Sync::snapshotFolderBudget - 1)) {
             foldersTruncated = true;
             break;
         }
-        folders.push_back(json::encodeValue(row));
+        folders.rows.push_back(&row);
     }
+    const std::uint64_t edits = space.attachments.edits();
     for (const auto& [_, a] : space.attachments) {
         if (a.row.deletedAt) continue;
-        if (files.size() >= static_cast<std::size_t>(Sync::snapshotAttachmentBudget - 1)) {
+        if (files.texts.size() >= static_cast<std::size_t>(Sync::snapshotAttachmentBudget - 1)) {
             filesTruncated = true;
             break;
         }
-        files.push_back(json::encodeValue(a.row));
+        files.texts.push_back(&a.rowText.of(a.row, edits));
     }
-    for (const auto& [_, v] : space.versions) versions.push_back(json::encodeValue(v.row));
+    for (const auto& [_, v] : space.versions) versions.rows.push_back(&v.row);
     for (const auto& [_, d] : space.docs) docs.push_back(docJson(d));
-    for (const auto& [_, row] : space.docFolders) docFolders.push_back(json::encodeValue(row));
-    Json frame = {{"type", "snapshot"},
-                  {"syncId", space.syncId},
-                  {"resumeOutcome", outcome},
-                  {"meta", {{"attachmentsTruncated", filesTruncated}, {"foldersTruncated", foldersTruncated}}},
-                  {"state",
-                   {{"episodes", std::move(episodes)},
-                    {"folders", std::move(folders)},
-                    {"attachments", std::move(files)},
-                    {"versions", std::move(versions)},
-                    {"docs", std::move(docs)},
-                    {"docFolders", std::move(docFolders)}}}};
-    return json::dump(frame);
+    for (const auto& [_, row] : space.docFolders) docFolders.rows.push_back(&row);
+
+    // Written straight as text, members in key order: the frame is the largest the space sends.
+    std::string state;
+    {
+        json::ObjectWriter out(state);
+        out.set("attachments", files);
+        out.set("docFolders", docFolders);
+        out.set("docs", docs);
+        out.set("episodes", episodes);
+        out.set("folders", folders);
+        out.set("versions", versions);
+        out.finish();
+    }
+    std::string frame;
+    json::ObjectWriter out(frame);
+    out.set("meta", Json{{"attachmentsTruncated", filesTruncated}, {"foldersTruncated", foldersTruncated}});
+    out.set("resumeOutcome", outcome);
+    out.set("state", WrittenList::Raw{&state});
+    out.set("syncId", space.syncId);
+    out.set("type", std::string("snapshot"));
+    out.finish();
+    return frame;
 }
 
 std::string welcomeFrame(const Space& space) {
@@ -712,18 +788,37 @@ SyncOutput EmulatorService::handleFrame(const SyncPeer& peer, const std::string&
             auto itemId = text(frame, "itemId");
             if (!itemId) return;
             // A page holds at most the row limit of each kind, as the service's does: a project
-            // with more is cut short, and the drive reads the rest from the REST tables.
-            Json files = Json::array(), folders = Json::array();
-            for (const auto& [_, a] : space->attachments)
-                if (!a.row.deletedAt && a.row.itemId == *itemId &&
-                    files.size() < static_cast<std::size_t>(Sync::snapshotAttachmentBudget))
-                    files.push_back(json::encodeValue(a.row));
-            for (const auto& [_, f] : space->folders)
-                if (!f.deletedAt && f.itemId == *itemId &&
-                    folders.size() < static_cast<std::size_t>(Sync::snapshotFolderBudget))
-                    folders.push_back(json::encodeValue(f));
-            out.frames.push_back(json::dump(
-                {{"type", "attachments.page"}, {"itemId", *itemId}, {"attachments", files}, {"folders", folders}}));
+            // with more is cut short, and the drive reads the rest from the REST tables. The index
+            // by item makes a page cost its own rows, not the space's.
+            WrittenList files;
+            RowRefs<Sync::AttachmentFolderRow> folders;
+            const auto& index = space->byItem();
+            if (auto listed = index.attachments.find(*itemId); listed != index.attachments.end()) {
+                const std::uint64_t edits = space->attachments.edits();
+                for (const Attachment* a : listed->second) {
+                    if (files.texts.size() >= static_cast<std::size_t>(Sync::snapshotAttachmentBudget)) break;
+                    if (!a->row.deletedAt && a->row.itemId == *itemId) files.texts.push_back(&a->rowText.of(a->row, edits));
+                }
+            }
+            if (auto ids = index.folders.find(*itemId); ids != index.folders.end()) {
+                for (const auto& id : ids->second) {
+                    if (folders.rows.size() >= static_cast<std::size_t>(Sync::snapshotFolderBudget)) break;
+                    auto f = space->folders.find(id);
+                    if (f != space->folders.end() && !f->second.deletedAt && f->second.itemId == *itemId)
+                        folders.rows.push_back(&f->second);
+                }
+            }
+            std::string page;
+            std::size_t size = 256;
+            for (const std::string* text : files.texts) size += text->size() + 1;
+            page.reserve(size + folders.rows.size() * 512);
+            json::ObjectWriter frame(page);
+            frame.set("attachments", files);
+            frame.set("folders", folders);
+            frame.set("itemId", *itemId);
+            frame.set("type", std::string("attachments.page"));
+            frame.finish();
+            out.frames.push_back(std::move(page));
             return;
         }
         if (*type != "dispatch") return;

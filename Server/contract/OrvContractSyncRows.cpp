@@ -47,16 +47,17 @@ AttachmentFolderRow AttachmentFolderRow::decode(const json::ObjectReader& in) {
 }
 
 void AttachmentFolderRow::encode(json::ObjectWriter& out) const {
+    // Keys in byte order, so the writer writes each member straight into the text.
+    out.setOptional("createdAt", createdAt);
+    out.setOptional("createdBy", createdBy);
+    out.setOptional("deletedAt", deletedAt);
     out.set("id", id);
     out.setOptional("itemId", itemId);
-    out.setOptional("projectId", projectId);
-    out.setOptional("parentFolderId", parentFolderId);
     out.set("name", name);
+    out.setOptional("parentFolderId", parentFolderId);
     out.setOptional("position", position);
-    out.setOptional("createdBy", createdBy);
-    out.setOptional("createdAt", createdAt);
+    out.setOptional("projectId", projectId);
     out.setOptional("updatedAt", updatedAt);
-    out.setOptional("deletedAt", deletedAt);
 }
 
 AttachmentRow AttachmentRow::decode(const json::ObjectReader& in) {
@@ -81,22 +82,23 @@ AttachmentRow AttachmentRow::decode(const json::ObjectReader& in) {
 }
 
 void AttachmentRow::encode(json::ObjectWriter& out) const {
+    // Keys in byte order, so the writer writes each member straight into the text.
+    out.setOptional("clientModifiedAt", clientModifiedAt);
+    out.setOptional("contentHash", contentHash);
+    out.setOptional("createdAt", createdAt);
+    out.setOptional("currentVersionId", currentVersionId);
+    out.setOptional("deletedAt", deletedAt);
+    out.set("fileName", fileName);
+    out.setOptional("fileSize", fileSize);
+    out.setOptional("fileType", fileType);
+    out.setOptional("folderId", folderId);
     out.set("id", id);
     out.setOptional("itemId", itemId);
     out.setOptional("projectId", projectId);
-    out.setOptional("subtaskId", subtaskId);
-    out.setOptional("folderId", folderId);
-    out.set("fileName", fileName);
-    out.setOptional("fileType", fileType);
-    out.setOptional("fileSize", fileSize);
     out.setOptional("source", source);
-    out.setOptional("contentHash", contentHash);
-    out.setOptional("clientModifiedAt", clientModifiedAt);
-    out.setOptional("uploadedBy", uploadedBy);
-    out.setOptional("createdAt", createdAt);
+    out.setOptional("subtaskId", subtaskId);
     out.setOptional("updatedAt", updatedAt);
-    out.setOptional("deletedAt", deletedAt);
-    out.setOptional("currentVersionId", currentVersionId);
+    out.setOptional("uploadedBy", uploadedBy);
 }
 
 VersionRow::AudioAssetItem VersionRow::AudioAssetItem::decode(const json::ObjectReader& in) {

@@ -146,6 +146,32 @@ TEST(JsonCodecTests, utf8Validation) {
     EXPECT_FALSE(json::isValidUtf8("\x80"));                                // lone continuation
 }
 
+TEST(JsonCodecTests, stringsAreWrittenAndCheckedAlikeWhereverTheirSpecialBytesFall) {
+    // The writer goes eight bytes at a time through plain ASCII: every special byte, and every
+    // invalid sequence, at every place in runs of plain text before and after it.
+    const std::vector<std::string> special{"\"", "\\", "\n", "\x01", "\x1f", std::string(1, '\0'), " ", "\x7f",
+                                           "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    const std::vector<std::string> invalid{"\xff", "\x80", "\xc3", "\xe2\x82", "\xc0\xaf", "\xed\xa0\x80"};
+    for (std::size_t before = 0; before < 19; ++before) {
+        for (std::size_t after = 0; after < 11; ++after) {
+            const std::string head(before, 'a'), tail(after, 'z');
+            for (const auto& bytes : special) {
+                const std::string value = head + bytes + tail;
+                std::string written;
+                json::text::string(written, value);
+                EXPECT_EQ(written, json::canonical(json::Json(value))) << before << " + " << after;
+                EXPECT_TRUE(json::isValidUtf8(value));
+            }
+            for (const auto& bytes : invalid) {
+                const std::string value = head + bytes + tail;
+                std::string written;
+                EXPECT_THROW(json::text::string(written, value), json::EncodeError) << before << " + " << after;
+                EXPECT_FALSE(json::isValidUtf8(value)) << before << " + " << after;
+            }
+        }
+    }
+}
+
 TEST(JsonCodecTests, canonicalWriterVectors) {
     struct Vector {
         std::string input;

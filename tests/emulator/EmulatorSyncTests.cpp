@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace emulatortest {
 namespace {
 
@@ -392,6 +394,87 @@ TEST_F(EmulatorLargeSpace, A6000FileSpaceIsCutAndPagedByProject) {
         files += page["attachments"].size();
     }
     EXPECT_EQ(files, 6000u);
+}
+
+// Pages come from an index by project that is built again after changes: after each change, each
+// project's page holds exactly the live rows the REST tables list for it.
+class EmulatorPagedSpace : public EmulatorSync {
+protected:
+    static constexpr const char* kPaged = "5ace0000-0000-4000-8000-000000000008";
+    EmulatorPagedSpace()
+        : EmulatorSync(std::string(R"({"id":")") + kPaged + R"(","name":"Paged",)" +
+                       R"("members":[{"userId":")" + kAda + R"(","role":"owner"}],)" +
+                       R"("generate":{"projects":2,"filesPerProject":3,"foldersPerProject":2}})") {}
+
+    static std::string dispatchIn(Json op) {
+        Json frame = json::parse(dispatch(op));
+        frame["op"]["spaceId"] = kPaged;
+        return json::dump(frame);
+    }
+    static std::set<std::string> ids(const Json& rows) {
+        std::set<std::string> out;
+        for (const auto& row : rows) out.insert(row["id"].get<std::string>());
+        return out;
+    }
+    // Checks each project's page against the REST tables' live rows of that project.
+    void expectPagesMatchTheTables(WebSocketTestClient& client, const std::vector<std::string>& projects) {
+        auto headers = emu.userHeaders(emu.tokenOf("ada@example.com"));
+        for (const auto& project : projects) {
+            SCOPED_TRACE(project);
+            client.send(json::dump({{"type", "attachments.request"}, {"itemId", project}}));
+            Json page = next(client);
+            ASSERT_EQ(page["type"], "attachments.page");
+            const std::string filter = std::string("&space_id=eq.") + kPaged + "&item_id=eq." + project + "&deleted_at=is.null";
+            EXPECT_EQ(ids(page["attachments"]), ids(emu.get("/rest/v1/task_attachments?select=id" + filter, headers).json()));
+            EXPECT_EQ(ids(page["folders"]), ids(emu.get("/rest/v1/attachment_folders?select=id" + filter, headers).json()));
+        }
+    }
+};
+
+TEST_F(EmulatorPagedSpace, EachPageFollowsTheChangesOfItsProject) {
+    auto ada = connect("ada@example.com", kPaged);
+    Json snapshot = hello(*ada, 0);
+    std::vector<std::string> projects;
+    for (const auto& project : snapshot["state"]["episodes"]) projects.push_back(project["id"]);
+    ASSERT_EQ(projects.size(), 2u);
+    std::map<std::string, std::vector<std::string>> files;
+    for (const auto& row : snapshot["state"]["attachments"]) files[row["itemId"]].push_back(row["id"]);
+    ASSERT_EQ(files[projects[0]].size(), 3u);
+    expectPagesMatchTheTables(*ada, projects);  // builds the index
+
+    const std::string opId = "0e000000-0000-4000-8000-0000000003";
+    struct Change {
+        const char* what;
+        Json op;
+    };
+    const std::vector<Change> changes{
+        {"a file moved to the other project",
+         {{"type", "attachment.move"}, {"entityId", files[projects[0]][0]}, {"folderId", nullptr}, {"itemId", projects[1]}}},
+        {"a file deleted", {{"type", "attachment.delete"}, {"entityId", files[projects[0]][1]}}},
+        {"a file restored", {{"type", "attachment.restore"}, {"entityId", files[projects[0]][1]}}},
+        {"a folder created",
+         {{"type", "folder.create"},
+          {"entityId", "f0000000-0000-4000-8000-000000000301"},
+          {"data", {{"name", "New"}, {"position", 0}, {"itemId", projects[1]}, {"parentFolderId", nullptr}}}}},
+        {"a folder deleted", {{"type", "folder.delete"}, {"entityId", "f0000000-0000-4000-8000-000000000301"}}},
+    };
+    int n = 10;
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        Json op = change.op;
+        op["opId"] = opId + std::to_string(n++);
+        ada->send(dispatchIn(op));
+        Json echo = next(*ada);
+        ASSERT_EQ(echo["type"], "delta") << echo.dump();
+        Json ack = next(*ada);
+        ASSERT_EQ(ack["type"], "ack") << ack.dump();
+        expectPagesMatchTheTables(*ada, projects);
+    }
+    // The moved file is on the other project's page now, the restored one back on its own.
+    ada->send(json::dump({{"type", "attachments.request"}, {"itemId", projects[1]}}));
+    EXPECT_TRUE(ids(next(*ada)["attachments"]).contains(files[projects[0]][0]));
+    ada->send(json::dump({{"type", "attachments.request"}, {"itemId", projects[0]}}));
+    EXPECT_EQ(ids(next(*ada)["attachments"]), (std::set<std::string>{files[projects[0]][1], files[projects[0]][2]}));
 }
 
 // One project over the row limits: its page is cut at them, and its rows are read in pages of
