@@ -47,6 +47,7 @@ void OrvSource::waitUntilReady() {
     // A stopped builder never gets a first tree: nothing waits for one (stop() wakes those who
     // already do), so the engine's stop is not held up by parked requests.
     if (isStopped()) throw retryableRefusal("not ready: the tree builder stopped");
+    logger.info("a request waits for the first tree of %{public}s", domainIdentifier.substr(0, 8));
     const auto wait = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(readyWaitSeconds));
     if (!ready.waitFor(wait)) throw retryableRefusal("not ready: no first snapshot within 120 s");
     // Pass the signal on, so that one signal releases every present and future waiter.

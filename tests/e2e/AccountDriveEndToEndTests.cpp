@@ -96,11 +96,42 @@ protected:
         return std::to_string(nlohmann::json::parse(text)["rank"].get<long long>());
     }
 
+    // How many requests the emulator answered on `route` with `status`.
+    int answered(const std::string& route, int status) {
+        auto reply = e2e::request(emulator_.origin() + "/_emulator/requests", certificates_->caFile(),
+                                  {"X-Emulator-Key: " + emulator_.controlKey()});
+        if (reply.status != 200) return -1;
+        int count = 0;
+        for (const auto& request : nlohmann::json::parse(reply.body))
+            if (request.at("route") == route && request.at("status") == status) ++count;
+        return count;
+    }
+
+    // The engine's log so far ("orvale-drive.log" in the container).
+    std::string engineLog() { return readFile(container_ / "orvale-drive.log"); }
+
+    // Signs in, starts the engine and mounts the account; the Demo Studio listing.
+    std::string mountAccount() {
+        auto signIn = orvaleServer("sign-in ada@orvale.test", "demo-password");
+        EXPECT_EQ(signIn.exitCode, 0) << signIn.out << signIn.err;
+        startEngine();
+        std::ofstream(container_ / "shared-defaults.json") << R"({"orv.showDocs": true})";
+        auto mounted = orvaleServer("--port " + engine_.port() + " account-drive");
+        EXPECT_EQ(mounted.exitCode, 0) << mounted.out << mounted.err << engine_.output();
+        return orvctlUntil({"ls"}, [](const std::string& out) { return out.find("Demo Studio") != std::string::npos; });
+    }
+
     // When the engine last saved the account's tree (it saves after every commit).
     std::optional<double> savedAt() {
         const auto text = readFile(container_ / (std::string("orv-snapshot-") + adaId + ".json"));
         if (text.empty()) return std::nullopt;
         return nlohmann::json::parse(text)["savedAt"].get<double>();
+    }
+
+    static std::size_t countOf(const std::string& text, const std::string& what) {
+        std::size_t count = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+        return count;
     }
 
     platform::testing::TestFolder folder_;
@@ -186,6 +217,108 @@ TEST_F(AccountDriveEndToEnd, TheAccountsSpacesAreALiveReadOnlyDrive) {
     EXPECT_THAT(after, HasSubstr("bass.txt")) << after;
     for (const char* unchanged : {"liner-notes.txt", "drums.txt", "Demo Studio/", "Podcast/", ".Trash"})
         EXPECT_THAT(after, Not(HasSubstr(unchanged))) << after;
+}
+
+// The service ends the access token before its expiry and drops the socket: the upgrade answers
+// 401, the feed renews the session once and resumes from its cursor, and a teammate's file arrives
+// as before. When the service then refuses the renewal too, the user is signed out: the keychain
+// item is gone and the drive answers 401.
+TEST_F(AccountDriveEndToEnd, ARejectedTokenRenewsTheFeedAndARefusedRenewalSignsOut) {
+    const auto root = mountAccount();
+    ASSERT_THAT(root, HasSubstr("Demo Studio/")) << engine_.output();
+    const auto studio = idOf(root, "Demo Studio");
+    const auto album = idOf(orvctl({"ls", studio}).out, "Spring Album");
+    auto teammateFile = [&](const std::string& name) {
+        auto added = control("teammate-file", {{"spaceId", demoSpace},
+                                               {"actorId", benId},
+                                               {"itemId", springAlbum},
+                                               {"fileName", name},
+                                               {"content", "notes\n"}});
+        EXPECT_EQ(added.status, 200) << added.body;
+    };
+    auto listsAlbum = [](const std::string& name) {
+        return [name](const std::string& out) { return out.find(name) != std::string::npos; };
+    };
+    // A first change gives the feed a cursor to resume from.
+    teammateFile("bass.txt");
+    ASSERT_THAT(orvctlUntil({"ls", album}, listsAlbum("bass.txt")), HasSubstr("bass.txt")) << engineLog();
+
+    ASSERT_EQ(control("expire-tokens", {{"userId", adaId}}).status, 200);
+    ASSERT_EQ(control("sync-close", {{"spaceId", demoSpace}, {"code", 1012}, {"reason", "restarting"}}).status, 200);
+    ASSERT_TRUE(testsupport::eventually([&] { return answered("sync.upgrade", 401) >= 1 && answered("sync.upgrade", 101) >= 2; }))
+        << engineLog();
+    EXPECT_EQ(answered("auth.token", 200), 2);  // the sign-in and one renewal
+    EXPECT_THAT(engineLog(), HasSubstr("connecting (token renewed)"));
+    // The socket opened with the renewed token asked for the changes after its cursor.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        const auto log = engineLog();
+        const auto renewed = log.find("connecting (token renewed)");
+        return renewed != std::string::npos && log.find("hello{", renewed) != std::string::npos &&
+               log.find("hello{0}", renewed) == std::string::npos;
+    })) << engineLog();
+
+    teammateFile("keys.txt");
+    EXPECT_THAT(orvctlUntil({"ls", album}, listsAlbum("keys.txt"), 5s), HasSubstr("keys.txt")) << engineLog();
+
+    // Now the service refuses the renewal as well.
+    ASSERT_EQ(control("faults", {{"route", "auth.token"}, {"status", 400}, {"times", 0},
+                                 {"body", R"({"error_description":"Invalid Refresh Token"})"}})
+                  .status,
+              200);
+    ASSERT_EQ(control("expire-tokens", {{"userId", adaId}}).status, 200);
+    ASSERT_EQ(control("sync-close", {{"spaceId", demoSpace}, {"code", 1012}, {"reason", "restarting"}}).status, 200);
+    ASSERT_TRUE(testsupport::eventually([&] { return answered("auth.token", 400) >= 1; })) << engineLog();
+    std::string listing;
+    EXPECT_TRUE(testsupport::eventually([&] {
+        auto result = orvctl({"ls"});
+        listing = result.out + result.err;
+        return result.exitCode != 0 && listing.find("HTTP 401") != std::string::npos;
+    })) << listing << engineLog();
+    auto session = orvaleServer("session");
+    EXPECT_THAT(session.out, HasSubstr("not signed in")) << session.out << session.err;
+    EXPECT_THAT(engineLog(), HasSubstr("session revoked"));
+}
+
+// SIGTERM while requests wait for a first tree that does not come (the service holds the
+// snapshot): they are released at once and the engine is gone within 2 s.
+TEST_F(AccountDriveEndToEnd, SigtermWithRequestsParkedOnANeverReadyTreeStopsWithin2Seconds) {
+    ASSERT_EQ(control("faults", {{"frame", "snapshot"}, {"hold", true}, {"times", 0}}).status, 200);
+    auto signIn = orvaleServer("sign-in ada@orvale.test", "demo-password");
+    ASSERT_EQ(signIn.exitCode, 0) << signIn.out << signIn.err;
+    startEngine();
+    auto mounted = orvaleServer("--port " + engine_.port() + " account-drive");
+    ASSERT_EQ(mounted.exitCode, 0) << mounted.out << mounted.err << engine_.output();
+    std::vector<std::unique_ptr<testsupport::Process>> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.push_back(std::make_unique<testsupport::Process>(std::vector<std::string>{
+            ORVCTL_BIN, "--port", engine_.port(), "--container", container_.string(), "--domain", adaId, "ls"}));
+    ASSERT_TRUE(testsupport::eventually([&] { return engineLog().find("waits for the first tree") != std::string::npos; }))
+        << engineLog();
+    EXPECT_TRUE(engine_.stop(2s)) << engineLog();
+    EXPECT_THAT(engineLog(), HasSubstr("retryable refusal: not ready: the tree builder stopped"));
+    control("release", nlohmann::json::object());
+}
+
+// Starting the engine and mounting the account, again and again from a fresh container: every
+// CreateAccount is answered and the space is listed. One start in about ten once waited for ever;
+// a start that hangs fails here with the engine's stacks.
+TEST_F(AccountDriveEndToEnd, EveryStartOfTheAccountDriveIsAnswered) {
+    auto signIn = orvaleServer("sign-in ada@orvale.test", "demo-password");
+    ASSERT_EQ(signIn.exitCode, 0) << signIn.out << signIn.err;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (const auto& item : std::filesystem::directory_iterator(container_)) {
+            const auto name = item.path().filename().string();
+            if (name != "orvale-drive.json" && name != "orvale-spike.json") std::filesystem::remove_all(item.path());
+        }
+        startEngine();
+        std::ofstream(container_ / "shared-defaults.json") << R"({"orv.showDocs": true})";
+        auto mounted = orvaleServer("--port " + engine_.port() + " account-drive");
+        ASSERT_EQ(mounted.exitCode, 0) << mounted.out << mounted.err << engine_.output() << engine_.stacks();
+        auto root = orvctlUntil({"ls"}, [](const std::string& out) { return out.find("Demo Studio") != std::string::npos; });
+        ASSERT_THAT(root, HasSubstr("Demo Studio/")) << engine_.output() << engine_.stacks();
+        stopEngine();
+    }
 }
 
 }  // namespace

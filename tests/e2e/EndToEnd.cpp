@@ -36,15 +36,23 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult Engine::stop() {
+::testing::AssertionResult Engine::stop(std::chrono::milliseconds deadline) {
     if (!process_) return ::testing::AssertionSuccess();
-    const auto code = process_->stop(SIGTERM, 30s);
+    const auto code = process_->stop(SIGTERM, deadline);
     const auto output = process_->output();
     process_.reset();
     if (code != std::optional<int>(0))
         return ::testing::AssertionFailure() << "the engine did not exit cleanly (" << (code ? *code : -1)
                                              << "); output: " << output;
     return ::testing::AssertionSuccess();
+}
+
+std::string Engine::stacks() const {
+    if (!process_ || process_->pid() < 0 || !std::filesystem::exists("/usr/bin/gdb")) return {};
+    auto result = testsupport::run({"/usr/bin/gdb", "-p", std::to_string(process_->pid()), "-batch", "-nx", "-ex",
+                                    "thread apply all bt"},
+                                   60s);
+    return result.out;
 }
 
 ::testing::AssertionResult Emulator::start(const testsupport::TestCertificates& certificates,

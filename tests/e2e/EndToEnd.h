@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,8 +21,10 @@ class Engine {
 public:
     // Starts the engine and waits until it serves; the failure carries its output.
     ::testing::AssertionResult start(const std::filesystem::path& container);
-    // Asks the engine to stop (SIGTERM) and waits for a clean exit.
-    ::testing::AssertionResult stop();
+    // Asks the engine to stop (SIGTERM) and waits, up to `deadline`, for a clean exit.
+    ::testing::AssertionResult stop(std::chrono::milliseconds deadline = std::chrono::seconds(30));
+    // Every thread's stack of the running engine, for a failure message (empty without gdb).
+    std::string stacks() const;
     bool running() const { return process_ != nullptr; }
     // The port it serves on, as text for orvctl's "--port".
     const std::string& port() const { return port_; }
