@@ -1,5 +1,6 @@
 #include "platform/Keychain.h"
 
+#include "platform/GioTypes.h"
 #include "platform/Log.h"
 
 #include <libsecret/secret.h>
@@ -126,6 +127,7 @@ struct SecretServiceKeychain::State {
     // The service, or a status when none answers.
     std::int32_t open(ServiceRef& ref) {
         if (!hasSessionBus()) return Keychain::noService;
+        ensureGioTypes();
         ErrorBox error;
         ref.service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
         if (!ref.service) return failure("connection", error.error);

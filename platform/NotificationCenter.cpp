@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/GioTypes.h"
 #include "platform/Log.h"
 
 namespace platform {
@@ -55,6 +56,7 @@ struct NotificationCenter::Bus {
             notificationsLog().debug("no session bus: distributed notifications stay in this process");
             return nullptr;
         }
+        ensureGioTypes();
         GError* error = nullptr;
         auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);

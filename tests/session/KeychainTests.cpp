@@ -2,7 +2,17 @@
 #include <gtest/gtest.h>
 
 #include "platform/Keychain.h"
+#include "platform/NotificationCenter.h"
 #include "tests/session/KeyringControl.h"
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -54,6 +64,45 @@ TEST(Keychain, NoSessionBusIsNoService) {
     EXPECT_EQ(keychain.read(query).status, Keychain::noService);
     EXPECT_EQ(keychain.add(query, "x", "x"), Keychain::noService);
     EXPECT_EQ(keychain.remove(query), Keychain::noService);
+}
+
+// The keychain and the notification center both reach the session bus through GIO, each on
+// whatever thread needs it first. Two such first uses at the same moment once deadlocked inside
+// GLib's lazy type registration (an engine start in about ten hung for good: the feed's first
+// keychain read against CreateAccount's first notification). Whichever of them comes first now
+// registers and initialises every type the other needs, so the second never registers one
+// concurrently. Each case runs in a fresh process, where nothing has touched GLib yet.
+TEST(Keychain, TheFirstUseOfGioInitialisesTheTypesOfBothTheKeychainAndTheBus) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(address && *address);
+    const std::string bus = address;
+    struct Case {
+        const char* first;
+        std::function<void()> use;
+    };
+    const std::vector<Case> cases = {
+        {"the notification center", [&] { platform::NotificationCenter(bus).postDistributed("io.orvale.drive.test"); }},
+        {"the keychain", [] { platform::SecretServiceKeychain().read(query); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The class of a type the first use did not initialise peeks as null.
+            const bool freshBefore = g_type_class_peek(G_TYPE_DBUS_CONNECTION) == nullptr;
+            c.use();
+            const bool ready = g_type_class_peek(G_TYPE_DBUS_CONNECTION) && g_type_class_peek(G_TYPE_DBUS_PROXY) &&
+                               g_type_class_peek(SECRET_TYPE_SERVICE) && g_type_class_peek(SECRET_TYPE_COLLECTION) &&
+                               g_type_class_peek(SECRET_TYPE_ITEM);
+            ::_exit(!freshBefore ? 2 : ready ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_NE(WEXITSTATUS(status), 2) << "GLib was in use before the first use";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "a type of the other GIO user is still uninitialised";
+    }
 }
 
 }  // namespace
