@@ -125,6 +125,9 @@ public:
     virtual OrvWriteOperation prepareDocumentRename(const std::string& requestIdentifier, const std::string& documentId,
                                                     const std::string& title, const std::string& basedOnTitle) = 0;
     virtual bool hasLiveDocumentRecord(const std::string& requestIdentifier) = 0;
+    // As OrvFolderWriting::dispatchAndWait: sends a prepared document write and waits for its
+    // answer and for rows that show it.
+    virtual std::int64_t dispatchAndWait(const OrvWriteOperation& operation, bool recovering) = 0;
 };
 
 // Document creates, duplicates and moves.

@@ -4,6 +4,7 @@
 
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Sleeper.h"
 
 std::shared_ptr<OrvSource> OrvSource::make(Setup setup) {
     const bool live = !setup.services;
@@ -49,6 +50,7 @@ OrvSource::OrvSource(Setup setup)
       defaults_(std::move(setup.defaults)),
       wallClock_(setup.wallClock ? std::move(setup.wallClock) : platform::systemWallClock()),
       monotonicClock_(setup.monotonicClock ? std::move(setup.monotonicClock) : platform::systemMonotonicClock()),
+      sleeper_(setup.sleeper ? std::move(setup.sleeper) : platform::systemSleeper()),
       notificationCenter_(setup.notificationCenter ? *setup.notificationCenter : platform::NotificationCenter::shared()),
       ledger_(setup.container, wallClock_),
       writableProjectsQuery_(std::move(setup.writableProjectsQuery)),

@@ -33,6 +33,7 @@
 //   OrvSourceFileWrites.cpp  rename and move of files (also into another space)
 //   OrvSourceDeletes.cpp     deletion of files and folders, the usage check and its budget
 //   OrvSourcePutBack.cpp     Recently Deleted reads and Put Back
+//   OrvSourceDocumentWrites.cpp  documents: create, duplicate, save, rename and move
 //
 // Locking: `lock` (recursive) guards the installed tree, the rank history, the caches named
 // below and the feeds; `cacheLock` guards the media caches. `lock` may be held while taking
@@ -82,6 +83,7 @@
 #include <vector>
 
 class OrvAttachmentWriting;
+class OrvDocumentStructureWriting;
 class OrvFolderWriting;
 class OrvWriteError;
 enum class OrvRestoreRejectionKind;
@@ -89,6 +91,7 @@ enum class OrvRestoreRejectionKind;
 namespace platform {
 class Logger;
 class NotificationCenter;
+class Sleeper;
 class SharedDefaults;
 }  // namespace platform
 
@@ -208,6 +211,8 @@ public:
         std::optional<std::filesystem::path> container;
         std::shared_ptr<platform::WallClock> wallClock = platform::systemWallClock();
         std::shared_ptr<platform::MonotonicClock> monotonicClock = platform::systemMonotonicClock();
+        // The pauses between the polls of the document writes' waits; none: real sleeps.
+        std::shared_ptr<platform::Sleeper> sleeper;
         // Where "items changed" is posted; the process's center when none is given.
         platform::NotificationCenter* notificationCenter = nullptr;
 
@@ -544,7 +549,7 @@ public:
     std::pair<DomainService::FetchThumbnailReturn, std::optional<Bytes>> fetchThumbnail(ItemIdentifier identifier) override;
     std::string webPageURL(const DomainService::OpenOnWebParameter& request,
                            const std::optional<std::string>& origin) override;
-    // The write side; see "the write side" below. Uploads and documents are not served yet.
+    // The write side; see "the write side" below. Uploads are not served yet.
     DomainService::CreateReturn createFolder(const DomainService::CreateParameter& request) override;
     DomainService::ModifyMetadataReturn modifyItem(const DomainService::ModifyMetadataParameter& request) override;
     void deleteItem(ItemIdentifier item, DomainService::Version baseVersion, bool recursive) override;
@@ -757,10 +762,30 @@ public:
 
     DomainService::ModifyMetadataReturn modifyFolder(const DomainService::ModifyMetadataParameter& request);
     DomainService::ModifyMetadataReturn modifyFile(const DomainService::ModifyMetadataParameter& request);
-    // Documents are renamed and moved by document editing; not served yet.
+    // A document's rename, or its move to another Docs folder of its space (moveDocument).
     DomainService::ModifyMetadataReturn modifyDocument(const DomainService::ModifyMetadataParameter& request);
     // [locked] The entry stands for a document.
     bool isDocument(const Entry& entry) const;
+
+    // ---- documents (OrvSourceDocumentWrites.cpp) ----
+
+    // How long a structural document write waits for its entry, and how often the document
+    // writes' waits poll.
+    static constexpr double documentMoveTimeout = 8;
+    static constexpr double documentPollInterval = 0.1;
+
+    DomainService::ModifyMetadataReturn moveDocument(const DomainService::ModifyMetadataParameter& request);
+    // The space's feed when it may create, duplicate and move documents now; throws refused
+    // "Document editing is off or this server is not ready for safe document writes." otherwise
+    // (an error of the role request passes).
+    std::shared_ptr<OrvDocumentStructureWriting> documentStructureWriter(const std::string& space);
+    // The placement of a visible Docs folder; throws refused "Choose a visible Docs folder in this
+    // space." for any other parent.
+    OrvDocumentPlacement documentPlacement(ItemIdentifier parent);
+    // Polls until the entry is a document and, given `before`, shows other versions than it;
+    // throws authenticationRequired when reading is no longer allowed, OrvFeedError notReady after
+    // documentMoveTimeout.
+    Entry awaitDocumentMove(ItemIdentifier item, OrvFeed& writer, std::optional<Revision> before);
 
     // ---- deletions (OrvSourceDeletes.cpp) ----
 
@@ -889,6 +914,7 @@ private:
     const std::shared_ptr<platform::SharedDefaults> defaults_;
     const std::shared_ptr<platform::WallClock> wallClock_;
     const std::shared_ptr<platform::MonotonicClock> monotonicClock_;
+    const std::shared_ptr<platform::Sleeper> sleeper_;
     platform::NotificationCenter& notificationCenter_;
     OrvDownloadLedger ledger_;
 

@@ -56,10 +56,6 @@ bool OrvSource::isDocument(const Entry& entry) const {
     return ref != refs.end() && ref->second.kind == OrvRef::Kind::doc;
 }
 
-DomainService::ModifyMetadataReturn OrvSource::modifyDocument(const DomainService::ModifyMetadataParameter&) {
-    throw CommonError::notImplemented();
-}
-
 DomainService::ModifyMetadataReturn OrvSource::modifyFile(const DomainService::ModifyMetadataParameter& request) {
     if (!isOn(fileOrganizationEnabled) || flat) throw CommonError::notImplemented();
     stepRefresh("attachment metadata preflight");

@@ -96,10 +96,3 @@ OrvUploadResponse OrvSource::uploadControl(const OrvUploadRequest&, const std::f
         OrvMultipartError::failed(std::string(OrvMultipartError::uploadNotAllowedMessage)));
 }
 
-OrvDocumentSaveReturn OrvSource::createDocument(const OrvDocumentCreateParameter&, const Bytes&) {
-    throw CommonError::notImplemented();
-}
-
-OrvDocumentSaveReturn OrvSource::saveDocument(const OrvDocumentSaveParameter&, const Bytes&) {
-    throw CommonError::notImplemented();
-}

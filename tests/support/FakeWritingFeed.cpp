@@ -186,6 +186,8 @@ OrvWriteOperation FakeWritingFeed::journal(const std::string& kind, const std::s
     json::Json frame{{"type", "dispatch"}, {"op", detail}};
     // Attachment writes carry their durable flag, as the envelope sets it.
     if (kind == "attachment" || kind == "registration" || kind == "newVersion") frame["durableAttachmentWrite"] = 1;
+    if (kind == "docRename") frame["durableDocRename"] = 1;
+    if (kind == "docStructure") frame["durableDocWrite"] = 1;
     operation.message = json::canonical(frame);
     json::Json body = detail.contains("body") ? detail["body"] : json::Json();
     writes_.push_back(Write{requestIdentifier, kind, operation, WriteState::pending, std::nullopt, std::move(body),
@@ -361,8 +363,12 @@ bool FakeWritingFeed::documentRenamesAvailable() { return answer(&Grants::docume
 OrvWriteOperation FakeWritingFeed::prepareDocumentRename(const std::string& requestIdentifier,
                                                          const std::string& documentId, const std::string& title,
                                                          const std::string& basedOnTitle) {
+    json::Json body{{"type", "doc.update"}, {"entityId", documentId}, {"title", title}, {"expectedTitle", basedOnTitle}};
     return journal("docRename", requestIdentifier,
-                   {{"documentId", asciiLowercased(documentId)}, {"name", title}, {"basedOn", basedOnTitle}});
+                   {{"documentId", asciiLowercased(documentId)},
+                    {"name", title},
+                    {"basedOn", basedOnTitle},
+                    {"body", std::move(body)}});
 }
 
 bool FakeWritingFeed::hasLiveDocumentRecord(const std::string& requestIdentifier) {
@@ -373,7 +379,7 @@ bool FakeWritingFeed::documentStructureWritesAvailable() { return answer(&Grants
 
 OrvWriteOperation FakeWritingFeed::prepareDocumentStructureWrite(const json::Json& fields,
                                                                  const std::string& requestIdentifier) {
-    return journal("docStructure", requestIdentifier, {{"fields", fields}});
+    return journal("docStructure", requestIdentifier, {{"fields", fields}, {"body", fields}});
 }
 
 OrvDocumentRead FakeWritingFeed::readDocument(const std::string& documentId) {

@@ -50,7 +50,7 @@ public:
         OrvWriteOperation operation;
         WriteState state = WriteState::pending;
         std::optional<OrvWriteReceipt> receipt;
-        json::Json body;                     // the op body of folder and attachment mutations
+        json::Json body;                     // the op body of folder, attachment and document writes
         std::optional<OrvWriteError> error;  // the verdict of a refused write
     };
     // What dispatchAndWait answers: a sync id (the write is acknowledged at it), or the error it

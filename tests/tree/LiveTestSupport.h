@@ -6,6 +6,8 @@
 #include "tests/support/Eventually.h"
 #include "tests/tree/TreeTestSupport.h"
 
+#include "platform/Sleeper.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -81,6 +83,7 @@ protected:
         setup.container = folder_.path();
         setup.wallClock = wall;
         setup.monotonicClock = mono;
+        setup.sleeper = sleeper;
         setup.notificationCenter = &center;
         setup.displayName = "Orvale Test";
         setup.tokenCheckNumber = tokenCheckNumber;
@@ -173,6 +176,8 @@ protected:
     platform::testing::TestFolder folder_;
     std::shared_ptr<platform::ManualWallClock> wall;
     std::shared_ptr<platform::ManualClock> mono;
+    // The pauses of the builders made from now on; none: real ones.
+    std::shared_ptr<platform::Sleeper> sleeper;
     std::shared_ptr<FakeSaveTimes> saveTimes;
     platform::NotificationCenter center;
     std::shared_ptr<platform::SharedDefaults> defaults;

@@ -21,7 +21,8 @@ namespace writetest {
 
 using namespace livetest;
 
-// The service's rows of one space and what a durable op does to them.
+// The service's rows of one space and what a durable op does to them (the ops of folders, files
+// and documents).
 struct ServiceModel {
     OrvSpaceRows rows;
     OrvTrashRows trash;
@@ -32,6 +33,7 @@ struct ServiceModel {
     // Applies an op body; false when the op does not apply (the row is missing).
     bool apply(const json::Json& body) {
         const std::string type = body.at("type").get<std::string>();
+        if (type == "doc.duplicate") return duplicateDocument(body);
         const std::string id = body.at("entityId").get<std::string>();
         auto textOrNone = [](const json::Json& object, const char* key) -> std::optional<std::string> {
             auto found = object.find(key);
@@ -97,12 +99,54 @@ struct ServiceModel {
                 rows.files.push_back(removedFiles.at(row->id));
                 trash.files.erase(row);
             }
+        } else if (type == "doc.update" || type == "doc.moveScope") {
+            auto row = docRow(id);
+            if (row == rows.docs.end()) return false;
+            if (type == "doc.update") {
+                row->title = body.at("title").get<std::string>();
+            } else {
+                row->scopeType = body.at("scopeType").get<std::string>();
+                row->scopeId = textOrNone(body, "scopeId");
+                row->folderId = textOrNone(body, "folderId");
+            }
+            touch(*row);
+        } else if (type == "doc.create") {
+            if (docRow(id) != rows.docs.end()) return true;  // created before
+            const auto& data = body.at("data");
+            OrvDoc created = document(id, data.at("title").get<std::string>(), data.at("scopeType").get<std::string>(),
+                                      textOrNone(data, "scopeId"));
+            created.folderId = textOrNone(data, "folderId");
+            touch(created);
+            rows.docs.push_back(created);
         } else {
             return false;
         }
         rows.syncId = ++syncId;
         return true;
     }
+
+    bool duplicateDocument(const json::Json& body) {
+        auto original = docRow(body.at("sourceId").get<std::string>());
+        if (original == rows.docs.end()) return false;
+        if (docRow(body.at("newId").get<std::string>()) == rows.docs.end()) {
+            OrvDoc copy = *original;
+            copy.id = body.at("newId").get<std::string>();
+            copy.title = body.at("title").get<std::string>();
+            touch(copy);
+            rows.docs.push_back(copy);
+        }
+        rows.syncId = ++syncId;
+        return true;
+    }
+    // A document row by its exact id.
+    std::vector<OrvDoc>::iterator docRow(const std::string& id) {
+        return std::find_if(rows.docs.begin(), rows.docs.end(), [&](const OrvDoc& d) { return d.id == id; });
+    }
+    // Every change the service makes to a document moves its time on.
+    void touch(OrvDoc& changed) {
+        changed.updatedAtWire = "2026-01-01T10:" + std::to_string(10 + ++docChanges % 50) + ":00.000000Z";
+    }
+    int docChanges = 0;
 };
 
 // The builder's neighbours answered by the builder itself, as its own live ones are, with every
