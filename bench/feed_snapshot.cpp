@@ -1,10 +1,12 @@
 // The sync feed's cost over a bare JSON parse, in the same run:
-//  - snapshot intake of a space with 100,000 files: the frame text checked, parsed, decoded into
-//    the row store and applied to the resume cursor, beside nlohmann::json::parse of the same text;
-//  - delta application: 1,000 rename frames parsed and applied over that store, beside a bare
+//  - snapshot intake of a space with 100,000 files: the frame's text, in the pieces the socket
+//    hands on, read with its rows decoded into the row store as they are met, and applied to the
+//    resume cursor, beside nlohmann::json::parse of the same text;
+//  - delta application: 1,000 rename frames read and applied over that store, beside a bare
 //    parse of the same frames.
 // Counters: layer_ms, bare_ms and ratio = layer / bare.
 #include "Server/feed/OrvFeedJson.h"
+#include "Server/feed/OrvFrameReader.h"
 #include "Server/feed/OrvResumeCursor.h"
 #include "Server/feed/OrvRowStore.h"
 #include "bench/BenchTiming.h"
@@ -82,15 +84,21 @@ Json spaceState(std::size_t files) {
     return state;
 }
 
-// What the feed does with a snapshot frame's text, up to the applied row store.
-void intake(const std::string& text, OrvResumeCursor& cursor) {
-    Json frame = json::parse(text);
-    const Json& state = frame.at("state");
-    for (const auto& name : snapshotBucketNames())
-        if (!isArrayOfObjects(state.at(name))) throw std::runtime_error("bucket");
-    auto decoded = OrvRowStore::decodeRowStore(state);
-    if (decoded.dropped != 0) throw std::runtime_error("dropped rows");
-    cursor.applySnapshot(std::move(decoded.rows), *int64FromJSON(frame.at("syncId")), false);
+// A frame's text in the pieces of at most 4 MiB that the socket hands on.
+SyncSocket::Message received(const std::string& text) {
+    constexpr std::size_t piece = std::size_t{4} << 20;
+    SyncSocket::Message message;
+    for (std::size_t at = 0; at < text.size(); at += piece) message.pieces.push_back(text.substr(at, piece));
+    return message;
+}
+
+// What the feed does with a snapshot frame's text, up to the applied row store: the frame is read
+// and its rows decoded in one pass.
+void intake(SyncSocket::Message message, OrvResumeCursor& cursor) {
+    auto frame = OrvFrameReader::read(std::move(message));
+    if (!frame.state.object || frame.state.invalidBucket) throw std::runtime_error("bucket");
+    if (frame.state.decoded.dropped != 0) throw std::runtime_error("dropped rows");
+    cursor.applySnapshot(std::move(frame.state.decoded.rows), *int64FromJSON(&frame.members.at("syncId")), false);
 }
 
 template <class Setup, class Layer, class Bare>
@@ -109,11 +117,12 @@ void compare(benchmark::State& state, Setup&& setup, Layer&& layer, Bare&& bare)
 void BM_SnapshotIntake(benchmark::State& state) {
     const std::string text =
         json::dump(Json{{"type", "snapshot"}, {"syncId", 1000}, {"state", spaceState(static_cast<std::size_t>(state.range(0)))}});
+    SyncSocket::Message message;
     compare(
-        state, [] {},
+        state, [&] { message = received(text); },
         [&] {
             OrvResumeCursor cursor(kSpace);
-            intake(text, cursor);
+            intake(std::move(message), cursor);
             benchmark::DoNotOptimize(cursor.rows.files.size());
         },
         [&] {
@@ -126,7 +135,7 @@ void BM_SnapshotIntake(benchmark::State& state) {
 void BM_DeltaApplication(benchmark::State& state) {
     const std::size_t files = 100000;
     OrvResumeCursor base(kSpace);
-    intake(json::dump(Json{{"type", "snapshot"}, {"syncId", 1000}, {"state", spaceState(files)}}), base);
+    intake(received(json::dump(Json{{"type", "snapshot"}, {"syncId", 1000}, {"state", spaceState(files)}})), base);
     std::vector<std::string> frames;
     for (std::int64_t n = 0; n < 1000; ++n) {
         Json op = {{"type", "attachment.rename"}, {"spaceId", kSpace}, {"entityId", id("a", static_cast<std::size_t>(n * 97) % files)},
@@ -138,7 +147,7 @@ void BM_DeltaApplication(benchmark::State& state) {
     compare(
         state, [&] { cursor = base; },
         [&] {
-            for (const auto& text : frames) cursor->handleDelta(json::parse(text));
+            for (const auto& text : frames) cursor->handleDelta(OrvFrameReader::read(SyncSocket::Message{{text}}).members);
             benchmark::DoNotOptimize(cursor->cursor);
         },
         [&] {

@@ -16,6 +16,7 @@
 
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -192,7 +193,7 @@ protected:
         startRead();
     }
 
-    void readDone(boost::system::error_code ec, std::string message, bool binary) {
+    void readDone(boost::system::error_code ec, SyncSocket::Message message, bool binary) {
         reading_ = false;
         if (!ec) {
             if (auto completion = std::exchange(waitingReceive_, nullptr))
@@ -369,17 +370,36 @@ private:
         });
     }
 
-    void startRead() override {
-        ws_->async_read(buffer_, [self = self()](boost::system::error_code ec, std::size_t) {
-            std::string message;
-            bool binary = false;
-            if (!ec) {
-                message = beast::buffers_to_string(self->buffer_.data());
-                binary = !self->ws_->got_text();
-            }
-            self->buffer_.consume(self->buffer_.size());
-            self->readDone(ec, std::move(message), binary);
-        });
+    // A message is read straight into pieces of at most `pieceBytes`, each sized by what is left
+    // of the frame being read: nothing is copied, and nothing of it stays here once handed on.
+    static constexpr std::size_t pieceBytes = std::size_t{4} << 20;
+    static constexpr std::size_t firstReadBytes = 4096;
+
+    void startRead() override { readPiece(); }
+
+    void readPiece() {
+        if (pieces_.empty() || filled_ == pieces_.back().size()) {
+            const std::size_t left = ws_->read_size_hint(firstReadBytes);
+            pieces_.emplace_back();
+            pieces_.back().resize(std::clamp<std::size_t>(left, 1, pieceBytes));
+            filled_ = 0;
+        }
+        std::string& piece = pieces_.back();
+        ws_->async_read_some(asio::buffer(piece.data() + filled_, piece.size() - filled_),
+                             [self = self()](boost::system::error_code ec, std::size_t bytes) { self->pieceRead(ec, bytes); });
+    }
+
+    void pieceRead(boost::system::error_code ec, std::size_t bytes) {
+        filled_ += bytes;
+        if (!ec && !ws_->is_message_done()) return readPiece();
+        SyncSocket::Message message;
+        if (!ec) {
+            pieces_.back().resize(filled_);
+            message.pieces = std::move(pieces_);
+        }
+        pieces_ = {};
+        filled_ = 0;
+        readDone(ec, std::move(message), !ec && !ws_->got_text());
     }
 
     void startWrite(const std::string& text) override {
@@ -402,7 +422,8 @@ private:
 
     std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
     std::optional<Stream> ws_;
-    beast::flat_buffer buffer_;
+    std::vector<std::string> pieces_;  // of the message being read
+    std::size_t filled_ = 0;           // bytes read into the last piece
     websocket::response_type response_;
 };
 

@@ -275,57 +275,42 @@ std::optional<OrvDocFolder> OrvRowStore::decodeDocFolder(const Json& row) {
     return folder;
 }
 
-OrvRowStore::Decoded OrvRowStore::decodeRowStore(const Json& state) {
-    Decoded out;
-    const auto& names = snapshotBucketNames();
-    auto bucket = [&](std::size_t index) -> const Json* {
-        const Json* rows = state.is_object() ? member(state, names[index]) : nullptr;
-        return rows && isArrayOfObjects(*rows) ? rows : nullptr;
-    };
-    auto store = [&out](auto& map, auto decoded) {
+void OrvRowStore::decodeRow(std::size_t bucket, const Json& row, Decoded& into) {
+    auto store = [&into](auto& map, auto decoded) {
         if (!decoded) {
-            ++out.dropped;
+            ++into.dropped;
             return;
         }
         std::string key = decoded->id;
         map.insert_or_assign(std::move(key), std::move(*decoded));
     };
-    if (const Json* rows = bucket(0)) {
-        out.rows.items.reserve(rows->size());
-        for (const auto& row : *rows) {
-            if (!row.contains("parentId")) ++out.legacy;
-            store(out.rows.items, decodeItem(row));
-        }
+    switch (bucket) {
+        case 0:
+            if (!row.contains("parentId")) ++into.legacy;
+            return store(into.rows.items, decodeItem(row));
+        case 1:
+            if (holdsText(row, "deletedAt")) return;
+            return store(into.rows.folders, decodeFolder(row));
+        case 2:
+            if (holdsText(row, "deletedAt")) return;
+            if (!row.contains("itemId")) ++into.legacy;
+            return store(into.rows.files, decodeFile(row, true));
+        case 3: return store(into.rows.versions, decodeVersion(row));
+        case 4:
+            if (!row.contains("content")) ++into.legacy;
+            return store(into.rows.docs, decodeDoc(row));
+        case 5: return store(into.rows.docFolders, decodeDocFolder(row));
+        default: return;
     }
-    if (const Json* rows = bucket(1)) {
-        out.rows.folders.reserve(rows->size());
-        for (const auto& row : *rows) {
-            if (holdsText(row, "deletedAt")) continue;
-            store(out.rows.folders, decodeFolder(row));
-        }
-    }
-    if (const Json* rows = bucket(2)) {
-        out.rows.files.reserve(rows->size());
-        for (const auto& row : *rows) {
-            if (holdsText(row, "deletedAt")) continue;
-            if (!row.contains("itemId")) ++out.legacy;
-            store(out.rows.files, decodeFile(row, true));
-        }
-    }
-    if (const Json* rows = bucket(3)) {
-        out.rows.versions.reserve(rows->size());
-        for (const auto& row : *rows) store(out.rows.versions, decodeVersion(row));
-    }
-    if (const Json* rows = bucket(4)) {
-        out.rows.docs.reserve(rows->size());
-        for (const auto& row : *rows) {
-            if (!row.contains("content")) ++out.legacy;
-            store(out.rows.docs, decodeDoc(row));
-        }
-    }
-    if (const Json* rows = bucket(5)) {
-        out.rows.docFolders.reserve(rows->size());
-        for (const auto& row : *rows) store(out.rows.docFolders, decodeDocFolder(row));
+}
+
+OrvRowStore::Decoded OrvRowStore::decodeRowStore(const Json& state) {
+    Decoded out;
+    const auto& names = snapshotBucketNames();
+    for (std::size_t bucket = 0; bucket < names.size(); ++bucket) {
+        const Json* rows = state.is_object() ? member(state, names[bucket]) : nullptr;
+        if (!rows || !isArrayOfObjects(*rows)) continue;
+        for (const auto& row : *rows) decodeRow(bucket, row, out);
     }
     return out;
 }

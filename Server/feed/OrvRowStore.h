@@ -30,6 +30,9 @@ struct OrvRowStore {
     // Decodes the six buckets of a snapshot's "state" object. A bucket that is missing or not an
     // array of objects reads as empty. Within a bucket the last row of an id wins. Never fails.
     static Decoded decodeRowStore(const json::Json& state);
+    // Decodes one row of the bucket at `bucket` (in bucket order) into `into`, as decodeRowStore
+    // does for each row of the bucket: for a reader that meets the rows one by one.
+    static void decodeRow(std::size_t bucket, const json::Json& row, Decoded& into);
 
     static std::optional<OrvItem> decodeItem(const json::Json& row);
     static std::optional<OrvFolder> decodeFolder(const json::Json& row);

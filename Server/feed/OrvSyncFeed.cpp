@@ -423,23 +423,27 @@ void OrvSyncFeed::receive(const std::shared_ptr<SyncSocket>& socket, std::int64_
                 return;
             }
             f.keepaliveActivity();
-            if (received.text && (!received.binary || json::isValidUtf8(*received.text))) f.handleFrame(*received.text);
+            if (received.message && (!received.binary || OrvFrameReader::isUtf8(*received.message)))
+                f.handleFrame(std::move(*received.message));
             if (socket && generation == f.generation_) f.receive(socket, generation);
         });
     });
 }
 
-void OrvSyncFeed::handleFrame(const std::string& text) {
-    Json frame;
+void OrvSyncFeed::handleFrame(SyncSocket::Message message) {
+    const auto bytes = message.size();
+    OrvFrame read;
     try {
-        frame = json::parse(text);
-    } catch (const std::exception&) {
-        frame = nullptr;
+        read = OrvFrameReader::read(std::move(message));
+    } catch (const std::exception&) {  // not JSON, or more than memory holds: dropped
+        read = {};
+        read.members = nullptr;
     }
+    Json& frame = read.members;
     const Json* type = member(frame, "type");
     if (!type || !type->is_string()) {
         frameLog_.write(feedLog(), platform::LogLevel::error, "unparsable frame",
-                        "space %{public}s: unparsable frame (%ld bytes)", prefix(), static_cast<long>(text.size()));
+                        "space %{public}s: unparsable frame (%ld bytes)", prefix(), static_cast<long>(bytes));
         return;
     }
     const std::string& kind = type->get_ref<const std::string&>();
@@ -462,7 +466,7 @@ void OrvSyncFeed::handleFrame(const std::string& text) {
         const Json* ts = member(frame, "ts");
         send(json::dump(Json{{"type", "pong"}, {"ts", ts ? *ts : Json(0)}}), "send failed: %{public}s");
     } else if (kind == "snapshot") {
-        handleSnapshot(frame);
+        handleSnapshot(frame, std::move(read.state));
     } else if (kind == "attachments.page") {
         handleAttachmentsPage(frame);
     } else if (kind == "delta") {

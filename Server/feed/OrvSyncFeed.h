@@ -14,6 +14,7 @@
 #include "Server/feed/OrvFeedAuth.h"
 #include "Server/feed/OrvFeedWriting.h"
 #include "Server/feed/OrvFrameLog.h"
+#include "Server/feed/OrvFrameReader.h"
 #include "Server/feed/OrvResumeCursor.h"
 #include "Server/feed/OrvResumeLog.h"
 #include "Server/feed/SyncSocket.h"
@@ -234,7 +235,7 @@ private:
     void forgetConnection();
     void stopOnQueue();
     void receive(const std::shared_ptr<SyncSocket>& socket, std::int64_t generation);
-    void handleFrame(const std::string& text);
+    void handleFrame(SyncSocket::Message message);
     void handleWelcome(const json::Json& frame);
     void socketDown(const std::string& reason, bool reconnect);
     void scheduleReconnect();
@@ -250,7 +251,7 @@ private:
     void clearCapabilities();
 
     // ---- snapshots, pages, deltas (queue only) ----
-    void handleSnapshot(const json::Json& frame);
+    void handleSnapshot(const json::Json& frame, OrvFrame::State state);
     void refuseSnapshot(const std::string& reason);
     void requestAttachmentPages(const std::vector<std::string>& ids);
     void armPageWatchdog(double seconds);

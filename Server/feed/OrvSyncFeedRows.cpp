@@ -133,29 +133,27 @@ OrvSyncFeed::ProjectRows OrvSyncFeed::readProjectRows(OrvFeedAuth& auth, const s
     return rows;
 }
 
-void OrvSyncFeed::handleSnapshot(const Json& frame) {
+// The frame's "state" was decoded as it was read (OrvFrameReader): a snapshot never exists as one
+// JSON tree.
+void OrvSyncFeed::handleSnapshot(const Json& frame, OrvFrame::State state) {
     awaitingSnapshot_ = false;
     completenessWork_.cancel();
     completenessWork_ = {};
-    const Json* state = member(frame, "state");
-    if (!state || !state->is_object()) {
+    if (!state.present || !state.object) {
         frameLog_.write(feedLog(), platform::LogLevel::error, "snapshot refused", "snapshot without state");
         return refuseSnapshot("invalid snapshot");
     }
-    for (const auto& name : snapshotBucketNames()) {
-        const Json* bucket = member(*state, name);
-        if (!bucket || !isArrayOfObjects(*bucket)) {
-            frameLog_.write(feedLog(), platform::LogLevel::error, "snapshot refused",
-                            "snapshot has an invalid or missing %{public}s bucket; previous tree retained", name);
-            return refuseSnapshot("invalid snapshot");
-        }
+    if (state.invalidBucket) {
+        frameLog_.write(feedLog(), platform::LogLevel::error, "snapshot refused",
+                        "snapshot has an invalid or missing %{public}s bucket; previous tree retained", *state.invalidBucket);
+        return refuseSnapshot("invalid snapshot");
     }
     const std::int64_t syncId = snapshotSyncId(frame);
     const Json* meta = member(frame, "meta");
     if (meta && !meta->is_object()) meta = nullptr;
     const bool truncated = flagIsTrue(meta, "attachmentsTruncated") || flagIsTrue(meta, "foldersTruncated");
 
-    auto decoded = OrvRowStore::decodeRowStore(*state);
+    auto& decoded = state.decoded;
     if (decoded.dropped > 0) {
         frameLog_.write(feedLog(), platform::LogLevel::error, "snapshot refused",
                         "snapshot: %ld invalid rows; previous tree retained", static_cast<long>(decoded.dropped));

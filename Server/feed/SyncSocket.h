@@ -24,9 +24,28 @@ public:
         std::size_t maxMessageBytes = 268435456;
     };
 
+    // A received message in the pieces it arrived in: a reader lets go of each piece once read,
+    // so a message of hundreds of megabytes is never held twice.
+    struct Message {
+        std::vector<std::string> pieces;
+
+        std::size_t size() const {
+            std::size_t bytes = 0;
+            for (const auto& piece : pieces) bytes += piece.size();
+            return bytes;
+        }
+        // The whole message as one text (a copy): for small messages.
+        std::string joined() const {
+            std::string text;
+            text.reserve(size());
+            for (const auto& piece : pieces) text += piece;
+            return text;
+        }
+    };
+
     // One received message, or the failure that ended receiving.
     struct Received {
-        std::optional<std::string> text;  // text, or a binary message's bytes when `binary`
+        std::optional<Message> message;  // text, or a binary message's bytes when `binary`
         bool binary = false;
         std::optional<std::string> error;  // set when receiving failed
     };

@@ -346,8 +346,8 @@ TEST_F(SyncSocketTest, TheTestAuthorityIsTrustedAndHelloQueuedBeforeTheUpgradeIs
     auto answer = first.get_future();
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
     auto received = answer.get();
-    ASSERT_TRUE(received.text) << received.error.value_or("");
-    EXPECT_EQ(json::parse(*received.text)["type"], "welcome");
+    ASSERT_TRUE(received.message) << received.error.value_or("");
+    EXPECT_EQ(json::parse(received.message->joined())["type"], "welcome");
     EXPECT_EQ(sent.get_future().get(), std::nullopt);
     {
         std::lock_guard lock(outcome.mutex);

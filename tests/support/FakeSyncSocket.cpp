@@ -26,7 +26,9 @@ void FakeSyncSocket::push(Received received) {
     completion(std::move(received));
 }
 
-void FakeSyncSocket::deliver(std::string text, bool binary) { push(Received{std::move(text), binary, std::nullopt}); }
+void FakeSyncSocket::deliver(std::string text, bool binary) {
+    push(Received{Message{{std::move(text)}}, binary, std::nullopt});
+}
 
 void FakeSyncSocket::failReceive(std::string error, int closeCode, std::string closeReason) {
     {

@@ -45,10 +45,10 @@ struct WebSocketTestClient::Connection {
             if (!current) return;
             current->receive([self](SyncSocket::Received received) {
                 // A failed receive is followed by the end of the connection, reported on its own.
-                if (!received.text) return;
+                if (!received.message) return;
                 {
                     std::lock_guard lock(self->mutex);
-                    self->messages.push_back(std::move(*received.text));
+                    self->messages.push_back(received.message->joined());
                     self->changed.notify_all();
                 }
                 self->receiveNext(self);

@@ -1,0 +1,351 @@
+#include "Server/feed/OrvFrameReader.h"
+
+#include "Server/contract/OrvContract.h"
+
+#include <array>
+#include <iterator>
+#include <vector>
+
+namespace {
+
+using json::Json;
+
+// The pieces of a message read byte by byte, each released once read. A NUL byte ends the parse
+// (nlohmann would take it for the end of the text and ignore what follows).
+class PieceCursor {
+public:
+    explicit PieceCursor(std::vector<std::string> pieces) : pieces_(std::move(pieces)) { enter(); }
+
+    bool atEnd() const { return at_ == end_; }
+    const char& current() const {
+        if (*at_ == '\0') throw json::DecodeError("", "not valid JSON: NUL byte in the input");
+        return *at_;
+    }
+    void advance() {
+        if (++at_ != end_) return;
+        std::string().swap(pieces_[index_]);
+        ++index_;
+        enter();
+    }
+
+private:
+    // Points at the first byte of the next piece that has one, or at nothing at the end.
+    void enter() {
+        while (index_ < pieces_.size() && pieces_[index_].empty()) ++index_;
+        if (index_ == pieces_.size()) {
+            at_ = end_ = nullptr;
+            return;
+        }
+        at_ = pieces_[index_].data();
+        end_ = at_ + pieces_[index_].size();
+    }
+
+    std::vector<std::string> pieces_;
+    std::size_t index_ = 0;
+    const char* at_ = nullptr;   // in pieces_[index_]
+    const char* end_ = nullptr;  // of pieces_[index_]
+};
+
+// An input iterator over a cursor, for the parser; the end iterator has none.
+class PieceIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    PieceIterator() = default;
+    explicit PieceIterator(PieceCursor* cursor) : cursor_(cursor) {}
+    reference operator*() const { return cursor_->current(); }
+    PieceIterator& operator++() {
+        cursor_->advance();
+        return *this;
+    }
+    PieceIterator operator++(int) {
+        PieceIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const PieceIterator& other) const { return ended() == other.ended(); }
+
+private:
+    bool ended() const { return !cursor_ || cursor_->atEnd(); }
+    PieceCursor* cursor_ = nullptr;
+};
+
+// Builds the frame as the parser reports it (see OrvFrame).
+class FrameBuilder {
+public:
+    explicit FrameBuilder(OrvFrame& frame) : frame_(frame) {}
+
+    bool null() { return value(Json(nullptr)); }
+    bool boolean(bool v) { return value(Json(v)); }
+    bool number_integer(std::int64_t v) { return value(Json(v)); }
+    bool number_unsigned(std::uint64_t v) { return value(Json(v)); }
+    bool number_float(double v, const std::string&) { return value(Json(v)); }
+    bool string(std::string& v) { return value(Json(std::move(v))); }  // the parser's text is moved, never copied
+    bool binary(Json::binary_t&) { return false; }
+    bool key(std::string& k) {
+        key_ = std::move(k);
+        return true;
+    }
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const Json::exception& error) {
+        error_ = std::string("not valid JSON: ") + error.what();
+        return false;
+    }
+
+    // Why the parse stopped; none when it went through.
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    enum class Kind {
+        root,    // the frame object
+        keep,    // an object or array kept in `members`, or a row being built
+        skip,    // left out, with everything in it
+        state,   // the "state" object
+        bucket,  // a bucket's array of rows
+        capped,  // "attachments" or "folders", kept up to a number of rows
+    };
+    struct Level {
+        Kind kind;
+        Json* dom = nullptr;   // keep, capped: the value being built
+        int bucket = -1;       // bucket: which
+        std::size_t cap = 0;   // capped: rows kept at most
+        bool broken = false;   // capped: an element that is not an object
+        bool row = false;      // keep: a bucket row, decoded when it closes
+    };
+
+    static int bucketIndex(const std::string& name) {
+        const auto& names = snapshotBucketNames();
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) return static_cast<int>(i);
+        return -1;
+    }
+
+    // Puts `v` where the value being built takes it: the next element of an array, or the member
+    // named by the last key of an object.
+    Json* insert(Json& into, Json v) {
+        if (into.is_array()) {
+            into.push_back(std::move(v));
+            return &into.back();
+        }
+        Json& slot = into[key_];
+        slot = std::move(v);
+        return &slot;
+    }
+
+    bool refuse(std::string reason) {
+        error_ = std::move(reason);
+        return false;
+    }
+
+    bool value(Json v) {
+        if (levels_.empty()) return refuse("not an object");
+        Level& top = levels_.back();
+        switch (top.kind) {
+            case Kind::root:
+                if (key_ == "state") {
+                    frame_.state.object = false;
+                    frame_.state.present = true;
+                }
+                frame_.members[key_] = std::move(v);
+                break;
+            case Kind::keep: insert(*top.dom, std::move(v)); break;
+            case Kind::skip: break;
+            case Kind::state:
+                if (const int b = bucketIndex(key_); b >= 0) {
+                    seen_[b] = true;
+                    invalid_[b] = true;
+                }
+                break;
+            case Kind::bucket: invalid_[top.bucket] = true; break;
+            case Kind::capped: top.broken = true; break;
+        }
+        return true;
+    }
+
+    bool open(bool object) {
+        if (levels_.size() >= json::maxNestingDepth)
+            throw json::DecodeError("", "not usable JSON: nested deeper than " + std::to_string(json::maxNestingDepth) +
+                                            " levels");
+        if (levels_.empty()) {
+            if (!object) return refuse("not an object");
+            levels_.push_back({Kind::root});
+            return true;
+        }
+        Level& top = levels_.back();
+        const Json container = object ? Json::object() : Json::array();
+        switch (top.kind) {
+            case Kind::root: return openMember(object);
+            case Kind::keep: levels_.push_back({Kind::keep, insert(*top.dom, container)}); return true;
+            case Kind::skip: levels_.push_back({Kind::skip}); return true;
+            case Kind::state: {
+                const int b = bucketIndex(key_);
+                if (b >= 0) {
+                    if (seen_[b] || object) invalid_[b] = true;
+                    seen_[b] = true;
+                }
+                levels_.push_back(b >= 0 && !invalid_[b] ? Level{Kind::bucket, nullptr, b} : Level{Kind::skip});
+                return true;
+            }
+            case Kind::bucket:
+                if (!object || invalid_[top.bucket]) {
+                    invalid_[top.bucket] = true;
+                    levels_.push_back({Kind::skip});
+                    return true;
+                }
+                row_ = Json::object();
+                levels_.push_back({Kind::keep, &row_, top.bucket, 0, false, true});
+                return true;
+            case Kind::capped:
+                if (!object) top.broken = true;
+                if (object && top.dom->size() < top.cap) {
+                    top.dom->push_back(Json::object());
+                    levels_.push_back({Kind::keep, &top.dom->back()});
+                } else {
+                    levels_.push_back({Kind::skip});
+                }
+                return true;
+        }
+        return true;
+    }
+
+    // An object or array as a member of the frame, named by the last key.
+    bool openMember(bool object) {
+        if (key_ == "state") {
+            // Given twice, it is no one state: the snapshot is refused.
+            const bool first = !frame_.state.present;
+            frame_.state.present = true;
+            frame_.state.object = object && first;
+            frame_.members.erase("state");
+            if (!frame_.state.object) {
+                levels_.push_back({Kind::skip});
+                return true;
+            }
+            seen_.fill(false);
+            invalid_.fill(false);
+            frame_.state.decoded = {};
+            levels_.push_back({Kind::state});
+            return true;
+        }
+        if (key_ == "attachments" || key_ == "folders") {
+            if (object) {
+                frame_.members[key_] = nullptr;
+                levels_.push_back({Kind::skip});
+                return true;
+            }
+            Json& rows = frame_.members[key_] = Json::array();
+            const auto cap = key_ == "attachments" ? OrvContract::Sync::snapshotAttachmentBudget
+                                                   : OrvContract::Sync::snapshotFolderBudget;
+            levels_.push_back({Kind::capped, &rows, -1, static_cast<std::size_t>(cap)});
+            return true;
+        }
+        if (key_ == "meta" || key_ == "ops") {
+            Json& kept = frame_.members[key_] = object ? Json::object() : Json::array();
+            levels_.push_back({Kind::keep, &kept});
+            return true;
+        }
+        frame_.members.erase(key_);  // a later member of the same name replaces an earlier one
+        levels_.push_back({Kind::skip});
+        return true;
+    }
+
+    bool close() {
+        const Level done = levels_.back();
+        levels_.pop_back();
+        switch (done.kind) {
+            case Kind::keep:
+                if (done.row) {
+                    OrvRowStore::decodeRow(static_cast<std::size_t>(done.bucket), row_, frame_.state.decoded);
+                    row_ = Json();
+                }
+                break;
+            case Kind::capped:
+                if (done.broken) *done.dom = nullptr;
+                break;
+            case Kind::state: {
+                const auto& names = snapshotBucketNames();
+                for (std::size_t b = 0; b < names.size(); ++b)
+                    if (!seen_[b] || invalid_[b]) {
+                        frame_.state.invalidBucket = names[b];
+                        break;
+                    }
+                break;
+            }
+            default: break;
+        }
+        return true;
+    }
+
+    OrvFrame& frame_;
+    std::vector<Level> levels_;
+    std::string key_;
+    Json row_;
+    std::array<bool, 6> seen_{};
+    std::array<bool, 6> invalid_{};
+    std::optional<std::string> error_;
+};
+
+}  // namespace
+
+OrvFrame OrvFrameReader::read(SyncSocket::Message message) {
+    OrvFrame frame;
+    PieceCursor cursor(std::move(message.pieces));
+    FrameBuilder builder(frame);
+    bool parsed = false;
+    try {
+        parsed = Json::sax_parse(PieceIterator(&cursor), PieceIterator(), &builder, Json::input_format_t::json,
+                                 /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const Json::exception& error) {
+        throw json::DecodeError("", std::string("not usable JSON: ") + error.what());
+    }
+    if (!parsed) throw json::DecodeError("", builder.error().value_or("not valid JSON"));
+    return frame;
+}
+
+bool OrvFrameReader::isUtf8(const SyncSocket::Message& message) {
+    // The well-formed sequences of Unicode's table 3-7: `need` continuation bytes are due, the
+    // next one within [low, high].
+    int need = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    for (const auto& piece : message.pieces) {
+        for (const char byte : piece) {
+            const auto c = static_cast<unsigned char>(byte);
+            if (need > 0) {
+                if (c < low || c > high) return false;
+                low = 0x80;
+                high = 0xBF;
+                --need;
+                continue;
+            }
+            if (c < 0x80) continue;
+            if (c >= 0xC2 && c <= 0xDF) {
+                need = 1;
+            } else if (c == 0xE0) {
+                need = 2;
+                low = 0xA0;
+            } else if (c == 0xED) {
+                need = 2;
+                high = 0x9F;
+            } else if (c >= 0xE1 && c <= 0xEF) {
+                need = 2;
+            } else if (c == 0xF0) {
+                need = 3;
+                low = 0x90;
+            } else if (c == 0xF4) {
+                need = 3;
+                high = 0x8F;
+            } else if (c >= 0xF1 && c <= 0xF3) {
+                need = 3;
+            } else {
+                return false;
+            }
+        }
+    }
+    return need == 0;
+}
