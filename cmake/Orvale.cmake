@@ -104,13 +104,16 @@ function(orvale_library name)
   orvale_unity(${name})
 endfunction()
 
-# orvale_test(NAME SOURCES ... LIBS ... LABELS ... [LAUNCHER script]): one GoogleTest binary, compiled
-# in unity batches, each test case its own CTest test. A LAUNCHER runs the listing and every case
-# (e.g. in a private D-Bus session).
+# orvale_test(NAME SOURCES ... LIBS ... LABELS ... [LAUNCHER script] [TIMEOUT seconds]): one GoogleTest
+# binary, compiled in unity batches, each test case its own CTest test. A LAUNCHER runs the listing
+# and every case (e.g. in a private D-Bus session). TIMEOUT bounds each case (300 s unless given).
 function(orvale_test name)
-  cmake_parse_arguments(ARG "" "LAUNCHER" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LAUNCHER;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} OrvaleTlsExitOrder GTest::gtest GTest::gmock GTest::gtest_main)
@@ -122,6 +125,6 @@ function(orvale_test name)
   orvale_unity(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
                ENVIRONMENT "ORVALE_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
