@@ -603,9 +603,9 @@ TEST_F(FeedWrites, CompletionsNeverWaitBehindBlockedRetries) {
     for (auto& result : retried) EXPECT_TRUE(outcome(result).isSuccess());
 }
 
-// The save base of a file that changed online maps Finder's revision back to the version it was
-// made from, with the tree's own content revisions.
-TEST_F(FeedWrites, ASaveBaseMapsFindersRevisionThroughTheTreesContentRevisions) {
+// The save base of a file that changed online maps the file manager's revision back to the
+// version it was made from, with the tree's own content revisions.
+TEST_F(FeedWrites, ASaveBaseMapsTheFileManagersRevisionThroughTheTreesContentRevisions) {
     connect({{"durableAttachmentWrites", 1}});
     const std::string former = "0b000000-0000-4000-8000-000000000001";
     const std::string current = "0b000000-0000-4000-8000-000000000002";
