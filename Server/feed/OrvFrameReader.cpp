@@ -14,7 +14,10 @@ using json::Json;
 // (nlohmann would take it for the end of the text and ignore what follows).
 class PieceCursor {
 public:
-    explicit PieceCursor(std::vector<std::string> pieces) : pieces_(std::move(pieces)) { enter(); }
+    PieceCursor(std::vector<std::string> pieces, const std::atomic<bool>* abandoned)
+        : pieces_(std::move(pieces)), abandoned_(abandoned) {
+        enter();
+    }
 
     bool atEnd() const { return at_ == end_; }
     const char& current() const {
@@ -31,6 +34,7 @@ public:
 private:
     // Points at the first byte of the next piece that has one, or at nothing at the end.
     void enter() {
+        if (abandoned_ && abandoned_->load(std::memory_order_relaxed)) throw OrvFrameReader::Abandoned();
         while (index_ < pieces_.size() && pieces_[index_].empty()) ++index_;
         if (index_ == pieces_.size()) {
             at_ = end_ = nullptr;
@@ -41,6 +45,7 @@ private:
     }
 
     std::vector<std::string> pieces_;
+    const std::atomic<bool>* abandoned_;
     std::size_t index_ = 0;
     const char* at_ = nullptr;   // in pieces_[index_]
     const char* end_ = nullptr;  // of pieces_[index_]
@@ -293,9 +298,9 @@ private:
 
 }  // namespace
 
-OrvFrame OrvFrameReader::read(SyncSocket::Message message) {
+OrvFrame OrvFrameReader::read(SyncSocket::Message message, const std::atomic<bool>* abandoned) {
     OrvFrame frame;
-    PieceCursor cursor(std::move(message.pieces));
+    PieceCursor cursor(std::move(message.pieces), abandoned);
     FrameBuilder builder(frame);
     bool parsed = false;
     try {

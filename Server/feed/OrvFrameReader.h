@@ -13,7 +13,9 @@
 #include "Server/feed/OrvRowStore.h"
 #include "Server/feed/SyncSocket.h"
 
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -38,9 +40,15 @@ struct OrvFrame {
 
 class OrvFrameReader {
 public:
+    // Thrown by read when `abandoned` was set before the whole message was parsed.
+    struct Abandoned : std::exception {
+        const char* what() const noexcept override { return "frame abandoned"; }
+    };
+
     // Parses `message`, letting go of each piece once parsed. The frame must be a JSON object;
-    // throws json::DecodeError when it is not one, or not JSON as json::parse takes it.
-    static OrvFrame read(SyncSocket::Message message);
+    // throws json::DecodeError when it is not one, or not JSON as json::parse takes it. Before
+    // each piece it reads `abandoned`, if given: once set (by a stop), the frame is left unread.
+    static OrvFrame read(SyncSocket::Message message, const std::atomic<bool>* abandoned = nullptr);
     // Whether the message's bytes, across its pieces, are UTF-8 (a binary message is read as text
     // only when they are).
     static bool isUtf8(const SyncSocket::Message& message);

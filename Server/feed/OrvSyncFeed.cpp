@@ -139,6 +139,7 @@ void OrvSyncFeed::start() {
 }
 
 void OrvSyncFeed::stop() {
+    stopping_ = true;
     if (queue_.isCurrent()) return onQueue([](OrvSyncFeed& f) { f.stopOnQueue(); });
     queue_.sync([this] { stopOnQueue(); });
 }
@@ -434,7 +435,9 @@ void OrvSyncFeed::handleFrame(SyncSocket::Message message) {
     const auto bytes = message.size();
     OrvFrame read;
     try {
-        read = OrvFrameReader::read(std::move(message));
+        read = OrvFrameReader::read(std::move(message), &stopping_);
+    } catch (const OrvFrameReader::Abandoned&) {
+        return;  // the feed is stopping
     } catch (const std::exception&) {  // not JSON, or more than memory holds: dropped
         read = {};
         read.members = nullptr;

@@ -25,6 +25,7 @@
 #include "Server/journal/OrvWriteTracker.h"
 #include "Server/uploads/OrvThumbnailAnswer.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -377,6 +378,9 @@ private:
     std::string upgradeToken_;                       // the access token of the last upgrade
     std::optional<std::string> renewedForUpgrade_;  // the token a refused upgrade was renewed to
     bool stopped_ = false;
+    // Set by stop() before it waits for the queue: a frame being read then is left unread, so a
+    // stop never waits for the rest of a snapshot of hundreds of megabytes.
+    std::atomic<bool> stopping_{false};
     double backoff_;
     platform::WorkItem reconnectWork_, resnapshotWork_, completenessWork_, changeWork_;
     bool wasDown_ = false;

@@ -360,6 +360,29 @@ TEST_F(FeedConnection, StopIsTerminal) {
 // Stop has run when it returns: a connect waiting for the session finishes first and the socket it
 // opened is closed. Afterwards that socket's late events, the feed's timers and session changes
 // reach nothing, so the test's release of the feed is the last one.
+// A frame that waits on the queue, or is being read, when a stop comes is left unread: a stop
+// never waits for the rest of a snapshot of hundreds of megabytes, and nothing of it is applied.
+TEST_F(FeedConnection, AStopLeavesAFrameBeingReadUnread) {
+    platform::LogCapture log;
+    startFeed();
+    socket()->open();
+    deliver({{"type", "welcome"}, {"currentSyncId", 5}});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The frame is handled after a stop that came while it waited.
+    feed->queue().async([this, released] {
+        released.wait();
+        feed->stop();
+    });
+    socket()->deliver(snapshot(5, {{"episodes", {project("p")}}}).dump());
+    release.set_value();
+    feed->drainForTesting();
+    feed->drainForTesting();
+    EXPECT_EQ(socket()->closedWith(), 1001);
+    EXPECT_FALSE(log.contains("snapshot syncId 5"));
+    EXPECT_FALSE(log.contains("unparsable"));
+}
+
 TEST_F(FeedConnection, StopWaitsForAConnectInProgressAndThenOnlyTheOwnerHoldsTheFeed) {
     makeFeed();
     auth->hold();  // the connect waits in the session read, on the feed's queue

@@ -147,6 +147,16 @@ TEST(FrameReader, KeepsAPagesRowsUpToTheRowLimit) {
     EXPECT_TRUE(broken.members["folders"].is_null());
 }
 
+// A stop sets the flag while a frame waits or is being read: the rest of it is left unread.
+TEST(FrameReader, LeavesAFrameUnreadOnceAbandoned) {
+    const std::string text = R"({"type":"snapshot","syncId":3,"state":{}})";
+    std::atomic<bool> abandoned{false};
+    EXPECT_EQ(OrvFrameReader::read(inPieces(text, 4), &abandoned).members["syncId"], 3);
+    abandoned = true;
+    EXPECT_THROW(OrvFrameReader::read(inPieces(text, 4), &abandoned), OrvFrameReader::Abandoned);
+    EXPECT_THROW(OrvFrameReader::read(SyncSocket::Message{{text}}, &abandoned), OrvFrameReader::Abandoned);
+}
+
 TEST(FrameReader, TellsUtf8AcrossPieces) {
     const std::string valid = "a\xC3\xA9\xE2\x98\x83\xF0\x9F\x8E\xB5z";
     for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, valid.size()})
