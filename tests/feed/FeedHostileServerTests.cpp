@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -326,6 +327,55 @@ TEST_F(HostileFeed, TheBackOffGrowsAgainstAServerThatBreaksTheProtocolAfterTheUp
         ++connects;
     }
     EXPECT_TRUE(eventually([&] { return server.upgrades() == 6; }));
+}
+
+// The socket takes a message of exactly its limit, in one frame or many, and refuses one of a
+// byte more (the feed's limit is 256 MiB; here it is small). A refused message ends the
+// connection: nothing of it is handed on.
+TEST_F(HostileFeed, TheSocketTakesAMessageUpToItsLimitAndNotAByteMore) {
+    constexpr std::size_t limit = 64 * 1024;
+    struct Case {
+        const char* name;
+        std::size_t size, fragment;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"at the limit, one frame", limit, 0, true},
+        {"at the limit, frames of 1,000 bytes", limit, 1000, true},
+        {"a byte over, one frame", limit + 1, 0, false},
+        {"a byte over, frames of 1,000 bytes", limit + 1, 1000, false},
+        {"a byte over, the last frame carrying it", limit + 1, limit, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text(c.size, 'x');
+        for (std::size_t i = 0; i < text.size(); i += 997) text[i] = static_cast<char>('a' + i % 26);
+        HostileServer server(certificates.loopback(), [&](HostileServer::Peer& peer) {
+            if (c.fragment == 0) peer.send(text);
+            else peer.sendInFragments(text, c.fragment);
+        });
+        SyncSocket::Request request;
+        request.url = *OrvSyncFeed::socketURL(server.url(), kSpace, "c0ffee00-0000-4000-8000-000000000000");
+        request.timeoutSeconds = 20;
+        request.maxMessageBytes = limit;
+        auto sockets = BeastSyncSockets::make({certificates.caFile()});  // runs the socket's I/O thread
+        auto socket = sockets(request, {});
+        std::promise<SyncSocket::Received> first;
+        socket->receive([&](SyncSocket::Received received) { first.set_value(std::move(received)); });
+        auto answer = first.get_future();
+        ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+        const auto received = answer.get();
+        if (c.taken) {
+            ASSERT_TRUE(received.message) << received.error.value_or("");
+            EXPECT_EQ(received.message->joined(), text);
+        } else {
+            // The socket fails the connection at once; what the TLS layer says of the server's
+            // bytes that follow depends on timing.
+            EXPECT_FALSE(received.message);
+            EXPECT_TRUE(received.error && received.error->starts_with("receive failed: ")) << received.error.value_or("");
+        }
+        socket->close(1000);
+    }
 }
 
 // A snapshot of one project with files enough for `target` bytes of text.
