@@ -13,13 +13,18 @@
 //                     shaping, commit and the saved snapshot and rank floor, in a temporary
 //                     container) beside a second builder restoring the snapshot that run wrote
 //                     (cold_ms, restore_ms, ratio).
+//   BM_OneChangeASecond  a minute of one change a second in a 20,000-file space: the bytes the
+//                     builder writes per commit with the snapshot paced (and with every commit
+//                     saved, pace 0) beside writing each change alone (see the function).
 #include "Server/tree/OrvSource.h"
 
+#include "bench/BenchDurable.h"
 #include "bench/BenchFeed.h"
 #include "bench/BenchTiming.h"
 #include "tests/support/TestFolder.h"
 
 #include "Common/Json.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
@@ -171,9 +176,11 @@ const Space& benchSpace() {
 // A builder of the bench space following it through a feed held in memory, with every version's
 // media known, so a steady tree asks the service nothing. It saves its snapshot and rank floor in
 // `container` when one is given.
-std::shared_ptr<OrvSource> makeSource(const Space& space, std::optional<std::filesystem::path> container = std::nullopt) {
+std::shared_ptr<OrvSource> makeSource(const Space& space, std::optional<std::filesystem::path> container = std::nullopt,
+                                      std::shared_ptr<platform::MonotonicClock> clock = platform::systemMonotonicClock()) {
     static platform::NotificationCenter center(std::nullopt);
     OrvSource::Setup setup;
+    setup.monotonicClock = std::move(clock);
     setup.domainIdentifier = "bench-account";
     setup.rootId = ItemIdentifier(1);
     setup.trashId = ItemIdentifier(2);
@@ -319,10 +326,85 @@ void BM_ColdStart(benchmark::State& state) {
     ratio.report(state);
 }
 
+// The bytes this process has handed to write() so far.
+double writtenBytes() {
+    std::FILE* io = std::fopen("/proc/self/io", "r");
+    if (!io) return 0;
+    char line[128];
+    double bytes = 0;
+    while (std::fgets(line, sizeof line, io))
+        if (std::sscanf(line, "wchar: %lf", &bytes) == 1) break;
+    std::fclose(io);
+    return bytes;
+}
+
+// A minute of one teammate change a second in a 20,000-file space, on a manual clock: each change
+// commits and goes through the builder's save path (the rank floor at every commit, the snapshot
+// at most once per pace; argument: the shortest pace in seconds, the size of the snapshot making
+// it longer, or 0 for saving every commit). The floor writes
+// each changed entry alone, durably. Counters: bytes_per_commit (goal: at most 1 MB on average
+// over the minute), change_bytes per change, snapshot_bytes, saves_ms and change_ms for the
+// minute, ratio of the two.
+void BM_OneChangeASecond(benchmark::State& state) {
+    static const Space space = makeSpace(20'260'102, 60, 20'000);
+    testsupport::TestFolder container("orvale-bench");
+    auto clock = std::make_shared<platform::ManualClock>();
+    auto source = makeSource(space, container.path(), clock);
+    source->snapshotWritePace = static_cast<double>(state.range(0));
+    if (state.range(0) == 0) source->snapshotWriteRate = 0;  // every commit saved, as before pacing
+    auto built = buildOnce(*source, space);
+    std::vector<ItemIdentifier> files;
+    for (const auto& [identifier, entry] : built.entries)
+        if (entry.type == DomainService::EntryType::file) files.push_back(identifier);
+    {
+        std::lock_guard guard(source->lock);
+        source->commitSnapshot(built.entries, built.refs, built.spaceOf, built.bodies, built.docContainers, true);
+        source->persistAfterCommit();
+    }
+    const auto snapshotBytes = std::filesystem::file_size(*source->snapshotLocation());
+    const std::filesystem::path changeFile = container.path() / "change.json";
+
+    bench::RatioToFloor ratio("saves", "change");
+    double ourBytes = 0, changeBytes = 0, commits = 0;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        double saves = 0, change = 0;
+        for (int second = 0; second < 60; ++second) {
+            auto entries = source->entries;  // the next tree, built outside the timing
+            auto& entry = entries.at(files[next++ % files.size()]);
+            ++entry.version.content;
+            const std::string entryText = json::encode(entry);
+            auto refs = source->refs;
+            auto spaces = source->entrySpace;
+            const double before = writtenBytes();
+            saves += bench::secondsOf([&] {
+                clock->advance(std::chrono::seconds(1));
+                source->refreshQueue.sync([] {});  // a paced write that came due
+                std::lock_guard guard(source->lock);
+                source->commitSnapshot(std::move(entries), std::move(refs), std::move(spaces), {}, source->docContainers, true);
+                source->persistAfterCommit();
+            });
+            ourBytes += writtenBytes() - before;
+            const double beforeChange = writtenBytes();
+            change += bench::secondsOf([&] { bench::writeDurably(container.path(), changeFile, entryText); });
+            changeBytes += writtenBytes() - beforeChange;
+            ++commits;
+        }
+        ratio.add(saves, change);
+        state.SetIterationTime(saves);
+    }
+    source->stop();
+    state.counters["bytes_per_commit"] = ourBytes / commits;
+    state.counters["change_bytes"] = changeBytes / commits;
+    state.counters["snapshot_bytes"] = static_cast<double>(snapshotBytes);
+    ratio.report(state);
+}
+
 BENCHMARK(BM_BuildTree)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_InstalledBytes)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Commit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ColdStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OneChangeASecond)->Arg(0)->Arg(5)->ArgName("pace_s")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -501,6 +501,12 @@ public:
     double documentConfirmTimeout = 15;
     double uploadPermissionMaxAge = 30;
     std::int64_t persistedHistoryEntryLimit = 5000;
+    // While commits keep coming, the snapshot is written at most once in this many seconds, or
+    // in as many as writing the last one's bytes at `snapshotWriteRate` bytes a second takes when
+    // that is longer (a large tree written often would keep the disk busy); the rank floor at
+    // every commit. A crash in between restores an older tree past the floor.
+    double snapshotWritePace = 5;
+    double snapshotWriteRate = 768 * 1024;
 
     // ---- live state guarded by `lock` ----
 
@@ -513,6 +519,10 @@ public:
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> projectTitles;
     std::unordered_map<ItemIdentifier, DomainService::Version> createdRevisions;
     std::optional<std::int64_t> historyCutLogged;
+    std::optional<platform::MonoTime> lastSnapshotWrite;
+    std::size_t lastSnapshotBytes = 0;
+    bool snapshotDue = false;            // a commit since the last snapshot write waits for its pace
+    platform::WorkItem pacedSnapshotWrite;  // the write of the due snapshot, once its time comes
     std::optional<platform::WallTime> lastRefresh;
     std::map<std::string, KnownPermission> knownPermissions;  // lower-cased project id
     std::map<std::string, OrvWriteCapability> writeCapability;
@@ -630,6 +640,12 @@ public:
     std::optional<std::filesystem::path> snapshotLocation() const;
     // With `lock` held. Never throws; failures are logged.
     void persistSnapshot();
+    // With `lock` held, on refreshQueue, after a commit: the rank floor at once, and the snapshot
+    // at once unless the last was written less than its pace ago (see `snapshotWritePace`), else
+    // when that time is up (or at stop, whichever comes first). Never throws.
+    void persistAfterCommit();
+    // With `lock` held: the rank floor raised to the rank when behind it. Never throws.
+    void persistRankFloor(const std::filesystem::path& snapshot);
     void readRankFloor();
     // Restores the saved tree; answers its age in seconds when it was applied and has a date.
     // A snapshot behind the rank floor is restored too, its rank moved past the floor.

@@ -178,7 +178,7 @@ OrvSource::InstallPosts OrvSource::applyBuild(Built built, const std::set<std::s
         isReady = true;
         ready.signal();
     }
-    persistSnapshot();
+    persistAfterCommit();
     posts.writeCapabilityGrew = OrvWriteCapability::grew(writeCapability, newWriteCapability);
     writeCapability = std::move(newWriteCapability);
     if (lastRefreshFailed) {

@@ -54,7 +54,12 @@ void OrvSource::stop() {
     std::unique_ptr<platform::Timer> timer;
     {
         std::lock_guard guard(lock);
-        if (stopped_.exchange(true)) return;
+        if (stopped_.load()) return;
+        // A snapshot whose write waits for its pace is written now, while this builder still
+        // owns the files.
+        if (snapshotDue) persistSnapshot();
+        pacedSnapshotWrite.cancel();
+        stopped_ = true;
         stopping.swap(feeds);
         timer = std::move(refreshTimer_);
     }

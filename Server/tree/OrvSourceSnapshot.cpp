@@ -1,6 +1,9 @@
-// The snapshot and rank-floor files: every committed tree is saved with its rank and its recent
-// change history, so that Finder's anchors stay valid across restarts; the rank floor records
-// the highest rank handed out, so that a cold start never hands out a rank again.
+// The snapshot and rank-floor files: committed trees are saved with their rank and recent change
+// history, so that Finder's anchors stay valid across restarts; the rank floor records the
+// highest rank handed out, so that a cold start never hands out a rank again. The floor is
+// written at every commit; the snapshot at most once in a few seconds while commits keep coming,
+// less often when it is large (and at stop), since a space with many files would otherwise
+// rewrite megabytes per change.
 //
 // Both files are JSON: dates as seconds since 2001-01-01 UTC, bytes as standard Base64, maps
 // keyed by item numbers or ranks as arrays alternating key and value, entries in the local API's
@@ -13,6 +16,7 @@
 #include "platform/Base64.h"
 #include "platform/Log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -160,10 +164,48 @@ std::optional<std::filesystem::path> OrvSource::snapshotLocation() const {
 
 // ---- saving ------------------------------------------------------------------------------
 
+void OrvSource::persistAfterCommit() {
+    if (isStopped()) return;
+    const auto location = snapshotLocation();
+    if (!location) return;
+    const auto now = monotonicClock_->now();
+    const double paceSeconds =
+        std::max(snapshotWritePace, snapshotWriteRate > 0 ? static_cast<double>(lastSnapshotBytes) / snapshotWriteRate : 0.0);
+    const auto pace = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(paceSeconds));
+    if (!lastSnapshotWrite || now - *lastSnapshotWrite >= pace) {
+        persistSnapshot();
+        return;
+    }
+    // The floor is what keeps a rank from being handed out twice: it is written before the rank
+    // is answered. The tree itself can wait: after a crash the feeds bring it up to date.
+    persistRankFloor(*location);
+    snapshotDue = true;
+    if (pacedSnapshotWrite && !pacedSnapshotWrite.hasStarted() && !pacedSnapshotWrite.isCancelled()) return;
+    const double delay = std::chrono::duration<double>(*lastSnapshotWrite + pace - now).count();
+    pacedSnapshotWrite = onRefreshQueue(
+        [](OrvSource& source) {
+            std::lock_guard guard(source.lock);
+            if (source.snapshotDue) source.persistSnapshot();
+        },
+        delay);
+}
+
+void OrvSource::persistRankFloor(const std::filesystem::path& snapshot) {
+    if (rankFloor >= rank) return;
+    try {
+        platform::AtomicFile::write(rankFloorURL(snapshot), json::encode(RankFloor{rank}));
+        rankFloor = rank;
+    } catch (const std::exception& error) {
+        logger.error("rank floor persist failed: %{public}s", std::string(error.what()));
+    }
+}
+
 void OrvSource::persistSnapshot() {
     if (isStopped()) return;  // a stopped builder's successor owns the files now
     const auto location = snapshotLocation();
     if (!location) return;
+    snapshotDue = false;
+    lastSnapshotWrite = monotonicClock_->now();
 
     Json record = Json::object();
     record["format"] = snapshotFormat;
@@ -256,16 +298,11 @@ void OrvSource::persistSnapshot() {
     formerVersions.encode(former);
     record["formerVersions"] = former.take();
 
-    if (rankFloor < rank) {
-        try {
-            platform::AtomicFile::write(rankFloorURL(*location), json::encode(RankFloor{rank}));
-            rankFloor = rank;
-        } catch (const std::exception& error) {
-            logger.error("rank floor persist failed: %{public}s", std::string(error.what()));
-        }
-    }
+    persistRankFloor(*location);
     try {
-        platform::AtomicFile::write(*location, record.dump());
+        const std::string text = record.dump();
+        lastSnapshotBytes = text.size();
+        platform::AtomicFile::write(*location, text);
     } catch (const std::exception& error) {
         logger.error("persist failed: %{public}s", std::string(error.what()));
     }

@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 
 #include <fstream>
+#include <set>
 
 using namespace livetest;
 using namespace std::chrono_literals;
@@ -135,6 +136,130 @@ TEST_F(LiveSnapshot, aSnapshotBehindItsFloorIsRestoredWithTheRankPastTheFloor) {
     EXPECT_EQ(json::decode<OrvTreeBuilder::RankFloor>(*platform::AtomicFile::read(floorPath())).rank, 1004);
     auto changes = source->listChanges(ItemIdentifier(1), true, 1000, tokenCheckNumber);
     EXPECT_EQ(changes.deletedIdentifiers, std::vector<ItemIdentifier>{ItemIdentifier(11)});
+}
+
+// While commits keep coming the snapshot is written at most once per pace, the floor at every
+// commit; the write that waits for its pace comes when the pace is up, or at stop.
+TEST_F(LiveSnapshot, commitsInQuickSuccessionWriteTheFloorEachTimeAndTheSnapshotOncePerPace) {
+    const auto savedRank = [&] { return savedJson()["rank"].get<std::int64_t>(); };
+    const auto floorRank = [&] {
+        return json::decode<OrvTreeBuilder::RankFloor>(*platform::AtomicFile::read(floorPath())).rank;
+    };
+    const auto currentRank = [&] {
+        std::lock_guard guard(source->lock);
+        return source->rank;
+    };
+    auto feed = show(uuid(1), "Team", teamRows());
+    applySpaces();
+    const auto first = currentRank();
+    EXPECT_EQ(savedRank(), first);  // the first commit is saved at once
+
+    mono->advance(1s);
+    feed->setRows(teamRows("b.txt"));
+    refresh("feed");
+    feed->setRows(teamRows("c.txt"));
+    refresh("feed");
+    EXPECT_EQ(currentRank(), first + 2);
+    EXPECT_EQ(floorRank(), first + 2);
+    EXPECT_EQ(savedRank(), first);
+
+    mono->advance(3s);  // 4 s after the first write: not yet
+    drain();
+    EXPECT_EQ(savedRank(), first);
+    mono->advance(1s);
+    drain();
+    EXPECT_EQ(savedRank(), first + 2);
+    const auto writtenAt = savedJson()["savedAt"];
+
+    // Nothing new: the pace passes without a write. A commit then is saved at once.
+    mono->advance(10s);
+    wall->advance(10s);
+    drain();
+    EXPECT_EQ(savedJson()["savedAt"], writtenAt);
+    feed->setRows(teamRows("d.txt"));
+    refresh("feed");
+    EXPECT_EQ(savedRank(), first + 3);
+
+    // A commit within the pace, then a stop: written by the stop.
+    feed->setRows(teamRows("e.txt"));
+    refresh("feed");
+    EXPECT_EQ(savedRank(), first + 3);
+    source->stop();
+    EXPECT_EQ(savedRank(), first + 4);
+    EXPECT_EQ(floorRank(), first + 4);
+}
+
+// A large snapshot paces its writes by its size: one written at the rate's bytes a second.
+TEST_F(LiveSnapshot, aLargeSnapshotIsWrittenLessOften) {
+    auto feed = show(uuid(1), "Team", teamRows());
+    applySpaces();
+    const auto first = savedJson()["rank"].get<std::int64_t>();
+    {
+        std::lock_guard guard(source->lock);
+        source->snapshotWriteRate = static_cast<double>(std::filesystem::file_size(snapshotPath())) / 8;  // 8 s
+    }
+    feed->setRows(teamRows("b.txt"));
+    refresh("feed");
+    mono->advance(7s);
+    drain();
+    EXPECT_EQ(savedJson()["rank"], first);
+    mono->advance(1s);
+    drain();
+    EXPECT_EQ(savedJson()["rank"], first + 1);
+}
+
+// A kill between a commit and its paced snapshot write leaves the older snapshot and the floor
+// of the newer rank. The restart restores the older tree past the floor: the anchor of the lost
+// rank expires, older anchors are answered, and the feed brings the tree up to date.
+TEST_F(LiveSnapshot, aKillBeforeThePacedWriteRestoresTheOlderTreePastTheFloor) {
+    auto feed = show(uuid(1), "Team", teamRows());
+    applySpaces();
+    std::int64_t first = 0;
+    {
+        std::lock_guard guard(source->lock);
+        first = source->rank;
+    }
+    mono->advance(10s);
+    feed->setRows(teamRows("b.txt"));
+    refresh("feed");  // saved at once: the pace has passed
+    feed->setRows(teamRows("c.txt"));
+    refresh("feed");  // its snapshot waits for the pace
+    // The files as a kill -9 now leaves them (each is replaced whole by a rename).
+    const auto snapshotBytes = platform::AtomicFile::read(snapshotPath());
+    const auto floorBytes = platform::AtomicFile::read(floorPath());
+    ASSERT_TRUE(snapshotBytes && floorBytes);
+    ASSERT_EQ(json::parse(*snapshotBytes)["rank"], first + 1);
+    ASSERT_EQ(json::decode<OrvTreeBuilder::RankFloor>(*floorBytes).rank, first + 2);
+    source->stop();
+    platform::AtomicFile::write(snapshotPath(), *snapshotBytes);
+    platform::AtomicFile::write(floorPath(), *floorBytes);
+
+    source = make();
+    source->restoreSnapshot();
+    {
+        std::lock_guard guard(source->lock);
+        EXPECT_TRUE(source->isReady);
+        EXPECT_EQ(source->rank, first + 3);
+        EXPECT_NE(named("b.txt"), nullptr);
+    }
+    const auto namesSince = [&](std::int64_t since) {
+        std::set<std::string> names;
+        for (const auto& entry : source->listChanges(ItemIdentifier(1), true, since, tokenCheckNumber).updatedEntries)
+            names.insert(entry.name);
+        return names;
+    };
+    EXPECT_TRUE(namesSince(first).contains("b.txt"));
+    EXPECT_TRUE(namesSince(first + 1).empty());
+    EXPECT_EQ(outcomeOf([&] { namesSince(first + 2); }), "status 409");
+
+    // The feed's resume brings the tree up to date, at the next rank.
+    auto resumed = std::make_shared<FakeOrvFeed>(uuid(1), true);
+    resumed->setRows(teamRows("c.txt"));
+    replaceFeed(uuid(1), resumed);
+    applySpaces();
+    EXPECT_NE(named("c.txt"), nullptr);
+    EXPECT_EQ(named("b.txt"), nullptr);
+    EXPECT_TRUE(namesSince(first + 3).contains("c.txt"));
 }
 
 // The rank is a signed 64-bit number; a damaged or hostile floor can bring it to the end. No rank
