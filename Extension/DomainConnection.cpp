@@ -24,6 +24,22 @@ std::optional<DomainService::CodingScope> DomainConnection::codingScope() const 
     return std::optional<DomainService::CodingScope>(std::in_place, codingInfo_->root, codingInfo_->trash);
 }
 
+namespace {
+
+// "2 s", "1.5 s".
+std::string secondsText(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000) {
+        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+        while (fraction.back() == '0') fraction.pop_back();
+        text += "." + fraction;
+    }
+    return text + " s";
+}
+
+}  // namespace
+
 std::string DomainConnection::percentEncode(std::string_view text) { return platform::HttpClient::percentEncode(text); }
 
 DomainConnection::RawReply DomainConnection::perform(HTTPMethod method, std::string_view endpoint,
@@ -39,8 +55,8 @@ DomainConnection::RawReply DomainConnection::perform(HTTPMethod method, std::str
     // The local API holds some replies (a first tree, a debug delay), so the idle time-out is the
     // whole call's. Contents can be large: the body is not capped.
     platform::HttpClient::Profile profile;
-    profile.idleTimeout = timeout_;
-    profile.totalTimeout = timeout_;
+    profile.idleTimeout = idleTimeout_;
+    profile.totalTimeout = totalTimeout_;
     profile.maxBodyBytes = std::numeric_limits<std::size_t>::max();
     profile.maxRedirects = 0;
     profile.allowAnyHttpHost = true;
@@ -60,12 +76,28 @@ DomainConnection::RawReply DomainConnection::perform(HTTPMethod method, std::str
     request.body = std::string(body);
     request.headers = {{std::string(Endpoints::domainHeader), domain_},
                        {std::string(Endpoints::authorizationHeader), secret_}};
+    if (progress_)
+        request.progress = [this](const platform::HttpProgress& p) {
+            if (p.received > 0 || p.receiveTotal > 0)
+                progress_(p.received, p.receiveTotal);
+            else
+                progress_(p.sent, p.sendTotal);
+        };
     platform::HttpResponse response;
     try {
         response = platform::HttpClient(std::move(profile)).send(request);
     } catch (const platform::HttpError& e) {
-        throw Error(0, "cannot reach the local API at " + host_ + ":" + std::to_string(port_) + std::string(endpoint) +
-                           ": " + e.what());
+        const std::string address = host_ + ":" + std::to_string(port_);
+        switch (e.kind()) {
+            case platform::HttpError::Kind::connect:
+                throw Error(0, "nothing answers at " + address + " (is the drive engine running, on this port?)",
+                            Error::Reason::unreachable);
+            case platform::HttpError::Kind::timeout:
+                throw Error(0, "the local API at " + address + " did not answer within " + secondsText(idleTimeout_),
+                            Error::Reason::timedOut);
+            default:
+                throw Error(0, "cannot reach the local API at " + address + std::string(endpoint) + ": " + e.what());
+        }
     }
     RawReply reply;
     reply.status = response.status;

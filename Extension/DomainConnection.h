@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -31,12 +32,23 @@ public:
     // A transport failure (status 0) or a reply without the local API's error header.
     class Error : public std::runtime_error {
     public:
-        Error(long status, const std::string& message) : std::runtime_error(message), status_(status) {}
+        // Why no usable reply came: nothing listens at the address, the server stayed silent
+        // past the idle time-out, or anything else.
+        enum class Reason { unreachable, timedOut, other };
+
+        Error(long status, const std::string& message, Reason reason = Reason::other)
+            : std::runtime_error(message), status_(status), reason_(reason) {}
         long status() const noexcept { return status_; }  // 0 when no HTTP reply arrived
+        Reason reason() const noexcept { return reason_; }
 
     private:
         long status_;
+        Reason reason_;
     };
+
+    // Bytes of the call's transfer moved so far and their expected total (0 while not known):
+    // the request's body while it is sent, then the reply's.
+    using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
     struct RawReply {
         long status = 0;
@@ -57,8 +69,12 @@ public:
         return DomainConnection(std::move(host), port, "", readLocalApiKey(containerDir));
     }
 
-    // Upper bound for one whole call, transfer included. Default 10 minutes.
-    void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+    // Upper bound for one whole call, transfer included, and for a silence within it. Default 10
+    // minutes.
+    void setTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = totalTimeout_ = timeout; }
+    // Upper bound for a silence only: a call that keeps moving bytes may take longer (transfers).
+    void setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
+    void setProgress(Progress progress) { progress_ = std::move(progress); }
 
     const std::string& host() const { return host_; }
     std::uint16_t port() const { return port_; }
@@ -134,5 +150,7 @@ private:
     std::string domain_;
     std::string secret_;
     std::optional<DomainService::CodingScope::Info> codingInfo_;
-    std::chrono::milliseconds timeout_{std::chrono::minutes(10)};
+    std::chrono::milliseconds idleTimeout_{std::chrono::minutes(10)};
+    std::chrono::milliseconds totalTimeout_{std::chrono::minutes(10)};
+    Progress progress_;
 };

@@ -105,8 +105,9 @@ function(orvale_library name)
 endfunction()
 
 # orvale_test(NAME SOURCES ... LIBS ... LABELS ... [LAUNCHER script] [TIMEOUT seconds]): one GoogleTest
-# binary, compiled in unity batches, each test case its own CTest test. A LAUNCHER runs the listing
-# and every case (e.g. in a private D-Bus session). TIMEOUT bounds each case (300 s unless given).
+# binary, compiled in unity batches, each test case its own CTest test with a name that is the same in
+# every build. A LAUNCHER runs the listing and every case (e.g. in a private D-Bus session). TIMEOUT
+# bounds each case (300 s unless given).
 function(orvale_test name)
   cmake_parse_arguments(ARG "" "LAUNCHER;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
@@ -123,8 +124,11 @@ function(orvale_test name)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${ARG_LAUNCHER})
   endif()
   orvale_unity(${name})
+  # NO_PRETTY_VALUES: a parameterised case is named by its index, not by its printed value (a
+  # struct of pointers prints their addresses, which change from build to build).
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
                ENVIRONMENT "ORVALE_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -7,6 +7,7 @@
 #include "emulator/EmulatorServer.h"
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
+#include "tools/support/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -17,18 +18,20 @@
 #include <sstream>
 
 int main(int argc, char** argv) {
+    constexpr std::string_view program = "orvale-emulator";
     CLI::App app{"Emulates the online service on 127.0.0.1 for tests and the demo."};
+    toolsupport::addVersionFlag(app, program);
     std::string fixture, tlsCert, tlsKey, writeConfig;
     int port = 0;
     bool manualClock = false;
     app.add_option("--fixture", fixture, "the JSON fixture the service starts from")->required();
-    app.add_option("--port", port, "port to listen on (0: any free port)")->check(CLI::Range(0, 65535));
+    app.add_option("--port", port, "port to listen on (0: any free port)")->check(toolsupport::portRange(true));
     app.add_option("--tls-cert", tlsCert, "PEM certificate: serve https and wss");
     app.add_option("--tls-key", tlsKey, "PEM private key of --tls-cert");
     app.add_option("--write-config", writeConfig,
                    "folder to write orvale-drive.json (and orvale-spike.json for a fixture API key) into");
     app.add_flag("--manual-clock", manualClock, "a clock that only the control API moves");
-    CLI11_PARSE(app, argc, argv);
+    if (auto code = toolsupport::parse(app, argc, argv, program)) return *code;
 
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -94,7 +97,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return 0;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "orvale-emulator: %s\n", e.what());
-        return 1;
+        toolsupport::printError(program, e.what());
+        return toolsupport::exitFailure;
     }
 }

@@ -441,7 +441,7 @@ void EmulatorServer::start() {
             d.tls->use_certificate_chain_file(d.options.tlsCertificate->string());
             d.tls->use_private_key_file(d.options.tlsKey->string(), asio::ssl::context::pem);
         } catch (const boost::system::system_error& e) {
-            throw StartError(std::string("cannot load the TLS certificate or key: ") + e.what());
+            throw StartError("cannot load the TLS certificate or key: " + e.code().message());
         }
     }
     try {
@@ -452,7 +452,11 @@ void EmulatorServer::start() {
         d.acceptor.listen(asio::socket_base::max_listen_connections);
         d.port = d.acceptor.local_endpoint().port();
     } catch (const boost::system::system_error& e) {
-        throw StartError(std::string("cannot listen on 127.0.0.1: ") + e.what());
+        const std::string address = "127.0.0.1:" + std::to_string(d.options.port);
+        if (e.code() == boost::system::errc::address_in_use)
+            throw StartError(address + " is in use (another program listens there; --port chooses another port, "
+                                       "0 any free one)");
+        throw StartError("cannot listen on " + address + ": " + e.code().message());
     }
     ServiceSettings settings;
     settings.origin = d.scheme(true) + "://127.0.0.1:" + std::to_string(d.port);

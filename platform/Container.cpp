@@ -23,7 +23,7 @@ const std::string* lookup(const Environment& environment, const char* name) {
 }  // namespace
 
 std::filesystem::path resolve(const Environment& environment) {
-    if (const auto* container = lookup(environment, "ORVALE_CONTAINER")) {
+    if (const auto* container = lookup(environment, variable)) {
         return std::filesystem::absolute(*container).lexically_normal();
     }
     if (const auto* dataHome = lookup(environment, "XDG_DATA_HOME")) {
@@ -40,7 +40,7 @@ std::filesystem::path resolve(const Environment& environment) {
 
 Environment processEnvironment() {
     Environment environment;
-    for (const char* name : {"ORVALE_CONTAINER", "XDG_DATA_HOME", "HOME"}) {
+    for (const char* name : {variable, "XDG_DATA_HOME", "HOME"}) {
         if (const char* value = std::getenv(name)) environment[name] = value;
     }
     if (!environment.contains("HOME")) {

@@ -14,6 +14,8 @@
 namespace platform::Container {
 
 inline constexpr const char* folderName = "io.orvale.drive";
+// The environment variable that names the container outright.
+inline constexpr const char* variable = "ORVALE_CONTAINER";
 
 using Environment = std::map<std::string, std::string>;
 

@@ -54,6 +54,13 @@ std::optional<std::string> resolveReference(const std::string& base, const std::
     return url.get(CURLUPART_URL);
 }
 
+int reportProgress(void* user, curl_off_t receiveTotal, curl_off_t received, curl_off_t sendTotal, curl_off_t sent) {
+    auto count = [](curl_off_t value) { return value > 0 ? static_cast<std::uint64_t>(value) : std::uint64_t{0}; };
+    (*static_cast<const std::function<void(const HttpProgress&)>*>(user))(
+        HttpProgress{count(sent), count(sendTotal), count(received), count(receiveTotal)});
+    return 0;
+}
+
 struct Collected {
     HttpResponse* response;
     std::size_t limit;
@@ -331,6 +338,11 @@ HttpResponse HttpClient::sendOnce(const HttpRequest& request) const {
     curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &collected);
     curl_easy_setopt(curl.handle, CURLOPT_HEADERFUNCTION, collectHeader);
     curl_easy_setopt(curl.handle, CURLOPT_HEADERDATA, &response);
+    if (request.progress) {
+        curl_easy_setopt(curl.handle, CURLOPT_XFERINFOFUNCTION, reportProgress);
+        curl_easy_setopt(curl.handle, CURLOPT_XFERINFODATA, &request.progress);
+        curl_easy_setopt(curl.handle, CURLOPT_NOPROGRESS, 0L);
+    }
     TrustedFile trusted;
     if (profile_.extraCAFile && parts->scheme == "https") {
         trusted.path = profile_.extraCAFile->string();

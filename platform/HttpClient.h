@@ -23,8 +23,10 @@
 // One client may be used from several threads at once.
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +42,15 @@ struct HttpHeader {
     friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
 };
 
+// How far a request has come: bytes of its body sent and of the answer's body received, each
+// with its expected total (0 while not known).
+struct HttpProgress {
+    std::uint64_t sent = 0;
+    std::uint64_t sendTotal = 0;
+    std::uint64_t received = 0;
+    std::uint64_t receiveTotal = 0;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -49,6 +60,8 @@ struct HttpRequest {
     // Overrides the profile's idle time-out (whole seconds are its granularity, at least one).
     std::optional<std::chrono::milliseconds> idleTimeout;
     bool followRedirects = false;
+    // Called on the sending thread as the transfer moves (and now and then while it waits).
+    std::function<void(const HttpProgress&)> progress;
 
     // Adds or replaces a header (names compare without case).
     HttpRequest& setHeader(std::string name, std::string value);

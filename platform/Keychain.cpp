@@ -109,15 +109,18 @@ std::string Keychain::statusText(std::int32_t status) {
         case success:
             return "success";
         case itemNotFound:
-            return "item not found";
+            return "no such item in the keyring";
         case duplicateItem:
-            return "item exists";
+            return "the item is in the keyring already";
         case noService:
-            return "no secret service";
+            return "no secret service on the session bus (start gnome-keyring or another org.freedesktop.secrets "
+                   "provider)";
         case locked:
-            return "keyring locked";
+            return "the keyring is locked";
+        case noDefaultCollection:
+            return "the keyring has no default collection";
         default:
-            return "secret service failure";
+            return "the secret service failed";
     }
 }
 
@@ -184,8 +187,8 @@ std::int32_t SecretServiceKeychain::add(const Query& query, std::string_view dat
         secret_collection_for_alias_sync(service.service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out());
     if (!collection) {
         if (error.error) return failure("default collection lookup", error.error);
-        keychainLog().error("secret service has no default collection");
-        return failed;
+        keychainLog().error("secret service add failed: %s", statusText(noDefaultCollection));
+        return noDefaultCollection;
     }
     std::int32_t status = success;
     if (secret_collection_get_locked(collection)) {

@@ -26,6 +26,8 @@ public:
     static constexpr std::int32_t noService = -25291;
     // The item or its collection is locked (the engine never asks to unlock it).
     static constexpr std::int32_t locked = -25308;
+    // The secret service has no default collection to add an item to.
+    static constexpr std::int32_t noDefaultCollection = -25307;
     // Any other failure of the secret service.
     static constexpr std::int32_t failed = -25293;
 
@@ -51,7 +53,8 @@ public:
     // Deletes every item with these attributes; itemNotFound when there is none.
     virtual std::int32_t remove(const Query& query) = 0;
 
-    // A short text for a status, for messages ("item not found", "keyring locked", ...).
+    // What a status means, for messages: what happened and, where the user can do something,
+    // what ("the keyring is locked", "no secret service on the session bus (start ...)").
     static std::string statusText(std::int32_t status);
 };
 

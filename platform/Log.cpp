@@ -31,6 +31,12 @@ std::string_view logLevelName(LogLevel level) {
     return "default";
 }
 
+std::optional<LogLevel> logLevelNamed(std::string_view name) {
+    for (LogLevel level : {LogLevel::debug, LogLevel::info, LogLevel::defaultLevel, LogLevel::error, LogLevel::fault})
+        if (logLevelName(level) == name) return level;
+    return std::nullopt;
+}
+
 namespace {
 
 spdlog::level::level_enum spdlogLevel(LogLevel level) {
@@ -59,7 +65,7 @@ int rank(LogLevel level) {
 // (replacing an older one) and a fresh 0600 file is started.
 class PrivateFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    static constexpr off_t maxBytes = 8 * 1024 * 1024;
+    static constexpr off_t maxBytes = Log::fileRotationBytes;
 
     explicit PrivateFileSink(std::filesystem::path path) : path_(std::move(path)) { open(); }
     ~PrivateFileSink() override {
@@ -120,6 +126,7 @@ struct LogState {
     std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;        // guarded by mutex
     std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
     std::shared_ptr<PrivateFileSink> fileSink;  // guarded by mutex
+    std::shared_ptr<spdlog::sinks::stderr_sink_mt> console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
 
     std::atomic<int> threshold{rank(LogLevel::info)};
     std::atomic<bool> revealPrivate{false};
@@ -130,7 +137,6 @@ struct LogState {
     std::atomic<int> captureCount{0};
 
     LogState() {
-        auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
         console->set_pattern(kPattern);
         sinks->add_sink(console);
         sinks->set_level(spdlog::level::trace);
@@ -425,6 +431,10 @@ LogLevel Log::level() {
         case 3: return LogLevel::error;
         default: return LogLevel::fault;
     }
+}
+
+void Log::setConsoleLevel(std::optional<LogLevel> minimum) {
+    state().console->set_level(minimum ? spdlogLevel(*minimum) : spdlog::level::off);
 }
 
 void Log::setRevealPrivate(bool reveal) { state().revealPrivate.store(reveal); }

@@ -32,6 +32,8 @@ enum class LogLevel { debug, info, defaultLevel, error, fault };
 
 // "debug", "info", "default", "error", "fault".
 std::string_view logLevelName(LogLevel level);
+// The level of one of those names; nothing for any other text.
+std::optional<LogLevel> logLevelNamed(std::string_view name);
 
 // A value whose text is redacted in the log unless private values are revealed.
 template <class T>
@@ -165,6 +167,10 @@ class Log {
 public:
     static constexpr std::string_view subsystem = "io.orvale.drive";
     static constexpr std::string_view fileName = "orvale-drive.log";
+    // Past this size the log file becomes "orvale-drive.log.1" and a new one starts.
+    static constexpr std::int64_t fileRotationBytes = 8 * 1024 * 1024;
+    // The environment variable that sets the level of the tools' log (see orvale-server).
+    static constexpr std::string_view levelVariable = "ORVALE_LOG_LEVEL";
 
     // The logger of `category`; the reference stays valid for the life of the process.
     static Logger& logger(std::string_view category);
@@ -178,6 +184,9 @@ public:
     // Lowest level written to stderr and the log file (captures see every level). Default: info.
     static void setLevel(LogLevel minimum);
     static LogLevel level();
+    // Lowest level written to stderr, of the lines setLevel lets through; none: nothing is
+    // written to stderr. Default: every line setLevel lets through.
+    static void setConsoleLevel(std::optional<LogLevel> minimum);
 
     // Debug switch: write private values in the clear. Off by default.
     static void setRevealPrivate(bool reveal);

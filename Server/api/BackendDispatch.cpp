@@ -69,7 +69,10 @@ void BackendDispatch::startListening() {
     server_.setHeadGate([this](const HttpRequest& request) { return checkHead(request); });
     server_.setLimits(options_.limits);
     try {
-        server_.start(port_);
+        if (options_.listener)
+            server_.start(std::move(*options_.listener));
+        else
+            server_.start(port_);
     } catch (...) {
         server_.stop();
         throw;

@@ -57,10 +57,13 @@ public:
         LocalHttpServer::Limits limits;
         // Where refusals are counted and logged at a bounded rate; the process's when not given.
         std::shared_ptr<RefusalLog> refusals;
+        // A socket already listening, taken instead of binding the port.
+        std::shared_ptr<LocalListener> listener;
     };
 
     // Registers the account backend's operations, then the domain backend class's, then listens
-    // on 127.0.0.1:`port` (the default port when none is given; 0 picks a free port). Throws
+    // on 127.0.0.1:`port` (the default port when none is given; 0 picks a free port), or on the
+    // options' listener. Throws
     // LocalHttpServer::StartError when it cannot listen; nothing is left listening then.
     template <DispatchBackendType AccountB, DispatchBackendType DomainB>
     BackendDispatch(std::optional<std::uint16_t> port, std::shared_ptr<AccountB> accountBackend,

@@ -13,9 +13,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -244,23 +247,17 @@ LocalHttpServer::Stats LocalHttpServer::stats() const {
     return stats;
 }
 
-void LocalHttpServer::start(std::uint16_t port) {
+void LocalHttpServer::start(std::uint16_t port) { start(LocalListener::open(port)); }
+
+void LocalHttpServer::start(LocalListener listener) {
     boost::system::error_code ec;
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
     tcp::acceptor acceptor(impl_->ioc);
-    auto fail = [&](const char* what) {
-        throw StartError(std::string("cannot ") + what + " 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
-    };
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) fail("open a socket for");
-    // SO_REUSEADDR lets a restarted server bind while old connections sit in TIME_WAIT; it never
-    // lets two listeners share the port on Linux.
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (ec) fail("configure");
-    acceptor.bind(endpoint, ec);
-    if (ec) fail("bind");
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) fail("listen on");
+    const int fd = listener.release();
+    acceptor.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        throw StartError("cannot accept on 127.0.0.1:" + std::to_string(listener.port()) + ": " + ec.message());
+    }
     impl_->port = acceptor.local_endpoint().port();
     // Connections never take more than a quarter of the process's descriptors: the database, the
     // content files and the service's connections need the rest.
@@ -273,6 +270,50 @@ void LocalHttpServer::start(std::uint16_t port) {
     impl_->acceptNext();
     impl_->acceptThread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
+
+LocalListener LocalListener::open(std::uint16_t port) {
+    auto fail = [&](const char* what, int error) {
+        const std::string text = std::string("cannot ") + what + " 127.0.0.1:" + std::to_string(port) + ": " +
+                                 std::generic_category().message(error);
+        if (error == EADDRINUSE) throw LocalHttpServer::PortInUse("127.0.0.1:" + std::to_string(port) + " is in use");
+        throw LocalHttpServer::StartError(text);
+    };
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail("open a socket for", errno);
+    LocalListener listener(fd, port);
+    // SO_REUSEADDR lets a restarted server bind while old connections sit in TIME_WAIT; it never
+    // lets two listeners share the port on Linux.
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) fail("configure", errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fail("bind", errno);
+    if (::listen(fd, SOMAXCONN) != 0) fail("listen on", errno);
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("read the port of", errno);
+    listener.port_ = ntohs(address.sin_port);
+    return listener;
+}
+
+LocalListener::LocalListener(LocalListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+
+LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        port_ = other.port_;
+    }
+    return *this;
+}
+
+LocalListener::~LocalListener() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int LocalListener::release() { return std::exchange(fd_, -1); }
 
 namespace {
 

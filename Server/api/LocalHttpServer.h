@@ -27,6 +27,8 @@
 
 namespace api {
 
+class LocalListener;
+
 class LocalHttpServer {
 public:
     using Handler = std::function<HttpReply(HttpRequest&)>;
@@ -71,6 +73,11 @@ public:
     public:
         using std::runtime_error::runtime_error;
     };
+    // The port is another socket's.
+    class PortInUse : public StartError {
+    public:
+        using StartError::StartError;
+    };
 
     LocalHttpServer();
     ~LocalHttpServer();  // stops and joins every thread
@@ -88,6 +95,8 @@ public:
 
     // Binds 127.0.0.1:port (0 picks a free port), listens and starts accepting. Throws StartError.
     void start(std::uint16_t port);
+    // Starts accepting on a socket that already listens (it is the server's from now on).
+    void start(LocalListener listener);
     std::uint16_t port() const;
     // Stops accepting, cuts open connections and joins all threads. Idempotent.
     void stop();
@@ -97,6 +106,31 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// A socket listening on 127.0.0.1, made before the server that accepts on it: a program learns
+// that its port is taken before it has written anything. Connections wait in the backlog until
+// the server starts.
+class LocalListener {
+public:
+    // Binds 127.0.0.1:port (0 picks a free port) and listens. Throws LocalHttpServer::PortInUse
+    // when another socket has the port, LocalHttpServer::StartError for any other failure.
+    static LocalListener open(std::uint16_t port);
+
+    LocalListener(LocalListener&& other) noexcept;
+    LocalListener& operator=(LocalListener&& other) noexcept;
+    LocalListener(const LocalListener&) = delete;
+    LocalListener& operator=(const LocalListener&) = delete;
+    ~LocalListener();  // closes the socket unless a server took it
+
+    std::uint16_t port() const { return port_; }
+    // Hands the socket over; the listener holds none afterwards.
+    int release();
+
+private:
+    LocalListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace api

@@ -123,8 +123,12 @@ void DomainBackend::checkForDomainApproval(const api::HeaderMap& headers, const 
 // ---- token check number ------------------------------------------------------------------
 
 std::int64_t DomainBackend::seedTokenCheckNumber(Parts& parts) {
+    bool floorExists = false;
     if (auto snapshot = OrvTreeBuilder::snapshotFileURL(parts.environment.container, parts.identifier)) {
-        if (auto bytes = orvconfig::readSmallFile(OrvTreeBuilder::rankFloorURL(*snapshot))) {
+        const auto floorFile = OrvTreeBuilder::rankFloorURL(*snapshot);
+        std::error_code ec;
+        floorExists = std::filesystem::exists(floorFile, ec);
+        if (auto bytes = orvconfig::readSmallFile(floorFile)) {
             try {
                 json::decode<OrvTreeBuilder::RankFloor>(*bytes);
                 return parts.account.tokenCheckNumber;
@@ -138,10 +142,17 @@ std::int64_t DomainBackend::seedTokenCheckNumber(Parts& parts) {
     try {
         parts.db->rotateTokenCheckNumber(parts.identifier);
         parts.account = parts.db->account(parts.identifier);
-        logger.error(
-            "🥝 no readable rank floor for %{public}s: new tokenCheckNumber, every Finder anchor for this domain "
-            "expires (a first launch lands here too)",
-            shortIdentifier);
+        // A first launch has no floor yet: that is no fault.
+        if (floorExists)
+            logger.error(
+                "🥝 no readable rank floor for %{public}s: new tokenCheckNumber, every file manager anchor for this "
+                "domain expires",
+                shortIdentifier);
+        else
+            logger.info(
+                "🥝 no rank floor for %{public}s yet: new tokenCheckNumber, every file manager anchor for this "
+                "domain expires (a first launch lands here)",
+                shortIdentifier);
     } catch (const std::exception& error) {
         logger.error(
             "🥝 no readable rank floor for %{public}s, and the tokenCheckNumber rotation failed; the cold start "

@@ -1,6 +1,7 @@
 #include "Server/backends/StandaloneServer.h"
 
 #include "Common/DefaultsKeys.h"
+#include "Common/Endpoints.h"
 #include "Server/api/BackendDispatch.h"
 #include "Server/api/DispatchSettings.h"
 #include "Server/api/LocalApiKey.h"
@@ -62,6 +63,10 @@ std::filesystem::path StandaloneServer::databaseURL() const {
 }
 
 void StandaloneServer::run() {
+    // The port before anything is written: a taken port leaves no database or key behind.
+    auto listener = options_.listener ? std::exchange(options_.listener, nullptr)
+                                      : std::make_shared<api::LocalListener>(
+                                            api::LocalListener::open(options_.port.value_or(defaultPort)));
     // The container, the database location and the instance lock.
     const std::filesystem::path container = options_.container ? *options_.container : platform::Container::path();
     platform::Container::ensureFolder(container);
@@ -121,6 +126,7 @@ void StandaloneServer::run() {
     api::BackendDispatch::Options dispatchOptions;
     dispatchOptions.localClientKey = api::LocalApiKey::loadOrCreate(container);
     dispatchOptions.settings = std::make_shared<api::SharedDefaultsDispatchSettings>(environment_.defaults);
+    dispatchOptions.listener = std::move(listener);
 #ifdef ORVALE_TEST_HOOKS
     // Tests lower the server's limits so that reaching them is quick.
     auto& limits = dispatchOptions.limits;

@@ -40,7 +40,8 @@ class ItemDatabase;
 }  // namespace itemstore
 namespace api {
 class BackendDispatch;
-}
+class LocalListener;
+}  // namespace api
 namespace platform {
 class DomainManager;
 class Logger;
@@ -71,6 +72,8 @@ public:
         std::optional<std::filesystem::path> container;
         // The local API port; the default port when absent, 0 for any free port.
         std::optional<std::uint16_t> port;
+        // A socket already listening for the local API, taken instead of binding `port`.
+        std::shared_ptr<api::LocalListener> listener;
         // The shared-container defaults; the container's when absent.
         std::shared_ptr<platform::SharedDefaults> defaults;
         // Where notifications go; the process's shared center when absent.
@@ -90,8 +93,9 @@ public:
     StandaloneServer(const StandaloneServer&) = delete;
     StandaloneServer& operator=(const StandaloneServer&) = delete;
 
-    // Takes the instance lock, opens the database, makes the account backend and the dispatcher,
-    // gives every account its backend, starts the throttle. Throws on the first failure.
+    // Binds the local API's port first (a taken port fails before anything is written), takes the
+    // instance lock, opens the database, makes the account backend and the dispatcher, gives every
+    // account its backend, starts the throttle. Throws on the first failure.
     void run();
     // The dispatcher's port; only after a successful run().
     std::uint16_t port() const;

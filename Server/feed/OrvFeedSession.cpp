@@ -10,6 +10,9 @@
 
 #include <stdexcept>
 
+// The service sees one client: the feed's requests name it as the session client's do.
+static_assert(std::string_view(OrvSyncFeed::userAgent) == OrvAuth::userAgent);
+
 namespace {
 
 OrvFeedAuth::Error::Kind kindOf(OrvAuth::AuthError::Kind kind) {

@@ -164,7 +164,6 @@ OrvSpaceRows OrvSyncFeed::rows(bool includeVersions) {
     return resume_.rows.spaceRows(includeVersions, pendingPages_.empty() && !snapshotInvalidated_, resume_.cursor);
 }
 
-#ifdef ORVALE_TEST_HOOKS
 OrvResumeCursor OrvSyncFeed::cursorForTesting() const {
     std::lock_guard lock(mutex_);
     return resume_;
@@ -175,7 +174,6 @@ std::int64_t OrvSyncFeed::generationForTesting() const {
 OrvSyncFeed::Capabilities OrvSyncFeed::capabilitiesForTesting() {
     return queue_.sync([this] { return capabilities_; });
 }
-#endif
 
 // ---- the socket URL -------------------------------------------------------------------------------
 

@@ -57,7 +57,8 @@ public:
     static constexpr const char* teammateFilesAdded = "io.orvale.drive.teammateFilesAdded";
     static constexpr const char* backendAvailable = "io.orvale.drive.backendAvailable";
     static constexpr const char* sessionDidChange = "io.orvale.drive.sessionDidChange";
-    static constexpr const char* userAgent = "orvale-drive/0.2 (macOS; File Provider host)";
+    // The same as the session client's (OrvAuth::userAgent).
+    static constexpr const char* userAgent = "orvale-drive/0.2 (Linux; drive engine)";
 
     // Every delay of the feed, in seconds.
     struct Timings {
@@ -209,14 +210,13 @@ public:
     bool isRevoked() const;
     const std::string& clientId() const { return clientId_; }
 
-#ifdef ORVALE_TEST_HOOKS
+    // For tests, in every build (they read, and change nothing):
     // Waits until the work queued so far on the feed's queue has run.
     void drainForTesting() { queue_.sync([] {}); }
     // A copy of the resume cursor (rows included), read under the lock.
     OrvResumeCursor cursorForTesting() const;
     std::int64_t generationForTesting() const;
     Capabilities capabilitiesForTesting();
-#endif
 
 private:
     OrvSyncFeed(std::string spaceId, Environment environment);

@@ -32,11 +32,11 @@ std::string describe(OrvAuth::AuthError::Kind kind, long status, std::int32_t ke
         case Kind::transport:
             return "transport: " + text;
         case Kind::keychain:
-            return "keychain error " + std::to_string(keychainStatus);
+            return "keychain error " + std::to_string(keychainStatus) + ": " + platform::Keychain::statusText(keychainStatus);
         case Kind::decode:
             return "decode: " + text;
         case Kind::notConfigured:
-            return "no orvale-drive.json in the App Group container (run `make config`)";
+            return "no usable orvale-drive.json in the drive's container (" + std::string(OrvDriveConfig::requirements) + ")";
         case Kind::notSignedIn:
             return "not signed in";
         case Kind::sessionRevoked:
@@ -171,7 +171,7 @@ std::optional<OrvAuth::Session> OrvAuth::loadStoredSession(bool& readFailed) {
             return std::nullopt;
         }
     }
-    logger_.error("keychain read failed: %d", result.status);
+    logger_.error("keychain read failed: %d (%s)", result.status, platform::Keychain::statusText(result.status));
     readFailed = true;
     return std::nullopt;
 }
@@ -180,7 +180,8 @@ std::int32_t OrvAuth::keychainAdd(const Session& session) {
     const std::string data = session.encodeJSON();
     std::int32_t status = options_.keychain->add(keychainQuery(), data, "Orvale drive session");
     if (status == platform::Keychain::duplicateItem) status = options_.keychain->update(keychainQuery(), data);
-    if (status != platform::Keychain::success) logger_.error("keychain write failed: %d", status);
+    if (status != platform::Keychain::success)
+        logger_.error("keychain write failed: %d (%s)", status, platform::Keychain::statusText(status));
     return status;
 }
 
@@ -214,7 +215,7 @@ std::optional<OrvAuth::Session> OrvAuth::cachedLocked(bool& foundLater) {
         } else {
             const auto status = options_.keychain->remove(keychainQuery());
             done = status == platform::Keychain::success || status == platform::Keychain::itemNotFound;
-            if (!done) logger_.error("keychain delete failed: %d", status);
+            if (!done) logger_.error("keychain delete failed: %d (%s)", status, platform::Keychain::statusText(status));
         }
         if (done) {
             pending_ = Pending::none;
@@ -247,6 +248,18 @@ std::pair<std::optional<OrvAuth::Session>, std::uint64_t> OrvAuth::currentWithGe
 }
 
 std::optional<OrvAuth::Session> OrvAuth::session() { return currentSession(); }
+
+std::optional<OrvAuth::Session> OrvAuth::storedSession() {
+    platform::Keychain::ReadResult result;
+    {
+        std::lock_guard guard(lock_);
+        result = options_.keychain->read(keychainQuery());
+    }
+    if (result.status == platform::Keychain::itemNotFound) return std::nullopt;
+    if (result.status != platform::Keychain::success) throw AuthError::keychain(result.status);
+    if (!result.data) throw AuthError::keychain(platform::Keychain::failed);
+    return Session::decodeJSON(*result.data);
+}
 
 void OrvAuth::store(const std::optional<Session>& session) {
     bool changed = false;
@@ -318,7 +331,7 @@ void OrvAuth::clearSession(std::uint64_t generation) {
             pending_ = Pending::none;
             lastFailedChange_.reset();
         } else {
-            logger_.error("keychain delete failed: %d", status);
+            logger_.error("keychain delete failed: %d (%s)", status, platform::Keychain::statusText(status));
             keychainChangeFailed(Pending::remove);
         }
         changed = previous.has_value();

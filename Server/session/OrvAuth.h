@@ -54,7 +54,8 @@ struct OrvRecentFileActivity;
 
 class OrvAuth {
 public:
-    static constexpr std::string_view userAgent = "orvale-drive/0.2 (macOS; File Provider host)";
+    // The drive engine on Linux, as the service sees it.
+    static constexpr std::string_view userAgent = "orvale-drive/0.2 (Linux; drive engine)";
     static constexpr std::string_view callbackScheme = "orvaledrive";
     static constexpr std::string_view callbackURL = "orvaledrive://auth/callback";
     static constexpr std::string_view sessionDidChange = "io.orvale.drive.sessionDidChange";
@@ -96,7 +97,8 @@ public:
         long status() const noexcept { return status_; }                 // http
         std::int32_t keychainStatus() const noexcept { return keychainStatus_; }  // keychain
         const std::string& text() const noexcept { return text_; }     // http body, transport, decode
-        // "HTTP 401: …", "transport: …", "keychain error -25308", "decode: …", and the fixed texts.
+        // "HTTP 401: …", "transport: …", "keychain error -25308: the keyring is locked", "decode: …",
+        // and the fixed texts.
         const std::string& description() const noexcept { return description_; }
         const char* what() const noexcept override { return description_.c_str(); }
 
@@ -162,6 +164,10 @@ public:
     // ---- session ---------------------------------------------------------------------------
     // The cached session, read from the keychain on first use. Never renews, never throws.
     std::optional<Session> session();
+    // The session in the keychain as it is now, read past the cache: none when there is no item.
+    // Throws AuthError::keychain when the keychain cannot be read (no secret service, a locked
+    // keyring), AuthError::decode when the item is not a session. Changes nothing.
+    std::optional<Session> storedSession();
     // A session with more than 60 s left, renewed first when needed.
     Session validSession();
     std::string validAccessToken();

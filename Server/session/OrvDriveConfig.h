@@ -50,12 +50,22 @@ struct OrvDriveConfig {
     // not decode. Reads the file anew on every call; never throws, never logs.
     static std::optional<OrvDriveConfig> load(const std::optional<std::filesystem::path>& container);
     static std::optional<OrvDriveConfig> load();
+
+    // What the file must hold, for messages that tell a user how to mend it.
+    static constexpr std::string_view requirements =
+        "orvale-drive.json needs \"supabaseURL\" and \"supabasePublishableKey\" and may set \"appOrigin\" and "
+        "\"syncURL\"; the service's addresses are https (wss for syncURL), http and ws only to this machine";
+    // Why the file in `container` cannot be used, naming the file and the key at fault ("<file>
+    // does not exist", "<file>: \"supabaseURL\" must be an https address ..."); nothing when it
+    // loads and its addresses are ones the drive will use.
+    static std::optional<std::string> problem(const std::optional<std::filesystem::path>& container);
 };
 
 namespace orvconfig {
 // The whole file, or absent when it cannot be read (missing, unreadable, over 1 MiB).
 std::optional<std::string> readSmallFile(const std::filesystem::path& file);
-// This process's application-group container, or absent when none can be had.
+// This process's application-group container (not created when it does not exist), or absent
+// when none can be named.
 std::optional<std::filesystem::path> processContainer();
 
 // The record R decoded from `fileName` in `container`; absent when there is no container, the

@@ -331,7 +331,8 @@ std::int64_t ItemDatabase::usedQuota() const {
 std::int64_t ItemDatabase::totalContentSize() {
     const std::optional<std::int64_t> total = queryInt64(totalContentSizeSql);
     if (!total) {
-        logger_.error("failed to compute total size, initializing used quota to 0");
+        // No item has stored content yet (every new database): nothing is wrong.
+        logger_.info("no stored contents yet, used quota 0");
         return 0;
     }
     return *total;

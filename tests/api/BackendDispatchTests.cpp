@@ -533,7 +533,9 @@ TEST_F(DispatchTest, TransportFailureIsAClearError) {
         FAIL() << "no error thrown";
     } catch (const DomainConnection::Error& error) {
         EXPECT_EQ(error.status(), 0);
-        EXPECT_NE(std::string(error.what()).find("cannot reach the local API"), std::string::npos) << error.what();
+        EXPECT_EQ(error.reason(), DomainConnection::Error::Reason::unreachable);
+        EXPECT_EQ(std::string(error.what()), "nothing answers at 127.0.0.1:" + std::to_string(closedPort) +
+                                                 " (is the drive engine running, on this port?)");
     }
 }
 

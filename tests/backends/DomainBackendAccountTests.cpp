@@ -158,7 +158,9 @@ TEST_F(AccountDomainTest, TokenCheckSeedingFollowsTheRankFloorFile) {
     auto first = makeBackend("Acct-1");  // first launch: no floor
     EXPECT_NE(first->account().tokenCheckNumber, original);
     EXPECT_EQ(db->account("Acct-1").tokenCheckNumber, first->account().tokenCheckNumber);
-    EXPECT_TRUE(logs.contains(platform::LogLevel::error, "🥝 no readable rank floor for Acct-1: new tokenCheckNumber"));
+    // A first launch is no fault.
+    EXPECT_TRUE(logs.contains(platform::LogLevel::info, "🥝 no rank floor for Acct-1 yet: new tokenCheckNumber"));
+    EXPECT_FALSE(logs.contains(platform::LogLevel::error, "rank floor"));
 
     writeFile(container() / "orv-rank-floor-acct-1.json", R"({"rank": 41})");
     const auto seeded = db->account("Acct-1").tokenCheckNumber;
@@ -169,6 +171,7 @@ TEST_F(AccountDomainTest, TokenCheckSeedingFollowsTheRankFloorFile) {
     writeFile(container() / "orv-rank-floor-acct-1.json", R"({"rank": "x"})");
     auto third = makeBackend("Acct-1");
     EXPECT_NE(third->account().tokenCheckNumber, seeded);
+    EXPECT_TRUE(logs.contains(platform::LogLevel::error, "🥝 no readable rank floor for Acct-1: new tokenCheckNumber"));
 }
 
 // ---- forwarding ----------------------------------------------------------------------------

@@ -59,6 +59,27 @@ TEST_F(StandaloneServerTest, ASecondEngineOnTheSameContainerIsRefused) {
     EXPECT_NO_THROW(fourth->run());
 }
 
+TEST_F(StandaloneServerTest, ATakenPortFailsBeforeAnythingIsWritten) {
+    auto taken = api::LocalListener::open(0);
+    auto o = options();
+    o.container = container() / "fresh";
+    o.defaults = nullptr;
+    o.domainManager = nullptr;
+    o.port = taken.port();
+    auto server = StandaloneServer::make(o);
+    EXPECT_THROW(server->run(), api::LocalHttpServer::PortInUse);
+    EXPECT_FALSE(std::filesystem::exists(container() / "fresh")) << "the failed start wrote into its container";
+
+    // A listener made beforehand is the one the engine serves on.
+    auto own = std::make_shared<api::LocalListener>(api::LocalListener::open(0));
+    const auto port = own->port();
+    o.port = taken.port();
+    o.listener = own;
+    auto served = StandaloneServer::make(o);
+    served->run();
+    EXPECT_EQ(served->port(), port);
+}
+
 TEST_F(StandaloneServerTest, FiveChangesOfOneItemPostOneNotification) {
     db.reset();
     auto server = start();

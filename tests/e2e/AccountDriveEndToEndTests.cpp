@@ -146,6 +146,13 @@ TEST_F(AccountDriveEndToEnd, TheAccountsSpacesAreALiveReadOnlyDrive) {
     ASSERT_EQ(signIn.exitCode, 0) << signIn.out << signIn.err;
     EXPECT_THAT(signIn.out, HasSubstr("signed in as ada@orvale.test"));
 
+    // Without an engine, mounting says so in one line and records nothing.
+    auto early = orvaleServer("account-drive");
+    EXPECT_EQ(early.exitCode, 1);
+    EXPECT_EQ(early.err, "orvale-server: account-drive failed: no local API key in " + container_.string() +
+                             " (is the drive engine running?)\n");
+    EXPECT_FALSE(std::filesystem::exists(container_ / "shared-defaults.json"));
+
     startEngine();
     // Documents are shown (the application's setting), as read-only Markdown files.
     std::ofstream(container_ / "shared-defaults.json") << R"({"orv.showDocs": true})";
@@ -182,6 +189,13 @@ TEST_F(AccountDriveEndToEnd, TheAccountsSpacesAreALiveReadOnlyDrive) {
     auto read = orvctl({"get", plan, planCopy.string()});
     ASSERT_EQ(read.exitCode, 0) << read.err << engine_.output();
     EXPECT_THAT(readFile(planCopy), HasSubstr("Ship in May."));
+
+    // Signing in, starting and mounting as a user does is no fault: the log has no error line.
+    {
+        std::istringstream log(readFile(container_ / "orvale-drive.log"));
+        for (std::string line; std::getline(log, line);)
+            EXPECT_EQ(line.find(" error: "), std::string::npos) << line;
+    }
 
     // The drive is read-only: a change made on it is refused and nothing is lost.
     auto mkdir = orvctl({"mkdir", studio, "New"});

@@ -99,7 +99,11 @@ TEST(Log, LevelNames) {
     const std::vector<std::pair<LogLevel, std::string>> names = {
         {LogLevel::debug, "debug"}, {LogLevel::info, "info"}, {LogLevel::defaultLevel, "default"},
         {LogLevel::error, "error"}, {LogLevel::fault, "fault"}};
-    for (const auto& [level, name] : names) EXPECT_EQ(logLevelName(level), name);
+    for (const auto& [level, name] : names) {
+        EXPECT_EQ(logLevelName(level), name);
+        EXPECT_EQ(logLevelNamed(name), level);
+    }
+    for (const char* other : {"", "Info", "warning", "debug "}) EXPECT_EQ(logLevelNamed(other), std::nullopt) << other;
 }
 
 TEST(Log, FileLogIsPrivateToTheUserAndKeepsTheLevelName) {

@@ -1,4 +1,5 @@
-// Runs under with-private-keyring: a real gnome-keyring on a private session bus.
+// Runs under with-private-keyring: a real gnome-keyring on a private session bus, emptied and
+// unlocked before each case.
 #include <gtest/gtest.h>
 
 #include "platform/Keychain.h"
@@ -20,7 +21,12 @@ using platform::Keychain;
 
 const Keychain::Query query{"io.orvale.drive", "supabase-session", "ABCDE12345.io.orvale.drive"};
 
-TEST(Keychain, AddReadUpdateRemove) {
+class KeychainTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(keyringtest::reset()); }
+};
+
+TEST_F(KeychainTest, AddReadUpdateRemove) {
     platform::SecretServiceKeychain keychain;
     EXPECT_EQ(keychain.read(query).status, Keychain::itemNotFound);
     EXPECT_EQ(keychain.update(query, "x"), Keychain::itemNotFound);
@@ -43,7 +49,7 @@ TEST(Keychain, AddReadUpdateRemove) {
     EXPECT_EQ(keychain.read(query).status, Keychain::itemNotFound);
 }
 
-TEST(Keychain, ALockedKeyringIsReportedAsLockedNeverUnlocked) {
+TEST_F(KeychainTest, ALockedKeyringIsReportedAsLockedNeverUnlocked) {
     platform::SecretServiceKeychain keychain;
     ASSERT_EQ(keychain.add(query, "secret", "Orvale session"), Keychain::success);
     ASSERT_TRUE(keyringtest::lockAll());
@@ -58,8 +64,23 @@ TEST(Keychain, ALockedKeyringIsReportedAsLockedNeverUnlocked) {
     EXPECT_EQ(keychain.read(query).data, "secret");
 }
 
-TEST(Keychain, NoSessionBusIsNoService) {
-    keyringtest::forgetSessionBus();
+TEST_F(KeychainTest, NoDefaultCollectionIsReportedAsSuch) {
+    platform::SecretServiceKeychain keychain;
+    ASSERT_TRUE(keyringtest::dropDefaultCollection());
+    EXPECT_EQ(keychain.add(query, "x", "x"), Keychain::noDefaultCollection);
+    EXPECT_EQ(keychain.read(query).status, Keychain::itemNotFound);
+}
+
+TEST_F(KeychainTest, StatusTextsSayWhatHappenedAndWhatToDo) {
+    EXPECT_EQ(Keychain::statusText(Keychain::noService),
+              "no secret service on the session bus (start gnome-keyring or another org.freedesktop.secrets provider)");
+    EXPECT_EQ(Keychain::statusText(Keychain::locked), "the keyring is locked");
+    EXPECT_EQ(Keychain::statusText(Keychain::noDefaultCollection), "the keyring has no default collection");
+    EXPECT_EQ(Keychain::statusText(Keychain::failed), "the secret service failed");
+}
+
+TEST_F(KeychainTest, NoSessionBusIsNoService) {
+    keyringtest::NoSessionBus noBus;
     platform::SecretServiceKeychain keychain;
     EXPECT_EQ(keychain.read(query).status, Keychain::noService);
     EXPECT_EQ(keychain.add(query, "x", "x"), Keychain::noService);

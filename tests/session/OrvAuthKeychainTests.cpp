@@ -1,4 +1,5 @@
-// OrvAuth on a real gnome-keyring (run by with-private-keyring, one private keyring per case).
+// OrvAuth on a real gnome-keyring (run by with-private-keyring), emptied and unlocked before
+// each case.
 #include <gtest/gtest.h>
 
 #include "Server/session/OrvAuth.h"
@@ -12,6 +13,11 @@ using namespace std::chrono_literals;
 namespace {
 
 const platform::Keychain::Query sessionItem{"io.orvale.drive", "supabase-session", std::string(OrvDriveConfig::groupContainer)};
+
+class OrvAuthKeychain : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(keyringtest::reset()); }
+};
 
 struct Harness {
     std::shared_ptr<platform::ManualWallClock> wall = std::make_shared<platform::ManualWallClock>();
@@ -35,7 +41,7 @@ struct Harness {
     }
 };
 
-TEST(OrvAuthKeychain, ASessionWithoutEmailReadsBackInAnotherProcessInstance) {
+TEST_F(OrvAuthKeychain, ASessionWithoutEmailReadsBackInAnotherProcessInstance) {
     Harness h;
     h.make()->store(h.session("u1"));
     auto later = h.make();  // a later engine reads the keychain item
@@ -45,7 +51,7 @@ TEST(OrvAuthKeychain, ASessionWithoutEmailReadsBackInAnotherProcessInstance) {
     EXPECT_LT(std::chrono::abs(later->session()->expiresAt - (h.wall->now() + 1h)), 1ms);
 }
 
-TEST(OrvAuthKeychain, AnUndecodableItemIsSignedOutUntilASignInOverwritesIt) {
+TEST_F(OrvAuthKeychain, AnUndecodableItemIsSignedOutUntilASignInOverwritesIt) {
     Harness h;
     ASSERT_EQ(h.keychain->add(sessionItem, "{\"accessToken\":\"leaked?\"}", "x"), platform::Keychain::success);
     platform::LogCapture capture;
@@ -57,7 +63,7 @@ TEST(OrvAuthKeychain, AnUndecodableItemIsSignedOutUntilASignInOverwritesIt) {
     EXPECT_EQ(h.make()->session()->email, "u2@example.test");
 }
 
-TEST(OrvAuthKeychain, ALockedKeyringThenUnlockedSignsInWithOneNotification) {
+TEST_F(OrvAuthKeychain, ALockedKeyringThenUnlockedSignsInWithOneNotification) {
     Harness h;
     h.make()->store(h.session("u1"));
     ASSERT_TRUE(keyringtest::lockAll());
@@ -71,8 +77,8 @@ TEST(OrvAuthKeychain, ALockedKeyringThenUnlockedSignsInWithOneNotification) {
     EXPECT_EQ(h.changes, 2);  // the first store, then the session found after the unlock
 }
 
-TEST(OrvAuthKeychain, NoSessionBusIsAKeychainErrorNeverAPlainTextFallback) {
-    keyringtest::forgetSessionBus();
+TEST_F(OrvAuthKeychain, NoSessionBusIsAKeychainErrorNeverAPlainTextFallback) {
+    keyringtest::NoSessionBus noBus;
     Harness h;
     auto auth = h.make();
     EXPECT_EQ(auth->session(), std::nullopt);
@@ -83,6 +89,39 @@ TEST(OrvAuthKeychain, NoSessionBusIsAKeychainErrorNeverAPlainTextFallback) {
         EXPECT_EQ(e, OrvAuth::AuthError::keychain(platform::Keychain::noService));
     }
     EXPECT_EQ(auth->session(), std::nullopt);
+}
+
+TEST_F(OrvAuthKeychain, TheStoredSessionTellsAnUnreadableKeychainFromNoSession) {
+    Harness h;
+    auto auth = h.make();
+    EXPECT_EQ(auth->storedSession(), std::nullopt);
+    h.make()->store(h.session("u1"));
+    EXPECT_EQ(auth->storedSession()->userId, "u1");  // read past the cache
+
+    ASSERT_TRUE(keyringtest::lockAll());
+    try {
+        auth->storedSession();
+        ADD_FAILURE() << "a locked keyring read as a session or as none";
+    } catch (const OrvAuth::AuthError& e) {
+        EXPECT_EQ(e.description(), "keychain error -25308: the keyring is locked");
+    }
+    ASSERT_TRUE(keyringtest::unlockLogin());
+    {
+        keyringtest::NoSessionBus noBus;
+        try {
+            h.make()->storedSession();
+            ADD_FAILURE() << "no secret service read as a session or as none";
+        } catch (const OrvAuth::AuthError& e) {
+            EXPECT_EQ(e, OrvAuth::AuthError::keychain(platform::Keychain::noService));
+        }
+    }
+    ASSERT_EQ(h.keychain->update(sessionItem, "not json"), platform::Keychain::success);
+    try {
+        auth->storedSession();
+        ADD_FAILURE() << "an undecodable item read as a session or as none";
+    } catch (const OrvAuth::AuthError& e) {
+        EXPECT_EQ(e.kind(), OrvAuth::AuthError::Kind::decode);
+    }
 }
 
 }  // namespace

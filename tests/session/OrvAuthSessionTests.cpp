@@ -192,10 +192,15 @@ TEST(OrvAuthSession, AFreshSessionNeedsNoConfigurationAStaleOneDoes) {
 
 TEST(OrvAuthSession, ErrorTexts) {
     EXPECT_EQ(AuthError::http(401, std::string(300, 'x')).description(), "HTTP 401: " + std::string(240, 'x'));
-    EXPECT_EQ(AuthError::keychain(-25308).description(), "keychain error -25308");
+    EXPECT_EQ(AuthError::keychain(-25308).description(), "keychain error -25308: the keyring is locked");
+    EXPECT_EQ(AuthError::keychain(platform::Keychain::noService).description(),
+              "keychain error -25291: no secret service on the session bus (start gnome-keyring or another "
+              "org.freedesktop.secrets provider)");
     EXPECT_EQ(AuthError::decode("m").description(), "decode: m");
     EXPECT_EQ(AuthError::notConfigured().description(),
-              "no orvale-drive.json in the App Group container (run `make config`)");
+              "no usable orvale-drive.json in the drive's container (orvale-drive.json needs \"supabaseURL\" and "
+              "\"supabasePublishableKey\" and may set \"appOrigin\" and \"syncURL\"; the service's addresses are https "
+              "(wss for syncURL), http and ws only to this machine)");
     EXPECT_EQ(AuthError::notSignedIn().description(), "not signed in");
     EXPECT_EQ(AuthError::sessionRevoked().description(), "session revoked \u2014 sign in again");
 }

@@ -11,6 +11,9 @@
 #include "platform/Sleeper.h"
 #include "platform/Keychain.h"
 #include "tests/emulator/EmulatorTestSupport.h"
+#include "tests/session/KeyringControl.h"
+
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
@@ -38,6 +41,8 @@ struct Network {
     std::unique_ptr<OrvAuth> auth;
 
     Network() {
+        // The cases of one binary share the keyring when it runs whole: each starts from an empty one.
+        if (!keyringtest::reset()) ADD_FAILURE() << "cannot reset the private keyring";
         std::filesystem::create_directories(container);
         writeConfig(emu.origin(), emu.origin());
         auth = makeAuth();

@@ -17,7 +17,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int spawn(const std::vector<std::string>& argv, int outFd, int errFd) {
+// This process's environment with `changes` made.
+std::vector<std::string> environmentWith(const EnvironmentChanges& changes) {
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text(*entry);
+        const std::string name = text.substr(0, text.find('='));
+        bool changed = false;
+        for (const auto& change : changes) changed = changed || change.first == name;
+        if (!changed) out.push_back(text);
+    }
+    for (const auto& [name, value] : changes)
+        if (value) out.push_back(name + "=" + *value);
+    return out;
+}
+
+int spawn(const std::vector<std::string>& argv, int outFd, int errFd, const EnvironmentChanges& changes = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
@@ -26,8 +41,12 @@ int spawn(const std::vector<std::string>& argv, int outFd, int errFd) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const std::vector<std::string> environment = environmentWith(changes);
+    std::vector<char*> envp;
+    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
     return pid;
@@ -65,9 +84,14 @@ std::optional<int> reap(int pid, Clock::time_point end) {
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
+    return run(argv, EnvironmentChanges{}, deadline);
+}
+
+RunResult run(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
+              std::chrono::milliseconds deadline) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    int pid = spawn(argv, out[1], err[1]);
+    int pid = spawn(argv, out[1], err[1], environment);
     ::close(out[1]);
     ::close(err[1]);
     RunResult result;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -15,8 +16,13 @@ struct RunResult {
     std::string err;
 };
 
+// Changes to this process's environment for a child: a value sets the variable, none removes it.
+using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 // Runs a program to its end (at most `deadline`) and collects its output.
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds deadline = std::chrono::seconds(60));
+RunResult run(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
+              std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 // A long-running child (a server). Killed with SIGKILL when still running at destruction.
 class Process {

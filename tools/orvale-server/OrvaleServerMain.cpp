@@ -1,13 +1,19 @@
 // orvale-server: runs the drive engine without the application, for machines without a desktop
 // session, for tests and for the demo. Serves until SIGINT or SIGTERM. Its session commands sign
 // in, show and sign out the keychain session an engine started later uses.
+//
+// The engine writes its log to "orvale-drive.log" in the container (at the level of --log-level
+// or ORVALE_LOG_LEVEL, info by default) and its errors to standard error too. A start that fails
+// prints one line and writes nothing: the port is bound before the container is touched.
 
-#include "Server/backends/StandaloneServer.h"
 #include "Common/Endpoints.h"
-#include "tools/orvale-server/SessionCommands.h"
-#include "tools/orvale-server/TreeBuilders.h"
+#include "Server/api/LocalHttpServer.h"
+#include "Server/backends/StandaloneServer.h"
 #include "platform/Container.h"
 #include "platform/Log.h"
+#include "tools/orvale-server/SessionCommands.h"
+#include "tools/orvale-server/TreeBuilders.h"
+#include "tools/support/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -18,36 +24,11 @@
 #include <optional>
 #include <pthread.h>
 
-int main(int argc, char** argv) {
-    CLI::App app{"orvale-server: the Orvale drive engine, headless"};
-    std::string container;
-    std::optional<std::uint16_t> port;
-    app.add_option("--container", container,
-                   "container folder (default: $ORVALE_CONTAINER, else the user's data folder)");
-    app.add_option("--port", port, "port of the local API (0: any free port; default 28817)");
-    std::string email;
-    auto* signIn = app.add_subcommand("sign-in", "sign in with e-mail and password (the password is read from the "
-                                                 "terminal without echo, or from standard input)");
-    signIn->add_option("email", email, "the account's e-mail address")->required();
-    auto* sessionCommand = app.add_subcommand("session", "show who is signed in and read their spaces with that session (never the tokens)");
-    auto* signOut = app.add_subcommand("sign-out", "sign out and remove the session from the keychain");
-    auto* accountDrive = app.add_subcommand(
-        "account-drive", "mount the signed-in account's spaces on the engine running on --port (read-only)");
-    app.require_subcommand(0, 1);
-    CLI11_PARSE(app, argc, argv);
+namespace {
 
-    std::optional<std::filesystem::path> sessionContainer;
-    if (!container.empty()) {
-        sessionContainer = std::filesystem::absolute(container);
-        // The chosen folder is the process's container, for every part of the engine that asks
-        // for it (the session client reads the drive configuration there), before any thread starts.
-        ::setenv("ORVALE_CONTAINER", sessionContainer->c_str(), 1);
-    }
-    if (signIn->parsed()) return sessioncommands::signIn(sessionContainer, email);
-    if (sessionCommand->parsed()) return sessioncommands::showSession(sessionContainer);
-    if (signOut->parsed()) return sessioncommands::signOut(sessionContainer);
-    if (accountDrive->parsed()) return sessioncommands::accountDrive(sessionContainer, port.value_or(defaultPort));
+constexpr std::string_view program = "orvale-server";
 
+int serve(const std::string& container, std::optional<std::uint16_t> port) {
     // Block the stop signals in every thread before any thread starts, then wait for them here.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -56,7 +37,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     auto& log = platform::Log::logger("server");
+    // Until the engine serves, its one error line is printed here; the log lines on the way go
+    // to the log file only.
+    platform::Log::setConsoleLevel(std::nullopt);
     try {
+        // The port first: a taken one fails before anything is written.
+        auto listener = std::make_shared<api::LocalListener>(api::LocalListener::open(port.value_or(defaultPort)));
         std::filesystem::path folder = container.empty() ? platform::Container::path() : std::filesystem::path(container);
         platform::Container::ensureFolder(folder);
         platform::Log::enableFileLog(folder);
@@ -65,10 +51,18 @@ int main(int argc, char** argv) {
         StandaloneServer::Options options;
         options.container = folder;
         options.port = port;
+        options.listener = std::move(listener);
         auto server = StandaloneServer::make(std::move(options));
-        server->run();
+        try {
+            server->run();
+        } catch (const std::exception& e) {
+            log.error("❌ could not start: %s", e.what());
+            throw;
+        }
+        platform::Log::setConsoleLevel(std::max(platform::LogLevel::error, platform::Log::level()));
         std::printf("orvale-server: serving on 127.0.0.1:%u from %s\n", static_cast<unsigned>(server->port()),
                     folder.c_str());
+        if (auto file = platform::Log::fileLogPath()) std::printf("orvale-server: log file %s\n", file->c_str());
         std::fflush(stdout);
 
         int received = 0;
@@ -84,9 +78,59 @@ int main(int argc, char** argv) {
         // would tear the TLS library down under them and leave their per-thread state behind, so
         // the process ends here, with everything of ours closed.
         std::_Exit(0);
+    } catch (const api::LocalHttpServer::PortInUse& e) {
+        toolsupport::printError(program, std::string(e.what()) + " (another program listens there; --port chooses "
+                                                                 "another port, 0 any free one)");
     } catch (const std::exception& e) {
-        log.error("❌ could not start: %s", e.what());
-        std::fprintf(stderr, "orvale-server: %s\n", e.what());
-        return 1;
+        toolsupport::printError(program, e.what());
     }
+    return toolsupport::exitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"orvale-server: the Orvale drive engine, headless"};
+    toolsupport::addVersionFlag(app, program);
+    app.fallthrough();
+    std::string container;
+    std::optional<std::uint16_t> port;
+    std::string logLevel;
+    app.add_option("--container", container,
+                   "container folder (default: $ORVALE_CONTAINER, else $XDG_DATA_HOME/io.orvale.drive)");
+    app.add_option("--port", port, "port of the local API (0: any free port; default 28817)")
+        ->check(toolsupport::portRange(true));
+    app.add_option("--log-level", logLevel,
+                   "lowest level written to the log file: debug, info, default, error or fault (default info; "
+                   "errors go to standard error too)")
+        ->envname(std::string(platform::Log::levelVariable))
+        ->check(CLI::IsMember({"debug", "info", "default", "error", "fault"}));
+    std::string email;
+    auto* signIn = app.add_subcommand("sign-in", "sign in with e-mail and password (the password is read from the "
+                                                 "terminal without echo, or from standard input)");
+    signIn->add_option("email", email, "the account's e-mail address")->required();
+    auto* sessionCommand = app.add_subcommand("session", "show who is signed in and read their spaces with that session (never the tokens)");
+    auto* signOut = app.add_subcommand("sign-out", "sign out and remove the session from the keychain");
+    app.add_subcommand(
+        "account-drive", "mount the signed-in account's spaces on the engine running on --port (read-only)");
+    app.require_subcommand(0, 1);
+    if (auto code = toolsupport::parse(app, argc, argv, program)) return *code;
+
+    platform::Log::setLevel(logLevel.empty() ? platform::LogLevel::info : *platform::logLevelNamed(logLevel));
+    std::optional<std::filesystem::path> sessionContainer;
+    if (!container.empty()) {
+        sessionContainer = std::filesystem::absolute(container);
+        // The chosen folder is the process's container, for every part of the engine that asks
+        // for it (the session client reads the drive configuration there), before any thread starts.
+        ::setenv("ORVALE_CONTAINER", sessionContainer->c_str(), 1);
+    }
+    if (app.get_subcommands().empty()) return serve(container, port);
+
+    // The session commands print their own one error line; log lines reach standard error only
+    // when a level was asked for.
+    if (logLevel.empty()) platform::Log::setConsoleLevel(std::nullopt);
+    if (signIn->parsed()) return sessioncommands::signIn(sessionContainer, email);
+    if (sessionCommand->parsed()) return sessioncommands::showSession(sessionContainer);
+    if (signOut->parsed()) return sessioncommands::signOut(sessionContainer);
+    return sessioncommands::accountDrive(sessionContainer, port.value_or(defaultPort));
 }

@@ -6,6 +6,7 @@
 #include "Server/session/OrvAuth.h"
 #include "platform/Container.h"
 #include "platform/SharedDefaults.h"
+#include "tools/support/CommandLine.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,10 @@
 namespace sessioncommands {
 namespace {
 
+using toolsupport::printable;
+
+constexpr std::string_view program = "orvale-server";
+
 constexpr const char* runningEngineNote =
     "note: a drive engine that is already running read the keychain when it started; restart it to use "
     "this change.";
@@ -31,6 +36,49 @@ OrvAuth makeAuth(const std::optional<std::filesystem::path>& container) {
     auto options = OrvAuth::systemOptions();
     if (container) options.container = container;
     return OrvAuth(std::move(options));
+}
+
+std::optional<std::filesystem::path> containerOf(const std::optional<std::filesystem::path>& container) {
+    return container ? container : orvconfig::processContainer();
+}
+
+int fail(const std::string& message) {
+    std::fflush(stdout);
+    toolsupport::printError(program, message);
+    return toolsupport::exitFailure;
+}
+
+// A failure as the user can act on it: a configuration that cannot be used names the file and
+// the key at fault; anything else is its own description.
+std::string failureText(const std::exception& error, const std::optional<std::filesystem::path>& container) {
+    const auto* auth = dynamic_cast<const OrvAuth::AuthError*>(&error);
+    if (auth && auth->kind() == OrvAuth::AuthError::Kind::notConfigured) {
+        if (auto problem = OrvDriveConfig::problem(containerOf(container)))
+            return *problem + " (" + std::string(OrvDriveConfig::requirements) + ")";
+    }
+    return error.what();
+}
+
+// The session in the keychain, or why it cannot be had: a keychain that cannot be read, or an
+// item that is no session, is an error the caller reports (never "not signed in").
+struct Stored {
+    std::optional<OrvAuth::Session> session;
+    std::optional<OrvAuth::AuthError> error;
+
+    bool unreadableItem() const { return error && error->kind() == OrvAuth::AuthError::Kind::decode; }
+    std::string errorText() const {
+        if (!error) return {};
+        if (unreadableItem()) return "the session in the keychain cannot be read (" + error->description() + "); sign in again";
+        return error->description();
+    }
+};
+
+Stored storedSession(OrvAuth& auth) {
+    try {
+        return {auth.storedSession(), std::nullopt};
+    } catch (const OrvAuth::AuthError& e) {
+        return {std::nullopt, e};
+    }
 }
 
 std::string readPassword() {
@@ -62,22 +110,16 @@ std::string localTime(std::chrono::system_clock::time_point when) {
     return text;
 }
 
-// Text from the service or the keychain as one terminal line: control characters (an escape
-// sequence could rewrite the screen) become "?".
-std::string printable(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
-}
-
 }  // namespace
 
 int signIn(const std::optional<std::filesystem::path>& container, const std::string& email) {
+    // Where to sign in first, so nobody types a password for nothing.
+    if (auto problem = OrvDriveConfig::problem(containerOf(container)))
+        return fail(*problem + " (" + std::string(OrvDriveConfig::requirements) + ")");
     std::string password = readPassword();
     if (password.empty()) {
-        std::fprintf(stderr, "orvale-server: no password given\n");
-        return 2;
+        toolsupport::printError(program, "no password given");
+        return toolsupport::exitUsage;
     }
     auto auth = makeAuth(container);
     try {
@@ -88,17 +130,18 @@ int signIn(const std::optional<std::filesystem::path>& container, const std::str
         return 0;
     } catch (const std::exception& e) {
         OPENSSL_cleanse(password.data(), password.size());
-        std::fprintf(stderr, "orvale-server: sign-in failed: %s\n", e.what());
-        return 1;
+        return fail("sign-in failed: " + failureText(e, container));
     }
 }
 
 int showSession(const std::optional<std::filesystem::path>& container) {
     auto auth = makeAuth(container);
-    const auto session = auth.session();
+    const auto stored = storedSession(auth);
+    if (stored.error) return fail(stored.errorText());
+    const auto& session = stored.session;
     if (!session) {
         std::printf("not signed in\n");
-        return 1;
+        return toolsupport::exitFailure;
     }
     std::printf("user id: %s\n", printable(session->userId).c_str());
     std::printf("e-mail:  %s\n", printable(session->email.value_or("(none)")).c_str());
@@ -111,16 +154,24 @@ int showSession(const std::optional<std::filesystem::path>& container) {
         for (const auto& space : spaces)
             std::printf("  %s  %s%s\n", printable(space.id).c_str(), printable(space.name).c_str(),
                         space.archivedAt ? " (archived)" : "");
+        return 0;
     } catch (const std::exception& e) {
-        std::printf("service: %s\n", printable(e.what()).c_str());
+        return fail("reading the spaces with this session failed: " + failureText(e, container));
     }
-    return 0;
 }
 
 int signOut(const std::optional<std::filesystem::path>& container) {
     auto auth = makeAuth(container);
-    const bool wasSignedIn = auth.session().has_value();
+    const auto before = storedSession(auth);
+    // An item that is no session is removed like one; a keychain that cannot be read cannot be.
+    if (before.error && !before.unreadableItem()) return fail(before.errorText());
     auth.signOut();
+    // Whether the item is gone, read from the keychain itself.
+    const auto after = storedSession(auth);
+    if (after.error && !after.unreadableItem())
+        return fail("could not remove the session from the keychain: " + after.errorText());
+    if (after.session || after.error) return fail("could not remove the session from the keychain");
+    const bool wasSignedIn = before.session || before.error;
     std::printf(wasSignedIn ? "signed out\n" : "not signed in\n");
     if (wasSignedIn) std::printf("%s\n", runningEngineNote);
     return 0;
@@ -128,17 +179,26 @@ int signOut(const std::optional<std::filesystem::path>& container) {
 
 int accountDrive(const std::optional<std::filesystem::path>& container, std::uint16_t port) {
     auto auth = makeAuth(container);
-    const auto session = auth.session();
-    if (!session || session->userId.empty()) {
-        std::fprintf(stderr, "orvale-server: not signed in; run sign-in first\n");
-        return 1;
-    }
+    const auto stored = storedSession(auth);
+    if (stored.error) return fail(stored.errorText());
+    const auto& session = stored.session;
+    if (!session || session->userId.empty()) return fail("not signed in; run sign-in first");
+    const std::filesystem::path folder = container ? *container : platform::Container::path();
     try {
+        // The engine first: without one, nothing is recorded.
+        auto engine = DomainConnection::forAccounts("127.0.0.1", port, folder);
+        {
+            auto probe = engine;
+            probe.setTimeout(std::chrono::seconds(60));
+            probe.call(AccountService::InfoParameter{});
+        }
+
         nlohmann::json shown = nlohmann::json::array();
         for (const auto& space : auth.listSpaces())
             if (!space.archivedAt) shown.push_back({{"id", space.id}, {"name", space.name}});
-        const std::filesystem::path folder = container ? *container : platform::Container::path();
         auto defaults = platform::SharedDefaults::inContainer(folder);
+        const auto previousAccount = defaults.jsonValue(OrvMounts::accountKey);
+        const auto previousSpaces = defaults.jsonValue(OrvMounts::spacesKey);
         // The account first: the engine decides by it that the new domain follows the service.
         defaults.set(OrvMounts::accountKey, session->userId);
         defaults.set(OrvMounts::spacesKey, shown);
@@ -146,14 +206,32 @@ int accountDrive(const std::optional<std::filesystem::path>& container, std::uin
         AccountService::CreateAccountParameter create;
         create.identifier = session->userId;
         create.displayName = "Orvale";
-        auto created = DomainConnection::forAccounts("127.0.0.1", port, folder).call(create);
-        std::printf("account drive %s with %zu space(s)\n", created.account.identifier.c_str(), shown.size());
+        AccountService::CreateAccountReturn created;
+        try {
+            created = engine.call(create);
+        } catch (...) {
+            // The domain was not made: the defaults go back to what they were.
+            defaults.modify([&](nlohmann::json& object) {
+                auto restore = [&](std::string_view key, const std::optional<nlohmann::json>& value) {
+                    if (value)
+                        object[std::string(key)] = *value;
+                    else
+                        object.erase(std::string(key));
+                };
+                restore(OrvMounts::accountKey, previousAccount);
+                restore(OrvMounts::spacesKey, previousSpaces);
+            });
+            throw;
+        }
+        std::printf("account drive %s with %zu space(s)\n", printable(created.account.identifier).c_str(), shown.size());
         for (const auto& space : shown)
-            std::printf("  %s  %s\n", space["id"].get<std::string>().c_str(), space["name"].get<std::string>().c_str());
+            std::printf("  %s  %s\n", printable(space["id"].get<std::string>()).c_str(),
+                        printable(space["name"].get<std::string>()).c_str());
         return 0;
+    } catch (const CommonError& e) {
+        return fail("account-drive failed: the engine answered " + e.errorDescription());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "orvale-server: account-drive failed: %s\n", e.what());
-        return 1;
+        return fail("account-drive failed: " + failureText(e, container));
     }
 }
 

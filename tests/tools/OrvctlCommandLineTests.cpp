@@ -1,0 +1,151 @@
+// orvctl as a user meets it: every failure is one line naming the program and an exit code (1
+// when the command failed, 2 when the command line was not understood), options go before or
+// after the subcommand, and a silent engine ends the wait after --timeout.
+
+#include "tests/e2e/EndToEnd.h"
+#include "tests/platform/TestFolder.h"
+#include "tests/tools/ToolTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tooltest::Case;
+
+TEST(OrvctlCommandLine, EachFailureIsOneLineAndAnExitCode) {
+    platform::testing::TestFolder folder;
+    const auto container = folder.path() / "container";
+    e2e::Engine engine;
+    ASSERT_TRUE(engine.start(container));
+    const std::string port = engine.port();
+    const std::string c = container.string();
+    auto orvctl = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{ORVCTL_BIN, "--port", port, "--container", c};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::run(argv, 60s);
+    };
+    ASSERT_EQ(orvctl({"create-account", "d1", "--name", "Demo"}).exitCode, 0);
+    const auto docs = e2e::idOf(orvctl({"--domain", "d1", "mkdir", "root", "Docs"}).out, "Docs");
+
+    // A container with the engine's key, for an engine that is not there or says nothing.
+    const auto keyOnly = folder.path() / "key-only";
+    std::filesystem::create_directories(keyOnly);
+    std::filesystem::copy_file(container / "local-api.key", keyOnly / "local-api.key");
+    const auto empty = folder.path() / "empty";
+    std::filesystem::create_directories(empty);
+    tooltest::HeldPort silent;
+    const std::string closed = tooltest::closedPort();
+    const std::string out = (folder.path() / "out").string();
+    const std::vector<std::string> engineArgs{"--port", port, "--container", c};
+    auto onEngine = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), engineArgs.begin(), engineArgs.end());
+        return args;
+    };
+
+    const std::vector<Case> cases = {
+        {"no engine has run in the container", {"--container", empty.string(), "info"}, 1,
+         "no local API key in " + empty.string() + " (is the drive engine running?)"},
+        {"no engine on the port", {"--container", keyOnly.string(), "--port", closed, "info"}, 1,
+         "nothing answers at 127.0.0.1:" + closed + " (is the drive engine running, on this port?)"},
+        {"an engine that never answers", {"--container", keyOnly.string(), "--port", silent.text(), "--timeout", "2", "info"},
+         1, "the local API at 127.0.0.1:" + silent.text() + " did not answer within 2 s"},
+        {"a port out of range", {"--port", "70000", "info"}, 2,
+         "--port: '70000' is not a port: use 1 to 65535 (see orvctl --help)"},
+        {"a port that is no number", {"--port", "http", "info"}, 2,
+         "--port: 'http' is not a port: use 1 to 65535 (see orvctl --help)"},
+        {"an unknown subcommand", {"frobnicate"}, 2, "unknown command 'frobnicate' (see orvctl --help)"},
+        {"no subcommand", {}, 2, "no command given (see orvctl --help)"},
+        {"a word the subcommand does not take", onEngine({"--domain", "d1", "ls", "root", "extra"}), 2,
+         "unexpected argument 'extra' for ls (see orvctl ls --help)"},
+        {"a domain command without --domain", onEngine({"ls"}), 2, "this command needs --domain"},
+        {"a domain the engine does not have", onEngine({"--domain", "nope", "ls"}), 1,
+         "no domain with the identifier nope"},
+        {"an item that is no item", onEngine({"--domain", "d1", "stat", "first"}), 2,
+         "'first' is not an item: use a number, \"root\" or \"trash\""},
+        {"get of a folder", onEngine({"--domain", "d1", "get", docs, out}), 1, docs + " is a folder"},
+        {"get of the root", onEngine({"--domain", "d1", "get", "root", out}), 1, "root is a folder"},
+        {"options after the subcommand", {"get", docs, out, "--domain", "d1", "--port", port, "--container", c}, 1,
+         docs + " is a folder"},
+        {"rm of the root names the root", onEngine({"--domain", "d1", "rm", "root"}), 1,
+         "Deletion rejected: item root (HTTP 409)"},
+        {"a missing item", onEngine({"--domain", "d1", "stat", "999999"}), 1, "Not found: item 999999 (HTTP 404)"},
+        {"a timeout of no seconds", {"--timeout", "0", "info"}, 2,
+         "--timeout: Value 0 not in range 1 to 86400 (see orvctl --help)"},
+        {"the version", {"--version"}, 0, "", std::string("orvctl ") + ORVALE_EXPECTED_VERSION + "\n"},
+        {"options after the subcommand that succeeds", {"info", "--port", port, "--container", c}, 0, "", "items: "},
+    };
+    tooltest::runCases(ORVCTL_BIN, "orvctl", cases);
+    EXPECT_FALSE(std::filesystem::exists(out)) << "a failed get wrote its output file";
+    EXPECT_TRUE(engine.stop());
+}
+
+// Runs `argv` with a terminal as its standard output and error; what it wrote there, and its
+// exit code (-1 when it did not end in time).
+std::pair<std::string, int> runOnATerminal(const std::vector<std::string>& argv) {
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd fd{terminal, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[4096];
+        const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+        if (n <= 0) break;  // the child's end closed (EIO)
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(terminal);
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return {out, -1};
+    }
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(OrvctlCommandLine, ALargeTransferShowsProgressOnATerminalOnly) {
+    platform::testing::TestFolder folder;
+    const auto container = folder.path() / "container";
+    e2e::Engine engine;
+    ASSERT_TRUE(engine.start(container));
+    const std::vector<std::string> base{ORVCTL_BIN, "--port", engine.port(), "--container", container.string()};
+    auto args = [&](std::vector<std::string> more) {
+        auto argv = base;
+        argv.insert(argv.end(), more.begin(), more.end());
+        return argv;
+    };
+    ASSERT_EQ(testsupport::run(args({"create-account", "d1", "--name", "Demo"})).exitCode, 0);
+    const auto big = folder.path() / "big.bin";
+    std::ofstream(big, std::ios::binary) << std::string(std::size_t{5} << 20, 'x');
+    const auto put = testsupport::run(args({"--domain", "d1", "put", "root", big.string()}));
+    ASSERT_EQ(put.exitCode, 0) << put.err;
+    EXPECT_EQ(put.err, "");  // no terminal, no progress line
+    const auto id = e2e::idOf(put.out, "big.bin");
+
+    const auto [shown, code] = runOnATerminal(args({"--domain", "d1", "get", id, (folder.path() / "copy").string()}));
+    EXPECT_EQ(code, 0) << shown;
+    EXPECT_NE(shown.find("5.0 of 5.0 MiB (100%)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("wrote 5242880 bytes of big.bin"), std::string::npos) << shown;
+    EXPECT_EQ(std::filesystem::file_size(folder.path() / "copy"), std::uintmax_t{5} << 20);
+    EXPECT_TRUE(engine.stop());
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+#include "tools/orvctl/OrvctlTool.h"
+
+#include "Common/AccountService.h"
+#include "Common/DomainService.h"
+#include "platform/Container.h"
+#include "tools/support/CommandLine.h"
+
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace orvctl {
+namespace {
+
+// Transfers smaller than this end before a progress line would help.
+constexpr std::uint64_t progressThreshold = std::uint64_t{4} << 20;
+constexpr auto progressInterval = std::chrono::milliseconds(200);
+
+// The one progress line on standard error, redrawn in place while a transfer of a known size
+// runs on a terminal, and ended before anything else is printed.
+class ProgressLine {
+public:
+    void update(std::uint64_t done, std::uint64_t total) {
+        if (total < progressThreshold) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (open_ && done < total && now - drawn_ < progressInterval) return;
+        drawn_ = now;
+        const double mib = 1024.0 * 1024.0;
+        std::fprintf(stderr, "\r%.1f of %.1f MiB (%d%%)", static_cast<double>(done) / mib,
+                     static_cast<double>(total) / mib, static_cast<int>(done * 100 / total));
+        std::fflush(stderr);
+        open_ = true;
+    }
+    void end() {
+        if (!open_) return;
+        std::fputc('\n', stderr);
+        open_ = false;
+    }
+
+private:
+    bool open_ = false;
+    std::chrono::steady_clock::time_point drawn_;
+};
+
+ProgressLine& progressLine() {
+    static ProgressLine line;
+    return line;
+}
+
+}  // namespace
+
+Tool::Tool(CLI::App& app) : app_(app) {
+    app.add_option("--host", options_.host, "address of the engine")->capture_default_str();
+    app.add_option("--port", options_.port, "port of the engine's local API")
+        ->check(toolsupport::portRange(false))
+        ->capture_default_str();
+    app.add_option("--container", options_.container, "the engine's container folder (default: as the engine finds it)");
+    app.add_option("--domain", options_.domain, "identifier of the domain to act on");
+    app.add_option("--timeout", options_.timeoutSeconds,
+                   "seconds to wait for the engine to answer, or for a transfer to move, before giving up")
+        ->check(CLI::Range(1, 24 * 3600))
+        ->capture_default_str();
+}
+
+CLI::App& Tool::command(const std::string& name, const std::string& description, std::function<void()> run) {
+    CLI::App* sub = app_.add_subcommand(name, description);
+    sub->callback([this, run = std::move(run)] { chosen_ = run; });
+    return *sub;
+}
+
+void Tool::run() const {
+    if (chosen_) {
+        chosen_();
+        progressLine().end();
+    }
+}
+
+void Tool::configure(DomainConnection& connection, Transfer transfer) const {
+    const std::chrono::milliseconds timeout = std::chrono::seconds(options_.timeoutSeconds);
+    if (transfer == Transfer::yes) {
+        // A transfer may take as long as it keeps moving.
+        connection.setTimeout(std::chrono::hours(24 * 7));
+        connection.setIdleTimeout(timeout);
+        if (::isatty(STDERR_FILENO))
+            connection.setProgress([](std::uint64_t done, std::uint64_t total) { progressLine().update(done, total); });
+    } else {
+        connection.setTimeout(timeout);
+    }
+}
+
+DomainConnection Tool::accounts() const {
+    const std::filesystem::path container =
+        options_.container.empty() ? platform::Container::resolve(platform::Container::processEnvironment())
+                                   : std::filesystem::path(options_.container);
+    auto connection = DomainConnection::forAccounts(options_.host, static_cast<std::uint16_t>(options_.port), container);
+    configure(connection, Transfer::no);
+    return connection;
+}
+
+DomainConnection Tool::domain(Transfer transfer) const {
+    if (options_.domain.empty()) throw UsageError("this command needs --domain");
+    auto list = accounts().call(AccountService::ListAccountParameter{});
+    for (const auto& account : list.accounts)
+        if (account.identifier == options_.domain) {
+            DomainConnection connection(options_.host, static_cast<std::uint16_t>(options_.port), account.identifier,
+                                        account.secret);
+            configure(connection, transfer);
+            return connection;
+        }
+    throw CommandError("no domain with the identifier " + options_.domain);
+}
+
+void endProgressLine() { progressLine().end(); }
+
+ItemIdentifier parseItem(const std::string& text) {
+    if (text == "root") return ItemIdentifier::rootContainer;
+    if (text == "trash") return ItemIdentifier::trashContainer;
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        throw UsageError("'" + text + "' is not an item: use a number, \"root\" or \"trash\"");
+    return ItemIdentifier(value);
+}
+
+std::string itemText(ItemIdentifier id) {
+    if (id == ItemIdentifier::rootContainer) return "root";
+    if (id == ItemIdentifier::trashContainer) return "trash";
+    return id.description();
+}
+
+const char* typeText(EntryType type) {
+    switch (type) {
+        case EntryType::file: return "file";
+        case EntryType::folder: return "folder";
+        case EntryType::root: return "root";
+        case EntryType::symlink: return "symlink";
+        case EntryType::alias: return "alias";
+    }
+    return "?";
+}
+
+void printEntryLine(const Entry& e, int depth) {
+    std::printf("%-8s %-6s %10lld  %s%s%s\n", itemText(e.identifier).c_str(), typeText(e.type),
+                static_cast<long long>(e.size), std::string(static_cast<std::size_t>(depth) * 2, ' ').c_str(),
+                toolsupport::printable(e.name).c_str(), e.type == EntryType::folder ? "/" : "");
+}
+
+std::vector<Entry> listAll(const DomainConnection& c, ItemIdentifier folder, bool recursive) {
+    std::vector<Entry> out;
+    DomainService::ListFolderParameter p;
+    p.folderIdentifier = folder;
+    p.recursive = recursive;
+    for (;;) {
+        auto page = c.call(p);
+        for (auto& e : page.entries)
+            if (e.identifier != folder) out.push_back(std::move(e));
+        if (page.complete || !page.nextCursor) break;
+        p.cursor = *page.nextCursor;
+    }
+    return out;
+}
+
+Entry fetch(const DomainConnection& c, ItemIdentifier id) { return c.call(DomainService::FetchItemParameter{id}).entry; }
+
+std::string readLocalFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw UsageError("cannot read " + path);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void writeLocalFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out || !out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+        throw CommandError("cannot write " + path);
+}
+
+std::string describe(const CommonError& error) {
+    std::string text = error.reasonPhrase();
+    if (const auto id = error.itemIdentifier())
+        text += ": item " + itemText(*id);
+    else if (const auto* entry = error.entry())
+        text += ": item " + itemText(entry->identifier);
+    else if (const auto* message = error.message())
+        text += ": " + *message;
+    return text + " (HTTP " + std::to_string(error.httpStatus()) + ")";
+}
+
+}  // namespace orvctl

@@ -1,0 +1,116 @@
+// Reading a domain: listings, the tree, one item, its contents and the changes since a rank.
+
+#include "Common/DomainService.h"
+#include "tools/orvctl/Commands.h"
+#include "tools/orvctl/OrvctlTool.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <memory>
+
+namespace orvctl {
+namespace {
+
+void printTree(const DomainConnection& c, ItemIdentifier folder, int depth) {
+    for (const auto& e : listAll(c, folder, false)) {
+        printEntryLine(e, depth);
+        if (e.type == EntryType::folder) printTree(c, e.identifier, depth + 1);
+    }
+}
+
+void addLs(Tool& tool) {
+    struct Args {
+        std::string folder = "root";
+        bool recursive = false;
+    };
+    auto a = std::make_shared<Args>();
+    auto& sub = tool.command("ls", "list a folder", [&tool, a] {
+        auto c = tool.domain();
+        for (const auto& e : listAll(c, parseItem(a->folder), a->recursive)) printEntryLine(e);
+    });
+    sub.add_option("folder", a->folder, "folder item (default root)");
+    sub.add_flag("-r,--recursive", a->recursive, "everything below the folder");
+}
+
+void addTree(Tool& tool) {
+    auto folder = std::make_shared<std::string>("root");
+    auto& sub = tool.command("tree", "show the folder tree", [&tool, folder] {
+        auto c = tool.domain();
+        printTree(c, parseItem(*folder), 0);
+    });
+    sub.add_option("folder", *folder, "folder item (default root)");
+}
+
+void addStat(Tool& tool) {
+    auto item = std::make_shared<std::string>();
+    auto& sub = tool.command("stat", "show an item as JSON", [&tool, item] {
+        auto c = tool.domain();
+        std::printf("%s\n", json::encode(fetch(c, parseItem(*item))).c_str());
+    });
+    sub.add_option("item", *item, "item")->required();
+}
+
+void addGet(Tool& tool) {
+    struct Args {
+        std::string item, output;
+    };
+    auto a = std::make_shared<Args>();
+    auto& sub = tool.command("get", "download an item's contents to a file", [&tool, a] {
+        auto c = tool.domain(Transfer::yes);
+        const auto id = parseItem(a->item);
+        // Only files have contents: a folder is named as one instead of failing in the engine.
+        const Entry entry = fetch(c, id);
+        if (entry.type == EntryType::folder || entry.type == EntryType::root)
+            throw CommandError(itemText(id) + " is a folder");
+        DomainService::DownloadItemParameter p;
+        p.identifier = id;
+        auto [ret, bytes] = c.call(p);
+        writeLocalFile(a->output, bytes);
+        std::printf("wrote %zu bytes of %s to %s\n", bytes.size(), toolsupport::printable(ret.entry.name).c_str(),
+                    a->output.c_str());
+    });
+    sub.add_option("item", a->item, "item")->required();
+    sub.add_option("output", a->output, "local file to write")->required();
+}
+
+void addChanges(Tool& tool) {
+    struct Args {
+        std::string folder = "root";
+        std::int64_t since = 0;
+    };
+    auto a = std::make_shared<Args>();
+    auto& sub = tool.command("changes", "list changes since a rank", [&tool, a] {
+        auto c = tool.domain();
+        DomainService::ListChangesParameter p;
+        p.folderIdentifier = parseItem(a->folder);
+        p.recursive = true;
+        p.rank = a->since;
+        p.tokenCheckNumber = c.call(DomainService::LatestRankParameter{}).tokenCheckNumber;
+        for (;;) {
+            auto page = c.call(p);
+            for (const auto& e : page.updatedEntries) {
+                std::printf("changed ");
+                printEntryLine(e);
+            }
+            for (const auto& id : page.deletedIdentifiers) std::printf("deleted %s\n", itemText(id).c_str());
+            p.rank = page.rank;
+            if (!page.more) break;
+        }
+        std::printf("rank %lld\n", static_cast<long long>(p.rank));
+    });
+    sub.add_option("--since", a->since, "rank the changes come after (default 0)");
+    sub.add_option("--folder", a->folder, "folder whose subtree to watch (default root)");
+}
+
+}  // namespace
+
+void addReadCommands(Tool& tool) {
+    addLs(tool);
+    addTree(tool);
+    addStat(tool);
+    addGet(tool);
+    addChanges(tool);
+}
+
+}  // namespace orvctl
