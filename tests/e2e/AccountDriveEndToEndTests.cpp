@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -231,6 +232,15 @@ TEST_F(AccountDriveEndToEnd, TheAccountsSpacesAreALiveReadOnlyDrive) {
     EXPECT_THAT(after, HasSubstr("bass.txt")) << after;
     for (const char* unchanged : {"liner-notes.txt", "drums.txt", "Demo Studio/", "Podcast/", ".Trash"})
         EXPECT_THAT(after, Not(HasSubstr(unchanged))) << after;
+
+    // With the service gone, showing the session fails, in one line: the read did not happen.
+    stopEngine();
+    ASSERT_TRUE(emulator_.stop());
+    auto session = orvaleServer("session");
+    EXPECT_EQ(session.exitCode, 1) << session.out;
+    EXPECT_THAT(session.out, HasSubstr(std::string("user id: ") + adaId));
+    EXPECT_THAT(session.err, ::testing::StartsWith("orvale-server: reading the spaces with this session failed: "));
+    EXPECT_EQ(std::count(session.err.begin(), session.err.end(), '\n'), 1) << session.err;
 }
 
 // The service ends the access token before its expiry and drops the socket: the upgrade answers

@@ -20,6 +20,7 @@
 #include "platform/SharedDefaults.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestFolder.h"
+#include "tools/support/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 #include <SQLiteCpp/Database.h>
@@ -386,6 +387,7 @@ std::vector<std::string> orphanedContentFiles(const fs::path& container) {
 
 int main(int argc, char** argv) {
     CLI::App app{"orvale-load: load and crash run of the Orvale drive engine"};
+    toolsupport::addVersionFlag(app, "orvale-load");
     std::string server;
     int clientCount = 32;
     double singleSeconds = 3;
@@ -399,7 +401,7 @@ int main(int argc, char** argv) {
     app.add_option("--crash-rounds", crashRounds, "rounds ended by kill -9");
     app.add_option("--seed", seed, "seed of the clients' choices and of the kill instants");
     app.add_flag("--long", longRun, "60 s of load and 20 crash rounds");
-    CLI11_PARSE(app, argc, argv);
+    if (auto code = toolsupport::parse(app, argc, argv, "orvale-load")) return *code;
     if (longRun) {
         singleSeconds = 10;
         loadSeconds = 60;

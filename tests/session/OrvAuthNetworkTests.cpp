@@ -399,11 +399,15 @@ TEST_F(OrvAuthNetwork, UnauthorizedAnswersRenewOnceUnlessTheTokenIsPinned) {
 
 TEST_F(OrvAuthNetwork, ConcurrentUnauthorizedAnswersCauseOneGrant) {
     auth.signIn("ada@example.com", kPassword);
-    net.fault({{"route", "rest.spaces"}, {"status", 401}, {"times", 3}, {"body", "expired"}});
+    // The service no longer takes the access token: however the three calls interleave, each is
+    // refused until the one renewal, and none after it (a scripted number of 401 answers could fall
+    // to a call already retrying with the renewed token).
+    ASSERT_EQ(net.emu.control("POST", "expire-tokens", json::Json::object()).status, 200);
     std::vector<std::future<long>> callers;
     for (int i = 0; i < 3; ++i)
         callers.push_back(std::async(std::launch::async, [&] { return auth.bearerGET(spacesURL(), std::string(kPublishableKey)).status; }));
     for (auto& caller : callers) EXPECT_EQ(caller.get(), 200);
+    EXPECT_GE(net.requests("rest.spaces"), 4);  // at least one refused, then retried
     EXPECT_EQ(net.requests("auth.token"), 2);
 }
 
