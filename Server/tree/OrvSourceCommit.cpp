@@ -136,7 +136,7 @@ void OrvSource::restartRanks(std::int64_t nowSeconds) {
         logger.error("rank at its end: the tokenCheckNumber rotation failed, changed for this run only: %{public}s",
                      std::string(error.what()));
     }
-    logger.error("rank %lld is the last one: every Finder anchor expires (new tokenCheckNumber), ranks start again "
+    logger.error("rank %lld is the last one: every file manager anchor expires (new tokenCheckNumber), ranks start again "
                  "from the clock",
                  static_cast<long long>(rank));
     tokenCheckNumber = rotated;

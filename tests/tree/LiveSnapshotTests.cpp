@@ -295,7 +295,7 @@ TEST_F(LiveSnapshot, theLastRankExpiresEveryAnchorAndRanksStartAgain) {
     EXPECT_TRUE(source->changes.empty());
     ASSERT_TRUE(restarted.post);
     EXPECT_TRUE(restarted.post->ranksRestarted);
-    EXPECT_TRUE(log.contains("rank 9223372036854775807 is the last one: every Finder anchor expires"));
+    EXPECT_TRUE(log.contains("rank 9223372036854775807 is the last one: every file manager anchor expires"));
     EXPECT_EQ(outcomeOf([&] { source->listChanges(ItemIdentifier(1), true, INT64_MAX - 1, tokenCheckNumber); }),
               "status 409");
     EXPECT_EQ(outcomeOf([&] { source->listChanges(ItemIdentifier(1), true, INT64_MAX, 4242); }), "status 409");
