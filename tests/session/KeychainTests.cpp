@@ -66,6 +66,9 @@ TEST_F(KeychainTest, ALockedKeyringIsReportedAsLockedNeverUnlocked) {
 
 TEST_F(KeychainTest, NoDefaultCollectionIsReportedAsSuch) {
     platform::SecretServiceKeychain keychain;
+    // The keychain reaches the service first, as it has in any process that ran an earlier case:
+    // a process whose first call comes after the alias is dropped is handed the login collection.
+    ASSERT_EQ(keychain.read(query).status, Keychain::itemNotFound);
     ASSERT_TRUE(keyringtest::dropDefaultCollection());
     EXPECT_EQ(keychain.add(query, "x", "x"), Keychain::noDefaultCollection);
     EXPECT_EQ(keychain.read(query).status, Keychain::itemNotFound);
