@@ -69,6 +69,8 @@ TEST(OrvctlCommandLine, EachFailureIsOneLineAndAnExitCode) {
         {"a domain command without --domain", onEngine({"ls"}), 2, "this command needs --domain"},
         {"a domain the engine does not have", onEngine({"--domain", "nope", "ls"}), 1,
          "no domain with the identifier nope"},
+        {"an answer that would move the terminal's cursor", onEngine({"--domain", "no\x1b[2Jpe\r\n", "ls"}), 1,
+         "no domain with the identifier no?[2Jpe??"},
         {"an item that is no item", onEngine({"--domain", "d1", "stat", "first"}), 2,
          "'first' is not an item: use a number, \"root\" or \"trash\""},
         {"get of a folder", onEngine({"--domain", "d1", "get", docs, out}), 1, docs + " is a folder"},

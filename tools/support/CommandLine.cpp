@@ -64,9 +64,36 @@ CLI::Validator portRange(bool allowAny) {
 }
 
 std::string printable(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    std::string out;
+    out.reserve(text.size());
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = byte(i);
+        // The length of a well-formed UTF-8 sequence starting here, and its code point; 0 when the
+        // bytes here are no such sequence (a lone 0x9B is CSI to a terminal that is not UTF-8).
+        std::size_t length = 0;
+        char32_t point = 0;
+        if (lead < 0x80) {
+            length = 1;
+            point = lead;
+        } else if (lead >= 0xC2 && lead <= 0xF4) {
+            const std::size_t want = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            point = lead & (want == 2 ? 0x1F : want == 3 ? 0x0F : 0x07);
+            std::size_t n = 1;
+            for (; n < want && i + n < text.size() && (byte(i + n) & 0xC0) == 0x80; ++n)
+                point = (point << 6) | (byte(i + n) & 0x3F);
+            const bool overlong = (want == 3 && point < 0x800) || (want == 4 && point < 0x10000);
+            if (n == want && !overlong && point <= 0x10FFFF && !(point >= 0xD800 && point <= 0xDFFF)) length = want;
+        }
+        // C0 controls, DEL and the C1 controls (U+0080 to U+009F, which include CSI) are shown as "?".
+        if (length == 0 || point < 0x20 || (point >= 0x7F && point <= 0x9F)) {
+            out += '?';
+            i += length == 0 ? 1 : length;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
     return out;
 }
 

@@ -34,8 +34,8 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv, std::string_view 
 // Accepts a TCP port: 1 to 65535, or 0 too when `allowAny` (any free port).
 CLI::Validator portRange(bool allowAny);
 
-// `text` as one terminal line: control characters (an escape sequence could rewrite the screen,
-// a line break could forge a line) become "?".
+// `text` as one terminal line: control characters, C1 ones included (an escape sequence could
+// rewrite the screen, a line break could forge a line), and bytes that are no UTF-8 become "?".
 std::string printable(std::string_view text);
 
 // Prints "<program>: <message>" on standard error, the message made printable.
