@@ -64,8 +64,36 @@ int reportProgress(void* user, curl_off_t receiveTotal, curl_off_t received, cur
 struct Collected {
     HttpResponse* response;
     std::size_t limit;
+    bool bodiless = false;  // a HEAD: a declared length is the resource's, not an answer body's
     bool overLimit = false;
 };
+
+// The status of a status line ("HTTP/1.1 200 OK", "HTTP/2 200"), or 0.
+long statusOf(std::string_view line) {
+    auto space = line.find(' ');
+    if (space == std::string_view::npos) return 0;
+    long status = 0;
+    for (char c : line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') return 0;
+        status = status * 10 + (c - '0');
+    }
+    return status;
+}
+
+// A declared body longer than the limit: the answer fails before its body is read.
+bool declaresTooMuch(const Collected& collected, long status) {
+    if (collected.bodiless || status < 200 || status == 204 || status == 304) return false;
+    auto length = collected.response->header("Content-Length");
+    if (!length) return false;
+    std::string_view digits = asciiTrimmed(*length);
+    // A malformed length is left to libcurl, which refuses the answer itself.
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    if (digits.size() > 18) return true;
+    std::size_t declared = 0;
+    for (char c : digits) declared = declared * 10 + static_cast<std::size_t>(c - '0');
+    return declared > collected.limit;
+}
 
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
     auto* collected = static_cast<Collected*>(user);
@@ -79,18 +107,24 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t collectHeader(char* data, size_t size, size_t count, void* user) {
-    auto* response = static_cast<HttpResponse*>(user);
+    auto* collected = static_cast<Collected*>(user);
+    HttpResponse* response = collected->response;
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         // A new status line (after a "100 Continue" too): start over.
         response->headers.clear();
         response->reason.clear();
+        response->status = statusOf(line);
         auto first = line.find(' ');
         if (first != std::string_view::npos) {
             auto second = line.find(' ', first + 1);
             if (second != std::string_view::npos) response->reason = std::string(asciiTrimmed(line.substr(second + 1)));
         }
         return size * count;
+    }
+    if (asciiTrimmed(line).empty() && declaresTooMuch(*collected, response->status)) {
+        collected->overLimit = true;
+        return 0;  // ends the transfer before the body with CURLE_WRITE_ERROR
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
@@ -222,6 +256,7 @@ std::optional<HttpClient::URLParts> HttpClient::parseURL(std::string_view url) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+    parts.userInfo = parsed.get(CURLUPART_USER).has_value() || parsed.get(CURLUPART_PASSWORD).has_value();
     return parts;
 }
 
@@ -317,7 +352,7 @@ HttpResponse HttpClient::sendOnce(const HttpRequest& request) const {
     CurlHandle curl;
     if (!curl.handle) throw HttpError(HttpError::Kind::other, "cannot make an HTTP request");
     HttpResponse response;
-    Collected collected{&response, profile_.maxBodyBytes};
+    Collected collected{&response, profile_.maxBodyBytes, request.method == "HEAD"};
     char errorText[CURL_ERROR_SIZE] = {};
 
     const auto idle = request.idleTimeout.value_or(profile_.idleTimeout);
@@ -337,7 +372,7 @@ HttpResponse HttpClient::sendOnce(const HttpRequest& request) const {
     curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &collected);
     curl_easy_setopt(curl.handle, CURLOPT_HEADERFUNCTION, collectHeader);
-    curl_easy_setopt(curl.handle, CURLOPT_HEADERDATA, &response);
+    curl_easy_setopt(curl.handle, CURLOPT_HEADERDATA, &collected);
     if (request.progress) {
         curl_easy_setopt(curl.handle, CURLOPT_XFERINFOFUNCTION, reportProgress);
         curl_easy_setopt(curl.handle, CURLOPT_XFERINFODATA, &request.progress);

@@ -105,7 +105,8 @@ public:
         std::chrono::milliseconds totalTimeout{std::chrono::seconds(120)};
         // Sent when the request has no "User-Agent" of its own; none when empty.
         std::string userAgent;
-        // Largest answer body read; a longer one fails with HttpError::Kind::tooLarge.
+        // Largest answer body read; a longer one fails with HttpError::Kind::tooLarge, and so does
+        // an answer declaring a longer "Content-Length", before its body is read.
         std::size_t maxBodyBytes = std::size_t{64} << 20;
         int maxRedirects = 10;
         // A PEM file of certificates trusted besides the system's. When absent, the client takes
@@ -132,6 +133,7 @@ public:
         std::string scheme;  // lower case
         std::string host;    // lower case; an IPv6 address without brackets
         int port = 0;        // the explicit port, else the scheme's default
+        bool userInfo = false;  // the address carries a user name or a password
     };
     static std::optional<URLParts> parseURL(std::string_view url);
 

@@ -3,6 +3,8 @@
 #include "platform/HttpClient.h"
 #include "tests/platform/ScriptedHttpServer.h"
 
+#include <optional>
+
 using namespace std::chrono_literals;
 using platform::testing::ScriptedHttpServer;
 
@@ -36,6 +38,16 @@ TEST(HttpClient, PermittedAddresses) {
     };
     for (const auto& [url, permitted] : rows) EXPECT_EQ(HttpClient::isPermittedURL(url), permitted) << url;
     EXPECT_EQ(HttpClient::originText("https://h.example.test/p?sig=secret"), "https://h.example.test:443");
+    for (const auto& [url, userInfo] : std::vector<std::pair<std::string, bool>>{
+             {"https://h.example.test/p?u=a@b", false},
+             {"https://ada@h.example.test/p", true},
+             {"https://:secret@h.example.test/p", true},
+             {"https://ada:secret@h.example.test/p", true}}) {
+        auto parts = HttpClient::parseURL(url);
+        ASSERT_TRUE(parts) << url;
+        EXPECT_EQ(parts->userInfo, userInfo) << url;
+        EXPECT_EQ(parts->host, "h.example.test") << url;
+    }
 }
 
 TEST(HttpClient, SendsWhatItIsGivenAndReturnsEveryStatus) {
@@ -156,6 +168,31 @@ TEST(HttpClient, AnswersOverTheLimitAndSilentPeersFail) {
     } catch (const HttpError& e) {
         EXPECT_EQ(e.kind(), HttpError::Kind::timeout) << e.what();
     }
+}
+
+TEST(HttpClient, ADeclaredLengthOverTheLimitFailsBeforeTheBody) {
+    ScriptedHttpServer server;
+    HttpClient::Profile profile;
+    profile.maxBodyBytes = 10;
+    HttpClient small(profile);
+    const auto failure = [&](HttpRequest request) -> std::optional<HttpError::Kind> {
+        try {
+            small.send(request);
+            return std::nullopt;
+        } catch (const HttpError& e) {
+            return e.kind();
+        }
+    };
+    // The answer declares 11 bytes and sends none: only the declared length can fail it as too large.
+    server.reply("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(failure({.url = server.url("/declared")}), HttpError::Kind::tooLarge);
+    // An error answer's body is held to the same limit; a HEAD's length is the resource's.
+    server.reply("HTTP/1.1 500 Oops\r\nContent-Length: 99999999999999999999\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(failure({.url = server.url("/huge")}), HttpError::Kind::tooLarge);
+    server.reply("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(small.send({.method = "HEAD", .url = server.url("/probe")}).header("Content-Length"), "1000000");
+    server.reply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789");
+    EXPECT_EQ(small.send({.url = server.url("/exact")}).body, "0123456789");
 }
 
 TEST(HttpClient, UnreachablePeerIsATransportFailure) {
