@@ -1,7 +1,8 @@
 // The control API under "/_emulator/", gated by the key printed at start (header
 // "X-Emulator-Key"). Actions, each a JSON body:
 //   POST faults   {"route": name | "frame": type, "spaceId"?, "times"? (0: until cleared), and one
-//                  of "status" (+ "headers", "body"), "hold", "drop", "cutBody" (bytes), "close"
+//                  of "status" (+ "headers", "body", "undeclaredLength": the body sent chunked,
+//                  without Content-Length), "hold", "drop", "cutBody" (bytes), "close"
 //                  (frames: close code, "body" as reason), "raw" (frames: text sent instead)}.
 //                  Route names: auth.token, auth.logout, auth.authorize, auth.passkey.options,
 //                  auth.passkey.verify, rest.spaces, rest.task_attachments, rest.attachment_folders,
@@ -53,6 +54,7 @@ Fault faultOf(const json::ObjectReader& in) {
     f.headers = {};
     for (auto& [name, value] : in.value<std::map<std::string, std::string>>("headers", {})) f.headers.emplace_back(name, value);
     f.body = in.value<std::string>("body", "");
+    f.undeclaredLength = in.value<bool>("undeclaredLength", false);
     f.hold = in.value<bool>("hold", false);
     f.drop = in.value<bool>("drop", false);
     f.cutBody = in.optional<std::size_t>("cutBody");
@@ -60,6 +62,7 @@ Fault faultOf(const json::ObjectReader& in) {
     f.raw = in.optional<std::string>("raw");
     int actions = (f.status ? 1 : 0) + f.hold + f.drop + (f.cutBody ? 1 : 0) + (f.closeCode ? 1 : 0) + (f.raw ? 1 : 0);
     if (actions != 1) throw json::DecodeError("", "a fault has exactly one of status, hold, drop, cutBody, close, raw");
+    if (f.undeclaredLength && !f.status) throw json::DecodeError("", "undeclaredLength goes with a status");
     return f;
 }
 

@@ -336,16 +336,18 @@ private:
         }
         service.noteRequest(call, result);
         std::optional<std::size_t> cut = fault ? fault->cutBody : std::nullopt;
-        write(std::move(result), request_.keep_alive() && !cut, cut);
+        write(std::move(result), request_.keep_alive() && !cut, cut, fault && fault->undeclaredLength);
     }
 
-    void write(HttpAnswer answer, bool keepAlive, std::optional<std::size_t> cut = std::nullopt) {
+    void write(HttpAnswer answer, bool keepAlive, std::optional<std::size_t> cut = std::nullopt,
+               bool undeclaredLength = false) {
         auto response = std::make_shared<http::response<http::string_body>>();
         response->result(static_cast<unsigned>(answer.status));
         response->version(11);
         for (auto& [name, value] : answer.headers) response->set(name, value);
         response->body() = std::move(answer.body);
         response->prepare_payload();
+        if (undeclaredLength) response->chunked(true);  // drops Content-Length
         if (cut && *cut < response->body().size()) response->body().resize(*cut);  // Content-Length stays
         response->keep_alive(keepAlive);
         beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);

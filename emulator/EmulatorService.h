@@ -34,6 +34,7 @@ struct Fault {
     std::optional<int> status;  // answer with this status, these headers and this body
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    bool undeclaredLength = false;  // with status: the body goes out chunked, without Content-Length
     bool hold = false;      // keep the answer or frame until released
     bool drop = false;      // close the connection without an answer / leave the frame out
     std::optional<std::size_t> cutBody;  // send only this many body bytes, then close

@@ -223,6 +223,10 @@ HttpAnswer EmulatorService::handleUploads(const HttpCall& call, const std::strin
 }
 
 HttpAnswer EmulatorService::handleStorage(const HttpCall& call, const std::string& route) {
+    // The signed address is the only credential storage takes: a client that sends the user's
+    // token, key or cookies along has leaked them to storage.
+    for (const char* credential : {"authorization", "apikey", "cookie"})
+        if (call.header(credential)) return errorAnswer(400, "Storage requests carry no credentials");
     // "/storage/<bucket>/<path>": the signature covers the method, the resource, the expiry and,
     // for parts, the part number and upload id.
     const std::string prefix = "/storage/";

@@ -249,6 +249,10 @@ TEST_F(EmulatorHttp, MediaThumbnailUsageAndActivityDecodeWithTheRecords) {
     ASSERT_EQ(thumb.status, 200);
     auto thumbnail = json::decode<OrvContract::ThumbnailUrlResponse>(thumb.body);
     EXPECT_EQ(thumbnail.url.rfind("https://", 0), 0u);
+    EXPECT_EQ(emu.fetch("GET", thumbnail.url).body, std::string("\x89PNG\r\n\x1a\n", 8));
+    // Storage takes the signed address as the only credential: one sent along is refused.
+    for (const auto& [name, value] : ada) EXPECT_EQ(emu.fetch("GET", thumbnail.url, std::nullopt, {{name, value}}).status, 400) << name;
+    EXPECT_EQ(emu.fetch("GET", thumbnail.url, std::nullopt, {{"Cookie", "session=1"}}).status, 400);
     EXPECT_EQ(emu.get(std::string("/api/versions/") + kVersion + "/thumbnail-url", ada).status, 404);
 
     Reply usage = emu.get(std::string("/api/attachments/") + kFile + "/usage", ada);
@@ -480,6 +484,17 @@ TEST_F(EmulatorHttp, ScriptedFaultsAnswerInsteadOfTheRouteThenItAnswersAgain) {
 
     EXPECT_EQ(emu.control("POST", "faults", {{"route", "rest.spaces"}, {"status", 503}, {"drop", true}}).status, 400)
         << "one action per fault";
+
+    // A fault's body may go out without a declared length.
+    EXPECT_EQ(emu.control("POST", "faults", {{"route", "rest.spaces"}, {"status", 200}, {"body", "[]"},
+                                             {"undeclaredLength", true}}).status, 200);
+    Reply chunked = emu.get("/rest/v1/spaces?select=id", ada);
+    EXPECT_EQ(chunked.body, "[]");
+    EXPECT_EQ(chunked.headers.count("content-length"), 0u);
+    EXPECT_EQ(chunked.headers["transfer-encoding"], "chunked");
+    EXPECT_EQ(emu.control("POST", "faults", {{"route", "rest.spaces"}, {"hold", true}, {"undeclaredLength", true}}).status,
+              400)
+        << "an undeclared length goes with a status";
     EXPECT_EQ(emu.send("GET", "/_emulator/state", std::nullopt).status, 401) << "the control API needs its key";
 }
 
