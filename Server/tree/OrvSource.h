@@ -213,6 +213,10 @@ public:
         std::shared_ptr<platform::MonotonicClock> monotonicClock = platform::systemMonotonicClock();
         // The pauses between the polls of the document writes' waits; none: real sleeps.
         std::shared_ptr<platform::Sleeper> sleeper;
+        // The thumbnail cache's limits, lives and waits; tests may replace its route read and
+        // poster download with a scripted step.
+        OrvThumbnailCache::Settings thumbnailSettings;
+        OrvThumbnailCache::Fetch thumbnailFetch;
         // Where "items changed" is posted; the process's center when none is given.
         platform::NotificationCenter* notificationCenter = nullptr;
 

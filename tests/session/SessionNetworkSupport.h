@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <functional>
 

@@ -101,6 +101,7 @@ protected:
         };
         setup.readAccessAllowed = [this] { return readAccess.load(); };
         setup.rotateTokenCheckNumber = rotateTokenCheckNumber;
+        setup.thumbnailFetch = thumbnailFetch;
         setup.writableProjectsQuery = [this](const std::vector<std::string>& ids) {
             std::lock_guard guard(mutex_);
             permissionReads_.push_back(ids);
@@ -184,6 +185,8 @@ protected:
     std::atomic<bool> readAccess{true};
     // The account's token check number rotation the builders made from now on are given.
     std::function<std::int64_t()> rotateTokenCheckNumber;
+    // Replaces the thumbnail cache's route read and poster download when set before make().
+    OrvThumbnailCache::Fetch thumbnailFetch;
     std::shared_ptr<OrvSource> source;
 
     std::mutex mutex_;  // guards the members below
