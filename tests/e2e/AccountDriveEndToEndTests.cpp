@@ -3,6 +3,7 @@
 // in, start the engine, mount the account, list and download through the local API, see a
 // teammate's upload arrive, and restart with the change anchor still answered.
 
+#include "platform/Base64.h"
 #include "tests/e2e/EndToEnd.h"
 #include "tests/support/Eventually.h"
 #include "tests/platform/TestFolder.h"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -97,14 +99,17 @@ protected:
         return std::to_string(nlohmann::json::parse(text)["rank"].get<long long>());
     }
 
-    // How many requests the emulator answered on `route` with `status`.
-    int answered(const std::string& route, int status) {
+    // How many requests the emulator answered on `route` with `status`, on a path that starts
+    // with `path`.
+    int answered(const std::string& route, int status, const std::string& path = "/") {
         auto reply = e2e::request(emulator_.origin() + "/_emulator/requests", certificates_->caFile(),
                                   {"X-Emulator-Key: " + emulator_.controlKey()});
         if (reply.status != 200) return -1;
         int count = 0;
         for (const auto& request : nlohmann::json::parse(reply.body))
-            if (request.at("route") == route && request.at("status") == status) ++count;
+            if (request.at("route") == route && request.at("status") == status &&
+                request.at("path").get<std::string>().rfind(path, 0) == 0)
+                ++count;
         return count;
     }
 
@@ -343,6 +348,66 @@ TEST_F(AccountDriveEndToEnd, EveryStartOfTheAccountDriveIsAnswered) {
         ASSERT_THAT(root, HasSubstr("Demo Studio/")) << engine_.output() << engine_.stacks();
         stopEngine();
     }
+}
+
+// The file manager's thumbnails are the service's posters: one route request and one download
+// from signed storage per poster (no credential goes to storage, which refuses one), then from
+// memory; also when the route answers an address on another origin.
+TEST_F(AccountDriveEndToEnd, ThumbnailsAreTheServicesPostersFetchedOnce) {
+    const auto fixture = nlohmann::json::parse(readFile(ORVALE_DEMO_FIXTURE));
+    std::map<std::string, std::string> posters;  // attachment id to poster bytes
+    for (const auto& a : fixture["spaces"][0]["attachments"])
+        if (a.contains("thumbnailBase64"))
+            posters[a["id"]] = platform::base64Decoded(a["thumbnailBase64"].get<std::string>(), {}).value();
+    ASSERT_EQ(posters.size(), 2u);
+    const std::string linerNotes = "a1000000-0000-4000-8000-000000000001";
+    const std::string drums = "a1000000-0000-4000-8000-000000000002";
+
+    ASSERT_EQ(orvaleServer("sign-in ada@orvale.test", "demo-password").exitCode, 0);
+    startEngine();
+    auto mounted = orvaleServer("--port " + engine_.port() + " account-drive");
+    ASSERT_EQ(mounted.exitCode, 0) << mounted.out << mounted.err << engine_.output();
+    auto everything = orvctlUntil({"ls", "-r"}, [](const std::string& out) { return out.find("drums.txt") != std::string::npos; });
+    const auto notes = idOf(everything, "liner-notes.txt");
+    const auto drumsItem = idOf(everything, "drums.txt");
+
+    for (const char* copy : {"first.png", "second.png"}) {
+        auto got = orvctl({"thumbnail", notes, (folder_.path() / copy).string()});
+        ASSERT_EQ(got.exitCode, 0) << got.out << got.err << engine_.output();
+        EXPECT_THAT(got.out, HasSubstr("liner-notes.txt"));
+        EXPECT_EQ(readFile(folder_.path() / copy), posters[linerNotes]) << copy;
+    }
+    EXPECT_EQ(answered("api.thumbnail-url", 200, "/api/attachments/" + linerNotes), 1);
+    EXPECT_EQ(answered("storage.get", 200, "/storage/thumbnails/" + linerNotes), 1);
+
+    // The route points at "localhost" instead of "127.0.0.1": another origin, the same storage.
+    const std::string key = fixture["publishableKey"];
+    const std::string grant = R"({"email":"ada@orvale.test","password":"demo-password"})";
+    auto token = e2e::request(emulator_.origin() + "/auth/v1/token?grant_type=password", certificates_->caFile(),
+                              {"apikey: " + key, "Authorization: Bearer " + key, "Content-Type: application/json"}, &grant);
+    ASSERT_EQ(token.status, 200) << token.body;
+    auto route = e2e::request(emulator_.origin() + "/api/attachments/" + drums + "/thumbnail-url", certificates_->caFile(),
+                              {"apikey: " + key,
+                               "Authorization: Bearer " + nlohmann::json::parse(token.body)["access_token"].get<std::string>()});
+    ASSERT_EQ(route.status, 200) << route.body;
+    std::string url = nlohmann::json::parse(route.body)["url"];
+    ASSERT_EQ(url.rfind("https://127.0.0.1:", 0), 0u) << url;
+    url.replace(8, 9, "localhost");
+    auto faulted = control("faults", {{"route", "api.thumbnail-url"},
+                                      {"status", 200},
+                                      {"body", nlohmann::json{{"url", url}, {"expiresAt", "2030-01-01T00:00:00Z"}}.dump()}});
+    ASSERT_EQ(faulted.status, 200) << faulted.body;
+    auto other = orvctl({"thumbnail", drumsItem, (folder_.path() / "drums.png").string()});
+    ASSERT_EQ(other.exitCode, 0) << other.out << other.err << engine_.output();
+    EXPECT_EQ(readFile(folder_.path() / "drums.png"), posters[drums]);
+    EXPECT_EQ(answered("storage.get", 200, "/storage/thumbnails/" + drums), 1);
+    EXPECT_EQ(answered("storage.get", 400), 0) << "a credential reached storage";
+
+    // A file without a poster, and a folder, have none.
+    auto none = orvctl({"thumbnail", idOf(everything, "show-notes.md"), (folder_.path() / "none.png").string()});
+    EXPECT_EQ(none.exitCode, 0) << none.err;
+    EXPECT_THAT(none.out, HasSubstr("no thumbnail"));
+    EXPECT_FALSE(std::filesystem::exists(folder_.path() / "none.png"));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace orvctl {
 class Tool;
 
 void addAccountCommands(Tool& tool);  // info, accounts, create-account, remove-account, reset-anchor
-void addReadCommands(Tool& tool);     // ls, tree, stat, get, changes
+void addReadCommands(Tool& tool);     // ls, tree, stat, get, thumbnail, changes
 void addWriteCommands(Tool& tool);    // mkdir, put, rename, mv, trash, rm
 
 }  // namespace orvctl

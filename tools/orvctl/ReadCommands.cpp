@@ -74,6 +74,27 @@ void addGet(Tool& tool) {
     sub.add_option("output", a->output, "local file to write")->required();
 }
 
+void addThumbnail(Tool& tool) {
+    struct Args {
+        std::string item, output;
+    };
+    auto a = std::make_shared<Args>();
+    auto& sub = tool.command("thumbnail", "save an item's thumbnail to a file (says when there is none)", [&tool, a] {
+        auto c = tool.domain();
+        const auto id = parseItem(a->item);
+        auto [ret, bytes] = c.call(DomainService::FetchThumbnailParameter{id, std::nullopt});
+        const std::string name = ret.entry ? toolsupport::printable(ret.entry->name) : "item " + itemText(id);
+        if (bytes.empty()) {
+            std::printf("no thumbnail for %s\n", name.c_str());
+            return;
+        }
+        writeLocalFile(a->output, bytes);
+        std::printf("wrote the %zu-byte thumbnail of %s to %s\n", bytes.size(), name.c_str(), a->output.c_str());
+    });
+    sub.add_option("item", a->item, "item")->required();
+    sub.add_option("output", a->output, "local file to write")->required();
+}
+
 void addChanges(Tool& tool) {
     struct Args {
         std::string folder = "root";
@@ -110,6 +131,7 @@ void addReadCommands(Tool& tool) {
     addTree(tool);
     addStat(tool);
     addGet(tool);
+    addThumbnail(tool);
     addChanges(tool);
 }
 
