@@ -1,8 +1,9 @@
 // The control API under "/_emulator/", gated by the key printed at start (header
 // "X-Emulator-Key"). Actions, each a JSON body:
 //   POST faults   {"route": name | "frame": type, "spaceId"?, "times"? (0: until cleared), and one
-//                  of "status" (+ "headers", "body", "undeclaredLength": the body sent chunked,
-//                  without Content-Length), "hold", "drop", "cutBody" (bytes), "close"
+//                  of "status" (+ "headers", "body" or "bodyBytes" (that many "x", at most
+//                  64 MiB), "undeclaredLength": the body sent chunked, without Content-Length),
+//                  "hold", "drop", "cutBody" (bytes), "close"
 //                  (frames: close code, "body" as reason), "raw" (frames: text sent instead)}.
 //                  Route names: auth.token, auth.logout, auth.authorize, auth.passkey.options,
 //                  auth.passkey.verify, rest.spaces, rest.task_attachments, rest.attachment_folders,
@@ -41,6 +42,9 @@ using json::Json;
 
 namespace {
 
+// A generated fault body stays within what a test needs (an answer past a client's limit).
+constexpr std::int64_t kMaxFaultBodyBytes = std::int64_t{64} << 20;
+
 Fault faultOf(const json::ObjectReader& in) {
     Fault f;
     if (in.hasValue("frame")) {
@@ -54,6 +58,11 @@ Fault faultOf(const json::ObjectReader& in) {
     f.headers = {};
     for (auto& [name, value] : in.value<std::map<std::string, std::string>>("headers", {})) f.headers.emplace_back(name, value);
     f.body = in.value<std::string>("body", "");
+    if (auto size = in.optional<std::int64_t>("bodyBytes")) {
+        if (in.hasValue("body")) throw json::DecodeError("", "a fault has one of body and bodyBytes");
+        if (*size < 0 || *size > kMaxFaultBodyBytes) throw json::DecodeError("", "bodyBytes is out of range");
+        f.body.assign(static_cast<std::size_t>(*size), 'x');
+    }
     f.undeclaredLength = in.value<bool>("undeclaredLength", false);
     f.hold = in.value<bool>("hold", false);
     f.drop = in.value<bool>("drop", false);

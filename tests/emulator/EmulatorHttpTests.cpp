@@ -495,6 +495,16 @@ TEST_F(EmulatorHttp, ScriptedFaultsAnswerInsteadOfTheRouteThenItAnswersAgain) {
     EXPECT_EQ(emu.control("POST", "faults", {{"route", "rest.spaces"}, {"hold", true}, {"undeclaredLength", true}}).status,
               400)
         << "an undeclared length goes with a status";
+
+    // A body of many bytes is made by the emulator, not sent to it; what is no size is refused.
+    EXPECT_EQ(emu.control("POST", "faults", {{"route", "rest.spaces"}, {"status", 200}, {"bodyBytes", 5}}).status, 200);
+    EXPECT_EQ(emu.get("/rest/v1/spaces?select=id", ada).body, "xxxxx");
+    for (const Json& bad : {Json{{"bodyBytes", -1}}, Json{{"bodyBytes", (std::int64_t{64} << 20) + 1}},
+                            Json{{"bodyBytes", "5"}}, Json{{"bodyBytes", 5}, {"body", "x"}}}) {
+        Json fault = {{"route", "rest.spaces"}, {"status", 200}};
+        fault.update(bad);
+        EXPECT_EQ(emu.control("POST", "faults", fault).status, 400) << bad.dump();
+    }
     EXPECT_EQ(emu.send("GET", "/_emulator/state", std::nullopt).status, 401) << "the control API needs its key";
 }
 

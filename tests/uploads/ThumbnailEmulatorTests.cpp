@@ -96,7 +96,7 @@ protected:
 TEST_F(ThumbnailEmulatorTest, RouteAndPosterAnswersBecomeResults) {
     const std::string url = signedPosterURL();
     ASSERT_EQ(url.rfind("https://", 0), 0u);
-    const std::string tooLarge(8388609, 'x');
+    const std::int64_t tooLarge = 8388609;  // one byte past the poster limit, made by the emulator
     struct Case {
         const char* name;
         std::vector<Json> faults;
@@ -124,10 +124,10 @@ TEST_F(ThumbnailEmulatorTest, RouteAndPosterAnswersBecomeResults) {
         {"poster 404", {{{"route", "storage.get"}, {"status", 404}}}, Result::none(), 1},
         {"poster 500", {{{"route", "storage.get"}, {"status", 500}}}, Result::unavailable("image HTTP 500"), 1},
         {"poster of 0 bytes", {{{"route", "storage.get"}, {"status", 200}, {"body", ""}}}, Result::none(), 1},
-        {"poster over 8 MiB, declared", {{{"route", "storage.get"}, {"status", 200}, {"body", tooLarge}}},
+        {"poster over 8 MiB, declared", {{{"route", "storage.get"}, {"status", 200}, {"bodyBytes", tooLarge}}},
          Result::unavailable("image transport: poster exceeds byte limit"), std::nullopt},
         {"poster over 8 MiB, undeclared",
-         {{{"route", "storage.get"}, {"status", 200}, {"body", tooLarge}, {"undeclaredLength", true}}},
+         {{{"route", "storage.get"}, {"status", 200}, {"bodyBytes", tooLarge}, {"undeclaredLength", true}}},
          Result::unavailable("image transport: poster exceeds byte limit"), std::nullopt},
         {"poster held past the time-out", {{{"route", "storage.get"}, {"hold", true}}},
          Result::unavailable("image transport: poster request timed out"), std::nullopt, true},
