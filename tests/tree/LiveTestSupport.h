@@ -101,6 +101,7 @@ protected:
         };
         setup.readAccessAllowed = [this] { return readAccess.load(); };
         setup.rotateTokenCheckNumber = rotateTokenCheckNumber;
+        setup.thumbnailSettings = thumbnailSettings;
         setup.thumbnailFetch = thumbnailFetch;
         setup.writableProjectsQuery = [this](const std::vector<std::string>& ids) {
             std::lock_guard guard(mutex_);
@@ -185,7 +186,9 @@ protected:
     std::atomic<bool> readAccess{true};
     // The account's token check number rotation the builders made from now on are given.
     std::function<std::int64_t()> rotateTokenCheckNumber;
-    // Replaces the thumbnail cache's route read and poster download when set before make().
+    // The thumbnail cache's settings, and a step that replaces its route read and poster
+    // download, for the builders made from now on.
+    OrvThumbnailCache::Settings thumbnailSettings;
     OrvThumbnailCache::Fetch thumbnailFetch;
     std::shared_ptr<OrvSource> source;
 
