@@ -156,7 +156,7 @@ struct BareWriter {
     }
     void rename(const std::string& name) {
         ++sequence;
-        char opId[40];
+        char opId[64];
         std::snprintf(opId, sizeof opId, "0e000000-0000-4000-8000-%012lld", static_cast<long long>(sequence));
         Json op = {{"type", "attachment.rename"}, {"opId", opId}, {"entityId", emulatortest::kFile}, {"fileName", name},
                    {"clientId", "c11e0000-0000-4000-8000-0000000000be"}, {"clientSeq", sequence},
@@ -197,7 +197,7 @@ OrvSpaceRows bigSpaceRows(int files) {
     rows.syncId = 1;
     rows.items.push_back({bigProject, "Archive", std::nullopt, bigProject, std::nullopt, 1'700'000'000, 1'700'000'000});
     for (int f = 0; f < 100; ++f) {
-        char id[40];
+        char id[64];
         std::snprintf(id, sizeof id, "f0000000-0000-4000-8000-%012d", f);
         OrvFolder folder;
         folder.id = id;
@@ -207,7 +207,7 @@ OrvSpaceRows bigSpaceRows(int files) {
     }
     rows.files.reserve(static_cast<std::size_t>(files));
     for (int i = 0; i < files; ++i) {
-        char id[40], version[40];
+        char id[64], version[64];
         std::snprintf(id, sizeof id, "f11e0000-0000-4000-8000-%012d", i);
         std::snprintf(version, sizeof version, "5e500000-0000-4000-8000-%012d", i);
         rows.files.push_back({id, bigProject, rows.folders[static_cast<std::size_t>(i % 100)].id,

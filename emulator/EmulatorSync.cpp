@@ -724,6 +724,16 @@ std::variant<Json, Refusal> Dispatcher::apply(Op type, Json& op) {
     return Refusal{"bad_op", "not a durable operation"};
 }
 
+// Whether the op has the keys of its type. The compare-and-swap expectations are checked by the
+// op's rule instead: "expectedFolderId" and "expectedParentFolderId" are null for an item's top.
+bool hasKeysOfType(Op type, const Json& op) {
+    Json keys = op;
+    for (const char* expectation : {"expectedFileName", "expectedFolderId", "expectedItemId", "expectedName",
+                                    "expectedParentFolderId"})
+        keys.erase(expectation);
+    return Sync::opBodies().at(type).admits(keys);
+}
+
 }  // namespace
 
 std::variant<std::int64_t, std::pair<std::string, std::string>> EmulatorService::applyAs(State& state, Space& space,
@@ -731,7 +741,7 @@ std::variant<std::int64_t, std::pair<std::string, std::string>> EmulatorService:
                                                                                          Json op) {
     if (!space.member(actorId)) return std::pair<std::string, std::string>{"forbidden", "not a member of the space"};
     auto opType = op.is_object() ? OrvContract::fromRawValue<Op>(text(op, "type").value_or("")) : std::nullopt;
-    if (!opType || !OrvContract::durableFlag(*opType) || !Sync::opBodies().at(*opType).admits(op))
+    if (!opType || !OrvContract::durableFlag(*opType) || !hasKeysOfType(*opType, op))
         return std::pair<std::string, std::string>{"invalid_op", "the op does not have the keys of a durable type"};
     Dispatcher dispatcher(*model_, state, space, actorId);
     auto result = dispatcher.apply(*opType, op);
@@ -854,7 +864,7 @@ SyncOutput EmulatorService::handleFrame(const SyncPeer& peer, const std::string&
             remember(errFrame(opId, "space_mismatch", "the op names another space"));
             return;
         }
-        if (!Sync::opBodies().at(*opType).admits(op)) {
+        if (!hasKeysOfType(*opType, op)) {
             remember(errFrame(opId, "invalid_op", "the op does not have the keys of its type"));
             return;
         }

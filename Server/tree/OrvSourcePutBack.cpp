@@ -205,6 +205,26 @@ void OrvSource::restoreItem(ItemIdentifier item, std::set<std::string>& touched)
     }
     if (target.space) touched.insert(*target.space);
     if (target.entry && target.entry->userInfo->inRecentlyDeleted != true) throw CommonError::invalidParameters();
+    if (!target.ref && target.entry && target.space && services_) {
+        // After a restart the tree shows Recently Deleted as it saved it, before the space's trash
+        // is read again: read it now rather than call a shown item gone.
+        bool unread;
+        {
+            std::lock_guard guard(lock);
+            auto state = trash.find(*target.space);
+            unread = state == trash.end() || !state->second.rows;
+        }
+        if (unread) {
+            try {
+                services_->readTrash(*target.space, 0, true);
+            } catch (const std::exception& error) {
+                logger.error("trash read failed for space %{public}s: %{public}s", target.space->substr(0, 8),
+                             std::string(error.what()));
+            }
+            std::lock_guard guard(lock);
+            target = restoreTarget(item);
+        }
+    }
     if (!target.ref) throw CommonError::refused("This item is no longer in Recently Deleted.");
     const OrvTrashRef ref = *target.ref;
     const std::string name = target.entry ? target.entry->name : ref.name;

@@ -323,6 +323,21 @@ TEST_F(EmulatorSync, ATeammatesOpRunsUnderTheRulesOfDispatchedWrites) {
     EXPECT_EQ(ops[0]["syncId"], 1);
 }
 
+TEST_F(EmulatorSync, AnExpectationOfTheItemsTopIsNullAndChecked) {
+    auto ada = connect("ada@example.com");
+    hello(*ada, 0);
+    auto move = [&](const char* opId, const Json& to, const Json& expected) {
+        ada->send(dispatch({{"type", "attachment.move"}, {"opId", opId}, {"entityId", kFile}, {"folderId", to},
+                            {"expectedFolderId", expected}}));
+        Json reply = next(*ada);
+        if (reply["type"] == "delta") reply = next(*ada);
+        return reply["type"] == "ack" ? std::string("ack") : reply["code"].get<std::string>();
+    };
+    EXPECT_EQ(move("0e000000-0000-4000-8000-000000000301", nullptr, kFolder), "ack");  // to the item's top
+    EXPECT_EQ(move("0e000000-0000-4000-8000-000000000302", kFolder, nullptr), "ack");  // and back from it
+    EXPECT_EQ(move("0e000000-0000-4000-8000-000000000303", nullptr, nullptr), "write_stale_base");
+}
+
 TEST_F(EmulatorSync, ADroppedDispatchIsNeitherAppliedNorAnswered) {
     auto ada = connect("ada@example.com");
     hello(*ada, 0);

@@ -312,6 +312,31 @@ TEST_F(PutBack, aDeletedFileComesBackAndTheTrashIsReadAgain) {
     EXPECT_EQ(services->reasons().back(), "put back");
 }
 
+TEST_F(PutBack, anItemShownFromTheSavedTreeIsReadBeforeItIsPutBack) {
+    const ItemIdentifier trashed = deleted(fileId);
+    {
+        // A restart: the tree comes back from its snapshot, Recently Deleted is not read yet.
+        std::lock_guard guard(source->lock);
+        source->trash.clear();
+        source->trashRefs.clear();
+    }
+    services->clear();
+    EXPECT_EQ(putBack({trashed}), "ok");
+    EXPECT_TRUE(maybeEntry(idOf(fileId)));
+    ASSERT_FALSE(services->trashReads().empty());
+    EXPECT_EQ(services->trashReads().front(), (std::pair<std::string, bool>{space, true}));
+
+    // An item Recently Deleted no longer holds after that read is still refused.
+    const ItemIdentifier again = deleted(fileId);
+    teammateRestores(fileId);
+    {
+        std::lock_guard guard(source->lock);
+        source->trash.clear();
+        source->trashRefs.clear();
+    }
+    EXPECT_EQ(refusalText({again}), "This item is no longer in Recently Deleted.");
+}
+
 TEST_F(PutBack, anItemATeammatePutBackSucceedsUnsent) {
     const ItemIdentifier trashed = deleted(fileId);
     teammateRestores(fileId);  // the row is live again, Recently Deleted not read since
