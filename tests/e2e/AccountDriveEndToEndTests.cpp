@@ -67,15 +67,7 @@ protected:
     // orvctl until `accept` holds for its output or the deadline passes; the last output.
     std::string orvctlUntil(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& accept,
                             std::chrono::seconds deadline = 60s) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        std::string out;
-        for (;;) {
-            auto result = orvctl(args);
-            out = result.out + result.err;
-            if (result.exitCode == 0 && accept(out)) return out;
-            if (std::chrono::steady_clock::now() > until) return out;
-            std::this_thread::sleep_for(200ms);  // a poll interval, not a synchronisation
-        }
+        return e2e::untilAccepted([&] { return orvctl(args); }, accept, deadline);
     }
 
     e2e::Reply control(const std::string& action, const nlohmann::json& body) {

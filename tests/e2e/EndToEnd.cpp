@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 namespace e2e {
 
@@ -55,6 +56,14 @@ std::string Engine::stacks() const {
     return result.out;
 }
 
+::testing::AssertionResult Engine::kill() {
+    if (!process_) return ::testing::AssertionSuccess();
+    const auto code = process_->stop(SIGKILL, 30s);
+    process_.reset();
+    if (!code) return ::testing::AssertionFailure() << "the engine did not end after SIGKILL";
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult Emulator::start(const testsupport::TestCertificates& certificates,
                                            const std::filesystem::path& configContainer) {
     process_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
@@ -80,7 +89,7 @@ std::string Engine::stacks() const {
 }
 
 Reply request(const std::string& url, const std::filesystem::path& ca, const std::vector<std::string>& headers,
-              const std::string* body) {
+              const std::string* body, const std::string& method) {
     CURL* curl = curl_easy_init();
     curl_slist* list = nullptr;
     for (const auto& header : headers) list = curl_slist_append(list, header.c_str());
@@ -92,10 +101,24 @@ Reply request(const std::string& url, const std::filesystem::path& ca, const std
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
     if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+    if (!method.empty()) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
     return reply;
+}
+
+std::string untilAccepted(const std::function<testsupport::RunResult()>& attempt,
+                          const std::function<bool(const std::string&)>& accept, std::chrono::seconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::string out;
+    for (;;) {
+        auto result = attempt();
+        out = result.out + result.err;
+        if (result.exitCode == 0 && accept(out)) return out;
+        if (std::chrono::steady_clock::now() > until) return out;
+        std::this_thread::sleep_for(200ms);  // a poll interval, not a synchronisation
+    }
 }
 
 std::string numberAfter(const std::string& text, const std::string& marker) {

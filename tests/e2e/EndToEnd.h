@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ public:
     ::testing::AssertionResult stop(std::chrono::milliseconds deadline = std::chrono::seconds(30));
     // Every thread's stack of the running engine, for a failure message (empty without gdb).
     std::string stacks() const;
+    // Ends the engine with SIGKILL, whatever it was doing, and waits until it is gone.
+    ::testing::AssertionResult kill();
     bool running() const { return process_ != nullptr; }
     // The port it serves on, as text for orvctl's "--port".
     const std::string& port() const { return port_; }
@@ -59,9 +62,15 @@ struct Reply {
     std::string body;
 };
 
-// A GET, or a POST of `body` when one is given, trusting only the authority in `ca`.
+// A GET, or a POST of `body` when one is given (another method when `method` names it), trusting
+// only the authority in `ca`.
 Reply request(const std::string& url, const std::filesystem::path& ca, const std::vector<std::string>& headers,
-              const std::string* body = nullptr);
+              const std::string* body = nullptr, const std::string& method = "");
+
+// Runs `attempt` until it exits 0 with an output (standard output and error) that `accept` takes,
+// or until `deadline` passes; the last output.
+std::string untilAccepted(const std::function<testsupport::RunResult()>& attempt,
+                          const std::function<bool(const std::string&)>& accept, std::chrono::seconds deadline);
 
 // The digits that follow `marker` in `text`; empty when there are none.
 std::string numberAfter(const std::string& text, const std::string& marker);

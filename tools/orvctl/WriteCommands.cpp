@@ -1,34 +1,101 @@
 // Changing a domain: new folders and files, renames, moves, the trash and deletion.
 
+#include "Common/CommonError.h"
 #include "Common/DomainService.h"
 #include "tools/orvctl/Commands.h"
 #include "tools/orvctl/OrvctlTool.h"
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <random>
+#include <thread>
 
 namespace orvctl {
 namespace {
 
+// A fresh version 4 UUID: the identifier of a new folder, which a repeat of the request carries.
+std::string freshRequestId() {
+    std::random_device source;
+    std::uniform_int_distribution<int> byte(0, 255);
+    unsigned char bytes[16];
+    for (auto& b : bytes) b = static_cast<unsigned char>(byte(source));
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    std::string text;
+    char digits[3];
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
+        text += digits;
+    }
+    return text;
+}
+
+// "CONTENT:METADATA", the two components of an item's version; none for an empty text (the
+// change is then based on the item's current version).
+std::optional<DomainService::Version> parseBase(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    DomainService::Version version;
+    const auto colon = text.find(':');
+    auto number = [&](std::size_t from, std::size_t to, std::int64_t& out) {
+        auto [end, error] = std::from_chars(text.data() + from, text.data() + to, out);
+        return from < to && error == std::errc() && end == text.data() + to;
+    };
+    if (colon == std::string::npos || !number(0, colon, version.content) ||
+        !number(colon + 1, text.size(), version.metadata))
+        throw UsageError("'" + text + "' is not a base: use CONTENT:METADATA, two whole numbers");
+    return version;
+}
+
+// Runs `request` and repeats it unchanged while the engine answers 408 (its outcome is not known
+// yet), until `seconds` have passed.
+template <class Request>
+auto retrying(int seconds, Request&& request) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        try {
+            return request();
+        } catch (const CommonError& e) {
+            if (e.httpStatus() != 408 || std::chrono::steady_clock::now() >= until) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+// --retry-for, on the commands that change the drive.
+void addRetryOption(CLI::App& command, int& seconds) {
+    command.add_option("--retry-for", seconds, "repeat the request while it is answered 408, for up to SECONDS")
+        ->check(CLI::Range(0, 86400));
+}
+
+constexpr const char* baseHelp = "version CONTENT:METADATA the change is based on, the same in a repeat (default: the current)";
+
 void addMkdir(Tool& tool) {
     struct Args {
-        std::string parent, name;
+        std::string parent, name, requestId;
+        int retryFor = 0;
     };
     auto a = std::make_shared<Args>();
     auto& sub = tool.command("mkdir", "create a folder", [&tool, a] {
         auto c = tool.domain();
         DomainService::CreateParameter p;
+        p.identifier = a->requestId.empty() ? freshRequestId() : a->requestId;
         p.parent = parseItem(a->parent);
         p.name = a->name;
         p.type = EntryType::folder;
         p.metadata = DomainService::EntryMetadata::emptyFolder;
-        printEntryLine(c.call(p, "").entry);
+        printEntryLine(retrying(a->retryFor, [&] { return c.call(p, ""); }).entry);
     });
     sub.add_option("parent", a->parent, "parent folder item")->required();
     sub.add_option("name", a->name, "name of the new folder")->required();
+    sub.add_option("--request-id", a->requestId, "identifier of this create, the same in a repeat (default: a fresh UUID)");
+    addRetryOption(sub, a->retryFor);
 }
 
 void addPut(Tool& tool) {
@@ -51,40 +118,46 @@ void addPut(Tool& tool) {
     sub.add_option("--name", a->name, "name of the item (default: the file's name)");
 }
 
-// rename and mv: one metadata change against the item's current version.
-void modify(Tool& tool, const std::string& item, const std::optional<std::string>& newName,
-            const std::optional<std::string>& newParent) {
+// rename and mv: one metadata change against the given base, or the item's current version. A
+// change answered with the item as it stands prints it and fails.
+struct ModifyArgs {
+    std::string item, name, parent, base;
+    int retryFor = 0;
+};
+
+void modify(Tool& tool, const ModifyArgs& a, bool rename) {
+    const auto base = parseBase(a.base);
+    const auto id = parseItem(a.item);
+    std::optional<ItemIdentifier> parent;
+    if (!rename) parent = parseItem(a.parent);
     auto c = tool.domain();
-    const auto id = parseItem(item);
     DomainService::ModifyMetadataParameter p;
     p.identifier = id;
-    p.baseVersion = fetch(c, id).version;
-    if (newName) p.newName = *newName;
-    if (newParent) p.newParent = parseItem(*newParent);
-    auto ret = c.call(p);
-    if (ret.stale) throw CommandError("the item changed meanwhile; nothing was changed");
+    p.baseVersion = base ? *base : fetch(c, id).version;
+    if (rename || !a.name.empty()) p.newName = a.name;
+    p.newParent = parent;
+    auto ret = retrying(a.retryFor, [&] { return c.call(p); });
     printEntryLine(ret.entry);
+    if (ret.stale) throw CommandError("the item changed meanwhile; nothing was changed");
 }
 
 void addRename(Tool& tool) {
-    struct Args {
-        std::string item, name;
-    };
-    auto a = std::make_shared<Args>();
-    auto& sub = tool.command("rename", "rename an item", [&tool, a] { modify(tool, a->item, a->name, std::nullopt); });
+    auto a = std::make_shared<ModifyArgs>();
+    auto& sub = tool.command("rename", "rename an item", [&tool, a] { modify(tool, *a, true); });
     sub.add_option("item", a->item, "item")->required();
     sub.add_option("name", a->name, "new name")->required();
+    sub.add_option("--base", a->base, baseHelp);
+    addRetryOption(sub, a->retryFor);
 }
 
 void addMv(Tool& tool) {
-    struct Args {
-        std::string item, parent;
-    };
-    auto a = std::make_shared<Args>();
-    auto& sub = tool.command("mv", "move an item to another folder",
-                             [&tool, a] { modify(tool, a->item, std::nullopt, a->parent); });
+    auto a = std::make_shared<ModifyArgs>();
+    auto& sub = tool.command("mv", "move an item to another folder", [&tool, a] { modify(tool, *a, false); });
     sub.add_option("item", a->item, "item")->required();
     sub.add_option("parent", a->parent, "new parent folder item")->required();
+    sub.add_option("--name", a->name, "new name, in the same change");
+    sub.add_option("--base", a->base, baseHelp);
+    addRetryOption(sub, a->retryFor);
 }
 
 void addTrash(Tool& tool) {
@@ -101,18 +174,40 @@ void addTrash(Tool& tool) {
 
 void addRm(Tool& tool) {
     struct Args {
-        std::string item;
+        std::string item, base;
         bool recursive = false;
+        int retryFor = 0;
     };
     auto a = std::make_shared<Args>();
     auto& sub = tool.command("rm", "delete an item", [&tool, a] {
-        auto c = tool.domain();
+        const auto base = parseBase(a->base);
         const auto id = parseItem(a->item);
-        c.call(DomainService::DeleteItemParameter{id, fetch(c, id).version, a->recursive});
+        auto c = tool.domain();
+        DomainService::DeleteItemParameter p{id, base ? *base : fetch(c, id).version, a->recursive};
+        retrying(a->retryFor, [&] { return c.call(p); });
         std::printf("deleted %s\n", itemText(id).c_str());
     });
     sub.add_option("item", a->item, "item")->required();
     sub.add_flag("-r,--recursive", a->recursive, "with everything below it");
+    sub.add_option("--base", a->base, baseHelp);
+    addRetryOption(sub, a->retryFor);
+}
+
+void addRestore(Tool& tool) {
+    struct Args {
+        std::vector<std::string> items;
+        int retryFor = 0;
+    };
+    auto a = std::make_shared<Args>();
+    auto& sub = tool.command("restore", "put items back from Recently Deleted", [&tool, a] {
+        DomainService::PutBackParameter p;
+        for (const auto& text : a->items) p.identifiers.push_back(parseItem(text));
+        auto c = tool.domain();
+        retrying(a->retryFor, [&] { return c.call(p); });
+        std::printf("put back %zu item(s)\n", p.identifiers.size());
+    });
+    sub.add_option("ids", a->items, "items of a Recently Deleted folder")->required();
+    addRetryOption(sub, a->retryFor);
 }
 
 }  // namespace
@@ -124,6 +219,7 @@ void addWriteCommands(Tool& tool) {
     addMv(tool);
     addTrash(tool);
     addRm(tool);
+    addRestore(tool);
 }
 
 }  // namespace orvctl

@@ -1,0 +1,245 @@
+// The engine killed (SIGKILL) with a change on its way: after the journal holds the write and before
+// the service's answer reached the engine. Three kinds of trial for each change: the emulator drops
+// the dispatch, the emulator applies it and holds the ack, and the kill at a random instant of the
+// request. After a restart the same orvctl request is repeated once; then the change is applied
+// exactly once (the op log and the tree agree), or the repeat is answered 408 and the write is
+// listed among the journal's pending writes. Never twice, never lost.
+//
+// ORVALE_DRIVE_CRASH_TRIALS sets the number of random trials of each change (1 by default; a long run
+// takes hundreds, run the binary directly as its cases then outlast CTest's limit) and
+// ORVALE_DRIVE_CRASH_SEED their seed; a failing trial prints its seed.
+
+#include "Server/journal/OrvWriteJournal.h"
+#include "tests/e2e/AccountDrive.h"
+#include "tests/support/Eventually.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <tuple>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using nlohmann::json;
+
+enum class Crash { droppedDispatch, heldAck, randomInstant };
+
+const char* crashText(Crash crash) {
+    switch (crash) {
+        case Crash::droppedDispatch: return "dispatch dropped";
+        case Crash::heldAck: return "ack held";
+        case Crash::randomInstant: return "random instant";
+    }
+    return "?";
+}
+
+// One change, ready to be requested.
+struct Trial {
+    std::vector<std::string> request;  // orvctl's arguments, repeated unchanged after the restart
+    std::string opType;
+    std::string entityId;  // the row the op names; empty for a create, whose row id the engine derives
+    std::string name;      // a create's name
+    std::function<bool()> shown;  // the drive shows the change
+};
+
+std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
+    const char* text = std::getenv(name);
+    return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+class DriveWriteCrash : public AccountDriveTest, public ::testing::WithParamInterface<std::tuple<std::string, Crash>> {
+protected:
+    // "<content>:<metadata>" of the item as the drive shows it now.
+    std::string baseOf(const std::string& item) {
+        json entry = json::parse(orvctl({"stat", item}).out, nullptr, false);
+        const json version = entry.is_object() ? entry.value("version", json::object()) : json::object();
+        return std::to_string(version.value("content_version", 0LL)) + ":" +
+               std::to_string(version.value("metadata_version", 0LL));
+    }
+
+    bool lists(const std::string& folder, const std::string& line) {
+        return orvctl({"ls", folder}).out.find("  " + line + "\n") != std::string::npos;
+    }
+
+    std::string freshId() {
+        char text[64];
+        std::snprintf(text, sizeof text, "c0de0000-0000-4000-8000-%012llu", static_cast<unsigned long long>(++counter_));
+        return text;
+    }
+
+    // The change this test case is about, on fresh rows of its own.
+    Trial prepare(const std::string& change) {
+        const std::string n = std::to_string(++counter_);
+        const auto albumItem = album();
+        if (change == "FolderCreate") {
+            const std::string name = "Crash " + n;
+            const std::string request = freshId();
+            return {{"mkdir", "--request-id", request, albumItem, name}, "folder.create", "", name,
+                    [this, albumItem, name] { return lists(albumItem, name + "/"); }};
+        }
+        if (change == "FolderRename") {
+            const std::string id = freshId();
+            auto made = control("teammate-op", {{"spaceId", demoSpace},
+                                                {"actorId", benId},
+                                                {"op",
+                                                 {{"type", "folder.create"},
+                                                  {"entityId", id},
+                                                  {"data", {{"itemId", springAlbum}, {"parentFolderId", nullptr}, {"name", "Folder " + n}, {"position", 0}}}}}});
+            EXPECT_EQ(made.status, 200) << made.body;
+            const auto item = itemNamed(albumItem, "Folder " + n);
+            const std::string name = "Renamed " + n;
+            return {{"rename", "--base", baseOf(item), item, name}, "folder.rename", id, "",
+                    [this, albumItem, name] { return lists(albumItem, name + "/"); }};
+        }
+        const std::string file = change == "FileMove" ? "move " + n + ".txt" : change == "FileDelete" ? "delete " + n + ".txt" : "back " + n + ".txt";
+        const std::string id = teammateFile(file);
+        const auto item = itemNamed(albumItem, file);
+        if (change == "FileMove") {
+            const auto stems = itemNamed(albumItem, "Stems");
+            return {{"mv", "--base", baseOf(item), item, stems}, "attachment.move", id, "",
+                    [this, stems, file] { return lists(stems, file); }};
+        }
+        if (change == "FileDelete")
+            return {{"rm", "--base", baseOf(item), item}, "attachment.delete", id, "",
+                    [this, albumItem, file] { return !lists(albumItem, file); }};
+        auto deleted = orvctl({"rm", item});
+        EXPECT_EQ(deleted.exitCode, 0) << deleted.err;
+        const auto trashed = itemNamed(recentlyDeleted(), file);
+        return {{"restore", trashed}, "attachment.restore", id, "", [this, albumItem, file] { return lists(albumItem, file); }};
+    }
+
+    std::filesystem::path journalFile() const {
+        return OrvWriteJournal::fileURL(container_ / "write-recovery", adaId, demoSpace);
+    }
+
+    // What names the trial's op in its text: the row id, or a create's name.
+    static std::string keyOf(const Trial& trial) {
+        return trial.entityId.empty() ? "\"" + trial.name + "\"" : trial.entityId;
+    }
+
+    // The states of the journal's records of the trial's op.
+    std::vector<std::string> journaled(const Trial& trial) {
+        std::vector<std::string> states;
+        if (!std::filesystem::exists(journalFile())) return states;
+        OrvWriteJournal journal(journalFile(), adaId, demoSpace);
+        journal.read([&](const OrvWriteJournal::State& state) {
+            for (const auto& [_, record] : state.records)
+                if (record.mutation.find("\"type\":\"" + trial.opType + "\"") != std::string::npos &&
+                    record.mutation.find(keyOf(trial)) != std::string::npos)
+                    states.push_back(record.state);
+        });
+        return states;
+    }
+
+    // How many times the engine's sync socket opened, by its log.
+    std::size_t socketsOpened() const {
+        const std::string log = readFile(container_ / "orvale-drive.log");
+        std::size_t count = 0;
+        for (auto at = log.find("socket open"); at != std::string::npos; at = log.find("socket open", at + 1)) ++count;
+        return count;
+    }
+
+    std::size_t applied(const Trial& trial) { return opsOf(trial.opType, keyOf(trial)).size(); }
+
+    // One trial: the change requested, the engine killed as `crash` says, restarted, the request repeated.
+    void run(const std::string& change, Crash crash, std::mt19937_64& random) {
+        SCOPED_TRACE(std::string(change) + ", " + crashText(crash));
+        Trial trial = prepare(change);
+        if (crash != Crash::randomInstant) {
+            const json fault = crash == Crash::droppedDispatch
+                                   ? json{{"frame", "dispatch"}, {"spaceId", demoSpace}, {"drop", true}, {"times", 1}}
+                                   : json{{"frame", "ack"}, {"spaceId", demoSpace}, {"hold", true}, {"times", 1}};
+            ASSERT_EQ(control("faults", fault).status, 200);
+        }
+
+        std::vector<std::string> argv{ORVCTL_BIN, "--port", engine_.port(), "--container", container_.string(), "--domain", adaId};
+        argv.insert(argv.end(), trial.request.begin(), trial.request.end());
+        {
+            testsupport::Process first(argv);
+            if (crash == Crash::randomInstant) {
+                // The instant is what the trial is about: anywhere from before the request arrives to
+                // after its answer.
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random)));
+            } else {
+                ASSERT_TRUE(testsupport::eventually([&] {
+                    auto states = journaled(trial);
+                    return !states.empty() && states.front() == OrvWriteJournal::submitted &&
+                           (crash != Crash::heldAck || applied(trial) == 1);
+                })) << "journaled " << journaled(trial).size() << ", applied " << applied(trial) << "\n"
+                    << engine_.output() << "\n" << state()["spaces"].dump();
+            }
+            killEngine();
+        }
+        ASSERT_EQ(control("faults", nullptr, "DELETE").status, 200);
+        ASSERT_EQ(control("release", json::object()).status, 200);
+
+        const auto handshakes = socketsOpened();
+        startEngine();
+        album();  // the tree is back
+        // and the space's socket past its handshake, so that the repeat can be sent
+        ASSERT_TRUE(testsupport::eventually([&] { return socketsOpened() > handshakes; }));
+        auto repeat = orvctl(trial.request);
+        const auto count = applied(trial);
+        ASSERT_LE(count, 1u) << "applied twice; " << repeat.out << repeat.err;
+        const bool answered408 = repeat.err.find("HTTP 408") != std::string::npos;
+        // A repeat that finds the change made answers as Finder's own repeat would: a deleted item
+        // is not found, a restored one no longer in Recently Deleted.
+        const bool goneAlready =
+            (trial.opType == "attachment.delete" && repeat.err.find("HTTP 404") != std::string::npos) ||
+            (trial.opType == "attachment.restore" && repeat.err.find("no longer in Recently Deleted") != std::string::npos);
+        std::printf("%s, %s: the repeat %s, applied %zu time(s)\n", change.c_str(), crashText(crash),
+                    repeat.exitCode == 0 ? "succeeded" : goneAlready ? "found it done" : answered408 ? "answered 408" : "failed",
+                    count);
+        if (repeat.exitCode == 0 || goneAlready) {
+            EXPECT_EQ(count, 1u) << "answered done but not applied: " << repeat.out << repeat.err;
+        } else {
+            ASSERT_TRUE(answered408) << "the repeat: " << repeat.out << repeat.err << "\n" << engine_.output();
+            OrvWriteJournal journal(journalFile(), adaId, demoSpace);
+            bool listed = false;
+            for (const auto& line : journal.pendingWrites())
+                listed = listed || (line.action == trial.opType &&
+                                    (trial.entityId.empty() ? line.title == trial.name : line.entityId == trial.entityId));
+            EXPECT_TRUE(listed) << "a write answered 408 is not among the pending writes";
+        }
+        // The tree agrees with the op log.
+        if (count == 1)
+            EXPECT_TRUE(testsupport::eventually(trial.shown, 60s));
+        else
+            EXPECT_FALSE(trial.shown());
+    }
+
+    std::uint64_t counter_ = 0;
+    std::mt19937_64 unusedRandom_;  // the trials that wait on the journal draw no instant
+};
+
+std::string caseName(const ::testing::TestParamInfo<DriveWriteCrash::ParamType>& info) {
+    static const char* const names[] = {"DroppedDispatch", "HeldAck", "RandomInstant"};
+    return std::get<0>(info.param) + names[static_cast<int>(std::get<1>(info.param))];
+}
+
+TEST_P(DriveWriteCrash, AppliedOnceOrListedAfterAKillAndOneRepeat) {
+    const auto& [change, crash] = GetParam();
+    mountWithChangesOn();
+    if (crash != Crash::randomInstant) return run(change, crash, unusedRandom_);
+    const std::uint64_t seed = envNumber("ORVALE_DRIVE_CRASH_SEED", std::random_device{}());
+    const std::uint64_t trials = envNumber("ORVALE_DRIVE_CRASH_TRIALS", 1);
+    std::mt19937_64 random(seed);
+    for (std::uint64_t trial = 0; trial < trials && !HasFailure(); ++trial) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " (ORVALE_DRIVE_CRASH_SEED), random trial " + std::to_string(trial));
+        run(change, crash, random);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, DriveWriteCrash,
+                         ::testing::Combine(::testing::Values("FolderCreate", "FolderRename", "FileMove", "FileDelete", "PutBack"),
+                                            ::testing::Values(Crash::droppedDispatch, Crash::heldAck, Crash::randomInstant)),
+                         caseName);
+
+}  // namespace
+}  // namespace e2e
