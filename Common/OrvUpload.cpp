@@ -4,15 +4,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 namespace json {
 template <>
 struct EnumTraits<OrvMultipartError::Kind> {
     using E = OrvMultipartError::Kind;
-    static constexpr std::array<std::pair<E, std::string_view>, 7> table{{
+    static constexpr std::array<std::pair<E, std::string_view>, 6> table{{
         {E::failed, "failed"},
         {E::http, "http"},
-        {E::unconfirmed, "unconfirmed"},
         {E::wait, "wait"},
         {E::conflictedCopy, "conflicted_copy"},
         {E::accountChanged, "account_changed"},
@@ -59,7 +59,6 @@ OrvMultipartError::OrvMultipartError(Kind kind, std::string text, std::int64_t s
     switch (kind_) {
         case Kind::failed: description_ = text_; break;
         case Kind::http: description_ = "upload route answered HTTP " + std::to_string(status_); break;
-        case Kind::unconfirmed: description_ = "upload step not confirmed: " + text_; break;
         case Kind::wait: description_ = "waiting: " + text_; break;
         case Kind::conflictedCopy: description_ = "saved as conflicted copy " + text_; break;
         case Kind::accountChanged: description_ = "not signed in, or signed in as another user"; break;
@@ -90,8 +89,7 @@ std::string OrvMultipartError::registeredThenChanged(bool saveOver) {
 OrvMultipartError OrvMultipartError::decode(const json::ObjectReader& in) {
     switch (in.required<Kind>("kind")) {
         case Kind::failed: return failed(in.required<std::string>("text"));
-        case Kind::http: return http(in.required<std::int64_t>("status"));
-        case Kind::unconfirmed: return unconfirmed(in.required<std::string>("text"));
+        case Kind::http: return http(in.required<std::int64_t>("status"), in.optional<std::int64_t>("retry_after"));
         case Kind::wait: return wait(in.required<std::string>("text"));
         case Kind::conflictedCopy: return conflictedCopy(in.required<std::string>("text"));
         case Kind::accountChanged: return accountChanged();
@@ -104,10 +102,12 @@ void OrvMultipartError::encode(json::ObjectWriter& out) const {
     out.set("kind", kind_);
     switch (kind_) {
         case Kind::failed:
-        case Kind::unconfirmed:
         case Kind::wait:
         case Kind::conflictedCopy: out.set("text", text_); break;
-        case Kind::http: out.set("status", status_); break;
+        case Kind::http:
+            out.set("status", status_);
+            out.setOptional("retry_after", retryAfter_);
+            break;
         case Kind::accountChanged:
         case Kind::contentMismatch: break;
     }
@@ -311,4 +311,240 @@ bool OrvMultipartPlan::fileNameAllowed(std::string_view name) {
         if ((byte & 0xC0) != 0x80) utf16Units += byte >= 0xF0 ? 2 : 1;  // a four-byte scalar is a surrogate pair
     }
     return utf16Units <= 255;
+}
+
+// ---- OrvMultipartPlan --------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void invalidPlan() { throw OrvMultipartError::failed("Invalid upload plan"); }
+
+}  // namespace
+
+bool OrvMultipartPlan::isLowerCaseUUID(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void OrvMultipartPlan::validate() const {
+    const auto isLowerUUID = &OrvMultipartPlan::isLowerCaseUUID;
+    for (const std::string* id : {&ownerDomain, &spaceId, &itemId, &attachmentId})
+        if (!isLowerUUID(*id)) invalidPlan();
+    if (folderId && !isLowerUUID(*folderId)) invalidPlan();
+    if (versionId && !isLowerUUID(*versionId)) invalidPlan();
+    if (size < 0 || size > maximumSize || partSize < 1) invalidPlan();
+    if (partCount() > maximumParts) invalidPlan();
+    if (!versionId && (!fileName || !fileNameAllowed(*fileName))) invalidPlan();
+}
+
+std::int64_t OrvMultipartPlan::partCount() const {
+    if (size <= 0 || partSize <= 0) return 1;
+    return (size - 1) / partSize + 1;
+}
+
+std::int64_t OrvMultipartPlan::partBytes(std::int64_t number) const {
+    const std::int64_t count = partCount();
+    if (number < 1 || number > count) return 0;
+    if (number < count) return partSize;
+    return size - (count - 1) * partSize;
+}
+
+bool OrvMultipartPlan::sameUpload(const OrvMultipartPlan& other) const {
+    return platform::asciiLowercased(ownerDomain) == platform::asciiLowercased(other.ownerDomain) &&
+           platform::asciiLowercased(spaceId) == platform::asciiLowercased(other.spaceId) &&
+           platform::asciiLowercased(itemId) == platform::asciiLowercased(other.itemId) && subtask == other.subtask &&
+           platform::asciiLowercased(attachmentId) == platform::asciiLowercased(other.attachmentId) &&
+           versionId.has_value() == other.versionId.has_value() &&
+           (!versionId || platform::asciiLowercased(*versionId) == platform::asciiLowercased(*other.versionId)) &&
+           size == other.size && partSize == other.partSize;
+}
+
+bool OrvMultipartPlan::differsOnlyInSaveOwner(const OrvMultipartPlan& other) const {
+    if (!isSave() || !other.isSave()) return false;
+    if (itemId == other.itemId && subtask == other.subtask) return false;
+    OrvMultipartPlan moved = other;
+    moved.itemId = itemId;
+    moved.subtask = subtask;
+    return moved == *this;
+}
+
+std::vector<std::int64_t> OrvMultipartPlan::missingParts(const std::vector<OrvMultipartPart>& received) const {
+    const std::int64_t count = partCount();
+    std::set<std::int64_t> seen;
+    for (const auto& part : received) {
+        if (part.partNumber < 1 || part.partNumber > count || !seen.insert(part.partNumber).second ||
+            part.size != partBytes(part.partNumber) || part.etag.empty() || part.etag.size() > 1024)
+            throw OrvMultipartError::failed("Invalid upload parts");
+    }
+    std::vector<std::int64_t> missing;
+    for (std::int64_t n = 1; n <= count; ++n)
+        if (!seen.count(n)) missing.push_back(n);
+    return missing;
+}
+
+std::string OrvMultipartPlan::path() const {
+    std::string out = "attachments/";
+    if (subtask) out += "subtasks/";
+    out += itemId + "/" + attachmentId;
+    if (versionId) out += "/" + *versionId;
+    return out;
+}
+
+// ---- signed storage addresses ------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void invalidAddress() { throw OrvMultipartError::failed("Invalid upload address"); }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes `text`; refuses a broken escape and a decoded NUL.
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) invalidAddress();
+        const int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) invalidAddress();
+        const char c = static_cast<char>(high * 16 + low);
+        if (c == '\0') invalidAddress();
+        out.push_back(c);
+        i += 2;
+    }
+    return out;
+}
+
+// Characters an address may hold as they are: the unreserved and reserved ones of RFC 3986 and
+// "%" of an escape. No spaces, controls, quotes, backslashes or bytes above 0x7E.
+bool addressCharacter(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+bool hostCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// The query items of a checked address, names and values percent-decoded.
+std::vector<std::pair<std::string, std::string>> checkedAddress(std::string_view url, std::string_view planPath) {
+    if (url.empty() || url.size() > 8192 || planPath.empty()) invalidAddress();
+    for (char c : url)
+        if (!addressCharacter(c)) invalidAddress();
+    if (url.find('#') != std::string_view::npos) invalidAddress();
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string_view::npos) invalidAddress();
+    const std::string scheme = platform::asciiLowercased(url.substr(0, schemeEnd));
+    if (scheme != "https" && scheme != "http") invalidAddress();
+    std::string_view rest = url.substr(schemeEnd + 3);
+    const auto authorityEnd = rest.find_first_of("/?");
+    const std::string_view authority = rest.substr(0, authorityEnd);
+    rest = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) invalidAddress();
+
+    // host [":" port], the host a name, an IPv4 address or a bracketed IPv6 address.
+    std::string_view host, port;
+    if (authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos || close < 3) invalidAddress();
+        host = authority.substr(1, close - 1);
+        for (char c : host)
+            if (hexValue(c) < 0 && c != ':' && c != '.') invalidAddress();
+        const auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') invalidAddress();
+            port = after.substr(1);
+        }
+    } else {
+        const auto colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+        if (host.empty() || host.front() == '.' || host.front() == '-') invalidAddress();
+        for (char c : host)
+            if (!hostCharacter(c)) invalidAddress();
+    }
+    if (authority.back() == ':') invalidAddress();
+    if (!port.empty()) {
+        int number = 0;
+        const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+        if (error != std::errc() || end != port.data() + port.size() || number < 1 || number > 65535) invalidAddress();
+    }
+    const std::string lowerHost = platform::asciiLowercased(host);
+    if (scheme == "http" && lowerHost != "127.0.0.1" && lowerHost != "localhost" && lowerHost != "::1")
+        invalidAddress();
+
+    const auto queryStart = rest.find('?');
+    const std::string_view path = rest.substr(0, queryStart);
+    const std::string_view query = queryStart == std::string_view::npos ? std::string_view() : rest.substr(queryStart + 1);
+    if (path.empty() || path.front() != '/') invalidAddress();
+    const std::string decoded = percentDecoded(path);
+    std::size_t start = 1;
+    while (start <= decoded.size()) {
+        const auto end = decoded.find('/', start);
+        const std::string_view segment = std::string_view(decoded).substr(
+            start, (end == std::string::npos ? decoded.size() : end) - start);
+        if (segment == "." || segment == "..") invalidAddress();
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    const std::string tail = "/" + std::string(planPath);
+    if (decoded.size() < tail.size() || decoded.compare(decoded.size() - tail.size(), tail.size(), tail) != 0)
+        invalidAddress();
+
+    std::vector<std::pair<std::string, std::string>> items;
+    std::size_t from = 0;
+    while (from < query.size()) {
+        const auto end = query.find('&', from);
+        const std::string_view item = query.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
+        const auto equals = item.find('=');
+        items.emplace_back(percentDecoded(item.substr(0, equals)),
+                           equals == std::string_view::npos ? std::string() : percentDecoded(item.substr(equals + 1)));
+        if (end == std::string_view::npos) break;
+        from = end + 1;
+    }
+    return items;
+}
+
+std::size_t countOf(const std::vector<std::pair<std::string, std::string>>& items, std::string_view name) {
+    return static_cast<std::size_t>(
+        std::count_if(items.begin(), items.end(), [&](const auto& item) { return item.first == name; }));
+}
+
+const std::string* valueOf(const std::vector<std::pair<std::string, std::string>>& items, std::string_view name) {
+    for (const auto& item : items)
+        if (item.first == name) return &item.second;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string OrvMultipartURL::validate(std::string_view url, std::int64_t partNumber, std::string_view uploadId,
+                                      std::string_view planPath) {
+    const auto items = checkedAddress(url, planPath);
+    if (countOf(items, "partNumber") != 1 || countOf(items, "uploadId") != 1) invalidAddress();
+    if (*valueOf(items, "partNumber") != std::to_string(partNumber) || *valueOf(items, "uploadId") != uploadId)
+        invalidAddress();
+    return std::string(url);
+}
+
+std::string OrvSinglePutURL::validate(std::string_view url, std::string_view planPath) {
+    const auto items = checkedAddress(url, planPath);
+    if (countOf(items, "partNumber") != 0 || countOf(items, "uploadId") != 0) invalidAddress();
+    return std::string(url);
 }

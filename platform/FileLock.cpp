@@ -5,13 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
 namespace platform {
 
-std::filesystem::path FileLock::lockPathFor(const std::filesystem::path& record) {
-    return std::filesystem::path(record.string() + ".lock");
+std::filesystem::path FileLock::lockPathFor(const std::filesystem::path& record,
+                                           const std::optional<std::string>& lockFileName) {
+    if (!lockFileName) return std::filesystem::path(record.string() + ".lock");
+    if (lockFileName->empty() || lockFileName->find('/') != std::string::npos || *lockFileName == "." ||
+        *lockFileName == "..")
+        throw std::invalid_argument("a lock file name must be a plain name: " + *lockFileName);
+    return record.parent_path() / *lockFileName;
 }
 
 FileLock::FileLock(int fd, Mode mode, std::filesystem::path lockPath)
@@ -39,8 +45,8 @@ void FileLock::unlock() {
     fd_ = -1;
 }
 
-std::optional<FileLock> FileLock::lock(const std::filesystem::path& record, Mode mode, bool wait) {
-    auto path = lockPathFor(record);
+std::optional<FileLock> FileLock::lock(const std::filesystem::path& lockPath, Mode mode, bool wait) {
+    auto path = lockPath;
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -62,11 +68,12 @@ std::optional<FileLock> FileLock::lock(const std::filesystem::path& record, Mode
 }
 
 FileLock FileLock::acquire(const std::filesystem::path& record, Mode mode) {
-    return std::move(*lock(record, mode, true));
+    return std::move(*lock(lockPathFor(record), mode, true));
 }
 
-std::optional<FileLock> FileLock::tryAcquire(const std::filesystem::path& record, Mode mode) {
-    return lock(record, mode, false);
+std::optional<FileLock> FileLock::tryAcquire(const std::filesystem::path& record, Mode mode,
+                                             const std::optional<std::string>& lockFileName) {
+    return lock(lockPathFor(record, lockFileName), mode, false);
 }
 
 }  // namespace platform

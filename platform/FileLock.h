@@ -31,13 +31,18 @@ public:
         Step step_;
     };
 
-    // "<record>.lock"
-    static std::filesystem::path lockPathFor(const std::filesystem::path& record);
+    // "<record>.lock", or the lock file named `lockFileName` (a plain name) in the record's folder.
+    static std::filesystem::path lockPathFor(const std::filesystem::path& record,
+                                             const std::optional<std::string>& lockFileName = std::nullopt);
 
     // Waits for the lock. Throws FileLock::Error when the lock file cannot be opened or locked.
     static FileLock acquire(const std::filesystem::path& record, Mode mode);
-    // Takes the lock only when no one holds a conflicting one; std::nullopt otherwise.
-    static std::optional<FileLock> tryAcquire(const std::filesystem::path& record, Mode mode);
+    // Takes the lock only when no one holds a conflicting one; std::nullopt otherwise. The lock
+    // file is "<record>.lock", or `lockFileName` in the record's folder when one is given (records
+    // whose lock file has a name of its own, such as an upload's "control.lock"). A lock file that
+    // is a symbolic link is refused (FileLock::Error, step openLockFile).
+    static std::optional<FileLock> tryAcquire(const std::filesystem::path& record, Mode mode,
+                                              const std::optional<std::string>& lockFileName = std::nullopt);
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;
@@ -52,7 +57,7 @@ public:
 
 private:
     FileLock(int fd, Mode mode, std::filesystem::path lockPath);
-    static std::optional<FileLock> lock(const std::filesystem::path& record, Mode mode, bool wait);
+    static std::optional<FileLock> lock(const std::filesystem::path& path, Mode mode, bool wait);
 
     int fd_ = -1;
     Mode mode_ = Mode::shared;

@@ -7,8 +7,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -155,6 +160,35 @@ CURLcode addExtraCertificates(CURL*, void* sslContext, void* user) {
     }
     ERR_clear_error();
     return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+// The state of a body read from a file range while it is sent.
+struct FileBodyReader {
+    int fd = -1;
+    std::uint64_t next = 0;  // file offset of the next byte to send
+    std::uint64_t left = 0;  // bytes still to send
+    bool shrank = false;
+    ~FileBodyReader() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+size_t readFileBody(char* buffer, size_t size, size_t count, void* user) {
+    auto* reader = static_cast<FileBodyReader*>(user);
+    const std::uint64_t wanted = std::min<std::uint64_t>(reader->left, static_cast<std::uint64_t>(size) * count);
+    if (wanted == 0) return 0;
+    ssize_t n;
+    do {
+        n = ::pread(reader->fd, buffer, static_cast<size_t>(wanted), static_cast<off_t>(reader->next));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        // The file ended (or failed) before the declared length: never send a short body.
+        reader->shrank = true;
+        return CURL_READFUNC_ABORT;
+    }
+    reader->next += static_cast<std::uint64_t>(n);
+    reader->left -= static_cast<std::uint64_t>(n);
+    return static_cast<size_t>(n);
 }
 
 struct CurlHandle {
@@ -306,6 +340,9 @@ std::string HttpClient::queryString(const std::vector<std::pair<std::string, std
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request) const {
+    if (request.bodyFile && (request.followRedirects || request.method == "GET" || request.method == "HEAD"))
+        throw HttpError(HttpError::Kind::refused, "refused a file body on a " + request.method + " request" +
+                                                      (request.followRedirects ? " that follows redirects" : ""));
     HttpRequest current = request;
     for (int hops = 0;; ++hops) {
         HttpResponse response = sendOnce(current);
@@ -385,8 +422,34 @@ HttpResponse HttpClient::sendOnce(const HttpRequest& request) const {
         curl_easy_setopt(curl.handle, CURLOPT_SSL_CTX_DATA, &trusted);
     }
 
+    FileBodyReader fileBody;
+    if (request.bodyFile) {
+        const auto& range = *request.bodyFile;
+        do {
+            fileBody.fd = ::open(range.path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fileBody.fd < 0 && errno == EINTR);
+        if (fileBody.fd < 0)
+            throw HttpError(HttpError::Kind::refused, "cannot read the body file " + range.path.string());
+        struct stat st {};
+        if (::fstat(fileBody.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            range.offset > static_cast<std::uint64_t>(st.st_size) ||
+            range.length > static_cast<std::uint64_t>(st.st_size) - range.offset)
+            throw HttpError(HttpError::Kind::refused,
+                            "the body file " + range.path.string() + " does not hold the bytes to send");
+        fileBody.next = range.offset;
+        fileBody.left = range.length;
+        // An upload with a known length: PUT unless the request names another method.
+        curl_easy_setopt(curl.handle, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl.handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(range.length));
+        curl_easy_setopt(curl.handle, CURLOPT_READFUNCTION, readFileBody);
+        curl_easy_setopt(curl.handle, CURLOPT_READDATA, &fileBody);
+        curl_easy_setopt(curl.handle, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+        if (request.method != "PUT") curl_easy_setopt(curl.handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
     const bool bodiless = request.method == "GET" || request.method == "HEAD";
-    if (request.method == "GET") {
+    if (request.bodyFile) {
+        // The method is set with the file body above.
+    } else if (request.method == "GET") {
         curl_easy_setopt(curl.handle, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
         curl_easy_setopt(curl.handle, CURLOPT_NOBODY, 1L);
@@ -395,7 +458,7 @@ HttpResponse HttpClient::sendOnce(const HttpRequest& request) const {
     } else {
         curl_easy_setopt(curl.handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (!bodiless || !request.body.empty()) {
+    if (!request.bodyFile && (!bodiless || !request.body.empty())) {
         if (bodiless) curl_easy_setopt(curl.handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDS, request.body.data());
         curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -414,6 +477,9 @@ HttpResponse HttpClient::sendOnce(const HttpRequest& request) const {
 
     const CURLcode code = curl_easy_perform(curl.handle);
     if (code != CURLE_OK) {
+        if (fileBody.shrank)
+            throw HttpError(HttpError::Kind::other, "request to " + origin + " failed: the body file " +
+                                                        request.bodyFile->path.string() + " changed while it was sent");
         if (collected.overLimit)
             throw HttpError(HttpError::Kind::tooLarge, "the answer of " + origin + " is larger than " +
                                                            std::to_string(profile_.maxBodyBytes) + " bytes");

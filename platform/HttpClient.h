@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -52,11 +53,23 @@ struct HttpProgress {
 };
 
 struct HttpRequest {
+    // A body read from a file while it is sent, never held in memory whole: `length` bytes from
+    // `offset`. The file must hold them when the request starts; one that shrinks while it is sent
+    // fails the request (HttpError::Kind::other), so a changed file never goes out cut short.
+    struct FileRange {
+        std::filesystem::path path;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        friend bool operator==(const FileRange&, const FileRange&) = default;
+    };
+
     std::string method = "GET";
     std::string url;
     std::vector<HttpHeader> headers;
     // Sent for every method but GET and HEAD, and for those too when not empty.
     std::string body;
+    // Sent instead of `body` when set (any method but GET and HEAD; redirects are not followed).
+    std::optional<FileRange> bodyFile;
     // Overrides the profile's idle time-out (whole seconds are its granularity, at least one).
     std::optional<std::chrono::milliseconds> idleTimeout;
     bool followRedirects = false;

@@ -67,6 +67,28 @@ TEST(FileLock, ExclusiveLockExcludesAnotherThreadOfTheSameProcess) {
     EXPECT_EQ(FileLock::lockPathFor(record), folder / "control.json.lock");
 }
 
+TEST(FileLock, ALockFileOfItsOwnName) {
+    TestFolder folder;
+    const auto record = folder / "control.json";
+    auto held = FileLock::tryAcquire(record, FileLock::Mode::exclusive, "control.lock");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->lockPath(), folder / "control.lock");
+    EXPECT_EQ(modeOf(folder / "control.lock"), 0600u);
+    EXPECT_FALSE(FileLock::tryAcquire(record, FileLock::Mode::exclusive, "control.lock"));
+    EXPECT_TRUE(FileLock::tryAcquire(record, FileLock::Mode::exclusive));  // "control.json.lock" is another lock
+    EXPECT_THROW(FileLock::tryAcquire(record, FileLock::Mode::exclusive, "../escape.lock"), std::invalid_argument);
+    held.reset();
+    std::filesystem::remove(folder / "control.lock");
+    std::filesystem::create_symlink(folder / "elsewhere", folder / "control.lock");
+    try {
+        FileLock::tryAcquire(record, FileLock::Mode::exclusive, "control.lock");
+        ADD_FAILURE() << "a lock file that is a link was opened";
+    } catch (const FileLock::Error& e) {
+        EXPECT_EQ(e.step(), FileLock::Step::openLockFile);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "elsewhere"));
+}
+
 TEST(FileLock, SharedLocksCoexistAndKeepWritersOut) {
     TestFolder folder;
     const auto record = folder / "journal.json";

@@ -2,11 +2,15 @@
 
 #include "platform/HttpClient.h"
 #include "tests/platform/ScriptedHttpServer.h"
+#include "tests/platform/TestFolder.h"
+
+#include <fstream>
 
 #include <optional>
 
 using namespace std::chrono_literals;
 using platform::testing::ScriptedHttpServer;
+using platform::testing::TestFolder;
 
 namespace platform {
 namespace {
@@ -74,6 +78,41 @@ TEST(HttpClient, SendsWhatItIsGivenAndReturnsEveryStatus) {
     EXPECT_FALSE(namesHeader(head, "Content-Type")) << head;
     EXPECT_FALSE(namesHeader(head, "Expect")) << head;
     EXPECT_FALSE(namesHeader(head, "Cookie")) << head;
+}
+
+TEST(HttpClient, BodyReadFromAFileRange) {
+    TestFolder folder;
+    const auto file = folder / "bytes.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (int i = 0; i < 300000; ++i) out.put(static_cast<char>('a' + i % 26));
+    }
+    ScriptedHttpServer server;
+    server.reply(200, "ETag: \"e\"\r\n", "");
+    HttpClient client;
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = server.url("/storage/part?sig=x");
+    request.bodyFile = HttpRequest::FileRange{file, 100000, 150000};
+    EXPECT_EQ(client.send(request).header("ETag"), "\"e\"");
+    ASSERT_EQ(server.received().size(), 1u);
+    const auto sent = server.received()[0];
+    EXPECT_TRUE(sent.head.starts_with("PUT /storage/part?sig=x HTTP/1.1\r\n")) << sent.head;
+    EXPECT_TRUE(hasHeaderLine(sent.head + "\r\n", "Content-Length: 150000")) << sent.head;
+    EXPECT_FALSE(namesHeader(sent.head, "Expect")) << sent.head;
+    ASSERT_EQ(sent.body.size(), 150000u);
+    EXPECT_EQ(sent.body[0], static_cast<char>('a' + 100000 % 26));
+    EXPECT_EQ(sent.body.back(), static_cast<char>('a' + 249999 % 26));
+
+    // A range the file does not hold, a folder, and a GET with a file body are refused unsent.
+    request.bodyFile = HttpRequest::FileRange{file, 200000, 100001};
+    EXPECT_THROW(client.send(request), HttpError);
+    request.bodyFile = HttpRequest::FileRange{folder.path(), 0, 0};
+    EXPECT_THROW(client.send(request), HttpError);
+    request.bodyFile = HttpRequest::FileRange{file, 0, 1};
+    request.method = "GET";
+    EXPECT_THROW(client.send(request), HttpError);
+    EXPECT_EQ(server.received().size(), 1u);
 }
 
 TEST(HttpClient, RefusesBeforeSending) {
