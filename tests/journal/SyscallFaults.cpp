@@ -13,7 +13,7 @@
 namespace syscall_faults {
 namespace {
 
-std::atomic<int> armed[5];
+std::atomic<int> armed[6];
 
 std::atomic<int>& slot(Call call) { return armed[static_cast<int>(call)]; }
 
@@ -66,6 +66,7 @@ int rename(const char* from, const char* to) {
 
 static int openWith(const char* symbol, const char* path, int flags, mode_t mode) {
     if ((flags & O_DIRECTORY) != 0 && syscall_faults::fails(Call::openDirectory)) return -1;
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && syscall_faults::fails(Call::createExclusive)) return -1;
     const auto next = syscall_faults::real<int (*)(const char*, int, ...)>(symbol);
     return next(path, flags, mode);
 }

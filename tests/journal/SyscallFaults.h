@@ -13,6 +13,7 @@ enum class Call {
     fsyncDirectory,  // fsync of a folder
     rename,
     openDirectory,  // open() with O_DIRECTORY
+    createExclusive,  // open() with O_CREAT | O_EXCL (a new temporary file)
 };
 
 // The next `call` fails with `error` (once).
