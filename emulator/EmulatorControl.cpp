@@ -30,7 +30,8 @@
 //   POST teammate-op {"spaceId", "actorId", "op"} (a durable op as another member, under the rules
 //   of dispatched writes; 409 {"code", "message"} when refused); POST usage {"attachmentId",
 //   "shareLinks"?, "versions"?, "complete"?} (what the usage route answers);
-//   GET state (canonical JSON, no secrets); GET requests (route, status and user, never a token).
+//   GET state (canonical JSON, no secrets); GET requests (route, status, user and whether a
+//   credential header came, never a token).
 
 #include "emulator/EmulatorCrypto.h"
 #include "emulator/EmulatorRules.h"
@@ -104,6 +105,7 @@ HttpAnswer EmulatorService::handleControl(const HttpCall& call, const std::strin
                 for (const auto& r : state.requests) {
                     Json item = {{"at", r.at}, {"method", r.method}, {"path", r.path}, {"route", r.route}, {"status", r.status}};
                     if (r.userId) item["userId"] = *r.userId;
+                    item["credentials"] = r.credentials;
                     list.push_back(item);
                 }
             });

@@ -31,6 +31,10 @@ int main(int argc, char** argv) {
     app.add_option("--write-config", writeConfig,
                    "folder to write orvale-drive.json (and orvale-spike.json for a fixture API key) into");
     app.add_flag("--manual-clock", manualClock, "a clock that only the control API moves");
+    std::int64_t minPartBytes = 5 * 1024 * 1024;
+    app.add_option("--min-part-bytes", minPartBytes,
+                   "the smallest part of a multipart upload, its last part excepted (default 5 MiB)")
+        ->check(CLI::Range(std::int64_t{1}, std::int64_t{5} * 1024 * 1024 * 1024));
     if (auto code = toolsupport::parse(app, argc, argv, program)) return *code;
 
     sigset_t stopSignals;
@@ -60,6 +64,7 @@ int main(int argc, char** argv) {
         if (!tlsCert.empty()) options.tlsCertificate = tlsCert;
         if (!tlsKey.empty()) options.tlsKey = tlsKey;
         options.manualClock = manualClock;
+        options.minPartBytes = minPartBytes;
         emulator::EmulatorServer server(model, options);
         server.start();
 

@@ -339,6 +339,8 @@ struct RequestRecord {
     std::string route;
     std::optional<std::string> userId;
     int status = 0;
+    // Whether it carried a credential header ("Authorization", "Cookie" or "x-authorization").
+    bool credentials = false;
 };
 
 // Told about changes of the sync state, with the model lock held: implementations only queue.

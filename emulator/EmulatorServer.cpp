@@ -466,6 +466,7 @@ void EmulatorServer::start() {
     settings.signingKey = randomToken(32);
     settings.controlKey = d.controlKey;
     settings.manualClock = d.options.manualClock;
+    settings.minPartBytes = d.options.minPartBytes;
     d.service = std::make_unique<EmulatorService>(d.model, settings);
     d.context.service = d.service.get();
     d.context.hub = &d.hub;

@@ -22,6 +22,7 @@ struct ServerOptions {
     std::optional<std::filesystem::path> tlsKey;
     bool manualClock = false;  // the control API may move the clock
     int threads = 2;
+    std::int64_t minPartBytes = 5 * 1024 * 1024;  // of every multipart part but the last
 };
 
 class EmulatorServer {

@@ -178,7 +178,8 @@ std::string EmulatorService::signedURL(const std::string& method, const std::str
 void EmulatorService::noteRequest(const HttpCall& call, const HttpAnswer& answer) {
     model_->locked([&](State& state) {
         state.requests.push_back(
-            RequestRecord{isoTime(model_->now()), call.method, call.path, answer.route, answer.userId, answer.status});
+            RequestRecord{isoTime(model_->now()), call.method, call.path, answer.route, answer.userId, answer.status,
+                          call.header("authorization") || call.header("cookie") || call.header("x-authorization")});
         while (state.requests.size() > 10000) state.requests.pop_front();
     });
 }

@@ -23,6 +23,8 @@ struct ServiceSettings {
     std::string signingKey;  // HMAC key of storage addresses, new per run
     std::string controlKey;  // gate of "/_emulator/"
     bool manualClock = false;
+    // The smallest part a multipart upload may have, its last part excepted.
+    std::int64_t minPartBytes = 5 * 1024 * 1024;
 };
 
 // A scripted fault of one route or one kind of server frame.

@@ -178,6 +178,12 @@ HttpAnswer EmulatorService::handleUploads(const HttpCall& call, const std::strin
                 if (part.PartNumber != expected++ || it == upload->parts.end() || it->second.etag != part.ETag)
                     return errorAnswer(400, "Parts do not match the upload", std::nullopt,
                                        "part " + std::to_string(part.PartNumber) + " is missing or has another ETag");
+                // As object storage does: every part but the last holds at least the minimum.
+                if (part.PartNumber != upload->partCount &&
+                    static_cast<std::int64_t>(it->second.bytes.size()) < settings_.minPartBytes)
+                    return errorAnswer(400, "Your proposed upload is smaller than the minimum allowed size",
+                                       "EntityTooSmall", "part " + std::to_string(part.PartNumber) + " holds " +
+                                                             std::to_string(it->second.bytes.size()) + " bytes");
                 bytes += it->second.bytes;
             }
             if (expected - 1 != upload->partCount) return errorAnswer(400, "Upload is incomplete");
@@ -229,6 +235,9 @@ HttpAnswer EmulatorService::handleStorage(const HttpCall& call, const std::strin
         if (call.header(credential)) return errorAnswer(400, "Storage requests carry no credentials");
     // "/storage/<bucket>/<path>": the signature covers the method, the resource, the expiry and,
     // for parts, the part number and upload id.
+    // Signed addresses carry their own credential: a request that brings the user's as well is
+    // refused, so that a client leaking its token to storage is noticed.
+    if (call.header("authorization")) return errorAnswer(400, "Storage requests take no Authorization header");
     const std::string prefix = "/storage/";
     std::string rest = call.path.substr(prefix.size());
     auto slash = rest.find('/');

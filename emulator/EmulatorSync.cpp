@@ -234,6 +234,17 @@ public:
 
 private:
     Refusal invalid(const std::string& message) { return {"invalid_op", message}; }
+    // The bytes stored at `contentKey` must be the ones the body describes: its size and, when the
+    // body names one, its SHA-256 (lower-case hexadecimal).
+    std::optional<Refusal> storedContentDiffers(const std::string& contentKey, std::optional<std::int64_t> size,
+                                                const std::optional<std::string>& hash) {
+        const std::string& bytes = state_.objects.at(contentKey).bytes;
+        if (!size || *size != static_cast<std::int64_t>(bytes.size()))
+            return invalid("the stored file holds " + std::to_string(bytes.size()) + " bytes, not the size given");
+        if (hash && asciiLowercased(*hash) != sha256Hex(bytes))
+            return invalid("the stored file's SHA-256 is not the content hash given");
+        return std::nullopt;
+    }
     Refusal notApplied(const std::string& message) { return {"write_not_applied", message}; }
     Refusal stale(const std::string& message) { return {"write_stale_base", message}; }
     // A document's change time moves strictly forward, so each change is told from the last.
@@ -457,6 +468,8 @@ std::variant<Json, Refusal> Dispatcher::apply(Op type, Json& op) {
                     return notApplied("the file moved since its upload started");
                 contentKey = contentKeyFor(data, itemId, entity, versionId);
                 if (contentKey.empty()) return invalid("no uploaded content at storagePath");
+                if (auto differs = storedContentDiffers(contentKey, wholeNumber(data, "fileSize"), text(data, "contentHash")))
+                    return *differs;
             }
             Attachment a;
             a.row.id = entity;
@@ -501,6 +514,9 @@ std::variant<Json, Refusal> Dispatcher::apply(Op type, Json& op) {
             if (auto expectedItem = idOrNull(data, "expectedItemId"); expectedItem && *expectedItem != a->row.itemId)
                 return notApplied("the file moved since its upload started");
             std::string contentKey = contentKeyFor(data, a->row.itemId.value_or(""), entity, versionId);
+            if (!contentKey.empty())
+                if (auto differs = storedContentDiffers(contentKey, wholeNumber(data, "size"), text(data, "contentHash")))
+                    return *differs;
             FileVersion v;
             v.row.id = versionId;
             v.row.attachmentId = entity;

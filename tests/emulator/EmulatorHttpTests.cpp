@@ -327,6 +327,15 @@ TEST_F(EmulatorHttp, MultipartUploadsCompleteOnceAndAbortWithDelete) {
                             json::encode(OrvContract::MultipartListPartsRequest{"attachments", path, upload.uploadId, kSpace}), ada);
     EXPECT_EQ(json::decode<OrvContract::MultipartListPartsResponse>(listed.body).parts.size(), 2u);
 
+    // Every part but the last holds the minimum (5 bytes here).
+    Reply shortFirst = emu.fetch("PUT", upload.partUrls[0], std::string("four"));
+    OrvContract::MultipartCompleteRequest tooSmall{
+        "attachments", path, upload.uploadId, {{shortFirst.headers["etag"], 1}, {two.headers["etag"], 2}}, kSpace, 9};
+    Reply small = emu.post("/api/storage/multipart/complete", json::encode(tooSmall), ada);
+    EXPECT_EQ(small.status, 400);
+    EXPECT_EQ(small.json()["code"], "EntityTooSmall");
+    ASSERT_EQ(emu.fetch("PUT", upload.partUrls[0], std::string("hello")).status, 200);
+
     OrvContract::MultipartCompleteRequest complete{
         "attachments", path, upload.uploadId, {{one.headers["etag"], 1}, {two.headers["etag"], 2}}, kSpace, 10};
     for (int i = 0; i < 2; ++i) {

@@ -5,6 +5,7 @@
 #include "tests/emulator/EmulatorTestSupport.h"
 
 #include "Server/contract/OrvContractSyncRows.h"
+#include "Server/contract/OrvContractUploads.h"
 #include "tests/support/WebSocketTestClient.h"
 
 #include <gmock/gmock.h>
@@ -382,6 +383,39 @@ TEST_F(EmulatorSync, AFolderDeleteTakesOnlyItsOwnItemsFilesAndARestoreKnowsADele
     Json refused = next(*ada);
     EXPECT_EQ(refused["code"], "write_not_applied");
     EXPECT_THAT(refused["message"].get<std::string>(), HasSubstr("deleted again since the restore was requested"));
+
+TEST_F(EmulatorSync, ARegistrationMustDescribeTheStoredBytes) {
+    auto ada = connect("ada@example.com");
+    hello(*ada, 0);
+    auto headers = emu.userHeaders(emu.tokenOf("ada@example.com"));
+    const std::string attachment = "ab000000-0000-4000-8000-00000000000a";
+    const std::string path = std::string("attachments/") + kProject + "/" + attachment;
+    Reply asked = emu.post("/api/storage/upload-url",
+                           json::encode(OrvContract::StorageUploadURLRequest{"attachments", path, "text/plain", kSpace, 5}), headers);
+    ASSERT_EQ(asked.status, 200) << asked.body;
+    const auto url = json::decode<OrvContract::UploadUrlResponse>(asked.body).uploadUrl;
+    EXPECT_EQ(emu.fetch("PUT", url, std::string("hello"), headers).status, 400) << "storage takes no user token";
+    ASSERT_EQ(emu.fetch("PUT", url, std::string("hello")).status, 200);
+
+    auto registration = [&](int n, std::int64_t size, const std::string& hash) {
+        return dispatch({{"type", "attachment.register"},
+                         {"opId", "0e000000-0000-4000-8000-00000000030" + std::to_string(n)},
+                         {"entityId", attachment},
+                         {"data",
+                          {{"itemId", kProject}, {"fileName", "h.txt"}, {"fileType", "text/plain"}, {"fileSize", size},
+                           {"storagePath", path}, {"source", "upload"}, {"contentHash", hash}}}});
+    };
+    const std::string helloHash = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+    ada->send(registration(1, 6, helloHash));
+    Json wrongSize = next(*ada);
+    EXPECT_EQ(wrongSize["code"], "invalid_op") << wrongSize;
+    ada->send(registration(2, 5, std::string(64, '0')));
+    Json wrongHash = next(*ada);
+    EXPECT_EQ(wrongHash["code"], "invalid_op") << wrongHash;
+    ada->send(registration(3, 5, helloHash));
+    Json registered = next(*ada);
+    if (registered["type"] == "delta") registered = next(*ada);
+    EXPECT_EQ(registered["type"], "ack") << registered;
 }
 
 class EmulatorLargeSpace : public EmulatorSync {

@@ -112,6 +112,7 @@ EmulatorHarness::EmulatorHarness(const std::string& extraSpaces) {
     options.tlsCertificate = certificates.loopback().certificate;
     options.tlsKey = certificates.loopback().key;
     options.manualClock = true;
+    options.minPartBytes = 5;  // the tests' parts are a few bytes; storage's own minimum is 5 MiB
     server = std::make_unique<emulator::EmulatorServer>(model, options);
     server->start();
 }
