@@ -45,13 +45,17 @@ void OrvSource::buildFiles(SpaceBuild& space, const OrvSpaceRows& rows) {
             parent = item->second;
         }
         const ItemIdentifier identifier = OrvItemIdentity::itemId(file->id);
-        std::optional<double> modified = saveTimes ? saveTimes->savedDate(file->currentVersionId) : std::nullopt;
-        if (!modified) modified = file->clientModifiedAt;
+        std::optional<double> modified = file->clientModifiedAt;
         if (!modified) modified = file->updatedAt;
         if (!modified) modified = file->createdAt;
-        space.add(makeEntry(recordName(file->name, identifier, space.names), identifier, *parent,
-                            Version{contentRevision(*file), metadataRevision(*file, *parent)}, EntryType::file,
-                            file->size, file->createdAt, modified));
+        Entry entry = makeEntry(recordName(file->name, identifier, space.names), identifier, *parent,
+                                Version{contentRevision(*file), metadataRevision(*file, *parent)}, EntryType::file,
+                                file->size, file->createdAt, modified);
+        // The date Finder had when this machine saved the version goes first, to the last bit.
+        if (saveTimes)
+            if (auto saved = saveTimes->savedModificationDate(file->currentVersionId))
+                entry.metadata.contentModificationDate = *saved;
+        space.add(std::move(entry));
         space.built.refs.insert_or_assign(
             identifier, OrvRef::attachment(space.key, file->id,
                                            file->currentVersionId ? versionContentIdentity(*file->currentVersionId)
@@ -63,7 +67,7 @@ void OrvSource::buildFiles(SpaceBuild& space, const OrvSpaceRows& rows) {
         std::set<std::string> current;
         for (const auto& file : rows.files)
             if (file.currentVersionId) current.insert(asciiLowercased(*file.currentVersionId));
-        saveTimes->prune(space.key, current, wallClock_->now());
+        saveTimes->pruneLocked(space.key, current, wallClock_->now());
     }
 }
 

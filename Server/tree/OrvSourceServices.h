@@ -1,9 +1,10 @@
-// What the tree builder asks of its neighbours: the local record of save times (the write side
-// keeps it), which projects the user may write, the Recently Deleted read of a space and the
-// refresh itself. The live builder and the write side supply the real ones; tests script them.
+// What the tree builder asks of its neighbours: which projects the user may write, the Recently
+// Deleted read of a space and the refresh itself. The live builder supplies the real ones; tests
+// script them. The local record of save times (OrvLocalSaveTimes) is the write side's.
 #pragma once
 
 #include "Server/contract/OrvFeed.h"
+#include "Server/tree/OrvLocalSaveTimes.h"
 
 #include "platform/Clock.h"
 
@@ -12,18 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-// The local modification dates of saves made from Finder, by the version each save created.
-class OrvLocalSaveTimes {
-public:
-    virtual ~OrvLocalSaveTimes() = default;
-    // The local modification date (seconds since 1970) of the save that created the version
-    // (matched lower-cased); none without a version id or a record.
-    virtual std::optional<double> savedDate(const std::optional<std::string>& versionId) = 0;
-    // Forgets the records of `space` (lower-cased) whose version is not in `keeping`
-    // (lower-cased) and that are older than 600 s at `now`.
-    virtual void prune(const std::string& space, const std::set<std::string>& keeping, platform::WallTime now) = 0;
-};
 
 class OrvSourceServices {
 public:

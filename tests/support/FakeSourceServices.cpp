@@ -64,26 +64,4 @@ void FakeSourceServices::refresh(const RefreshRequest& request) {
     refreshes_.push_back(request);
 }
 
-void FakeSaveTimes::setSavedDate(const std::string& versionId, double secondsSince1970) {
-    std::lock_guard guard(mutex_);
-    dates_[versionId] = secondsSince1970;
-}
 
-std::vector<FakeSaveTimes::Prune> FakeSaveTimes::prunes() const {
-    std::lock_guard guard(mutex_);
-    return prunes_;
-}
-
-std::optional<double> FakeSaveTimes::savedDate(const std::optional<std::string>& versionId) {
-    if (!versionId) return std::nullopt;
-    std::string key = *versionId;
-    for (auto& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    std::lock_guard guard(mutex_);
-    auto found = dates_.find(key);
-    return found == dates_.end() ? std::nullopt : std::optional<double>(found->second);
-}
-
-void FakeSaveTimes::prune(const std::string& space, const std::set<std::string>& keeping, platform::WallTime now) {
-    std::lock_guard guard(mutex_);
-    prunes_.push_back({space, keeping, now});
-}

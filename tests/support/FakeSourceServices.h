@@ -1,6 +1,6 @@
-// Test doubles of what the tree builder asks of its neighbours: the writable projects, the
-// Recently Deleted read and the refresh (FakeSourceServices) and the local save times
-// (FakeSaveTimes). Answers are scripted up front; every call is recorded. Thread-safe.
+// Test double of what the tree builder asks of its neighbours: the writable projects, the
+// Recently Deleted read and the refresh (FakeSourceServices). Answers are scripted up front; every
+// call is recorded. Thread-safe.
 #pragma once
 
 #include "Server/tree/OrvSourceServices.h"
@@ -48,23 +48,3 @@ private:
     std::vector<RefreshRequest> refreshes_;
 };
 
-class FakeSaveTimes : public OrvLocalSaveTimes {
-public:
-    struct Prune {
-        std::string space;
-        std::set<std::string> keeping;
-        platform::WallTime now;
-    };
-
-    // The date of the save that created `versionId` (lower-case key).
-    void setSavedDate(const std::string& versionId, double secondsSince1970);
-    std::vector<Prune> prunes() const;
-
-    std::optional<double> savedDate(const std::optional<std::string>& versionId) override;
-    void prune(const std::string& space, const std::set<std::string>& keeping, platform::WallTime now) override;
-
-private:
-    mutable std::mutex mutex_;  // guards every member below
-    std::map<std::string, double> dates_;
-    std::vector<Prune> prunes_;
-};

@@ -4,6 +4,7 @@
 
 #include "Server/documents/BlockNoteMarkdown.h"
 
+#include "platform/AsciiText.h"
 #include "platform/Log.h"
 
 using namespace treetest;
@@ -151,7 +152,16 @@ TEST_F(BuildTest, filesUnderFoldersWithDatesAndRefs) {
     OrvFile noItem = file(uuid(43), uuid(98), "lost.txt");
     spaceRows.files = {inFolder, unknownFolder, linked, noItem};
     spaceRows.complete = true;
-    saveTimes->setSavedDate("aaaaaaaa-0000-4000-8000-000000000001", 1000);
+    saveTimes->recordSave("AAAAAAAA-0000-4000-8000-000000000001", space, DomainService::Date::fromSecondsSince1970(1000));
+    {
+        // Records of versions no file holds: one of this space older than 600 s (forgotten), one
+        // exactly 600 s old and one of another space (both kept).
+        std::lock_guard guard(saveTimes->lock);
+        saveTimes->records["cccccccc-0000-4000-8000-000000000003"] = {platform::asciiLowercased(space), 0, wall->now() - std::chrono::seconds(601)};
+        saveTimes->records["dddddddd-0000-4000-8000-000000000004"] = {platform::asciiLowercased(space), 0, wall->now() - std::chrono::seconds(600)};
+        saveTimes->records["eeeeeeee-0000-4000-8000-000000000005"] = {"other", 0, wall->now() - std::chrono::seconds(6000)};
+        saveTimes->records["bbbbbbbb-0000-4000-8000-000000000002"] = {platform::asciiLowercased(space), 0, wall->now() - std::chrono::seconds(6000)};
+    }
     addSpace(space, "Studio", spaceRows);
 
     const auto built = build();
@@ -171,10 +181,10 @@ TEST_F(BuildTest, filesUnderFoldersWithDatesAndRefs) {
     EXPECT_FALSE(built.entries.contains(idOf(uuid(43))));
 
     // A linked file's version still keeps its save time alive.
-    ASSERT_EQ(saveTimes->prunes().size(), 1u);
-    EXPECT_EQ(saveTimes->prunes()[0].space, space);
-    EXPECT_EQ(saveTimes->prunes()[0].keeping, (std::set<std::string>{"aaaaaaaa-0000-4000-8000-000000000001",
-                                                                     "bbbbbbbb-0000-4000-8000-000000000002"}));
+    std::set<std::string> kept;
+    for (const auto& [key, record] : saveTimes->records) kept.insert(key);
+    EXPECT_EQ(kept, (std::set<std::string>{"aaaaaaaa-0000-4000-8000-000000000001", "bbbbbbbb-0000-4000-8000-000000000002",
+                                           "dddddddd-0000-4000-8000-000000000004", "eeeeeeee-0000-4000-8000-000000000005"}));
 }
 
 TEST_F(BuildTest, versionsWithinTheProbeBudget) {

@@ -60,7 +60,7 @@ protected:
         : wall(std::make_shared<platform::ManualWallClock>(
               std::chrono::system_clock::time_point(std::chrono::seconds(1'767'225'600)))),
           mono(std::make_shared<platform::ManualClock>()),
-          saveTimes(std::make_shared<FakeSaveTimes>()),
+          saveTimes(std::make_shared<OrvLocalSaveTimes>(std::nullopt, wall)),
           center(std::nullopt),
           defaults(std::make_shared<platform::SharedDefaults>(folder_ / "shared-defaults.json")) {
         source = make();
@@ -180,7 +180,7 @@ protected:
     std::shared_ptr<platform::ManualClock> mono;
     // The pauses of the builders made from now on; none: real ones.
     std::shared_ptr<platform::Sleeper> sleeper;
-    std::shared_ptr<FakeSaveTimes> saveTimes;
+    std::shared_ptr<OrvLocalSaveTimes> saveTimes;
     platform::NotificationCenter center;
     std::shared_ptr<platform::SharedDefaults> defaults;
     std::atomic<bool> readAccess{true};

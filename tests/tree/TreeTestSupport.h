@@ -109,7 +109,7 @@ protected:
               std::chrono::system_clock::time_point(std::chrono::seconds(1'767'225'600)))),
           mono(std::make_shared<platform::ManualClock>()),
           services(std::make_shared<FakeSourceServices>()),
-          saveTimes(std::make_shared<FakeSaveTimes>()),
+          saveTimes(std::make_shared<OrvLocalSaveTimes>(std::nullopt, wall)),
           center(std::nullopt),
           defaults(std::make_shared<platform::SharedDefaults>(folder_ / "shared-defaults.json")) {
         OrvSource::Setup setup;
@@ -149,7 +149,7 @@ protected:
     std::shared_ptr<platform::ManualWallClock> wall;
     std::shared_ptr<platform::ManualClock> mono;
     std::shared_ptr<FakeSourceServices> services;
-    std::shared_ptr<FakeSaveTimes> saveTimes;
+    std::shared_ptr<OrvLocalSaveTimes> saveTimes;
     platform::NotificationCenter center;
     std::shared_ptr<platform::SharedDefaults> defaults;
     std::shared_ptr<OrvSource> source;

@@ -15,13 +15,6 @@
 namespace treebuilders {
 namespace {
 
-// Local saves are not recorded yet: no version has a save date, and there is nothing to prune.
-class NoLocalSaveTimes final : public OrvLocalSaveTimes {
-public:
-    std::optional<double> savedDate(const std::optional<std::string>&) override { return std::nullopt; }
-    void prune(const std::string&, const std::set<std::string>&, platform::WallTime) override {}
-};
-
 std::function<bool()> defaultsSwitch(std::shared_ptr<platform::SharedDefaults> defaults, std::string_view key) {
     return [defaults = std::move(defaults), key = std::string(key)] {
         return defaults && OrvMounts::isOn(*defaults, key);
@@ -30,7 +23,7 @@ std::function<bool()> defaultsSwitch(std::shared_ptr<platform::SharedDefaults> d
 
 std::shared_ptr<OrvTreeBuilder> makeSource(const OrvTreeBuilderAssembly& assembly) {
     auto setup = OrvSource::Setup::from(assembly);
-    setup.saveTimes = std::make_shared<NoLocalSaveTimes>();
+    setup.saveTimes = std::make_shared<OrvLocalSaveTimes>(assembly.saveTimesFile, setup.wallClock);
     const auto defaults = assembly.defaults;
 
     if (assembly.kind == OrvTreeBuilderKind::accountDomain) {
