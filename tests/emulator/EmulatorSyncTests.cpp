@@ -383,6 +383,7 @@ TEST_F(EmulatorSync, AFolderDeleteTakesOnlyItsOwnItemsFilesAndARestoreKnowsADele
     Json refused = next(*ada);
     EXPECT_EQ(refused["code"], "write_not_applied");
     EXPECT_THAT(refused["message"].get<std::string>(), HasSubstr("deleted again since the restore was requested"));
+}
 
 TEST_F(EmulatorSync, ARegistrationMustDescribeTheStoredBytes) {
     auto ada = connect("ada@example.com");
