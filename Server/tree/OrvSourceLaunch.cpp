@@ -11,7 +11,7 @@
 
 namespace {
 
-platform::Duration seconds(double value) {
+platform::Duration timerSeconds(double value) {
     return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(value));
 }
 
@@ -35,7 +35,7 @@ void OrvSource::launch(double intervalSeconds) {
             if (!source || source->isStopped()) return;
             source->resumeTimerTick(++*ticks);
         });
-        timer->schedule(seconds(resumeTimerInterval), seconds(resumeTimerInterval));
+        timer->schedule(timerSeconds(resumeTimerInterval), timerSeconds(resumeTimerInterval));
         setRefreshTimer(std::move(timer));
         return;
     }
@@ -54,7 +54,7 @@ void OrvSource::launch(double intervalSeconds) {
         source->refreshTimerTick();
     });
     const double interval = intervalSeconds > 0 ? intervalSeconds : 240;
-    timer->schedule(seconds(interval), seconds(interval));
+    timer->schedule(timerSeconds(interval), timerSeconds(interval));
     setRefreshTimer(std::move(timer));
 }
 
