@@ -235,9 +235,6 @@ HttpAnswer EmulatorService::handleStorage(const HttpCall& call, const std::strin
         if (call.header(credential)) return errorAnswer(400, "Storage requests carry no credentials");
     // "/storage/<bucket>/<path>": the signature covers the method, the resource, the expiry and,
     // for parts, the part number and upload id.
-    // Signed addresses carry their own credential: a request that brings the user's as well is
-    // refused, so that a client leaking its token to storage is noticed.
-    if (call.header("authorization")) return errorAnswer(400, "Storage requests take no Authorization header");
     const std::string prefix = "/storage/";
     std::string rest = call.path.substr(prefix.size());
     auto slash = rest.find('/');
