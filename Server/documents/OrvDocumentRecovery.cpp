@@ -24,17 +24,19 @@ std::string detailOf(const Journal::Record& record) {
     return "Orvale confirmed this edit. Its local recovery copy can be cleared.";
 }
 
-// The origin with the service's path appended directly; none when that is no usable address.
-std::optional<std::string> siteAddress(std::string_view origin, const std::string& path) {
-    std::string trimmed(origin);
+}  // namespace
+
+std::optional<std::string> OrvDocumentRecovery::conflictCopyAddress(std::string_view websiteOrigin,
+                                                                  std::string_view path) {
+    // "//host/…" or "@host/…" after the origin would name another host.
+    if (!path.starts_with('/') || path.starts_with("//")) return std::nullopt;
+    std::string trimmed(websiteOrigin);
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-    std::string address = trimmed + path;
+    std::string address = trimmed + std::string(path);
     const auto parts = platform::HttpClient::parseURL(address);
     if (!parts || parts->host.empty() || (parts->scheme != "https" && parts->scheme != "http")) return std::nullopt;
     return address;
 }
-
-}  // namespace
 
 OrvDocumentRecovery OrvDocumentRecovery::row(std::string_view spaceId, std::string_view account,
                                              const Journal::Record& record, std::string_view title,
@@ -47,7 +49,7 @@ OrvDocumentRecovery OrvDocumentRecovery::row(std::string_view spaceId, std::stri
     row.canRetry = record.state != Journal::State::completed;
     row.canClear = record.state != Journal::State::uncertain;
     if (record.receipt && record.receipt->conflictCopyUrl)
-        row.conflictCopyURL = siteAddress(websiteOrigin, *record.receipt->conflictCopyUrl);
+        row.conflictCopyURL = conflictCopyAddress(websiteOrigin, *record.receipt->conflictCopyUrl);
     row.accountId = platform::asciiLowercased(account);
     row.record = record;
     return row;

@@ -35,6 +35,10 @@ struct OrvDocumentRecovery {
     // are addresses on `websiteOrigin`. A folder that cannot be listed throws std::system_error.
     static std::vector<OrvDocumentRecovery> rows(const std::filesystem::path& container, std::string_view account,
                                                  std::string_view websiteOrigin);
+    // The address of a conflict copy: the origin followed directly by the service's path, only for
+    // a path that begins with a single "/" (so the origin's host stays the host) and forms an http
+    // or https address; none otherwise.
+    static std::optional<std::string> conflictCopyAddress(std::string_view websiteOrigin, std::string_view path);
     // The row of one kept save.
     static OrvDocumentRecovery row(std::string_view spaceId, std::string_view account,
                                    const OrvDocumentEditJournal::Record& record, std::string_view title,
