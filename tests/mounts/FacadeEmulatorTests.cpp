@@ -274,6 +274,29 @@ TEST_F(FacadeEmulatorTest, WithoutALiveFeedOrSignedOutNothingIsReconciledOrRetri
     EXPECT_EQ(OrvPendingWrites::report(scope).writes.size(), 1u);
 }
 
+TEST_F(FacadeEmulatorTest, ARetryInFlightWhenTheDriveStopsIsAnsweredOnceAndStaysListed) {
+    const auto opId = lostRename("Stems 2", "dispatch");
+    const auto row = rowOf(opId);
+    // The service holds the resent write's answer; the drive stops meanwhile.
+    ASSERT_EQ(emulator.control("POST", "faults", {{"frame", "ack"}, {"hold", true}, {"times", 1}}).status, 200);
+    std::atomic<int> answers{0};
+    auto answer = std::make_shared<std::promise<OrvWriteResult>>();
+    OrvPendingWrites::retryWrite(scope, row, [&, answer](const OrvWriteResult& result) {
+        if (++answers == 1) answer->set_value(result);
+    });
+    ASSERT_TRUE(eventually([&] { return opsLogged(opId) == 1; }));  // applied, its answer held
+    source->stop();
+    auto future = answer->get_future();
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(future.get(), OrvWriteResult::failure(OrvWriteError::outcomeUnknown(opId)));
+    EXPECT_EQ(emulator.control("POST", "release").status, 200);
+    // Still unconfirmed on this machine, now sent twice: it may be dismissed or retried later.
+    const auto after = rowOf(opId);
+    EXPECT_EQ(after.attempts, 2);
+    EXPECT_TRUE(after.canDismiss);
+    EXPECT_EQ(answers.load(), 1);
+}
+
 TEST_F(FacadeEmulatorTest, ADocumentSaveLostOnItsWayIsListedExportedRetriedAndCleared) {
     ASSERT_TRUE(eventually([&] { return feed->folderWritesAvailable(); }));
     scope.websiteOrigin = "https://orvale.example.test";
