@@ -15,6 +15,7 @@
 #include <vector>
 
 class OrvFeed;
+class OrvMultipartClient;
 class OrvSource;
 class OrvSyncFeed;
 
@@ -28,6 +29,8 @@ struct OrvFacadeScope {
     // The registered tree builders still alive (OrvMounts::liveSources when unset).
     std::function<std::vector<std::shared_ptr<OrvSource>>()> liveSources;
     std::shared_ptr<platform::WallClock> wallClock = platform::systemWallClock();
+    // Makes the client of the upload routes, as the signed-in user, for an upload's discard.
+    std::function<std::shared_ptr<OrvMultipartClient>()> makeMultipartClient;
     // The service's website: conflict copies are addresses on it.
     std::string websiteOrigin;
     // Whether document editing is on for the signed-in user in a space.

@@ -7,6 +7,7 @@
 #include "Server/journal/OrvParkedWrites.h"
 #include "Server/journal/OrvUUID.h"
 #include "Server/journal/OrvWriteJournal.h"
+#include "Server/mounts/OrvUploadRecords.h"
 #include "Server/tree/OrvSource.h"
 
 #include "platform/Log.h"
@@ -71,6 +72,16 @@ OrvPendingWritesReport OrvPendingWrites::build(const std::filesystem::path& cont
             report.writes.push_back(unreadableJournalRow(file.spaceId, file.url, std::current_exception()));
         }
     }
+    try {
+        auto uploads = OrvUploadRecords::unfinishedUploadRows(container / "upload-control", account);
+        report.writes.insert(report.writes.end(), std::make_move_iterator(uploads.begin()),
+                             std::make_move_iterator(uploads.end()));
+    } catch (const std::exception& failure) {
+        platform::Log::logger("upload-discard")
+            .error("❌ unfinished uploads could not be listed: %{public}s; showing the write journal without them",
+                   std::string(failure.what()));
+        report.uploadsError = uploadsIncomplete;
+    }
     return report;
 }
 
@@ -94,12 +105,12 @@ std::string OrvPendingWrites::unreadableJournalDetail(const std::filesystem::pat
                                                       const std::exception_ptr& error) {
     // This build reads and writes format 2: only a version above it is newer.
     if (const auto version = storedVersion(file); version && *version > 2)
-        return "A newer version of Orvale saved them. This Mac kept them as they are; update Orvale to see them.";
+        return "A newer version of Orvale saved them. This computer kept them as they are; update Orvale to see them.";
     std::string description = "unknown error";
     try {
         if (error) std::rethrow_exception(error);
     } catch (const json::DecodeError&) {
-        return "The saved history for this space is damaged. This Mac kept it as it is; nothing was sent or changed.";
+        return "The saved history for this space is damaged. This computer kept it as it is; nothing was sent or changed.";
     } catch (const std::exception& failure) {
         description = failure.what();
     } catch (...) {

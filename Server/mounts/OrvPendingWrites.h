@@ -1,6 +1,7 @@
-// The Finder Changes list: every write of the recovery account whose outcome is not confirmed, from
-// the write journals of its spaces, followed by its unfinished uploads; and the two repairs of a
-// write, sending it again (retry) or giving it up (dismiss), through the live sync feed of its space.
+// The list of unconfirmed changes: every write of the recovery account whose outcome is not
+// confirmed, from the write journals of its spaces, followed by its unfinished uploads; and the two
+// repairs of a write, sending it again (retry) or giving it up (dismiss), through the live sync feed
+// of its space.
 //
 // The report only reads files of the container. A repair names its row; it finds the builder and
 // the feed afresh and refuses, without sending anything, when either is missing. Retry and dismiss

@@ -1,4 +1,4 @@
-// The Finder Changes report read from real journals in a temporary container, and the refusals of
+// The report of unconfirmed changes read from real journals in a temporary container, and the refusals of
 // retry and dismiss, which answer before anything is sent.
 #include "Server/mounts/OrvFacadeScope.h"
 #include "Server/mounts/OrvPendingWrites.h"
@@ -123,9 +123,9 @@ TEST_F(PendingWritesTest, AJournalThatCannotBeReadIsOneRowOfItsOwnBesideTheOther
         std::string detail;
     };
     const std::string newer =
-        "A newer version of Orvale saved them. This Mac kept them as they are; update Orvale to see them.";
+        "A newer version of Orvale saved them. This computer kept them as they are; update Orvale to see them.";
     const std::string damaged =
-        "The saved history for this space is damaged. This Mac kept it as it is; nothing was sent or changed.";
+        "The saved history for this space is damaged. This computer kept it as it is; nothing was sent or changed.";
     const Case cases[] = {
         {"not JSON", [&](const auto& file) { write(file, "{\"version\": 2, \"records\": {"); }, damaged},
         {"format 2 missing its fields", [&](const auto& file) { write(file, R"({"version": 2})"); }, damaged},
