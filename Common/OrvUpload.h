@@ -299,6 +299,7 @@ struct OrvUploadResponse {
 
 // The upload-control route: the body is an OrvUploadRequest's JSON.
 struct OrvUploadBridgeParameter {
-    ORV_ROUTE(OrvUploadResponse, "/OrvUploadBridge", HTTPMethod::POST, RouteVariant::inputData, false);
+    // Off the backend's queue: a step that waits for the service stalls no listing.
+    ORV_ROUTE(OrvUploadResponse, "/OrvUploadBridge", HTTPMethod::POST, RouteVariant::inputData, true);
     ORV_JSON_RECORD(OrvUploadBridgeParameter);
 };

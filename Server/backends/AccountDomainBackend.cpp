@@ -3,7 +3,11 @@
 
 #include "Server/contract/OrvFeedError.h"
 #include "Server/journal/OrvWriteError.h"
+#include "Server/session/OrvAuth.h"
 #include "Server/session/OrvDriveConfig.h"
+#include "Server/uploads/OrvMultipartClient.h"
+#include "Server/uploads/OrvRateGate.h"
+#include "platform/AsciiText.h"
 #include "platform/BrowserOpener.h"
 #include "platform/Log.h"
 
@@ -105,7 +109,19 @@ OrvUploadResponse AccountDomainBackend::uploadBridge(const OrvUploadBridgeParame
         CodingScope scope(rootItemIdentifier_, trashItemIdentifier_);
         return json::decode<OrvUploadRequest>(body);
     }();
-    return source_->uploadControl(request, *environment_.container / "upload-control");
+    // The upload routes as the signed-in user, through the session's own client, with the holds
+    // every upload shares.
+    OrvMultipartClient client(
+        [](std::string_view route, std::string_view method, std::string requestBody, std::string_view account) {
+            return OrvAuth::shared().sendMultipart(route, method, std::move(requestBody), account);
+        },
+        []() -> std::optional<std::string> {
+            const auto session = OrvAuth::shared().session();
+            if (!session || session->userId.empty()) return std::nullopt;
+            return platform::asciiLowercased(session->userId);
+        },
+        &OrvRateGate::shared());
+    return source_->uploadControl(request, *environment_.container / "upload-control", client);
 }
 
 OrvDocumentSaveReturn AccountDomainBackend::documentSave(const OrvDocumentSaveParameter& parameter, const Bytes& body) {

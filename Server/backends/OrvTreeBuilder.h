@@ -24,6 +24,8 @@
 #include <string>
 #include <utility>
 
+class OrvMultipartClient;
+
 namespace platform {
 class MonotonicClock;
 class NotificationCenter;
@@ -93,9 +95,10 @@ public:
     virtual DomainService::ModifyMetadataReturn modifyItem(const DomainService::ModifyMetadataParameter& parameter) = 0;
     virtual void deleteItem(ItemIdentifier item, DomainService::Version baseVersion, bool recursive) = 0;
     virtual void putBack(const DomainService::PutBackParameter& parameter) = 0;
-    // Reports failures inside the response; `controlFolder` is the container's "upload-control".
-    virtual OrvUploadResponse uploadControl(const OrvUploadRequest& request,
-                                            const std::filesystem::path& controlFolder) = 0;
+    // Reports failures inside the response; `controlFolder` is the container's "upload-control",
+    // `client` the upload routes as the signed-in user.
+    virtual OrvUploadResponse uploadControl(const OrvUploadRequest& request, const std::filesystem::path& controlFolder,
+                                            const OrvMultipartClient& client) = 0;
     virtual OrvDocumentSaveReturn createDocument(const OrvDocumentCreateParameter& parameter, const Bytes& body) = 0;
     virtual OrvDocumentSaveReturn saveDocument(const OrvDocumentSaveParameter& parameter, const Bytes& body) = 0;
 };

@@ -58,6 +58,7 @@
 #include "Server/journal/OrvFormerVersions.h"
 #include "Server/journal/OrvParkedWrites.h"
 #include "Server/journal/OrvUUID.h"
+#include "Server/uploads/OrvMultipartCoordinator.h"
 #include "Server/uploads/OrvThumbnailCache.h"
 
 #include "platform/Clock.h"
@@ -84,6 +85,9 @@
 
 class OrvAttachmentWriting;
 class OrvDocumentStructureWriting;
+struct OrvAttachmentRegistration;
+struct OrvNewVersionOwner;
+struct OrvWriteOperation;
 class OrvFolderWriting;
 class OrvWriteError;
 enum class OrvRestoreRejectionKind;
@@ -568,7 +572,8 @@ public:
     DomainService::ModifyMetadataReturn modifyItem(const DomainService::ModifyMetadataParameter& request) override;
     void deleteItem(ItemIdentifier item, DomainService::Version baseVersion, bool recursive) override;
     void putBack(const DomainService::PutBackParameter& request) override;
-    OrvUploadResponse uploadControl(const OrvUploadRequest& request, const std::filesystem::path& controlFolder) override;
+    OrvUploadResponse uploadControl(const OrvUploadRequest& request, const std::filesystem::path& controlFolder,
+                                    const OrvMultipartClient& client) override;
     OrvDocumentSaveReturn createDocument(const OrvDocumentCreateParameter& request, const Bytes& body) override;
     OrvDocumentSaveReturn saveDocument(const OrvDocumentSaveParameter& request, const Bytes& body) override;
 
@@ -874,6 +879,88 @@ public:
     static std::optional<TrashedRow> matchTrashedRow(const OrvTrashRows& rows, const OrvTrashRef& ref);
     static bool rowIsLive(const OrvSpaceRows& rows, const OrvTrashRef& ref);
     static std::optional<std::string> putBackRejectionText(OrvRestoreRejectionKind kind, const std::string& name);
+
+    // ---- uploads (OrvSourceUploads.cpp, OrvSourceRegistrations.cpp, OrvSourceSaves.cpp) ----
+    //
+    // Upload control: each request of the extension derives its plan afresh (name-based ids, so a
+    // repeat lands on the same record), runs one step of the upload's coordinator and answers;
+    // it never throws. Registrations and saves over files finish an upload as an attachment or a
+    // new version exactly once, through crashes and lost answers, from the journal, the host
+    // record and the rows.
+
+    // The wait every unexpected failure of upload control answers.
+    static constexpr std::string_view waitHostUploadControl = "host upload control";
+    // Bytes per part of every plan (lowered only by test builds).
+    std::int64_t uploadPartSize = OrvMultipartPlan::defaultPartSize;
+
+    OrvUploadResponse runUploadControl(const OrvUploadRequest& request, const std::filesystem::path& controlFolder,
+                                       const OrvMultipartClient& client);
+    OrvUploadResponse recoverStep(const OrvMultipartPlan& plan, const OrvUploadRequest& request,
+                                  OrvMultipartCoordinator& coordinator);
+    OrvUploadResponse presignStep(const OrvMultipartPlan& plan, const OrvUploadRequest& request,
+                                  OrvMultipartCoordinator& coordinator);
+    OrvUploadResponse registerStep(const OrvMultipartPlan& plan, const OrvUploadRequest& request,
+                                   OrvMultipartCoordinator& coordinator);
+    // The plan of a request: a save's (savePlan) or a new file's in the request's parent.
+    // `permissionMaxAge`: none accepts a write permission cached for uploadPermissionMaxAge.
+    OrvMultipartPlan uploadPlan(const OrvUploadRequest& request, std::optional<double> permissionMaxAge);
+    OrvMultipartPlan savePlan(const OrvUploadRequest& request);
+    // The rows show the upload landed (a save's version current or superseded).
+    bool uploadProvenByRows(const OrvMultipartPlan& plan);
+    // A stored or carried plan that differs from the derived one only in the save's owner stands
+    // in for it when that very save is journaled, landed or acknowledged.
+    bool storedPlanStillHolds(const OrvMultipartPlan& stored, const OrvMultipartPlan& derived,
+                              const OrvUploadRequest& request);
+    // A finished upload whose record lacks its fingerprint, proven by the row's content hash.
+    std::optional<OrvMultipartRecovery> proveCompletionFromRows(const OrvMultipartPlan& plan,
+                                                                const OrvUploadRequest& request,
+                                                                OrvMultipartCoordinator& coordinator);
+    // The first row with the plan's attachment id (case ignored), when it proves the plan.
+    static const OrvFile* provingRow(const OrvMultipartPlan& plan, const OrvSpaceRows& rows);
+
+    // Registrations (OrvSourceRegistrations.cpp).
+    Entry confirmUploadFromRows(const OrvMultipartPlan& plan, const OrvUploadRequest& request, const std::string& digest);
+    std::optional<Entry> registerCompletedUpload(const OrvMultipartPlan& plan, const OrvUploadRequest& request,
+                                                 const std::string& digest, OrvMultipartCoordinator::Phase phase,
+                                                 bool provenRegistered, OrvMultipartCoordinator& coordinator);
+    Entry registerUpload(const OrvMultipartPlan& plan, const OrvUploadRequest& request, const std::string& digest,
+                         std::optional<OrvWriteOperation> journaled);
+    Entry finishRegistration(const OrvFile& row, const OrvMultipartPlan& plan, const OrvUploadRequest& request,
+                             const std::string& wantedName, const std::optional<std::string>& registeredName,
+                             OrvAttachmentWriting& writer);
+    static const OrvFile* registeredRow(const OrvMultipartPlan& plan, const std::string& versionId,
+                                        const OrvSpaceRows& rows);
+    std::optional<Entry> attachmentEntry(const OrvMultipartPlan& plan) const;  // [locked]
+    // A step refresh with `reason`, the read-access check, then the plan's entry.
+    std::optional<Entry> refreshedAttachmentEntry(const OrvMultipartPlan& plan, const std::string& reason);
+    // The id of a new file's first version (lower case).
+    std::string firstVersionId(const OrvMultipartPlan& plan) const;
+    OrvAttachmentRegistration registrationOf(const OrvMultipartPlan& plan, const OrvUploadRequest& request,
+                                             const std::string& digest, OrvAttachmentWriting& writer) const;
+
+    // The rename after a registration and the row checks of registrations and saves.
+    // "register-rename:" + SHA-256 of the registration's identity + ":".
+    static std::string registerRenameKeyPrefix(std::string_view identity);
+    // Journals and sends the rename of the registered file to `wantedName` under prefix +
+    // SHA-256 {"after", "id", "to"}; done once the rows show the name.
+    void renameRegisteredAttachment(const OrvFile& row, const std::string& wantedName, const OrvUUID& attachment,
+                                    const std::string& prefix, const std::optional<std::string>& after,
+                                    OrvAttachmentWriting& feed);
+    static bool registeredRowMatches(const OrvMultipartPlan& plan, const OrvFile& row);
+    static bool saveOwnerChanged(const OrvMultipartPlan& plan, const OrvFile& row, const OrvSpaceRows& rows);
+    static std::optional<std::string> registrationClientModifiedText(const OrvUploadRequest& request,
+                                                                     OrvAttachmentWriting& feed);
+
+    // Saves over files (OrvSourceSaves.cpp).
+    OrvUploadResponse completeSave(const OrvMultipartPlan& plan, const OrvUploadRequest& request,
+                                   const std::string& digest);
+    OrvUploadResponse settleConflictedCopy(const OrvMultipartPlan& plan, const OrvUploadRequest& request,
+                                           const std::string& digest, const std::string& copyId, std::int64_t revision,
+                                           OrvAttachmentWriting& writer);
+    Entry confirmSave(const OrvMultipartPlan& plan, const OrvUploadRequest& request, OrvAttachmentWriting& writer);
+    std::optional<OrvNewVersionOwner> expectedOwner(const OrvMultipartPlan& plan, OrvAttachmentWriting& writer);
+    static const OrvFile* attachmentBesideCopy(const OrvMultipartPlan& plan, const std::string& digest,
+                                               const std::string& copyId, const OrvSpaceRows& rows);
 
 private:
     explicit OrvSource(Setup setup);

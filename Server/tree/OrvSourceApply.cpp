@@ -10,6 +10,7 @@
 
 #include "Common/OrvItemIdentity.h"
 #include "Server/feed/OrvFeedWriting.h"
+#include "Server/journal/OrvWriteJournal.h"
 #include "Server/journal/OrvUUID.h"
 
 #include "platform/Log.h"
@@ -254,13 +255,28 @@ std::set<std::string> OrvSource::writableProjects(const std::vector<std::string>
 
 OrvSource::UploadEvidence OrvSource::uploadConfirmationEvidence() {
     UploadEvidence evidence;
-    std::lock_guard guard(lock);
-    for (const auto& [identifier, ref] : refs)
-        if (ref.kind == OrvRef::Kind::attachment)
-            evidence.current.insert_or_assign(asciiLowercased(ref.id), asciiLowercased(ref.contentIdentity.value_or("")));
-    for (const auto& [attachment, entry] : formerVersions.entries)
-        evidence.former[attachment].insert(entry.versions.begin(), entry.versions.end());
-    // The writers' acknowledged registrations and new versions join the evidence once their
-    // journals are served by the feeds.
+    std::vector<std::shared_ptr<OrvAttachmentWriting>> writers;
+    {
+        std::lock_guard guard(lock);
+        for (const auto& [identifier, ref] : refs)
+            if (ref.kind == OrvRef::Kind::attachment)
+                evidence.current.insert_or_assign(asciiLowercased(ref.id), asciiLowercased(ref.contentIdentity.value_or("")));
+        for (const auto& [attachment, entry] : formerVersions.entries)
+            evidence.former[attachment].insert(entry.versions.begin(), entry.versions.end());
+        for (const auto& [space, feed] : feeds)
+            if (auto writer = std::dynamic_pointer_cast<OrvAttachmentWriting>(feed)) writers.push_back(std::move(writer));
+    }
+    // The registrations and new versions each writer's journal holds as acknowledged, read
+    // without `lock`; a journal that cannot be read proves nothing.
+    for (const auto& writer : writers) {
+        try {
+            const auto acknowledged = writer->acknowledgedAttachmentWrites();
+            for (const auto& id : acknowledged.registeredAttachmentIds)
+                evidence.acknowledgedAttachments.insert(asciiLowercased(id));
+            for (const auto& id : acknowledged.newVersionIds) evidence.acknowledgedVersions.insert(asciiLowercased(id));
+        } catch (const std::exception& e) {
+            logger.error("upload evidence: a write journal could not be read: %{public}s", std::string(e.what()));
+        }
+    }
     return evidence;
 }

@@ -94,10 +94,3 @@ double OrvSource::uptime() const {
     return std::chrono::duration<double>(monotonicClock_->now().time_since_epoch()).count();
 }
 
-// ---- what the write side does not serve yet ------------------------------------------------
-
-OrvUploadResponse OrvSource::uploadControl(const OrvUploadRequest&, const std::filesystem::path&) {
-    return OrvUploadResponse::failureAnswer(
-        OrvMultipartError::failed(std::string(OrvMultipartError::uploadNotAllowedMessage)));
-}
-

@@ -98,7 +98,7 @@ const std::vector<RouteRow> routeTable = {
     {"/ResetSyncAnchor", HTTPMethod::GET, RouteVariant::plain, false, true},
     {"/ListFolder", HTTPMethod::POST, RouteVariant::plain, false, false},
     {"/Create", HTTPMethod::POST, RouteVariant::inputData, false, false},
-    {"/OrvUploadBridge", HTTPMethod::POST, RouteVariant::inputData, false, false},
+    {"/OrvUploadBridge", HTTPMethod::POST, RouteVariant::inputData, true, false},
     {"/OrvDocumentSave", HTTPMethod::POST, RouteVariant::inputData, false, false},
     {"/OrvDocumentCreate", HTTPMethod::POST, RouteVariant::inputData, false, false},
     {"/ModifyContents", HTTPMethod::POST, RouteVariant::inputData, false, false},

@@ -157,7 +157,8 @@ DomainService::ModifyMetadataReturn FakeTreeBuilder::modifyItem(const DomainServ
     return {};
 }
 
-OrvUploadResponse FakeTreeBuilder::uploadControl(const OrvUploadRequest&, const std::filesystem::path& folder) {
+OrvUploadResponse FakeTreeBuilder::uploadControl(const OrvUploadRequest&, const std::filesystem::path& folder,
+                                                 const OrvMultipartClient&) {
     record("uploadControl");
     lastControlFolder = folder;
     return OrvUploadResponse::completedAnswer();

@@ -112,7 +112,8 @@ public:
     DomainService::ModifyMetadataReturn modifyItem(const DomainService::ModifyMetadataParameter&) override;
     void deleteItem(ItemIdentifier, DomainService::Version, bool) override { record("deleteItem"); }
     void putBack(const DomainService::PutBackParameter&) override { record("putBack"); }
-    OrvUploadResponse uploadControl(const OrvUploadRequest&, const std::filesystem::path& folder) override;
+    OrvUploadResponse uploadControl(const OrvUploadRequest&, const std::filesystem::path& folder,
+                                    const OrvMultipartClient&) override;
     OrvDocumentSaveReturn createDocument(const OrvDocumentCreateParameter&, const Bytes&) override;
     OrvDocumentSaveReturn saveDocument(const OrvDocumentSaveParameter&, const Bytes&) override;
 

@@ -54,7 +54,7 @@ TEST(RouteRecordTests, domainRoutesInRegistrationOrder) {
     const std::vector<RouteRow> expected{
         {"/ListFolder", "POST", V::plain, false},
         {"/Create", "POST", V::inputData, false},
-        {"/OrvUploadBridge", "POST", V::inputData, false},
+        {"/OrvUploadBridge", "POST", V::inputData, true},
         {"/OrvDocumentSave", "POST", V::inputData, false},
         {"/OrvDocumentCreate", "POST", V::inputData, false},
         {"/ModifyContents", "POST", V::inputData, false},

@@ -290,9 +290,12 @@ OrvWriteOperation FakeWritingFeed::prepareAttachmentMutation(const OrvAttachment
     return journal("attachment", requestIdentifier, {{"expecting", expecting.has_value()}, {"body", mutation.opBody()}});
 }
 
-OrvWriteOperation FakeWritingFeed::prepareRegistration(const OrvAttachmentRegistration&,
+OrvWriteOperation FakeWritingFeed::prepareRegistration(const OrvAttachmentRegistration& registration,
                                                        const std::string& requestIdentifier) {
-    return journal("registration", requestIdentifier, json::Json::object());
+    // The op as the journal would frame it: its body, and its type and data at the top.
+    json::Json detail = registration.registerBody();
+    detail["body"] = registration.registerBody();
+    return journal("registration", requestIdentifier, std::move(detail));
 }
 
 std::optional<OrvWriteOperation> FakeWritingFeed::journaledRegistration(const OrvAttachmentRegistration&,
@@ -303,8 +306,11 @@ std::optional<OrvWriteOperation> FakeWritingFeed::journaledRegistration(const Or
     return std::nullopt;
 }
 
-OrvWriteOperation FakeWritingFeed::prepareNewVersion(const OrvAttachmentNewVersion&, const std::string& requestIdentifier) {
-    return journal("newVersion", requestIdentifier, json::Json::object());
+OrvWriteOperation FakeWritingFeed::prepareNewVersion(const OrvAttachmentNewVersion& newVersion,
+                                                     const std::string& requestIdentifier) {
+    json::Json detail = newVersion.newVersionBody();
+    detail["body"] = newVersion.newVersionBody();
+    return journal("newVersion", requestIdentifier, std::move(detail));
 }
 
 std::optional<std::string> FakeWritingFeed::conflictedCopyVerdict(const std::string&, const std::string&) {

@@ -1,0 +1,181 @@
+// Upload control on the host: the plan each request derives, and the refusals of requests whose
+// identity, size or carried plan must not reach a record folder or the service.
+#include "tests/tree/WriteTestSupport.h"
+#include "tests/platform/TestFolder.h"
+#include "tests/uploads/UploadTesting.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace writetest;
+using Step = OrvUploadRequest::Command::Step;
+
+class UploadControl : public WriteSideTest {
+protected:
+    UploadControl() {
+        source->uploadBridgeEnabled = [] { return true; };
+        service.signedIn = uuid(900);  // the domain's account
+    }
+
+    OrvUploadRequest request(Step step, std::string identity = "upload-1", std::int64_t size = 10) {
+        OrvUploadRequest r;
+        r.identity = std::move(identity);
+        r.parent = idOf(projectId);
+        r.name = "song.wav";
+        r.size = size;
+        r.contentType = "audio/wav";
+        r.command.step = step;
+        return r;
+    }
+
+    OrvUploadResponse ask(const OrvUploadRequest& r) { return source->uploadControl(r, control.path(), service.client()); }
+
+    // The refusal text of an answer; empty for any other answer.
+    static std::string refusal(const OrvUploadResponse& answer) {
+        if (answer.kind != OrvUploadResponse::Kind::failure || !answer.failure ||
+            answer.failure->kind() != OrvMultipartError::Kind::failed)
+            return {};
+        return answer.failure->text();
+    }
+
+    bool controlFolderEmpty() const { return std::filesystem::is_empty(control.path()); }
+
+    platform::testing::TestFolder control;
+    uploadtest::ScriptedService service;
+};
+
+TEST_F(UploadControl, PrepareAnswersAValidPlanForTheParentsItem) {
+    auto answer = ask(request(Step::prepare));
+    ASSERT_EQ(answer.kind, OrvUploadResponse::Kind::plan) << json::encode(answer);
+    const auto& plan = *answer.plan;
+    EXPECT_NO_THROW(plan.validate());
+    EXPECT_EQ(plan.ownerDomain, uuid(900));
+    EXPECT_EQ(plan.itemId, projectId);
+    EXPECT_EQ(plan.fileName, "song.wav");
+    EXPECT_EQ(plan.size, 10);
+    EXPECT_FALSE(plan.isSave());
+    // The same identity derives the same plan (a repeat lands on the same record); another does not.
+    EXPECT_EQ(*ask(request(Step::prepare)).plan, plan);
+    EXPECT_NE(ask(request(Step::prepare, "upload-2")).plan->attachmentId, plan.attachmentId);
+    // The record folder is the account's, the attachment's and "v1" for a new file.
+    EXPECT_TRUE(std::filesystem::is_directory(control.path() / uuid(900) / plan.attachmentId / "v1"));
+    EXPECT_TRUE(service.calls.empty());
+}
+
+TEST_F(UploadControl, RequestsOutsideTheLimitsAreRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        OrvUploadRequest request;
+        bool refused;
+    };
+    auto carrying = [&](std::function<void(OrvMultipartPlan&)> change) {
+        auto r = request(Step::create);
+        r.command.digest = std::string(64, 'a');
+        OrvMultipartPlan plan = uploadtest::newFile();
+        plan.ownerDomain = uuid(900);
+        change(plan);
+        r.command.plan = plan;
+        return r;
+    };
+    const Case cases[] = {
+        {"identity of 2048 bytes", request(Step::prepare, std::string(2048, 'i')), false},
+        {"identity of 2049 bytes", request(Step::prepare, std::string(2049, 'i')), true},
+        {"empty identity", request(Step::prepare, ""), true},
+        {"size at the limit", request(Step::prepare, "u", OrvMultipartPlan::maximumSize), false},
+        {"size over the limit", request(Step::prepare, "u", OrvMultipartPlan::maximumSize + 1), true},
+        {"a carried plan with a path in its id",
+         carrying([](OrvMultipartPlan& p) { p.attachmentId = "../../etc"; }), true},
+        {"a carried plan with an upper-case id",
+         carrying([](OrvMultipartPlan& p) { p.itemId = "0B7C2F1E-3333-4A4A-8B8B-000000000003"; }), true},
+        {"a carried plan of another domain",
+         carrying([](OrvMultipartPlan& p) { p.ownerDomain = "0b7c2f1e-9999-4a4a-8b8b-000000000009"; }), true},
+        {"a carried plan for another destination", carrying([](OrvMultipartPlan&) {}), true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(control.path());
+        std::filesystem::create_directories(control.path());
+        const auto answer = ask(c.request);
+        if (c.refused) {
+            EXPECT_FALSE(refusal(answer).empty()) << c.name << ": " << json::encode(answer);
+            EXPECT_TRUE(controlFolderEmpty()) << c.name;
+        } else {
+            EXPECT_EQ(answer.kind, OrvUploadResponse::Kind::plan) << c.name << ": " << json::encode(answer);
+        }
+    }
+    EXPECT_TRUE(service.calls.empty());
+}
+
+TEST_F(UploadControl, AFileNameRefusedOrUploadsTurnedOffAnswerNoPlan) {
+    auto badName = request(Step::prepare);
+    badName.name = "a/b";
+    EXPECT_EQ(refusal(ask(badName)), OrvMultipartError::fileNameRefusedMessage);
+
+    source->uploadBridgeEnabled = [] { return false; };
+    EXPECT_EQ(ask(request(Step::prepare)).kind, OrvUploadResponse::Kind::failure);
+    EXPECT_TRUE(controlFolderEmpty());
+}
+
+TEST_F(UploadControl, ASignedOutSessionAnswersNotSignedInAndSendsNothing) {
+    auto prepared = ask(request(Step::prepare));
+    ASSERT_EQ(prepared.kind, OrvUploadResponse::Kind::plan);
+    service.signedIn.reset();
+    auto create = request(Step::create);
+    create.command.digest = std::string(64, 'a');
+    create.command.plan = prepared.plan;
+    const auto answer = ask(create);
+    ASSERT_EQ(answer.kind, OrvUploadResponse::Kind::failure) << json::encode(answer);
+    EXPECT_EQ(answer.failure->kind(), OrvMultipartError::Kind::accountChanged);
+    EXPECT_TRUE(service.calls.empty());
+}
+
+// A registration the service settled as refused ends the upload with a refusal the extension
+// shows; an open outcome and a forbidden write (which the journal keeps to retry) stay the wait.
+TEST_F(UploadControl, ASettledRefusalOfTheRegistrationIsARefusalAndAnOpenOneAWait) {
+    struct Case {
+        const char* name;
+        OrvWriteError verdict;
+        bool refusal;
+    };
+    const Case cases[] = {
+        {"rejected", OrvWriteError::rejected("invalid_op"), true},
+        {"not applied", OrvWriteError::notApplied("op", std::string("gone")), true},
+        {"rejected as forbidden", OrvWriteError::rejected(std::string(OrvWriteError::transientRejection)), false},
+        {"outcome unknown", OrvWriteError::outcomeUnknown("op"), false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string identity = "registration-" + std::to_string(++n);
+        auto prepared = ask(request(Step::prepare, identity));
+        ASSERT_EQ(prepared.kind, OrvUploadResponse::Kind::plan) << c.name << json::encode(prepared);
+        const auto plan = *prepared.plan;
+        auto step = [&](Step s) {
+            auto r = request(s, identity);
+            r.command.plan = plan;
+            r.command.digest = uploadtest::kDigest;
+            r.command.uploadId = "up-1";
+            return r;
+        };
+        service.then(uploadtest::created(plan, "up-1"));
+        auto create = step(Step::create);
+        create.command.uploadId.reset();
+        ASSERT_EQ(ask(create).kind, OrvUploadResponse::Kind::created) << c.name;
+        service.then(uploadtest::success());
+        auto complete = step(Step::complete);
+        complete.command.parts = uploadtest::allParts(plan);
+        ASSERT_EQ(ask(complete).kind, OrvUploadResponse::Kind::completed) << c.name;
+
+        {
+            std::lock_guard guard(modelMutex);
+            verdict = [&](const FakeWritingFeed::Write&) -> std::optional<FakeWritingFeed::DispatchAnswer> { return c.verdict; };
+        }
+        const auto answer = ask(step(Step::registerUpload));
+        ASSERT_EQ(answer.kind, OrvUploadResponse::Kind::failure) << c.name << json::encode(answer);
+        if (c.refusal)
+            EXPECT_FALSE(refusal(answer).empty()) << c.name << json::encode(answer);
+        else
+            EXPECT_TRUE(answer.failure->isWait(OrvSource::waitHostUploadControl)) << c.name << json::encode(answer);
+    }
+}
+
+}  // namespace
