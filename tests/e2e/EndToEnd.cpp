@@ -27,9 +27,9 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 
 }  // namespace
 
-::testing::AssertionResult Engine::start(const std::filesystem::path& container) {
+::testing::AssertionResult Engine::start(const std::filesystem::path& container, const std::string& port) {
     process_ = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{ORVALE_SERVER_BIN, "--container", container.string(), "--port", "0"});
+        std::vector<std::string>{ORVALE_SERVER_BIN, "--container", container.string(), "--port", port});
     auto line = process_->waitForLine("serving on", 60s);
     if (!line) return ::testing::AssertionFailure() << "the engine did not start; output: " << process_->output();
     port_ = numberAfter(*line, "127.0.0.1:");

@@ -20,8 +20,9 @@ namespace e2e {
 // orvale-server serving one container on a free loopback port.
 class Engine {
 public:
-    // Starts the engine and waits until it serves; the failure carries its output.
-    ::testing::AssertionResult start(const std::filesystem::path& container);
+    // Starts the engine and waits until it serves (on `port`, "0": any free one); the failure
+    // carries its output.
+    ::testing::AssertionResult start(const std::filesystem::path& container, const std::string& port = "0");
     // Asks the engine to stop (SIGTERM) and waits, up to `deadline`, for a clean exit.
     ::testing::AssertionResult stop(std::chrono::milliseconds deadline = std::chrono::seconds(30));
     // Every thread's stack of the running engine, for a failure message (empty without gdb).

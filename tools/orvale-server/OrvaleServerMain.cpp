@@ -13,6 +13,7 @@
 #include "platform/Log.h"
 #include "tools/orvale-server/SessionCommands.h"
 #include "tools/orvale-server/TreeBuilders.h"
+#include "tools/orvale-server/UploadCommands.h"
 #include "tools/support/CommandLine.h"
 
 #include <CLI/CLI.hpp>
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
     auto* signOut = app.add_subcommand("sign-out", "sign out and remove the session from the keychain");
     app.add_subcommand(
         "account-drive", "mount the signed-in account's spaces on the engine running on --port (read-only)");
+    auto* uploads = app.add_subcommand(
+        "uploads", "list the signed-in account's uploads: histories, parked and unreadable ones, and the summary");
     app.require_subcommand(0, 1);
     if (auto code = toolsupport::parse(app, argc, argv, program)) return *code;
 
@@ -132,5 +135,6 @@ int main(int argc, char** argv) {
     if (signIn->parsed()) return sessioncommands::signIn(sessionContainer, email);
     if (sessionCommand->parsed()) return sessioncommands::showSession(sessionContainer);
     if (signOut->parsed()) return sessioncommands::signOut(sessionContainer);
+    if (uploads->parsed()) return uploadcommands::showUploads(sessionContainer);
     return sessioncommands::accountDrive(sessionContainer, port.value_or(defaultPort));
 }

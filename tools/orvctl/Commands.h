@@ -9,6 +9,6 @@ class Tool;
 
 void addAccountCommands(Tool& tool);  // info, accounts, create-account, remove-account, reset-anchor
 void addReadCommands(Tool& tool);     // ls, tree, stat, get, thumbnail, changes
-void addWriteCommands(Tool& tool);    // mkdir, put, rename, mv, trash, rm, restore
+void addWriteCommands(Tool& tool);    // mkdir, put, overwrite, rename, mv, trash, rm, restore
 
 }  // namespace orvctl

@@ -1,12 +1,22 @@
-// Changing a domain: new folders and files, renames, moves, the trash and deletion.
+// Changing a domain: new folders and files, saves over files, renames, moves, the trash and
+// deletion.
+//
+// On an account domain, put and overwrite send the file's bytes straight to the signed storage
+// addresses the engine hands out (a resumable upload; --identity resumes an earlier run); a plain
+// domain takes the bytes inline.
 
 #include "Common/CommonError.h"
 #include "Common/DomainService.h"
 #include "tools/orvctl/Commands.h"
+#include "Extension/OrvUploader.h"
+#include "platform/HttpClient.h"
 #include "tools/orvctl/OrvctlTool.h"
 
 #include <CLI/CLI.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -98,24 +108,114 @@ void addMkdir(Tool& tool) {
     addRetryOption(sub, a->retryFor);
 }
 
+// What put and overwrite take for an upload.
+struct UploadArgs {
+    std::string file, identity;
+    std::int64_t waitSeconds = 120;
+};
+
+void addUploadOptions(CLI::App& command, UploadArgs& a) {
+    command.add_option("file", a.file, "local file")->required()->check(CLI::ExistingFile);
+    command.add_option("--identity", a.identity, "resume the upload of this identity (it is printed first)");
+    command.add_option("--wait", a.waitSeconds, "seconds to keep retrying waits and rate limits")
+        ->check(CLI::Range(0, 7 * 24 * 3600))
+        ->capture_default_str();
+}
+
+OrvUploader::Options uploadOptions(const UploadArgs& a) {
+    OrvUploader::Options options;
+    options.file = a.file;
+    if (!a.identity.empty()) options.identity = a.identity;
+    options.wait = std::chrono::seconds(std::max<std::int64_t>(0, a.waitSeconds));
+    struct stat st {};
+    if (::stat(a.file.c_str(), &st) == 0) {
+        // The file's modification date, to the nanosecond, for the date the drive shows. Whole
+        // seconds are moved to the reference date before the fraction is added, so no bit of the
+        // fraction is lost on the way.
+        const auto reference = static_cast<std::int64_t>(DomainService::Date::referenceDateSince1970);
+        options.modificationDate = DomainService::Date{static_cast<double>(st.st_mtim.tv_sec - reference) +
+                                                       static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
+    }
+    return options;
+}
+
+// Uploads through the engine's upload control; none when the domain takes no uploads that way (a
+// plain domain answers the route as not implemented before anything is sent).
+std::optional<Entry> upload(const DomainConnection& c, const OrvUploader::Options& options) {
+    OrvUploader::Engine engine = [&c](const OrvUploadRequest& request) {
+        return c.call(OrvUploadBridgeParameter{}, json::encode(request));
+    };
+    // The storage addresses carry their own signature: this client sends no credential, follows
+    // no redirect and allows a part the time a large one takes.
+    platform::HttpClient::Profile profile;
+    profile.totalTimeout = std::chrono::minutes(30);
+    auto storage = std::make_shared<platform::HttpClient>(profile);
+    OrvUploader uploader(std::move(engine), std::move(storage));
+    try {
+        auto result = uploader.upload(options, [](std::string_view line) {
+            std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+            std::fflush(stdout);
+        });
+        if (result.conflictedCopyId) std::printf("saved as a conflicted copy\n");
+        return result.entry;
+    } catch (const CommonError& e) {
+        if (e.errorCase() == CommonError::Case::notImplemented) return std::nullopt;
+        throw;
+    } catch (const OrvUploader::Failure& e) {
+        throw CommandError(std::string("upload failed: ") + e.what());
+    }
+}
+
 void addPut(Tool& tool) {
-    struct Args {
-        std::string parent, file, name;
+    struct Args : UploadArgs {
+        std::string parent, name;
     };
     auto a = std::make_shared<Args>();
     auto& sub = tool.command("put", "upload a local file as a new item", [&tool, a] {
+        const auto parent = parseItem(a->parent);
+        const auto name = a->name.empty() ? std::filesystem::path(a->file).filename().string() : a->name;
+        auto options = uploadOptions(*a);
+        options.parent = parent;
+        options.name = name;
+        if (auto entry = upload(tool.domain(), options)) return printEntryLine(*entry);
         auto c = tool.domain(Transfer::yes);
         DomainService::CreateParameter p;
-        p.parent = parseItem(a->parent);
-        p.name = a->name.empty() ? std::filesystem::path(a->file).filename().string() : a->name;
+        p.parent = parent;
+        p.name = name;
         p.type = EntryType::file;
         p.onClash = DomainService::NameClashChoice::decide;
         p.contentStorageType = DomainService::ContentStorageType::inline_();
         printEntryLine(c.call(p, readLocalFile(a->file)).entry);
     });
     sub.add_option("parent", a->parent, "parent folder item")->required();
-    sub.add_option("file", a->file, "local file")->required()->check(CLI::ExistingFile);
+    addUploadOptions(sub, *a);
     sub.add_option("--name", a->name, "name of the item (default: the file's name)");
+}
+
+void addOverwrite(Tool& tool) {
+    struct Args : UploadArgs {
+        std::string item;
+    };
+    auto a = std::make_shared<Args>();
+    auto& sub = tool.command("overwrite", "upload a local file as the new contents of a file item", [&tool, a] {
+        const auto id = parseItem(a->item);
+        auto c = tool.domain();
+        const Entry current = fetch(c, id);
+        if (current.type != EntryType::file) throw CommandError(itemText(id) + " is not a file");
+        auto options = uploadOptions(*a);
+        options.parent = current.parent;
+        options.name = current.name;
+        options.existingItem = id;
+        options.saveRevision = current.version.content;
+        if (auto entry = upload(c, options)) return printEntryLine(*entry);
+        DomainService::ModifyContentsParameter p;
+        p.identifier = id;
+        p.baseVersion = current.version;
+        p.contentStorageType = DomainService::ContentStorageType::inline_();
+        printEntryLine(tool.domain(Transfer::yes).call(p, readLocalFile(a->file)).entry);
+    });
+    sub.add_option("item", a->item, "file item")->required();
+    addUploadOptions(sub, *a);
 }
 
 // rename and mv: one metadata change against the given base, or the item's current version. A
@@ -215,6 +315,7 @@ void addRestore(Tool& tool) {
 void addWriteCommands(Tool& tool) {
     addMkdir(tool);
     addPut(tool);
+    addOverwrite(tool);
     addRename(tool);
     addMv(tool);
     addTrash(tool);

@@ -1,0 +1,251 @@
+// Files going up to the signed-in account's spaces through orvctl: a small file in one request, a
+// file larger than a part in two parts, an empty one, a save over a file; the bytes come back
+// through the drive, storage never sees a credential, and the engine's records say every upload
+// completed, also across a killed engine and a killed run.
+
+#include "tests/e2e/AccountDrive.h"
+#include "tests/support/Eventually.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::int64_t MiB = 1024 * 1024;
+
+class UploadEndToEnd : public AccountDriveTest {
+protected:
+    void SetUp() override {
+        AccountDriveTest::SetUp();
+        if (HasFatalFailure()) return;
+        mountWithChangesOn();
+        if (HasFatalFailure()) return;
+        // The engine reads the shared defaults afresh on every change; the account and its spaces
+        // that account-drive wrote there stay.
+        const auto defaults = container_ / "shared-defaults.json";
+        json values = json::parse(readFile(defaults), nullptr, false);
+        ASSERT_TRUE(values.is_object()) << readFile(defaults);
+        values["orv.fileUploadsEnabled"] = true;
+        values["orv.fileSavesEnabled"] = true;
+        std::ofstream(defaults) << values;
+    }
+
+    testsupport::RunResult orvaleServer(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{ORVALE_SERVER_BIN, "--container", container_.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::run(argv, 60s);
+    }
+
+    // The emulator's answered requests, as its control API lists them.
+    json requests() {
+        auto listed = control("requests", nullptr, "GET");
+        EXPECT_EQ(listed.status, 200) << listed.body;
+        return json::parse(listed.body, nullptr, false);
+    }
+    // How many requests of `route` were answered `status`.
+    std::size_t answered(const std::string& route, long status) {
+        std::size_t n = 0;
+        for (const auto& r : requests())
+            if (r["route"] == route && r["status"] == status) ++n;
+        return n;
+    }
+
+    // orvctl started in the background, for a test that acts while it runs.
+    std::unique_ptr<testsupport::Process> orvctlProcess(std::vector<std::string> args) {
+        std::vector<std::string> argv{ORVCTL_BIN, "--port", engine_.port(), "--container", container_.string(), "--domain", adaId};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<testsupport::Process>(argv);
+    }
+
+    // The lines of `orvale-server uploads` that start with `kind`.
+    std::vector<std::string> uploadLines(const std::string& kind) {
+        auto uploads = orvaleServer({"uploads"});
+        EXPECT_EQ(uploads.exitCode, 0) << uploads.err;
+        std::vector<std::string> out;
+        std::istringstream lines(uploads.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(kind + " ", 0) == 0) out.push_back(line);
+        return out;
+    }
+
+    // A file of `size` bytes whose content depends on `seed`.
+    std::filesystem::path makeFile(const std::string& name, std::int64_t size, char seed) {
+        const auto path = folder_.path() / name;
+        std::ofstream out(path, std::ios::binary);
+        std::string block(1 << 20, seed);
+        for (std::size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>(seed + i / 4096);
+        for (std::int64_t left = size; left > 0; left -= static_cast<std::int64_t>(block.size()))
+            out.write(block.data(), static_cast<std::streamsize>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size()))));
+        return path;
+    }
+
+    // How many lines of `listing` name `name`.
+    static std::size_t countNamed(const std::string& listing, const std::string& name) {
+        std::size_t n = 0;
+        for (auto at = listing.find("  " + name + "\n"); at != std::string::npos; at = listing.find("  " + name + "\n", at + 1)) ++n;
+        return n;
+    }
+};
+
+TEST_F(UploadEndToEnd, NewFilesAndASaveGoUpAndComeBackWithoutACredentialSentToStorage) {
+    const auto folder = album();
+    struct Case {
+        const char* name;
+        std::int64_t size;
+        std::size_t parts;  // PUTs to storage
+        bool single;        // one request, no multipart upload
+    } cases[] = {
+        {"small.bin", 5 * MiB, 1, true},
+        {"large.bin", 64 * MiB + 1, 2, false},
+        {"empty.bin", 0, 1, false},
+    };
+    std::map<std::string, std::string> ids;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = requests().size();
+        const auto local = makeFile(c.name, c.size, c.name[0]);
+        auto put = orvctl({"put", folder, local.string()});
+        ASSERT_EQ(put.exitCode, 0) << put.out << put.err << engine_.output();
+        EXPECT_THAT(put.out, HasSubstr("upload identity "));
+        if (!c.single) {
+            EXPECT_THAT(put.out, HasSubstr("part " + std::to_string(c.parts) + "/" + std::to_string(c.parts) + " sent"));
+        }
+
+        ids[c.name] = itemNamed(folder, c.name);
+        // The engine's downloads stop at 64 MiB: the larger file is checked by its size.
+        if (c.size <= 64 * MiB) {
+            const auto copy = folder_.path() / (std::string("copy-") + c.name);
+            auto got = orvctl({"get", ids[c.name], copy.string()});
+            ASSERT_EQ(got.exitCode, 0) << got.err << engine_.output();
+            EXPECT_TRUE(readFile(copy) == readFile(local));
+        }
+        const auto stat = json::parse(orvctl({"stat", ids[c.name]}).out, nullptr, false);
+        EXPECT_EQ(stat["size"], c.size) << stat.dump();
+        // The date the drive shows is the local file's, as this machine saved it.
+        struct ::stat local_ {};
+        ASSERT_EQ(::stat(local.c_str(), &local_), 0);
+        const double mtime = static_cast<double>(local_.st_mtim.tv_sec - 978307200) +
+                             static_cast<double>(local_.st_mtim.tv_nsec) / 1e9;
+        ASSERT_TRUE(stat["metadata"].contains("content_modification_date")) << stat.dump();
+        EXPECT_NEAR(stat["metadata"]["content_modification_date"].get<double>(), mtime, 1e-6);
+
+        std::size_t puts = 0, singles = 0;
+        const auto log = requests();
+        for (std::size_t i = before; i < log.size(); ++i) {
+            const auto& r = log[i];
+            if (r["route"] == "storage.put") {
+                ++puts;
+                EXPECT_FALSE(r["credentials"].get<bool>()) << r.dump();
+                EXPECT_EQ(r["status"], 200) << r.dump();
+            }
+            if (r["route"] == "api.upload-url") ++singles;
+        }
+        EXPECT_EQ(puts, c.parts);
+        EXPECT_EQ(singles, c.single ? 1u : 0u);
+    }
+
+    // A save over the small file makes a new version with the new bytes, under the same item.
+    const auto newer = makeFile("newer.bin", 3 * MiB + 7, 'n');
+    auto saved = orvctl({"overwrite", ids["small.bin"], newer.string()});
+    ASSERT_EQ(saved.exitCode, 0) << saved.out << saved.err << engine_.output();
+    const auto copy = folder_.path() / "copy-saved.bin";
+    auto got = orvctl({"get", ids["small.bin"], copy.string()});
+    ASSERT_EQ(got.exitCode, 0) << got.err;
+    EXPECT_TRUE(readFile(copy) == readFile(newer));
+
+    // The engine's records: every upload completed, none parked or unreadable.
+    const auto histories = uploadLines("history");
+    EXPECT_EQ(histories.size(), 4u);
+    for (const auto& line : histories) EXPECT_THAT(line, HasSubstr(" completed ")) << line;
+    EXPECT_TRUE(uploadLines("parked").empty());
+    EXPECT_TRUE(uploadLines("unreadable").empty());
+
+    // The save made no second file: the drive still holds one small.bin.
+    EXPECT_EQ(countNamed(orvctl({"ls", folder}).out, "small.bin"), 1u);
+}
+
+TEST_F(UploadEndToEnd, ARefusedNameEndsTheUploadBeforeAnyByteGoesOut) {
+    const auto folder = album();
+    const auto local = makeFile("ok.bin", 10, 'x');
+    auto refused = orvctl({"put", folder, local.string(), "--name", "bad\x01name"});
+    EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("upload failed"));
+    for (const auto& r : requests()) EXPECT_NE(r["route"], "storage.put") << r.dump();
+}
+
+// The engine is killed while the service holds the answer of the completion; a new engine on the
+// same port takes the upload up again from its record: orvctl finishes, each part went to storage
+// once, one file is registered and the record says completed.
+TEST_F(UploadEndToEnd, AnEngineKilledWithTheCompletionHeldFinishesTheUploadOnceAfterARestart) {
+    const auto folder = album();
+    ASSERT_EQ(control("faults", {{"route", "api.multipart.complete"}, {"hold", true}, {"times", 1}}).status, 200);
+    const auto local = makeFile("crash.bin", 64 * MiB + 1, 'c');
+    auto put = orvctlProcess({"put", folder, local.string(), "--wait", "240"});
+    ASSERT_TRUE(testsupport::eventually([&] { return answered("storage.put", 200) == 2; }, 240s))
+        << put->output() << engine_.output();
+
+    const std::string port = engine_.port();
+    ASSERT_TRUE(engine_.kill());
+    ASSERT_TRUE(engine_.start(container_, port));
+    // The held completion is answered now, to nobody (or, when the engine died before sending
+    // it, the restarted engine's completion is): orvctl finishes through the new engine.
+    std::optional<std::string> done;
+    ASSERT_TRUE(testsupport::eventually([&] {
+        control("release", json::object());
+        done = put->waitForLine("crash.bin", 1s);
+        return done.has_value();
+    }, 240s)) << put->output() << engine_.output();
+    EXPECT_EQ(put->stop(0, 30s), std::optional<int>(0)) << put->output();  // its own exit
+
+    EXPECT_EQ(answered("storage.put", 200), 2u);
+    const auto listing = orvctlUntil({"ls", folder}, [](const std::string& out) { return out.find("crash.bin") != std::string::npos; });
+    EXPECT_EQ(countNamed(listing, "crash.bin"), 1u) << listing;
+    // (The emulator registers a file only when the stored bytes have the SHA-256 orvctl read from
+    // the local file.)
+    EXPECT_EQ(json::parse(orvctl({"stat", idOf(listing, "crash.bin")}).out, nullptr, false)["size"], 64 * MiB + 1);
+    const auto histories = uploadLines("history");
+    ASSERT_EQ(histories.size(), 1u);
+    EXPECT_THAT(histories[0], HasSubstr(" completed "));
+}
+
+// orvctl killed between its parts and run again with the identity it printed sends only the part
+// storage lacks.
+TEST_F(UploadEndToEnd, ARunKilledMidUploadResumesWithItsIdentityAndSendsOnlyTheMissingPart) {
+    const auto folder = album();
+    ASSERT_EQ(control("faults", {{"route", "storage.put"}, {"hold", true}, {"times", 1}}).status, 200);
+    const auto local = makeFile("resume.bin", 64 * MiB + 1, 'r');
+    auto first = orvctlProcess({"put", folder, local.string(), "--wait", "240"});
+    auto identityLine = first->waitForLine("upload identity ", 60s);
+    ASSERT_TRUE(identityLine) << first->output();
+    const std::string identity = identityLine->substr(identityLine->find("upload identity ") + 16, 36);
+    // One part is through and the other held by storage: the run dies there.
+    ASSERT_TRUE(first->waitForLine(" sent (", 240s)) << first->output();
+    first->stop(SIGKILL, 30s);
+    EXPECT_EQ(answered("storage.put", 200), 1u);
+
+    auto again = orvctl({"put", folder, local.string(), "--identity", identity});
+    ASSERT_EQ(again.exitCode, 0) << again.out << again.err << engine_.output();
+    EXPECT_THAT(again.out, HasSubstr("resuming: storage holds 1 of 2 parts"));
+    EXPECT_EQ(answered("storage.put", 200), 2u);  // the held one never reached storage
+    EXPECT_THAT(again.out, HasSubstr("resume.bin"));
+    const auto id = itemNamed(folder, "resume.bin");
+    EXPECT_EQ(json::parse(orvctl({"stat", id}).out, nullptr, false)["size"], 64 * MiB + 1);
+}
+
+}  // namespace
+}  // namespace e2e
