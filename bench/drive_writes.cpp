@@ -21,13 +21,13 @@
 #include "Server/tree/OrvSource.h"
 #include "bench/BenchTiming.h"
 #include "tests/emulator/EmulatorTestSupport.h"
+#include "tests/session/DriveConfigFile.h"
 #include "tests/session/MemoryKeychain.h"
 #include "tests/support/FakeWritingFeed.h"
 #include "tests/support/TestFolder.h"
 #include "tests/support/WebSocketTestClient.h"
 
 #include "platform/HttpClient.h"
-#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
 #include <benchmark/benchmark.h>
@@ -55,16 +55,8 @@ struct DriveFixture {
     DriveFixture() {
         ::setenv(std::string(platform::HttpClient::caFileVariable).c_str(), emulator.certificates.caFile().c_str(), 1);
         std::filesystem::create_directories(container);
-        OrvDriveConfig config;
-        config.supabaseURL = emulator.origin();
-        config.supabasePublishableKey = emulatortest::kPublishableKey;
-        config.appOrigin = emulator.origin();
-        config.syncURL = emulator.syncURL();
-        std::ofstream(container / std::string(OrvDriveConfig::fileName))
-            << json::dump({{"supabaseURL", config.supabaseURL},
-                           {"supabasePublishableKey", config.supabasePublishableKey},
-                           {"appOrigin", config.appOrigin},
-                           {"syncURL", config.syncURL}});
+        const auto config = sessiontest::emulatorDriveConfig(emulator);
+        sessiontest::writeDriveConfig(container, config);
         std::ofstream(container / "shared-defaults.json") << json::dump({{"orv.accountUserId", emulatortest::kAda}});
 
         OrvAuth::Options options = OrvAuth::systemOptions();
@@ -271,11 +263,3 @@ void BM_DeleteIn100kSpace(benchmark::State& state) {
 
 BENCHMARK(BM_RenameAndBack)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DeleteIn100kSpace)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-int main(int argc, char** argv) {
-    platform::Log::setLevel(platform::LogLevel::fault);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

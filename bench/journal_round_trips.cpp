@@ -10,7 +10,6 @@
 #include "bench/BenchDurable.h"
 #include "bench/BenchTiming.h"
 #include "platform/AtomicFile.h"
-#include "platform/Log.h"
 #include "tests/support/TestFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -123,12 +122,3 @@ BENCHMARK(BM_JournalRoundTrip)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    platform::Log::setLevel(platform::LogLevel::fault);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

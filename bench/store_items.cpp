@@ -23,7 +23,6 @@
 // transaction, so that the numbers show the work of the layer, not the disk's sync time.
 #include "Server/store/ItemDatabase.h"
 #include "Server/store/StoreSchema.h"
-#include "platform/Log.h"
 #include "tests/support/TestFolder.h"
 
 #include <SQLiteCpp/Database.h>
@@ -664,13 +663,3 @@ void BM_ListSubfolders(benchmark::State& state) {
 BENCHMARK(BM_ListSubfolders)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // Every iteration opens a new database; its start-up lines would bury the results.
-    platform::Log::setLevel(platform::LogLevel::fault);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -25,7 +25,6 @@
 
 #include "Common/Json.h"
 #include "platform/Clock.h"
-#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
 #include <benchmark/benchmark.h>
@@ -407,12 +406,3 @@ BENCHMARK(BM_ColdStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(BM_OneChangeASecond)->Arg(0)->Arg(5)->ArgName("pace_s")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    platform::Log::setLevel(platform::LogLevel::fault);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -419,42 +419,68 @@ TEST_F(EmulatorSync, ARegistrationMustDescribeTheStoredBytes) {
     EXPECT_EQ(registered["type"], "ack") << registered;
 }
 
-class EmulatorLargeSpace : public EmulatorSync {
-protected:
-    EmulatorLargeSpace()
-        : EmulatorSync(std::string(R"({"id":"5ace0000-0000-4000-8000-000000000006","name":"Archive",)") +
-                       R"("members":[{"userId":")" + kAda + R"(","role":"owner"}],)" +
-                       R"("generate":{"projects":3,"filesPerProject":2000,"foldersPerProject":2}})") {}
+// A space of Ada's whose projects the emulator makes on load, each with so many files and folders.
+std::string generatedSpace(const std::string& id, const std::string& name, int projects, int filesPerProject,
+                           int foldersPerProject) {
+    return json::dump({{"id", id},
+                       {"name", name},
+                       {"members", Json::array({{{"userId", kAda}, {"role", "owner"}}})},
+                       {"generate",
+                        {{"projects", projects}, {"filesPerProject", filesPerProject}, {"foldersPerProject", foldersPerProject}}}});
+}
+
+// A large space: its snapshot is cut at the row limits, and each project's page holds that
+// project's rows, itself cut at the limits of a page.
+struct LargeSpaceCase {
+    const char* name;
+    int projects;
+    int filesPerProject;
+    int foldersPerProject;
+    bool snapshotFoldersCut;
+    std::size_t pageFiles;
+    std::size_t pageFolders;
 };
 
-TEST_F(EmulatorLargeSpace, A6000FileSpaceIsCutAndPagedByProject) {
-    const std::string space = "5ace0000-0000-4000-8000-000000000006";
-    auto ada = connect("ada@example.com", space);
+class EmulatorLargeSpace : public EmulatorSync, public ::testing::WithParamInterface<LargeSpaceCase> {
+protected:
+    static constexpr const char* kLarge = "5ace0000-0000-4000-8000-000000000006";
+    EmulatorLargeSpace()
+        : EmulatorSync(generatedSpace(kLarge, "Archive", GetParam().projects, GetParam().filesPerProject,
+                                      GetParam().foldersPerProject)) {}
+};
+
+TEST_P(EmulatorLargeSpace, TheSnapshotIsCutAndEachProjectIsPaged) {
+    const auto& param = GetParam();
+    auto ada = connect("ada@example.com", kLarge);
     Json snapshot = hello(*ada, 0);
     EXPECT_EQ(snapshot["meta"]["attachmentsTruncated"], true);
+    EXPECT_EQ(snapshot["meta"]["foldersTruncated"], param.snapshotFoldersCut);
     EXPECT_EQ(snapshot["state"]["attachments"].size(), 4999u);
-    std::size_t files = 0;
+    ASSERT_EQ(snapshot["state"]["episodes"].size(), static_cast<std::size_t>(param.projects));
     for (const auto& project : snapshot["state"]["episodes"]) {
         ada->send(json::dump({{"type", "attachments.request"}, {"itemId", project["id"]}}));
         Json page = next(*ada);
         ASSERT_EQ(page["type"], "attachments.page");
         EXPECT_EQ(page["itemId"], project["id"]);
-        EXPECT_EQ(page["folders"].size(), 2u);
+        EXPECT_EQ(page["attachments"].size(), param.pageFiles);
+        EXPECT_EQ(page["folders"].size(), param.pageFolders);
         for (const auto& row : page["attachments"]) EXPECT_EQ(row["itemId"], project["id"]);
-        files += page["attachments"].size();
+        for (const auto& row : page["folders"]) EXPECT_EQ(row["itemId"], project["id"]);
     }
-    EXPECT_EQ(files, 6000u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmulatorLargeSpace,
+    ::testing::Values(LargeSpaceCase{"ThreeProjectsOf2000Files", 3, 2000, 2, false, 2000, 2},
+                      LargeSpaceCase{"OneProjectOver5000FilesAnd2000Folders", 1, 6100, 2100, true, 5000, 2000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Pages come from an index by project that is built again after changes: after each change, each
 // project's page holds exactly the live rows the REST tables list for it.
 class EmulatorPagedSpace : public EmulatorSync {
 protected:
     static constexpr const char* kPaged = "5ace0000-0000-4000-8000-000000000008";
-    EmulatorPagedSpace()
-        : EmulatorSync(std::string(R"({"id":")") + kPaged + R"(","name":"Paged",)" +
-                       R"("members":[{"userId":")" + kAda + R"(","role":"owner"}],)" +
-                       R"("generate":{"projects":2,"filesPerProject":3,"foldersPerProject":2}})") {}
+    EmulatorPagedSpace() : EmulatorSync(generatedSpace(kPaged, "Paged", 2, 3, 2)) {}
 
     static std::string dispatchIn(Json op) {
         Json frame = json::parse(dispatch(op));
@@ -527,26 +553,19 @@ TEST_F(EmulatorPagedSpace, EachPageFollowsTheChangesOfItsProject) {
     EXPECT_EQ(ids(next(*ada)["attachments"]), (std::set<std::string>{files[projects[0]][1], files[projects[0]][2]}));
 }
 
-// One project over the row limits: its page is cut at them, and its rows are read in pages of
-// at most 1,000 from the REST tables, each after the last id of the one before.
+// One project over the row limits: its rows are read in pages of at most 1,000 from the REST
+// tables, each after the last id of the one before.
 class EmulatorBigProject : public EmulatorSync {
 protected:
     static constexpr const char* kArchive = "5ace0000-0000-4000-8000-000000000006";
-    EmulatorBigProject()
-        : EmulatorSync(std::string(R"({"id":")") + kArchive + R"(","name":"Archive",)" +
-                       R"("members":[{"userId":")" + kAda + R"(","role":"owner"}],)" +
-                       R"("generate":{"projects":1,"filesPerProject":6100,"foldersPerProject":2100}})") {}
+    EmulatorBigProject() : EmulatorSync(generatedSpace(kArchive, "Archive", 1, 6100, 2100)) {}
 };
 
-TEST_F(EmulatorBigProject, ItsPageIsCutAtTheRowLimitsAndItsRowsAreReadInPages) {
+TEST_F(EmulatorBigProject, ItsRowsAreReadInPages) {
     auto ada = connect("ada@example.com", kArchive);
     Json snapshot = hello(*ada, 0);
     ASSERT_EQ(snapshot["state"]["episodes"].size(), 1u);
     const std::string project = snapshot["state"]["episodes"][0]["id"];
-    ada->send(json::dump({{"type", "attachments.request"}, {"itemId", project}}));
-    Json page = next(*ada);
-    EXPECT_EQ(page["attachments"].size(), 5000u);
-    EXPECT_EQ(page["folders"].size(), 2000u);
 
     auto headers = emu.userHeaders(emu.tokenOf("ada@example.com"));
     auto read = [&](const std::string& table, const std::string& select, const std::string& after) {

@@ -13,6 +13,7 @@
 #include "platform/Keychain.h"
 #include "platform/Log.h"
 #include "tests/emulator/EmulatorTestSupport.h"
+#include "tests/session/DriveConfigFile.h"
 #include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -44,15 +45,8 @@ protected:
         ::setenv(std::string(platform::HttpClient::caFileVariable).c_str(), emulator.certificates.caFile().c_str(), 1);
         container = emulator.folder.path() / "container";
         std::filesystem::create_directories(container);
-        config.supabaseURL = emulator.origin();
-        config.supabasePublishableKey = emulatortest::kPublishableKey;
-        config.appOrigin = emulator.origin();
-        config.syncURL = emulator.syncURL();
-        std::ofstream(container / std::string(OrvDriveConfig::fileName))
-            << json::dump({{"supabaseURL", config.supabaseURL},
-                           {"supabasePublishableKey", config.supabasePublishableKey},
-                           {"appOrigin", config.appOrigin},
-                           {"syncURL", config.syncURL}});
+        config = sessiontest::emulatorDriveConfig(emulator);
+        sessiontest::writeDriveConfig(container, config);
 
         OrvAuth::Options options = OrvAuth::systemOptions();
         options.container = container;

@@ -11,9 +11,8 @@
 #include "platform/Sleeper.h"
 #include "platform/Keychain.h"
 #include "tests/emulator/EmulatorTestSupport.h"
+#include "tests/session/DriveConfigFile.h"
 #include "tests/session/KeyringControl.h"
-
-#include <gtest/gtest.h>
 
 #include <gtest/gtest.h>
 
@@ -89,11 +88,10 @@ struct Network {
     }
 
     void writeConfig(const std::string& base, const std::string& appOrigin) {
-        std::ofstream(container / "orvale-drive.json", std::ios::trunc)
-            << json::dump({{"supabaseURL", base},
-                           {"supabasePublishableKey", kPublishableKey},
-                           {"appOrigin", appOrigin},
-                           {"syncURL", emu.syncURL()}});
+        auto config = emulatorDriveConfig(emu);
+        config.supabaseURL = base;
+        config.appOrigin = appOrigin;
+        writeDriveConfig(container, config);
     }
 
     // The session item in the keyring, decoded; none when there is none.
