@@ -9,7 +9,7 @@
 // (counters <way>_ms, dump_ms and ratio).
 //
 // BM_ListFolder10k_RatioToBare alternates the two servers call by call, alone and from eight
-// clients; counters dispatcher_ms, bare_ms and ratio (goal for one client <= 1.3).
+// clients; counters dispatcher_ms, bare_ms and ratio (goals: one client <= 1.10, eight <= 1.25).
 //
 // BM_AccountListFolder10k lists a 10,000-file folder of an account domain: an engine in this
 // process (StandaloneServer, its SQLite store and the account's live tree builder following a
@@ -256,11 +256,15 @@ void BM_ListFolder10k_Bare(benchmark::State& state) {
 }
 
 // Each listing from the dispatcher beside the same listing from the bare server, so both sides
-// meet the same load (with eight clients, the calls in flight are of both kinds).
+// meet the same load (with eight clients, the calls in flight are of both kinds). Each client
+// first lists once from each server untimed: a thread's first listing pays for the memory its
+// allocator takes from the system, which would otherwise be charged to whichever side comes first.
 void BM_ListFolder10k_RatioToBare(benchmark::State& state) {
     if (state.thread_index() == 0) fixture().bare.setBody(wireBytes(makeListing()));
     auto dispatcher = fixture().dispatcherClient();
     auto bare = fixture().bareClient();
+    dispatcher.call(listParameter());
+    bare.call(listParameter());
     bench::RatioToFloor ratio("dispatcher", "bare");
     for (auto _ : state) {
         std::size_t listed = 0;
@@ -443,8 +447,9 @@ BENCHMARK(BM_ListFolder10k_Bare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFolder10k_Dispatcher)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFolder10k_Bare)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFolder10k_Dispatcher)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListFolder10k_RatioToBare)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListFolder10k_RatioToBare)->Threads(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+// At least a few seconds of listings: with eight clients, the default would stop after one each.
+BENCHMARK(BM_ListFolder10k_RatioToBare)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ListFolder10k_RatioToBare)->Threads(8)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(4.0);
 BENCHMARK(BM_FetchItem_Bare)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FetchItem_Dispatcher)->Unit(benchmark::kMicrosecond);
 // Bounded by the engine's time rather than a count: some 20 listings in an optimised build, one

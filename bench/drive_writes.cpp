@@ -163,9 +163,13 @@ void BM_RenameAndBack(benchmark::State& state) {
     DriveFixture drive;
     BareWriter bare(drive.emulator);
     bench::RatioToFloor ratio("drive", "bare");
+    int round = 0;
     for (auto _ : state) {
+        // A name of its own each round: the bare writer puts the file back as it was, so the same
+        // rename again would be the same write, which the service answers once.
+        const std::string name = "notes-" + std::to_string(++round) + ".txt";
         const double driveTime = bench::secondsOf([&] {
-            drive.rename("notes-b.txt");
+            drive.rename(name);
             drive.rename("notes.txt");
         });
         const double bareTime = bench::secondsOf([&] {
