@@ -1,6 +1,7 @@
 #include "Server/feed/OrvFrameReader.h"
 
 #include "Server/contract/OrvContract.h"
+#include "Server/feed/OrvFeedJson.h"
 
 #include <array>
 #include <iterator>
@@ -88,10 +89,17 @@ public:
     bool boolean(bool v) { return value(Json(v)); }
     bool number_integer(std::int64_t v) { return value(Json(v)); }
     bool number_unsigned(std::uint64_t v) { return value(Json(v)); }
-    bool number_float(double v, const std::string&) { return value(Json(v)); }
+    // A number kept as text is kept as it was sent.
+    bool number_float(double v, const std::string& raw) { return value(Json(v), &raw); }
     bool string(std::string& v) { return value(Json(std::move(v))); }  // the parser's text is moved, never copied
     bool binary(Json::binary_t&) { return false; }
     bool key(std::string& k) {
+        if (!levels_.empty() && levels_.back().kind == Kind::text && levels_.back().object) {
+            Level& top = levels_.back();
+            separate(top);
+            json::text::string(*top.text, k);
+            *top.text += ':';
+        }
         key_ = std::move(k);
         return true;
     }
@@ -115,6 +123,9 @@ private:
         state,   // the "state" object
         bucket,  // a bucket's array of rows
         capped,  // "attachments" or "folders", kept up to a number of rows
+        ops,     // the "ops" array of a delta
+        opEntry, // one entry of "ops"
+        text,    // an object or array written as JSON text (an op, a "serverTs")
     };
     struct Level {
         Kind kind;
@@ -123,7 +134,36 @@ private:
         std::size_t cap = 0;   // capped: rows kept at most
         bool broken = false;   // capped: an element that is not an object
         bool row = false;      // keep: a bucket row, decoded when it closes
+        std::string* text = nullptr;  // text: where it is written
+        bool object = false;          // text: an object (else an array)
+        bool first = true;            // text: no member or element written yet
+        bool opRoot = false;          // text: the op object itself, whose "type" is read
     };
+
+    // The entry of "ops" being read.
+    struct Entry {
+        OrvResumeCursor::HeldOp op;
+        Json syncId;               // as given; null when missing or not a number
+        bool opObject = false;     // its last "op" is an object
+        bool typeText = false;     // that object's last "type" is a text
+    };
+
+    static void separate(Level& level) {
+        if (!level.first) *level.text += ',';
+        level.first = false;
+    }
+
+    // The JSON text of a value that is no object or array; a number with a fraction or an
+    // exponent as it was sent.
+    static void appendScalar(std::string& out, const Json& v, const std::string* raw) {
+        if (raw) out += *raw;
+        else if (v.is_string()) json::text::string(out, v.get_ref<const std::string&>());
+        else if (v.is_number_unsigned()) json::text::unsignedInteger(out, v.get<std::uint64_t>());
+        else if (v.is_number_integer()) json::text::integer(out, v.get<std::int64_t>());
+        else if (v.is_boolean()) out += v.get<bool>() ? "true" : "false";
+        else if (v.is_number_float()) json::text::number(out, v.get<double>());
+        else out += "null";
+    }
 
     static int bucketIndex(const std::string& name) {
         const auto& names = snapshotBucketNames();
@@ -149,7 +189,7 @@ private:
         return false;
     }
 
-    bool value(Json v) {
+    bool value(Json v, const std::string* raw = nullptr) {
         if (levels_.empty()) return refuse("not an object");
         Level& top = levels_.back();
         switch (top.kind) {
@@ -158,7 +198,30 @@ private:
                     frame_.state.object = false;
                     frame_.state.present = true;
                 }
+                if (key_ == "ops") {
+                    frame_.ops.reset();  // not an array: no operations
+                    break;
+                }
                 frame_.members[key_] = std::move(v);
+                break;
+            case Kind::ops: top.broken = true; break;
+            case Kind::opEntry:
+                if (key_ == "syncId") {
+                    entry_.syncId = std::move(v);
+                } else if (key_ == "op") {
+                    entry_.opObject = false;
+                } else if (key_ == "serverTs") {
+                    entry_.op.serverTsText.emplace();
+                    appendScalar(*entry_.op.serverTsText, v, raw);
+                }
+                break;
+            case Kind::text:
+                if (!top.object) separate(top);
+                if (top.opRoot && key_ == "type") {
+                    entry_.typeText = v.is_string();
+                    if (entry_.typeText) entry_.op.type = v.get_ref<const std::string&>();
+                }
+                appendScalar(*top.text, v, raw);
                 break;
             case Kind::keep: insert(*top.dom, std::move(v)); break;
             case Kind::skip: break;
@@ -216,7 +279,47 @@ private:
                     levels_.push_back({Kind::skip});
                 }
                 return true;
+            case Kind::ops:
+                if (!object) top.broken = true;
+                if (top.broken) {
+                    levels_.push_back({Kind::skip});
+                    return true;
+                }
+                entry_ = Entry{};
+                levels_.push_back({Kind::opEntry});
+                return true;
+            case Kind::opEntry:
+                if (key_ == "op") {
+                    entry_.opObject = object;
+                    entry_.typeText = false;
+                    entry_.op.type.clear();
+                    entry_.op.opText.clear();
+                    if (object) return openText(entry_.op.opText, true, true);
+                } else if (key_ == "serverTs") {
+                    entry_.op.serverTsText.emplace();
+                    return openText(*entry_.op.serverTsText, object, false);
+                } else if (key_ == "syncId") {
+                    entry_.syncId = nullptr;
+                }
+                levels_.push_back({Kind::skip});
+                return true;
+            case Kind::text: {
+                if (!top.object) separate(top);
+                if (top.opRoot && key_ == "type") entry_.typeText = false;
+                return openText(*top.text, object, false);
+            }
         }
+        return true;
+    }
+
+    // An object or array written as text into `text`.
+    bool openText(std::string& text, bool object, bool opRoot) {
+        text += object ? '{' : '[';
+        Level level{Kind::text};
+        level.text = &text;
+        level.object = object;
+        level.opRoot = opRoot;
+        levels_.push_back(level);
         return true;
     }
 
@@ -250,9 +353,16 @@ private:
             levels_.push_back({Kind::capped, &rows, -1, static_cast<std::size_t>(cap)});
             return true;
         }
-        if (key_ == "meta" || key_ == "ops") {
+        if (key_ == "meta") {
             Json& kept = frame_.members[key_] = object ? Json::object() : Json::array();
             levels_.push_back({Kind::keep, &kept});
+            return true;
+        }
+        if (key_ == "ops") {
+            // A later "ops" replaces an earlier one; one that is no array holds no operations.
+            frame_.ops.reset();
+            if (!object) frame_.ops.emplace();
+            levels_.push_back({object ? Kind::skip : Kind::ops});
             return true;
         }
         frame_.members.erase(key_);  // a later member of the same name replaces an earlier one
@@ -273,6 +383,26 @@ private:
             case Kind::capped:
                 if (done.broken) *done.dom = nullptr;
                 break;
+            case Kind::text: *done.text += done.object ? '}' : ']'; break;
+            case Kind::opEntry: {
+                Level& list = levels_.back();
+                const auto syncId = int64FromJSON(&entry_.syncId);
+                if (!syncId || !entry_.opObject || !entry_.typeText) list.broken = true;
+                if (list.broken) {
+                    frame_.ops.reset();
+                    break;
+                }
+                entry_.op.syncId = *syncId;
+                // Held until applied: no room beyond the text (it grew as it was written).
+                entry_.op.opText.shrink_to_fit();
+                if (entry_.op.serverTsText) entry_.op.serverTsText->shrink_to_fit();
+                frame_.ops->push_back(std::move(entry_.op));
+                entry_ = Entry{};
+                break;
+            }
+            case Kind::ops:
+                if (done.broken) frame_.ops.reset();
+                break;
             case Kind::state: {
                 const auto& names = snapshotBucketNames();
                 for (std::size_t b = 0; b < names.size(); ++b)
@@ -291,6 +421,7 @@ private:
     std::vector<Level> levels_;
     std::string key_;
     Json row_;
+    Entry entry_;
     std::array<bool, 6> seen_{};
     std::array<bool, 6> invalid_{};
     std::optional<std::string> error_;

@@ -1,15 +1,17 @@
 // Reads one server frame from the pieces it arrived in without holding it twice. Each piece is let
 // go of once parsed; a snapshot's rows are decoded one by one as they are read, never as a JSON
-// tree of the whole snapshot; an attachment page keeps at most the row limit of its rows; and of
-// the other members only those the feed reads are kept. A snapshot of N bytes so costs, at its
-// peak, its decoded rows and the part of its N bytes not yet read, instead of the text, a tree of
-// it and the rows at once.
+// tree of the whole snapshot; a delta's operations are held as records with their objects as
+// text; an attachment page keeps at most the row limit of its rows; and of the other members only
+// those the feed reads are kept. A frame of N bytes so costs, at its peak, its decoded rows or
+// operations and the part of its N bytes not yet read, instead of the text, a tree of it and the
+// rows at once.
 //
 // The text must be what json::parse accepts: one JSON value, valid UTF-8, no NUL byte, nested at
 // most json::maxNestingDepth deep.
 #pragma once
 
 #include "Common/Json.h"
+#include "Server/feed/OrvResumeCursor.h"
 #include "Server/feed/OrvRowStore.h"
 #include "Server/feed/SyncSocket.h"
 
@@ -21,11 +23,15 @@
 
 struct OrvFrame {
     // The members of the frame the feed reads: every member holding a text, a number, a boolean
-    // or null; the objects and arrays of "meta" and "ops"; and "attachments" and "folders" cut
+    // or null but "ops"; the object or array of "meta"; and "attachments" and "folders" cut
     // after the row limits (OrvContract::Sync::snapshotAttachmentBudget and
     // snapshotFolderBudget), or null when one of their elements is not an object. Other members
     // holding objects or arrays are left out.
     json::Json members = json::Json::object();
+
+    // "ops", read as a delta's operations (see OrvResumeCursor::DeltaFrame): none when it is
+    // missing or any of its operations is malformed.
+    std::optional<OrvResumeCursor::HeldOps> ops;
 
     // "state", decoded while it was read (as a snapshot's; any frame may carry one).
     struct State {

@@ -70,28 +70,47 @@ std::string requiredOpString(const Json& object, std::string_view key) {
     return value->get<std::string>();
 }
 
-std::optional<OrvResumeCursor::ServerOp::Frame> OrvResumeCursor::ServerOp::parseServerOp(const Json& frame) {
-    auto syncId = int64FromJSON(member(frame, "syncId"));
-    auto lastSyncId = int64FromJSON(member(frame, "lastSyncId"));
-    const Json* ops = member(frame, "ops");
-    if (!syncId || !lastSyncId || !ops || !ops->is_array()) return std::nullopt;
-    Frame out{*syncId, *lastSyncId, {}};
-    out.ops.reserve(ops->size());
-    for (const auto& entry : *ops) {
-        if (!entry.is_object()) return std::nullopt;
+OrvResumeCursor::ServerOp OrvResumeCursor::HeldOp::expand() const {
+    ServerOp out;
+    out.syncId = syncId;
+    out.type = type;
+    out.op = json::parse(opText);
+    if (serverTsText) out.serverTs = json::parse(*serverTsText);
+    return out;
+}
+
+OrvResumeCursor::DeltaFrame::DeltaFrame(const Json& frame) {
+    if (!frame.is_object()) {
+        members = frame;
+        return;
+    }
+    for (const auto& [key, value] : frame.items())
+        if (key != "ops") members[key] = value;
+    const Json* list = member(frame, "ops");
+    if (!list || !list->is_array()) return;
+    HeldOps held;
+    for (const auto& entry : *list) {
+        if (!entry.is_object()) return;
         auto opSyncId = int64FromJSON(member(entry, "syncId"));
         const Json* op = member(entry, "op");
-        if (!opSyncId || !op || !op->is_object()) return std::nullopt;
+        if (!opSyncId || !op || !op->is_object()) return;
         const Json* type = member(*op, "type");
-        if (!type || !type->is_string()) return std::nullopt;
-        ServerOp parsed;
-        parsed.syncId = *opSyncId;
-        if (const Json* serverTs = member(entry, "serverTs")) parsed.serverTs = *serverTs;
-        parsed.type = type->get<std::string>();
-        parsed.op = *op;
-        out.ops.push_back(std::move(parsed));
+        if (!type || !type->is_string()) return;
+        HeldOp out;
+        out.syncId = *opSyncId;
+        out.type = type->get<std::string>();
+        out.opText = json::dump(*op);
+        if (const Json* serverTs = member(entry, "serverTs")) out.serverTsText = json::dump(*serverTs);
+        held.push_back(std::move(out));
     }
-    return out;
+    ops = std::move(held);
+}
+
+std::optional<OrvResumeCursor::DeltaFrame::Ids> OrvResumeCursor::DeltaFrame::ids() const {
+    auto syncId = int64FromJSON(member(members, "syncId"));
+    auto lastSyncId = int64FromJSON(member(members, "lastSyncId"));
+    if (!syncId || !lastSyncId || !ops) return std::nullopt;
+    return Ids{*syncId, *lastSyncId};
 }
 
 // ---- cursor operations ------------------------------------------------------------------------
@@ -133,8 +152,8 @@ Outcome OrvResumeCursor::handleWelcome(std::int64_t currentSyncId) {
     return outcome;
 }
 
-Outcome OrvResumeCursor::acceptOpFrame(Json frame) {
-    if (!awaiting) return handleDelta(frame);
+Outcome OrvResumeCursor::acceptOpFrame(std::shared_ptr<const DeltaFrame> frame) {
+    if (!awaiting) return handleDelta(*frame);
     Outcome outcome;
     if (buffer.size() >= bufferCapacity) {
         buffer.clear();
@@ -147,10 +166,10 @@ Outcome OrvResumeCursor::acceptOpFrame(Json frame) {
     return outcome;
 }
 
-Outcome OrvResumeCursor::handleDelta(const Json& frame) {
+Outcome OrvResumeCursor::handleDelta(const DeltaFrame& frame) {
     Outcome outcome;
     if (stale || !cursor) return outcome;
-    auto parsed = ServerOp::parseServerOp(frame);
+    auto parsed = frame.ids();
     if (!parsed) {
         stale = true;
         outcome.action = Action::needsSnapshot("malformed delta");
@@ -159,7 +178,8 @@ Outcome OrvResumeCursor::handleDelta(const Json& frame) {
     const std::int64_t start = *cursor;
     outcome.sentCursor = start;
     outcome.replySyncId = parsed->syncId;
-    outcome.received = static_cast<std::int64_t>(parsed->ops.size());
+    const auto& ops = *frame.ops;
+    outcome.received = static_cast<std::int64_t>(ops.size());
     if (start >= parsed->syncId) {
         outcome.skipped = outcome.received;
         return outcome;
@@ -176,7 +196,7 @@ Outcome OrvResumeCursor::handleDelta(const Json& frame) {
     }
     if (pagesOutstanding) {
         // The rows are being completed page by page and cannot take row operations meanwhile.
-        for (const auto& op : parsed->ops) {
+        for (const auto& op : ops) {
             if (op.syncId <= start) continue;
             if (touchesRows(op.type)) {
                 stale = true;
@@ -189,7 +209,7 @@ Outcome OrvResumeCursor::handleDelta(const Json& frame) {
         cursor = std::max(*cursor, parsed->syncId);
         return outcome;
     }
-    if (auto reason = applyOps(parsed->ops, outcome)) {
+    if (auto reason = applyOps(ops, outcome)) {
         stale = true;
         buffer.clear();
         outcome.action = Action::needsSnapshot(std::move(*reason));
@@ -200,14 +220,14 @@ Outcome OrvResumeCursor::handleDelta(const Json& frame) {
     return outcome;
 }
 
-std::optional<std::string> OrvResumeCursor::applyOps(const std::vector<ServerOp>& ops, Outcome& running) {
+std::optional<std::string> OrvResumeCursor::applyOps(const HeldOps& ops, Outcome& running) {
     for (const auto& op : ops) {
         if (!cursor || *cursor >= op.syncId) {
             ++running.skipped;
             continue;
         }
         try {
-            if (applyServerOp(op)) {
+            if (applyServerOp(op.expand())) {
                 ++running.applied;
                 running.rowsChanged = true;
             }
@@ -223,10 +243,10 @@ std::optional<std::string> OrvResumeCursor::applyOps(const std::vector<ServerOp>
     return std::nullopt;
 }
 
-Outcome OrvResumeCursor::handleResumeReply(const Json& frame) {
+Outcome OrvResumeCursor::handleResumeReply(const DeltaFrame& frame) {
     Outcome outcome;
-    auto parsed = ServerOp::parseServerOp(frame);
-    const Json* verdict = member(frame, "resumeOutcome");
+    auto parsed = frame.ids();
+    const Json* verdict = member(frame.members, "resumeOutcome");
     if (!parsed || !verdict || !verdict->is_string() || verdict->get_ref<const std::string&>() != "delta_resumed") {
         outcome.answeredHello = awaiting.has_value();
         awaiting.reset();
@@ -239,7 +259,7 @@ Outcome OrvResumeCursor::handleResumeReply(const Json& frame) {
     const std::int64_t reply = parsed->syncId;
     outcome.sentCursor = last;
     outcome.replySyncId = reply;
-    outcome.received = static_cast<std::int64_t>(parsed->ops.size());
+    outcome.received = static_cast<std::int64_t>(frame.ops->size());
     if (awaiting != Awaiting::resume(last)) {
         stale = true;
         outcome.action = Action::needsSnapshot("resume reply this socket did not ask for");
@@ -265,7 +285,7 @@ Outcome OrvResumeCursor::handleResumeReply(const Json& frame) {
     } else if (!cursor || *cursor < last) {
         buffer.clear();
         outcome.action = Action::needsResume("cursor behind the resume reply");
-    } else if (auto reason = applyOps(parsed->ops, outcome)) {
+    } else if (auto reason = applyOps(*frame.ops, outcome)) {
         stale = true;
         buffer.clear();
         outcome.action = Action::needsSnapshot(std::move(*reason));
@@ -278,10 +298,10 @@ Outcome OrvResumeCursor::handleResumeReply(const Json& frame) {
 }
 
 void OrvResumeCursor::drainBuffer(Outcome& running) {
-    std::vector<Json> frames = std::move(buffer);
+    std::vector<std::shared_ptr<const DeltaFrame>> frames = std::move(buffer);
     buffer.clear();
     for (const auto& frame : frames) {
-        Outcome delta = handleDelta(frame);
+        Outcome delta = handleDelta(*frame);
         running.received += delta.received;
         running.applied += delta.applied;
         running.skipped += delta.skipped;

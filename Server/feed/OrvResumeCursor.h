@@ -11,6 +11,8 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -71,15 +73,41 @@ public:
         std::optional<json::Json> serverTs;  // raw, absent when the entry has none
         std::string type;
         json::Json op;  // the operation object
+    };
 
-        // A delta frame's "syncId", "lastSyncId" and operations in frame order.
-        struct Frame {
+    // One operation of a delta frame as it is held until it is applied: its object and its
+    // "serverTs" kept as JSON text, which a tree of them would take several times the room of.
+    struct HeldOp {
+        std::int64_t syncId = 0;
+        std::string type;                         // the op's "type"
+        std::string opText;                       // the op object
+        std::optional<std::string> serverTsText;  // absent when the entry has none
+
+        // The operation with its object parsed. Throws json::DecodeError for text that is not
+        // JSON (never the case for text the frame reader wrote).
+        ServerOp expand() const;
+    };
+
+    // A delta frame: its members but "ops", and its operations in frame order; none when "ops"
+    // is missing or any operation is malformed (an entry that is not an object, without an
+    // integer "syncId", or whose "op" is not an object with a text "type").
+    // A deque, so that a frame of many operations is never moved to a larger array as it is read.
+    using HeldOps = std::deque<HeldOp>;
+    struct DeltaFrame {
+        json::Json members = json::Json::object();
+        std::optional<HeldOps> ops;
+
+        DeltaFrame() = default;
+        DeltaFrame(json::Json members, std::optional<HeldOps> ops) : members(std::move(members)), ops(std::move(ops)) {}
+        // From a whole frame as JSON.
+        DeltaFrame(const json::Json& frame);  // NOLINT(google-explicit-constructor): frames are written as JSON
+
+        // "syncId" and "lastSyncId"; none when either is not an integer or the ops are malformed.
+        struct Ids {
             std::int64_t syncId = 0;
             std::int64_t lastSyncId = 0;
-            std::vector<ServerOp> ops;
         };
-        // None when any part of the frame is malformed.
-        static std::optional<Frame> parseServerOp(const json::Json& frame);
+        std::optional<Ids> ids() const;
     };
 
     // Thrown by the local application of an operation the rows cannot follow.
@@ -103,20 +131,22 @@ public:
     bool stale = false;
     bool pagesOutstanding = false;
     bool resetOnReply = false;
-    std::vector<json::Json> buffer;
+    std::vector<std::shared_ptr<const DeltaFrame>> buffer;
 
     explicit OrvResumeCursor(std::string lowerCaseSpaceId) : spaceId(std::move(lowerCaseSpaceId)) {}
 
     Outcome applySnapshot(OrvRowStore decoded, std::int64_t syncId, bool pagesOutstanding);
     Outcome handleWelcome(std::int64_t currentSyncId);
     // A delta frame that carries "resumeOutcome".
-    Outcome handleResumeReply(const json::Json& frame);
+    Outcome handleResumeReply(const DeltaFrame& frame);
     // A delta frame without "resumeOutcome"; buffered while a hello reply is awaited.
-    Outcome acceptOpFrame(json::Json frame);
-    Outcome handleDelta(const json::Json& frame);
+    Outcome acceptOpFrame(std::shared_ptr<const DeltaFrame> frame);
+    Outcome acceptOpFrame(DeltaFrame frame) { return acceptOpFrame(std::make_shared<const DeltaFrame>(std::move(frame))); }
+    Outcome handleDelta(const DeltaFrame& frame);
     void drainBuffer(Outcome& running);
-    // Applies the operations newer than the cursor; answers the reason of a forced snapshot.
-    std::optional<std::string> applyOps(const std::vector<ServerOp>& ops, Outcome& running);
+    // Applies the operations newer than the cursor, each parsed only then; answers the reason of
+    // a forced snapshot.
+    std::optional<std::string> applyOps(const HeldOps& ops, Outcome& running);
     // Replaces one project's files and folders with the rows of its attachment page.
     void mergeAttachmentPages(const std::string& itemId, std::vector<OrvFile> files, std::vector<OrvFolder> folders);
 

@@ -471,7 +471,7 @@ void OrvSyncFeed::handleFrame(SyncSocket::Message message) {
     } else if (kind == "attachments.page") {
         handleAttachmentsPage(frame);
     } else if (kind == "delta") {
-        handleDeltaFrame(std::move(frame));
+        handleDeltaFrame(OrvResumeCursor::DeltaFrame(std::move(frame), std::move(read.ops)));
     } else if (kind == "err") {
         if (applyWriteReply(frame)) sendHello(false, "write outcome reconciliation", 0, true);
         const Json* code = member(frame, "code");

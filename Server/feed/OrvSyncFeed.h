@@ -272,12 +272,12 @@ private:
     // Where the feed's work that blocks a thread runs (REST reads, retries), never on the pool
     // that delivers completions.
     static platform::WorkerPool& blockingPool();
-    void handleDeltaFrame(json::Json frame);
+    void handleDeltaFrame(OrvResumeCursor::DeltaFrame frame);
     void handleResumeOutcome(const OrvResumeCursor::Outcome& outcome, bool answeredHello);
     void scheduleResnapshot(const std::string& reason, double delay);
     void scheduleChangeNotice();
     void announceBackAvailable();
-    void announceTeammateFiles(const json::Json& frame, std::optional<std::int64_t> cursorBefore);
+    void announceTeammateFiles(const OrvResumeCursor::DeltaFrame& frame, std::optional<std::int64_t> cursorBefore);
     void notifyChange();
     void logResumeEvent(const std::string& event, std::optional<std::int64_t> sentCursor,
                         std::optional<std::int64_t> replySyncId, std::optional<std::string> resumeOutcome,

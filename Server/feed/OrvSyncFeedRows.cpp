@@ -388,17 +388,19 @@ void OrvSyncFeed::handleAttachmentsPage(const Json& frame) {
     mergePage(id, std::move(files), std::move(pageFolders));
 }
 
-void OrvSyncFeed::handleDeltaFrame(Json frame) {
+void OrvSyncFeed::handleDeltaFrame(OrvResumeCursor::DeltaFrame delta) {
+    // Shared with the cursor's buffer when it holds the frame back, never copied.
+    const auto frame = std::make_shared<const OrvResumeCursor::DeltaFrame>(std::move(delta));
     std::optional<std::int64_t> before;
     OrvResumeCursor::Outcome outcome;
-    const bool isReply = frame.contains("resumeOutcome");
+    const bool isReply = frame->members.contains("resumeOutcome");
     {
         std::lock_guard lock(mutex_);
         before = resume_.cursor;
-        outcome = isReply ? resume_.handleResumeReply(frame) : resume_.acceptOpFrame(frame);
+        outcome = isReply ? resume_.handleResumeReply(*frame) : resume_.acceptOpFrame(frame);
     }
     if (isReply) {
-        const Json* verdict = member(frame, "resumeOutcome");
+        const Json* verdict = member(frame->members, "resumeOutcome");
         logResumeEvent("reply-delta", outcome.sentCursor, outcome.replySyncId,
                        verdict->is_string() ? std::optional(verdict->get<std::string>()) : std::nullopt, &outcome,
                        outcome.noteText());
@@ -423,7 +425,7 @@ void OrvSyncFeed::handleDeltaFrame(Json frame) {
         handleResumeOutcome(outcome, false);
         if (outcome.rowsChanged) scheduleChangeNotice();
     }
-    announceTeammateFiles(frame, before);
+    announceTeammateFiles(*frame, before);
 }
 
 void OrvSyncFeed::handleResumeOutcome(const OrvResumeCursor::Outcome& outcome, bool answeredHello) {
@@ -490,7 +492,7 @@ void OrvSyncFeed::announceBackAvailable() {
     OrvParkedWrites::postMayProceedIfParked();
 }
 
-void OrvSyncFeed::announceTeammateFiles(const Json& frame, std::optional<std::int64_t> cursorBefore) {
+void OrvSyncFeed::announceTeammateFiles(const OrvResumeCursor::DeltaFrame& frame, std::optional<std::int64_t> cursorBefore) {
     auto files = OrvTeammateFile::announcements(frame, cursorBefore, accountUserId_, spaceId_,
                                                 [this](const std::string& itemId) {
                                                     std::lock_guard lock(mutex_);

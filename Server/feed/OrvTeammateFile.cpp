@@ -30,7 +30,8 @@ OrvTeammateFile::Project OrvTeammateFile::projectOfItem(const OrvRowStore& rows,
     return {root->id, root->title, root->archivedAt.has_value()};
 }
 
-std::vector<OrvTeammateFile> OrvTeammateFile::announcements(const Json& frame, std::optional<std::int64_t> cursorBefore,
+std::vector<OrvTeammateFile> OrvTeammateFile::announcements(const OrvResumeCursor::DeltaFrame& frame,
+                                                            std::optional<std::int64_t> cursorBefore,
                                                             const std::optional<std::string>& ownUserId,
                                                             const std::string& spaceId,
                                                             const std::function<Project(const std::string&)>& projectOf) {
@@ -38,10 +39,10 @@ std::vector<OrvTeammateFile> OrvTeammateFile::announcements(const Json& frame, s
     if (!cursorBefore || !ownUserId) return out;
     const std::string own = asciiLowercased(*ownUserId);
     const std::string space = asciiLowercased(spaceId);
-    auto parsed = OrvResumeCursor::ServerOp::parseServerOp(frame);
-    if (!parsed) return out;
-    for (const auto& op : parsed->ops) {
-        if (op.syncId <= *cursorBefore || op.type != "attachment.register") continue;
+    if (!frame.ids()) return out;
+    for (const auto& held : *frame.ops) {
+        if (held.syncId <= *cursorBefore || held.type != "attachment.register") continue;
+        const auto op = held.expand();
         auto actor = lowerText(member(op.op, "actorId"));
         if (!actor || actor->empty() || *actor == own) continue;
         if (auto behalf = lowerText(member(op.op, "onBehalfOf")); behalf && *behalf == own) continue;

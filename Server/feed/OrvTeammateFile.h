@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Common/Json.h"
+#include "Server/feed/OrvResumeCursor.h"
 #include "Server/feed/OrvRowStore.h"
 
 #include <cstdint>
@@ -34,7 +35,8 @@ struct OrvTeammateFile {
     // The uploads registered by users other than `ownUserId` in the operations of a delta frame
     // newer than `cursorBefore`, in operation order. Nothing without a cursor or an own user id.
     // `projectOf` answers the project of an item id (the feed reads its rows under its lock).
-    static std::vector<OrvTeammateFile> announcements(const json::Json& frame, std::optional<std::int64_t> cursorBefore,
+    static std::vector<OrvTeammateFile> announcements(const OrvResumeCursor::DeltaFrame& frame,
+                                                      std::optional<std::int64_t> cursorBefore,
                                                       const std::optional<std::string>& ownUserId,
                                                       const std::string& spaceId,
                                                       const std::function<Project(const std::string&)>& projectOf);

@@ -398,16 +398,51 @@ std::string bigSnapshot(std::size_t target) {
     return frame;
 }
 
-// Sends `frame` once the feed is up, in frames of `fragment` bytes (0: one frame), and measures
-// what the process holds from the moment it is sent to the moment its rows are the feed's: at
-// most twice its size more than before.
-void expectAtMostTwiceItsSize(HostileFeed& test, const std::string& frame, std::size_t fragment) {
+// A delta of renames of the one file of `smallSnapshot()`, syncIds 9 onwards, with operations
+// enough for `target` bytes of text; `lastSyncId` is the syncId of its last operation.
+std::string bigDelta(std::size_t target, std::int64_t& lastSyncId) {
+    std::string frame = R"({"type":"delta","lastSyncId":8,"ops":[)";
+    frame.reserve(target);
+    char entry[768];
+    std::int64_t syncId = 8;
+    while (frame.size() < target - 800) {
+        ++syncId;
+        const int length = std::snprintf(
+            entry, sizeof entry,
+            R"(%s{"syncId":%lld,"serverTs":"2026-01-02T00:00:00.000Z","op":{"type":"attachment.rename",)"
+            R"("opId":"0e000000-0000-4000-8000-%012lld","entityId":"0a000000-0000-4000-8000-000000000001",)"
+            R"("fileName":"take %lld of the session recorded in the big room.wav","spaceId":"%s",)"
+            R"("actorId":"bbbbbbbb-1111-4a2b-9c3d-000000000002","clientId":"c11e0000-0000-4000-8000-000000000002",)"
+            R"("clientSeq":%lld,"timestamp":1767312000000,"v":1}})",
+            syncId == 9 ? "" : ",", static_cast<long long>(syncId), static_cast<long long>(syncId),
+            static_cast<long long>(syncId), kSpace, static_cast<long long>(syncId));
+        frame.append(entry, static_cast<std::size_t>(length));
+    }
+    lastSyncId = syncId;
+    return frame + R"(],"syncId":)" + std::to_string(syncId) + "}";
+}
+
+// A snapshot at syncId 8 of one project with the one file the big delta renames.
+std::string smallSnapshot() {
+    return R"({"type":"snapshot","syncId":8,"state":{"episodes":[{"id":"0e000000-0000-4000-8000-000000000001",)"
+           R"("title":"Archive","parentId":null}],"folders":[],"versions":[],"docs":[],"docFolders":[],"attachments":[)"
+           R"({"id":"0a000000-0000-4000-8000-000000000001","itemId":"0e000000-0000-4000-8000-000000000001",)"
+           R"("fileName":"take.wav","fileSize":3,"source":"upload","createdAt":"2026-01-01T00:00:00.000Z",)"
+           R"("updatedAt":"2026-01-01T00:00:00.000Z"}]}})";
+}
+
+// Sends `frame` once the feed is up (after `before`, when given), in frames of `fragment` bytes
+// (0: one frame), and measures what the process holds from the moment it is sent to the moment
+// `taken` holds (its rows or operations are the feed's): at most twice its size more than before.
+void expectAtMostTwiceItsSize(HostileFeed& test, const std::string& frame, std::size_t fragment,
+                              const std::function<bool()>& taken, const std::string& before = "") {
     std::mutex mutex;
     std::condition_variable go;
     bool send = false, ended = false;
     HostileServer server(test.certificates.loopback(), [&](HostileServer::Peer& peer) {
         peer.receive();
         peer.send(welcome());
+        if (!before.empty()) peer.send(before);
         std::unique_lock lock(mutex);
         go.wait(lock, [&] { return send || ended; });
         if (!send) return;
@@ -427,35 +462,56 @@ void expectAtMostTwiceItsSize(HostileFeed& test, const std::string& frame, std::
     } end{mutex, go, ended};
     test.start(server.url());
     ASSERT_TRUE(eventually([&] { return test.log.contains("socket open"); }));
+    if (!before.empty()) {
+        ASSERT_TRUE(eventually([&] { return test.log.contains("snapshot syncId 8"); }));
+    }
     test.feed->drainForTesting();
 
-    const Held before = restartPeak();
+    const Held start = restartPeak();
     {
         std::lock_guard lock(mutex);
         send = true;
     }
     go.notify_all();
-    ASSERT_TRUE(eventually([&] { return test.log.contains("snapshot syncId 8"); }, 500s));
+    ASSERT_TRUE(eventually(taken, 500s));
     test.feed->drainForTesting();
     const Held after = held();
-    const auto cost = after.peak - before.now;
-    const auto kept = after.now - before.now;
-    std::fprintf(stderr, "a %zu-byte message in frames of %zu bytes: %.2f times its size at the peak, %.2f kept as rows\n",
+    const auto cost = after.peak - start.now;
+    const auto kept = after.now - start.now;
+    std::fprintf(stderr, "a %zu-byte message in frames of %zu bytes: %.2f times its size at the peak, %.2f kept\n",
                  frame.size(), fragment ? fragment : frame.size(),
                  static_cast<double>(cost) / static_cast<double>(frame.size()),
                  static_cast<double>(kept) / static_cast<double>(frame.size()));
     EXPECT_LE(cost, 2 * static_cast<std::int64_t>(frame.size()));
     EXPECT_FALSE(test.log.contains("snapshot refused"));
+    EXPECT_FALSE(test.log.contains("full snapshot owed"));
     EXPECT_FALSE(test.log.contains(": socket down —"));
 }
 
+void expectASnapshotAtMostTwiceItsSize(HostileFeed& test, const std::string& frame, std::size_t fragment) {
+    expectAtMostTwiceItsSize(test, frame, fragment, [&] { return test.log.contains("snapshot syncId 8"); });
+}
+
 // One snapshot of 200 MiB in a single frame.
-TEST_F(HostileFeed, A200MiBFrameCostsAtMostTwiceItsSize) { expectAtMostTwiceItsSize(*this, bigSnapshot(200u << 20), 0); }
+TEST_F(HostileFeed, A200MiBFrameCostsAtMostTwiceItsSize) {
+    expectASnapshotAtMostTwiceItsSize(*this, bigSnapshot(200u << 20), 0);
+}
+
+// One delta of 100 MiB of operations in a single frame, held until its operations are applied.
+TEST_F(HostileFeed, A100MiBDeltaCostsAtMostTwiceItsSize) {
+    std::int64_t last = 0;
+    const std::string delta = bigDelta(100u << 20, last);
+    expectAtMostTwiceItsSize(
+        *this, delta, 0, [&] { return feed->cursorForTesting().cursor == last; }, smallSnapshot());
+    const auto rows = feed->cursorForTesting().rows;
+    EXPECT_EQ(rows.files.at("0a000000-0000-4000-8000-000000000001").name,
+              "take " + std::to_string(last) + " of the session recorded in the big room.wav");
+}
 
 // A message cut into thousands of tiny frames is read whole, and its pieces cost no more than
 // one frame would.
 TEST_F(HostileFeed, AMessageInTinyFramesIsReadWholeAtMostTwiceItsSize) {
-    expectAtMostTwiceItsSize(*this, bigSnapshot(1u << 20), 16);
+    expectASnapshotAtMostTwiceItsSize(*this, bigSnapshot(1u << 20), 16);
 }
 
 }  // namespace

@@ -33,14 +33,79 @@ TEST(FrameReader, KeepsTheMembersTheFeedReadsWhateverThePieces) {
         R"("meta":{"attachmentsTruncated":false},"extra":{"deep":[1,2,3]},"list":[1],"name":"r\u00e9sum\u00e9 \ud83c\udfb5"})";
     const Json expected = {{"type", "delta"},          {"syncId", 12},     {"lastSyncId", 11.0},
                            {"resumeOutcome", "delta_resumed"}, {"ok", true}, {"none", nullptr},
-                           {"ops", json::parse(text)["ops"]}, {"meta", {{"attachmentsTruncated", false}}},
+                           {"meta", {{"attachmentsTruncated", false}}},
                            {"name", "r\u00e9sum\u00e9 \U0001F3B5"}};
     for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, text.size()}) {
         SCOPED_TRACE(size);
         auto frame = OrvFrameReader::read(inPieces(text, size));
         EXPECT_EQ(frame.members, expected);
         EXPECT_FALSE(frame.state.present);
+        ASSERT_TRUE(frame.ops);
+        ASSERT_EQ(frame.ops->size(), 1u);
+        const auto op = frame.ops->front().expand();
+        EXPECT_EQ(op.syncId, 12);
+        EXPECT_EQ(op.type, "attachment.rename");
+        EXPECT_EQ(op.op, json::parse(text)["ops"][0]["op"]);
+        EXPECT_FALSE(op.serverTs);
     }
+}
+
+// A delta's operations are held as records with their objects as text, read from any pieces into
+// what the same frame gives when it is decoded whole; an operation the cursor cannot read leaves
+// the frame without operations.
+TEST(FrameReader, HoldsADeltasOperationsAsTheyAreRead) {
+    struct Case {
+        const char* name;
+        std::string ops;  // the text of "ops"
+        bool readable;
+    };
+    const std::string rename = R"({"type":"attachment.rename","entityId":"a","fileName":"x \"y\" \u00e9","n":[1,2.50,{"k":null}],"f":false})";
+    const std::vector<Case> cases = {
+        {"none", "[]", true},
+        {"one with a serverTs text", R"([{"syncId":5,"serverTs":"2026-01-01T00:00:00Z","op":)" + rename + "}]", true},
+        {"a serverTs number and one in an object",
+         R"([{"syncId":5,"serverTs":1.7e9,"op":)" + rename + R"(},{"syncId":6.0,"serverTs":{"at":[1]},"op":{"type":"chat.post"}}])",
+         true},
+        {"members the cursor does not read", R"([{"x":[{"y":1}],"syncId":5,"op":{"type":"t","deep":{"a":{"b":[[]]}}},"z":"w"}])", true},
+        {"a member given twice: the later", R"([{"syncId":"5","syncId":5,"op":3,"op":{"type":4,"type":"t"}}])", true},
+        {"an entry that is no object", R"([{"syncId":5,"op":{"type":"t"}},7])", false},
+        {"no syncId", R"([{"op":{"type":"t"}}])", false},
+        {"a syncId with a fraction", R"([{"syncId":5.5,"op":{"type":"t"}}])", false},
+        {"a syncId in an array", R"([{"syncId":[5],"op":{"type":"t"}}])", false},
+        {"an op that is no object", R"([{"syncId":5,"op":["type","t"]}])", false},
+        {"an op whose type is no text", R"([{"syncId":5,"op":{"type":{"t":1}}}])", false},
+        {"a later op without a type", R"([{"syncId":5,"op":{"type":"t"},"op":{}}])", false},
+        {"not an array", R"({"syncId":5})", false},
+        {"a text", R"("ops")", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = R"({"type":"delta","syncId":9,"lastSyncId":4,"ops":)" + c.ops + "}";
+        const OrvResumeCursor::DeltaFrame whole(json::parse(text));
+        for (std::size_t size : {std::size_t{1}, std::size_t{3}, text.size()}) {
+            SCOPED_TRACE(size);
+            auto read = OrvFrameReader::read(inPieces(text, size));
+            EXPECT_FALSE(read.members.contains("ops"));
+            ASSERT_EQ(read.ops.has_value(), c.readable);
+            ASSERT_EQ(whole.ops.has_value(), c.readable);
+            if (!c.readable) continue;
+            ASSERT_EQ(read.ops->size(), whole.ops->size());
+            for (std::size_t i = 0; i < read.ops->size(); ++i) {
+                const auto ours = (*read.ops)[i].expand();
+                const auto theirs = (*whole.ops)[i].expand();
+                EXPECT_EQ(ours.syncId, theirs.syncId);
+                EXPECT_EQ(ours.type, theirs.type);
+                EXPECT_EQ(ours.op, theirs.op);
+                EXPECT_EQ(ours.serverTs, theirs.serverTs);
+            }
+        }
+    }
+    // A later "ops" replaces an earlier one, readable or not.
+    EXPECT_FALSE(readWhole(R"({"ops":[{"syncId":1,"op":{"type":"t"}}],"ops":7})").ops);
+    auto later = readWhole(R"({"ops":[1],"ops":[{"syncId":1,"op":{"type":"t"}}]})");
+    ASSERT_TRUE(later.ops);
+    EXPECT_EQ(later.ops->size(), 1u);
+    EXPECT_FALSE(readWhole(R"({"type":"delta"})").ops);
 }
 
 TEST(FrameReader, RefusesWhatTheStrictParserRefuses) {

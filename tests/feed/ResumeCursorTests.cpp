@@ -110,12 +110,12 @@ TEST(ResumeCursor, MalformedFramesForceASnapshot) {
     const Json syncIds[] = {101.5, "101", true, nullptr};
     for (const auto& syncId : syncIds) {
         auto c = at(100);
-        auto o = c.handleDelta({{"type", "delta"}, {"lastSyncId", 100}, {"syncId", syncId}, {"ops", Json::array()}});
+        auto o = c.handleDelta(Json{{"type", "delta"}, {"lastSyncId", 100}, {"syncId", syncId}, {"ops", Json::array()}});
         EXPECT_EQ(o.action, Action::needsSnapshot("malformed delta")) << syncId.dump();
         EXPECT_TRUE(c.stale);
     }
     auto c = at(100);
-    auto o = c.handleDelta({{"type", "delta"}, {"lastSyncId", 100}, {"syncId", 101.0}, {"ops", Json::array()}});
+    auto o = c.handleDelta(Json{{"type", "delta"}, {"lastSyncId", 100}, {"syncId", 101.0}, {"ops", Json::array()}});
     EXPECT_EQ(o.action, Action::none());
     EXPECT_EQ(c.cursor, 101);
     o = c.handleDelta(delta(101, 102, {{{"syncId", 102}, {"op", {{"type", 5}}}}}));
