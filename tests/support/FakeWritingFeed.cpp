@@ -70,6 +70,11 @@ bool FakeWritingFeed::acknowledge(const std::string& requestIdentifier, std::int
     return false;
 }
 
+bool FakeWritingFeed::forget(const std::string& requestIdentifier) {
+    std::lock_guard lock(writingMutex_);
+    return std::erase_if(writes_, [&](const Write& write) { return write.requestIdentifier == requestIdentifier; }) > 0;
+}
+
 bool FakeWritingFeed::settle(const std::string& requestIdentifier, WriteState state) {
     std::lock_guard lock(writingMutex_);
     for (auto& write : writes_) {
@@ -255,9 +260,12 @@ std::optional<std::string> FakeWritingFeed::recordSaveBase(const std::string& re
                                                            std::int64_t, std::int64_t, std::int64_t,
                                                            const std::optional<std::string>& currentVersionId,
                                                            const std::vector<std::string>&) {
-    journal("saveBase", requestIdentifier, json::Json::object());
-    if (!currentVersionId) return std::nullopt;
-    return asciiLowercased(*currentVersionId);
+    // The journal keeps save bases apart from its write records: the first one recorded stands.
+    std::lock_guard lock(writingMutex_);
+    if (refusal_) throw *refusal_;
+    auto [base, added] = saveBases_.try_emplace(requestIdentifier);
+    if (added && currentVersionId) base->second = asciiLowercased(*currentVersionId);
+    return base->second;
 }
 
 std::vector<OrvJournaledRename> FakeWritingFeed::journaledRenames(const std::string& prefix) {
@@ -313,7 +321,12 @@ OrvWriteOperation FakeWritingFeed::prepareNewVersion(const OrvAttachmentNewVersi
     return journal("newVersion", requestIdentifier, std::move(detail));
 }
 
-std::optional<std::string> FakeWritingFeed::conflictedCopyVerdict(const std::string&, const std::string&) {
+std::optional<std::string> FakeWritingFeed::conflictedCopyVerdict(const std::string& requestIdentifier, const std::string&) {
+    std::lock_guard lock(writingMutex_);
+    for (const auto& write : writes_)
+        if (write.requestIdentifier == requestIdentifier && write.error && write.error->is(OrvWriteError::Kind::conflictedCopy) &&
+            write.error->reason())
+            return asciiLowercased(*write.error->reason());
     return std::nullopt;
 }
 

@@ -75,6 +75,9 @@ public:
     // Settles the write of a request identity; false when none is journaled under it.
     bool acknowledge(const std::string& requestIdentifier, std::int64_t syncId);
     bool settle(const std::string& requestIdentifier, WriteState state);
+    // Drops every write journaled under the identity, as pruning a settled record does; false
+    // when none is.
+    bool forget(const std::string& requestIdentifier);
     // Prepares refuse with this error until cleared (a parked change: deferred, forbidden).
     void refusePrepares(std::optional<OrvWriteError> error);
     // How dispatchAndWait answers from now on; none: it waits (at most `settleWait`) until the
@@ -116,6 +119,7 @@ private:
     std::shared_ptr<OrvDocumentEditTransport> documentEdits_;
     std::map<std::string, OrvThumbnailAnswer> thumbnails_;
     std::vector<Write> writes_;  // in prepare order
+    std::map<std::string, std::optional<std::string>> saveBases_;  // by request identity
     std::map<std::int64_t, OrvCreatedRevision> created_;
     std::int64_t clientSeq_ = 0;
 };
