@@ -244,7 +244,22 @@ OrvSource::Entry OrvSource::registerUpload(const OrvMultipartPlan& plan, const O
     const auto registeredName = OrvWriteOperation::registeredFileName(operation);
     if (!registeredName) refuseRegistration("Invalid attachment registration");
     if (!operation.isDurableAttachmentWrite()) throw OrvWriteError::notSent("Expected an attachment operation");
-    writer->dispatchAndWait(operation, false);
+    try {
+        writer->dispatchAndWait(operation, false);
+    } catch (const OrvWriteError& e) {
+        // An earlier send may have reached the service with its answer lost (the engine stopped
+        // before the acknowledgement came). The rows then show this upload's own registration (its
+        // first version id is this upload's alone), and the step finishes from them; otherwise
+        // the outcome stays open.
+        if (!e.is(OrvWriteError::Kind::outcomeUnknown)) throw;
+        const OrvSpaceRows rows = writer->rows(false);
+        const OrvFile* row = registeredRow(plan, registration.versionId.text(), rows);
+        if (!row) throw;
+        if (row->contentHash && !sameText(*row->contentHash, digest)) throw OrvMultipartError::contentMismatch();
+        const OrvFile registered = *row;
+        logger.info("registration of %{public}s found in the rows after an open outcome", plan.attachmentId);
+        return finishRegistration(registered, plan, request, *plan.fileName, registeredName, *writer);
+    }
     const OrvSpaceRows rows = writer->rows(false);
     const OrvFile* row = registeredRow(plan, registration.versionId.text(), rows);
     if (!row) throw OrvMultipartError::wait("Waiting for the registered attachment");

@@ -56,6 +56,7 @@ protected:
             }
             model.rows.syncId = ++model.syncId;
             feed->setRows(model.rows);
+            if (loseAnswers) return OrvWriteError::outcomeUnknown(write.operation.opId);
             return model.syncId;
         };
     }
@@ -118,6 +119,7 @@ protected:
 
     platform::testing::TestFolder control;
     uploadtest::ScriptedService service;
+    std::atomic<bool> loseAnswers{false};  // the service applies writes, their answers are lost
     std::atomic<int> registrations{0};
     std::atomic<int> newVersions{0};
     // How the service answers a new version of `row` instead of applying it (with modelMutex held).
@@ -135,6 +137,19 @@ TEST_F(UploadRegistration, RegisteringTwiceMakesOneAttachment) {
     EXPECT_EQ(again.entry->name, "song.wav");
     EXPECT_EQ(registrations.load(), 1);
     EXPECT_EQ(filesNamed("song.wav"), 1u);
+}
+
+// The service applied the registration but its answer was lost (the engine stopped before it came,
+// and the journal cannot tell): the rows show this upload's own registration, which answers the
+// step.
+TEST_F(UploadRegistration, ARegistrationAppliedOnlineWhoseAnswerWasLostIsFoundInTheRows) {
+    const auto registerStep = uploaded("lost", false);
+    loseAnswers = true;
+    const auto answer = ask(registerStep);
+    ASSERT_EQ(answer.kind, OrvUploadResponse::Kind::item) << describe(answer);
+    EXPECT_EQ(answer.entry->name, "song.wav");
+    EXPECT_EQ(filesNamed("song.wav"), 1u);
+    EXPECT_EQ(registrations.load(), 1);
 }
 
 // A save landed online, and its host record and journal record were pruned since: the late
