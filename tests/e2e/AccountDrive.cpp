@@ -19,7 +19,7 @@ void AccountDriveTest::SetUp() {
     // The engine and the session commands trust the emulator's test authority.
     ::setenv("ORVALE_CA_FILE", certificates_->caFile().c_str(), 1);
     container_ = folder_.path() / "container";
-    ASSERT_TRUE(emulator_.start(*certificates_, container_));
+    ASSERT_TRUE(emulator_.start(*certificates_, container_, emulatorArgs_));
 }
 
 void AccountDriveTest::TearDown() {

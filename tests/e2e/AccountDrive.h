@@ -70,6 +70,8 @@ protected:
     std::string album();
     std::string recentlyDeleted();
 
+    // What SetUp adds to the emulator's command line (e.g. "--manual-clock").
+    std::vector<std::string> emulatorArgs_;
     testsupport::TestFolder folder_;
     std::unique_ptr<testsupport::TestCertificates> certificates_;
     std::filesystem::path container_;

@@ -65,11 +65,13 @@ std::string Engine::stacks() const {
 }
 
 ::testing::AssertionResult Emulator::start(const testsupport::TestCertificates& certificates,
-                                           const std::filesystem::path& configContainer) {
-    process_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
-        ORVALE_EMULATOR_BIN, "--fixture", ORVALE_DEMO_FIXTURE, "--port", "0", "--tls-cert",
-        certificates.loopback().certificate.string(), "--tls-key", certificates.loopback().key.string(),
-        "--write-config", configContainer.string()});
+                                           const std::filesystem::path& configContainer,
+                                           const std::vector<std::string>& extraArgs) {
+    std::vector<std::string> argv{ORVALE_EMULATOR_BIN, "--fixture", ORVALE_DEMO_FIXTURE, "--port", "0", "--tls-cert",
+                                  certificates.loopback().certificate.string(), "--tls-key",
+                                  certificates.loopback().key.string(), "--write-config", configContainer.string()};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    process_ = std::make_unique<testsupport::Process>(argv);
     auto line = process_->waitForLine("serving on", 60s);
     if (!line) return ::testing::AssertionFailure() << "the emulator did not start: " << process_->output();
     origin_ = trimmed(line->substr(line->find("https://")));

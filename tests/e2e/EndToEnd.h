@@ -43,8 +43,10 @@ private:
 // free port, having written the drive's configuration files into a container.
 class Emulator {
 public:
+    // `extraArgs` go to the emulator's command line as well (e.g. "--manual-clock").
     ::testing::AssertionResult start(const testsupport::TestCertificates& certificates,
-                                     const std::filesystem::path& configContainer);
+                                     const std::filesystem::path& configContainer,
+                                     const std::vector<std::string>& extraArgs = {});
     ::testing::AssertionResult stop();
     // "https://127.0.0.1:<port>".
     const std::string& origin() const { return origin_; }

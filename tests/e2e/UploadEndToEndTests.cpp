@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -92,6 +93,46 @@ protected:
         for (std::int64_t left = size; left > 0; left -= static_cast<std::int64_t>(block.size()))
             out.write(block.data(), static_cast<std::streamsize>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size()))));
         return path;
+    }
+
+    // Kills the engine (SIGKILL) and starts a new one on the same port, where orvctl finds it.
+    void restartEngineOnItsPort(const std::function<void()>& whileDown = nullptr) {
+        const std::string port = engine_.port();
+        ASSERT_TRUE(engine_.kill());
+        if (whileDown) whileDown();
+        ASSERT_TRUE(engine_.start(container_, port));
+    }
+
+    // orvctl ends on its own, successfully, having printed the uploaded file's line.
+    void finishes(testsupport::Process& run, const std::string& name) {
+        ASSERT_TRUE(run.waitForLine("  " + name, 240s)) << run.output() << uploadLog();
+        EXPECT_EQ(run.stop(0, 60s), std::optional<int>(0)) << run.output();
+    }
+
+    // `folder` holds one file `name` of `size` bytes, and the engine's one record says completed.
+    void expectOneCompletedUpload(const std::string& folder, const std::string& name, std::int64_t size) {
+        const auto listing = orvctlUntil({"ls", folder}, [&](const std::string& out) { return countNamed(out, name) > 0; });
+        EXPECT_EQ(countNamed(listing, name), 1u) << listing;
+        EXPECT_EQ(json::parse(orvctl({"stat", idOf(listing, name)}).out, nullptr, false)["size"], size);
+        const auto histories = uploadLines("history");
+        ASSERT_EQ(histories.size(), 1u);
+        EXPECT_THAT(histories[0], HasSubstr(" completed "));
+    }
+
+    // The engine's log lines about uploads, for a failure message.
+    std::string uploadLog() {
+        std::istringstream log(readFile(container_ / "orvale-drive.log"));
+        std::string lines;
+        for (std::string line; std::getline(log, line);)
+            if (line.find("upload") != std::string::npos || line.find("❌") != std::string::npos) lines += line + "\n";
+        return lines;
+    }
+
+    // The emulator's requests of `route` in the order they were answered, with their statuses.
+    std::vector<std::pair<std::string, long>> routesInOrder() {
+        std::vector<std::pair<std::string, long>> out;
+        for (const auto& r : requests()) out.emplace_back(r["route"].get<std::string>(), r["status"].get<long>());
+        return out;
     }
 
     // How many lines of `listing` name `name`.
@@ -238,13 +279,132 @@ TEST_F(UploadEndToEnd, ARunKilledMidUploadResumesWithItsIdentityAndSendsOnlyTheM
     first->stop(SIGKILL, 30s);
     EXPECT_EQ(answered("storage.put", 200), 1u);
 
+    // The service holds the signing of the missing part for 2 s: nothing goes to storage meanwhile.
+    ASSERT_EQ(control("faults", {{"route", "api.multipart.sign-parts"},
+                                 {"status", 429},
+                                 {"headers", {{"Retry-After", "2"}}},
+                                 {"body", R"({"error":"rate_limited"})"},
+                                 {"times", 1}})
+                  .status,
+              200);
     auto again = orvctl({"put", folder, local.string(), "--identity", identity});
     ASSERT_EQ(again.exitCode, 0) << again.out << again.err << engine_.output();
     EXPECT_THAT(again.out, HasSubstr("resuming: storage holds 1 of 2 parts"));
+    EXPECT_THAT(again.out, HasSubstr("the service holds the sign step"));
     EXPECT_EQ(answered("storage.put", 200), 2u);  // the held one never reached storage
+    const auto order = routesInOrder();
+    const auto held = std::find(order.begin(), order.end(), std::pair<std::string, long>{"api.multipart.sign-parts", 429});
+    ASSERT_NE(held, order.end());
+    const auto signedAgain = std::find(held, order.end(), std::pair<std::string, long>{"api.multipart.sign-parts", 200});
+    ASSERT_NE(signedAgain, order.end());
+    EXPECT_EQ(std::count_if(held, signedAgain, [](const auto& r) { return r.first == "storage.put"; }), 0);
     EXPECT_THAT(again.out, HasSubstr("resume.bin"));
     const auto id = itemNamed(folder, "resume.bin");
     EXPECT_EQ(json::parse(orvctl({"stat", id}).out, nullptr, false)["size"], 64 * MiB + 1);
+}
+
+// The engine is killed while a part is on its way to storage (storage holds it): the part still
+// lands, and the engine restarted on the same port completes and registers the upload once.
+TEST_F(UploadEndToEnd, AnEngineKilledWithAPartInFlightFinishesTheUploadOnce) {
+    const auto folder = album();
+    ASSERT_EQ(control("faults", {{"route", "storage.put"}, {"hold", true}, {"times", 1}}).status, 200);
+    const auto local = makeFile("inflight.bin", 64 * MiB + 1, 'i');
+    auto put = orvctlProcess({"put", folder, local.string(), "--wait", "240"});
+    ASSERT_TRUE(put->waitForLine(" sent (", 240s)) << put->output();  // one part through, the other held
+    restartEngineOnItsPort();
+    ASSERT_EQ(control("release", json::object()).status, 200);
+    finishes(*put, "inflight.bin");
+    EXPECT_EQ(answered("storage.put", 200), 2u);
+    expectOneCompletedUpload(folder, "inflight.bin", 64 * MiB + 1);
+}
+
+// The engine is killed after the service applied the registration and before its "ack" came
+// (released to the dead socket): the restarted engine finds the registration and answers it; the
+// file is registered once.
+TEST_F(UploadEndToEnd, AnEngineKilledWithTheRegistrationsAckHeldRegistersTheFileOnce) {
+    const auto folder = album();
+    ASSERT_EQ(control("faults", {{"frame", "ack"}, {"spaceId", demoSpace}, {"hold", true}, {"times", 1}}).status, 200);
+    const auto local = makeFile("acked.bin", MiB, 'k');
+    auto put = orvctlProcess({"put", folder, local.string(), "--wait", "240"});
+    ASSERT_TRUE(testsupport::eventually([&] { return !opsOf("attachment.register", "acked.bin").empty(); }, 240s))
+        << put->output() << engine_.output();
+    restartEngineOnItsPort([&] { ASSERT_EQ(control("release", json::object()).status, 200); });
+    finishes(*put, "acked.bin");
+    EXPECT_EQ(opsOf("attachment.register", "acked.bin").size(), 1u);
+    expectOneCompletedUpload(folder, "acked.bin", MiB);
+}
+
+// The service completes the upload but its answer is cut short: the engine cannot tell, orvctl
+// asks where the upload stands and registers it, without sending a part again.
+TEST_F(UploadEndToEnd, ALostCompletionAnswerIsSettledThroughRecover) {
+    const auto folder = album();
+    ASSERT_EQ(control("faults", {{"route", "api.multipart.complete"}, {"cutBody", 1}, {"times", 1}}).status, 200);
+    const auto local = makeFile("cut.bin", 64 * MiB + 1, 'u');
+    auto put = orvctl({"put", folder, local.string(), "--wait", "240"});
+    ASSERT_EQ(put.exitCode, 0) << put.out << put.err << engine_.output();
+    EXPECT_THAT(put.out, HasSubstr("the completion was not confirmed; asking where the upload stands"));
+    EXPECT_GE(answered("api.multipart.recover", 200), 1u);
+    EXPECT_EQ(answered("storage.put", 200), 2u);
+    expectOneCompletedUpload(folder, "cut.bin", 64 * MiB + 1);
+}
+
+// Signing out while a part is on its way: orvctl ends with one error line once the engine's next
+// step is refused (the service ended the session), and nothing is registered. The record stays; signed in again, the
+// engine shows it and the same identity finishes it without sending a part again.
+TEST_F(UploadEndToEnd, SigningOutMidUploadEndsTheRunAndTheSameIdentityFinishesItLater) {
+    const auto folder = album();
+    ASSERT_EQ(control("faults", {{"route", "storage.put"}, {"hold", true}, {"times", 1}}).status, 200);
+    const auto local = makeFile("signout.bin", 64 * MiB + 1, 's');
+    auto put = orvctlProcess({"put", folder, local.string(), "--wait", "60"});
+    auto identityLine = put->waitForLine("upload identity ", 60s);
+    ASSERT_TRUE(identityLine) << put->output();
+    const std::string identity = identityLine->substr(identityLine->find("upload identity ") + 16, 36);
+    ASSERT_TRUE(put->waitForLine(" sent (", 240s)) << put->output();
+    auto signOut = orvaleServer({"sign-out"});
+    ASSERT_EQ(signOut.exitCode, 0) << signOut.out << signOut.err;
+    ASSERT_EQ(control("release", json::object()).status, 200);
+
+    EXPECT_EQ(put->stop(0, 240s), std::optional<int>(1)) << put->output();
+    EXPECT_THAT(put->output(), Not(HasSubstr("  signout.bin")));
+    EXPECT_TRUE(opsOf("attachment.register", "signout.bin").empty());
+
+    auto signIn = testsupport::run({"/bin/sh", "-c", "printf %s demo-password | '" + std::string(ORVALE_SERVER_BIN) +
+                                                         "' --container '" + container_.string() + "' sign-in ada@orvale.test"},
+                                   60s);
+    ASSERT_EQ(signIn.exitCode, 0) << signIn.out << signIn.err;
+    const auto histories = uploadLines("history");
+    ASSERT_EQ(histories.size(), 1u);
+    EXPECT_THAT(histories[0], Not(HasSubstr(" completed "))) << histories[0];
+
+    // The engine reads the keychain when it starts.
+    ASSERT_TRUE(engine_.stop());
+    startEngine();
+    auto again = orvctl({"put", folder, local.string(), "--identity", identity});
+    ASSERT_EQ(again.exitCode, 0) << again.out << again.err << engine_.output();
+    EXPECT_EQ(answered("storage.put", 200), 2u);
+    expectOneCompletedUpload(folder, "signout.bin", 64 * MiB + 1);
+}
+
+// A part's address expires while storage holds the part: storage refuses it, orvctl has that one
+// part signed again and sends it once more.
+class UploadOnAManualClock : public UploadEndToEnd {
+protected:
+    UploadOnAManualClock() { emulatorArgs_ = {"--manual-clock"}; }
+};
+
+TEST_F(UploadOnAManualClock, AnAddressThatExpiredIsSignedAgainOnce) {
+    const auto folder = album();
+    ASSERT_EQ(control("faults", {{"route", "storage.put"}, {"hold", true}, {"times", 1}}).status, 200);
+    const auto local = makeFile("expired.bin", 64 * MiB + 1, 'e');
+    auto put = orvctlProcess({"put", folder, local.string(), "--wait", "240"});
+    ASSERT_TRUE(put->waitForLine(" sent (", 240s)) << put->output();
+    ASSERT_EQ(control("clock", {{"advanceSeconds", 600}}).status, 200);
+    ASSERT_EQ(control("release", json::object()).status, 200);
+    finishes(*put, "expired.bin");
+    EXPECT_EQ(answered("storage.put", 403), 1u);
+    EXPECT_EQ(answered("storage.put", 200), 2u);
+    EXPECT_EQ(answered("api.multipart.sign-parts", 200), 1u);
+    expectOneCompletedUpload(folder, "expired.bin", 64 * MiB + 1);
 }
 
 }  // namespace
