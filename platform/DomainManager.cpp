@@ -200,4 +200,27 @@ void DomainManager::removeAndWait(const Domain& domain, DomainRemovalMode mode, 
     waitFor([&](Completion done) { remove(domain, mode, std::move(done)); }, wait);
 }
 
+void DomainManager::setPathResolver(PathResolver resolver) {
+    std::lock_guard guard(resolverLock_);
+    resolver_ = std::move(resolver);
+}
+
+std::optional<std::filesystem::path> DomainManager::userVisiblePath(const Domain& domain, const std::string& item) const {
+    PathResolver resolver;
+    {
+        std::lock_guard guard(resolverLock_);
+        resolver = resolver_;
+    }
+    if (!resolver) return std::nullopt;
+    auto names = resolver(domain.identifier, item);
+    if (!names) return std::nullopt;
+    std::filesystem::path path = domain.rootFolder;
+    for (const auto& name : *names) {
+        // Each name is one plain component, as a domain identifier is.
+        if (!isUsableIdentifier(name)) return std::nullopt;
+        path /= name;
+    }
+    return path;
+}
+
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,17 @@ public:
 
     const std::filesystem::path& registryFile() const { return registry_; }
 
+    // The names from a domain's root folder down to one of its items (named by its decimal item
+    // identifier); none when the item is not known.
+    using PathResolver =
+        std::function<std::optional<std::vector<std::string>>(const std::string& domain, const std::string& item)>;
+    // The engine tells how its domains' items are found; replaces an earlier resolver.
+    void setPathResolver(PathResolver resolver);
+    // Where the user sees `item` of `domain`: the domain's root folder joined with the resolver's
+    // names. None without a resolver, for an item it does not know, or when a name could leave
+    // its folder ("", ".", "..", or one holding "/").
+    std::optional<std::filesystem::path> userVisiblePath(const Domain& domain, const std::string& item) const;
+
 protected:
     DomainManager() = default;  // for fakes that keep their own list
 
@@ -83,6 +95,8 @@ private:
     std::filesystem::path container_;
     std::filesystem::path registry_;
     NotificationCenter* center_ = nullptr;
+    mutable std::mutex resolverLock_;  // guards resolver_
+    PathResolver resolver_;
 };
 
 }  // namespace platform

@@ -67,6 +67,7 @@
 #include "platform/Timer.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -1031,6 +1032,17 @@ private:
     const std::function<std::set<std::string>(const std::vector<std::string>&)> writableProjectsQuery_;
     const std::function<std::int64_t()> rotateTokenCheckNumber_;
     std::atomic<bool> stopped_{false};
+
+    // Feeds that left `feeds` and stop on the worker pool: a feed's stop waits behind its queue
+    // (a session renewal may be running there), and applySpaces must not. stop() waits for them.
+    struct StoppingFeeds {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::int64_t count = 0;  // guarded by mutex
+    };
+    const std::shared_ptr<StoppingFeeds> stoppingFeeds_ = std::make_shared<StoppingFeeds>();
+    void stopOnWorkerPool(std::shared_ptr<OrvFeed> feed);
+    void awaitStoppingFeeds();
 
 public:
     // Declared last: destroyed first, so queued work never outlives the state it reads.

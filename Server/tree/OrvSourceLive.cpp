@@ -71,6 +71,8 @@ void OrvSource::stop() {
         feed->setOnChange(nullptr);
         feed->stop();
     }
+    // Feeds that an earlier applySpaces let go are stopped too before this returns.
+    awaitStoppingFeeds();
     thumbnails.removeAll();
     logger.info("🥝 stopped the tree builder of %{public}s", domainIdentifier.substr(0, 8));
 }

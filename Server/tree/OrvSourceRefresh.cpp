@@ -9,6 +9,7 @@
 #include "Server/journal/OrvUUID.h"
 
 #include "platform/Log.h"
+#include "platform/WorkerPool.h"
 
 #include <algorithm>
 
@@ -30,11 +31,32 @@ void OrvSource::applySpaces() {
         if (isStopped()) return;
         changed = reconcileFeeds(shown);
     }
-    for (auto& feed : changed.toStop) feed->stop();
+    for (auto& feed : changed.toStop) stopOnWorkerPool(std::move(feed));
     for (auto& feed : changed.toStart) feed->start();
     logger.info("spaces: %ld shown, %ld feeds started, %ld stopped", static_cast<long>(shown.size()),
                 static_cast<long>(changed.started), static_cast<long>(changed.stopped));
     onRefreshQueue([](OrvSource& source) { source.refresh("spaces", true, false); });
+}
+
+void OrvSource::stopOnWorkerPool(std::shared_ptr<OrvFeed> feed) {
+    {
+        std::lock_guard guard(stoppingFeeds_->mutex);
+        ++stoppingFeeds_->count;
+    }
+    platform::WorkerPool::shared().async([feed = std::move(feed), stopping = stoppingFeeds_] {
+        try {
+            feed->stop();
+        } catch (...) {
+            // A feed's stop does not throw; the count must fall whatever happens.
+        }
+        std::lock_guard guard(stopping->mutex);
+        if (--stopping->count == 0) stopping->done.notify_all();
+    });
+}
+
+void OrvSource::awaitStoppingFeeds() {
+    std::unique_lock guard(stoppingFeeds_->mutex);
+    stoppingFeeds_->done.wait(guard, [&] { return stoppingFeeds_->count == 0; });
 }
 
 OrvSource::FeedChanges OrvSource::reconcileFeeds(const SpaceList& shown) {

@@ -47,7 +47,8 @@ TEST_F(LiveRefresh, showingAndHidingSpacesStartsAndStopsTheirFeeds) {
     hide(uuid(1));
     applySpaces();
     EXPECT_TRUE(log.contains("spaces: 1 shown, 0 feeds started, 1 stopped"));
-    EXPECT_EQ(alpha->stopCount(), 1);
+    // A removed feed stops on the worker pool.
+    EXPECT_TRUE(eventually([&] { return alpha->stopCount() == 1; }));
     EXPECT_EQ(named("a.txt"), nullptr);
     std::lock_guard guard(source->lock);
     EXPECT_EQ(source->feeds.size(), 1u);
@@ -309,3 +310,68 @@ TEST_F(LiveLaunch, stoppingEndsFeedsTimersAndQueuedWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// A feed whose stop waits until the test lets it end, as a feed's stop waits behind a session
+// renewal running on its queue.
+class SlowStoppingFeed : public FakeOrvFeed {
+public:
+    using FakeOrvFeed::FakeOrvFeed;
+    void stop() override {
+        std::unique_lock guard(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(guard, [&] { return released_; });
+        guard.unlock();
+        FakeOrvFeed::stop();
+    }
+    void release() {
+        std::lock_guard guard(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool waitUntilStopping() {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(guard, 60s, [&] { return entered_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+}  // namespace
+
+TEST_F(LiveRefresh, aHiddenSpacesFeedStopsWithoutHoldingTheCallerAndStopWaitsForIt) {
+    auto alpha = show<SlowStoppingFeed>(uuid(1), "Alpha", teamRows());
+    auto beta = show(uuid(5), "Beta", betaRows());
+    applySpaces();
+
+    // The setter's caller (the application's UI thread) gets its applySpaces back while the
+    // removed feed is still stopping; the feed has left the builder's feeds at once.
+    hide(uuid(1));
+    std::future<void> applied, stopped;
+    struct ReleaseOnExit {
+        SlowStoppingFeed& feed;
+        ~ReleaseOnExit() { feed.release(); }
+    } releaseOnExit{*alpha};  // a failed assertion leaves no thread waiting on the feed
+    applied = std::async(std::launch::async, [&] { source->applySpaces(); });
+    ASSERT_EQ(applied.wait_for(60s), std::future_status::ready) << "applySpaces waited for a feed's stop";
+    ASSERT_TRUE(alpha->waitUntilStopping());
+    {
+        std::lock_guard guard(source->lock);
+        EXPECT_FALSE(source->feeds.contains(uuid(1)));
+        EXPECT_TRUE(source->feeds.contains(uuid(5)));
+    }
+
+    // The builder's stop ends only after the feed it let go has stopped.
+    stopped = std::async(std::launch::async, [&] { source->stop(); });
+    EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "stop returned while a feed was stopping";
+    alpha->release();
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(alpha->stopCount(), 1);
+    EXPECT_EQ(beta->stopCount(), 1);
+}
