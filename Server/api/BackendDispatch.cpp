@@ -124,8 +124,16 @@ void BackendDispatch::removeBackends(const std::vector<std::string>& keep) {
     }
 }
 
+bool BackendDispatch::needsLocalClientKey(const BackendCall& call) const {
+    if (call.backendType == accountBackendType_) return true;
+    return std::any_of(options_.keyedBackends.begin(), options_.keyedBackends.end(),
+                       [&](const KeyedBackend& keyed) { return keyed.type == call.backendType; });
+}
+
 std::shared_ptr<DispatchBackend> BackendDispatch::backendFor(const BackendCall& call, const std::string& domain) const {
     if (call.backendType == accountBackendType_) return accountBackend_;
+    for (const auto& keyed : options_.keyedBackends)
+        if (keyed.type == call.backendType) return keyed.backend;
     std::shared_ptr<DispatchBackend> backend = (*this)[domain];
     if (backend && !call.accepts(*backend)) return nullptr;
     return backend;
@@ -261,9 +269,9 @@ std::variant<HttpReply, std::shared_ptr<DispatchBackend>> BackendDispatch::appro
         return errorResponse(CommonError::unknownDomain());
     }
 
-    // 3. Approval. Account routes answer only the holder of the local client key.
+    // 3. Approval. Account and keyed routes answer only the holder of the local client key.
     try {
-        if (call.backendType == accountBackendType_) {
+        if (needsLocalClientKey(call)) {
             auto key = request.headers.find(std::string(authorizationHeader));
             if (options_.localClientKey.empty() || key == request.headers.end() ||
                 !platform::constantTimeEquals(key->second, options_.localClientKey)) {

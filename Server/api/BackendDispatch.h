@@ -59,6 +59,8 @@ public:
         std::shared_ptr<RefusalLog> refusals;
         // A socket already listening, taken instead of binding the port.
         std::shared_ptr<LocalListener> listener;
+        // Backends whose routes answer only the local client key (see KeyedBackend).
+        std::vector<KeyedBackend> keyedBackends;
     };
 
     // Registers the account backend's operations, then the domain backend class's, then listens
@@ -71,6 +73,7 @@ public:
         : BackendDispatch(port, std::shared_ptr<DispatchBackend>(accountBackend), typeid(AccountB), std::move(options)) {
         AccountB::registerCalls(*this);
         DomainB::registerCalls(*this);
+        for (const auto& keyed : options_.keyedBackends) keyed.registerCalls(*this);
         startListening();
     }
 
@@ -134,9 +137,11 @@ private:
                     std::type_index accountBackendType, Options options);
     void startListening();
 
-    // The backend of the call's type for `domain`: the account backend for account routes, the
-    // table's entry for domain routes. Takes the lock.
+    // The backend of the call's type for `domain`: the account backend for account routes, a
+    // keyed backend for its routes, the table's entry for domain routes. Takes the lock.
     std::shared_ptr<DispatchBackend> backendFor(const BackendCall& call, const std::string& domain) const;
+    // Whether the call's routes answer only the local client key: the account's and keyed ones.
+    bool needsLocalClientKey(const BackendCall& call) const;
 
     // The request pipeline of every backend route: a short sequence of the steps below, each of
     // which either hands on its result or ends the request with its reply.

@@ -6,7 +6,10 @@
 #include "Server/api/HttpMessage.h"
 
 #include <concepts>
+#include <functional>
+#include <memory>
 #include <string>
+#include <typeindex>
 
 namespace platform {
 class SerialQueue;
@@ -47,6 +50,20 @@ public:
 template <class B>
 concept DispatchBackendType = std::derived_from<B, DispatchBackend> && requires(BackendCallRegistration& registration) {
     { B::registerCalls(registration) } -> std::same_as<void>;
+};
+
+// A backend of routes of its own (the application's facade) that answer only the holder of the
+// local client key, whatever domain the request names. Its routes are registered with the
+// account and domain routes, before the server listens.
+struct KeyedBackend {
+    std::shared_ptr<DispatchBackend> backend;
+    std::type_index type = typeid(void);
+    std::function<void(BackendCallRegistration&)> registerCalls;
+
+    template <DispatchBackendType B>
+    static KeyedBackend of(std::shared_ptr<B> backend) {
+        return {std::move(backend), typeid(B), [](BackendCallRegistration& registration) { B::registerCalls(registration); }};
+    }
 };
 
 }  // namespace api

@@ -127,6 +127,7 @@ void StandaloneServer::run() {
     dispatchOptions.localClientKey = api::LocalApiKey::loadOrCreate(container);
     dispatchOptions.settings = std::make_shared<api::SharedDefaultsDispatchSettings>(environment_.defaults);
     dispatchOptions.listener = std::move(listener);
+    dispatchOptions.keyedBackends = options_.keyedBackends;
 #ifdef ORVALE_TEST_HOOKS
     // Tests lower the server's limits so that reaching them is quick.
     auto& limits = dispatchOptions.limits;

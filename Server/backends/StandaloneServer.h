@@ -17,6 +17,7 @@
 #include "Common/AccountService.h"
 #include "Common/Entry.h"
 #include "Common/Throttle.h"
+#include "Server/api/DispatchBackend.h"
 #include "Server/backends/BackendEnvironment.h"
 #include "platform/Clock.h"
 #include "platform/FileLock.h"
@@ -85,6 +86,9 @@ public:
         // The throttle's context; a thread of its own when absent.
         std::shared_ptr<ThrottleScheduler> throttleScheduler;
         std::shared_ptr<platform::BrowserOpener> browserOpener;
+        // Routes beside the account and domain ones that answer only the local client key: the
+        // application's facade when the process runs one (orvale-server does); none by default.
+        std::vector<api::KeyedBackend> keyedBackends;
     };
 
     static std::shared_ptr<StandaloneServer> make(Options options);

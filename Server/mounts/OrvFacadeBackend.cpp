@@ -1,0 +1,29 @@
+#include "Server/mounts/OrvFacadeBackend.h"
+
+#include "Server/journal/OrvUUID.h"
+#include "platform/SerialQueue.h"
+
+OrvFacadeBackend::OrvFacadeBackend() : queue_(std::make_unique<platform::SerialQueue>("facade")) {}
+
+OrvFacadeBackend::~OrvFacadeBackend() = default;
+
+platform::SerialQueue& OrvFacadeBackend::queue() { return *queue_; }
+
+void OrvFacadeBackend::registerCalls(api::BackendCallRegistration& registration) {
+    route(registration, &OrvFacadeBackend::settings);
+    route(registration, &OrvFacadeBackend::setSwitch);
+    route(registration, &OrvFacadeBackend::setSpaceSetting);
+    route(registration, &OrvFacadeBackend::spacesChanged);
+    route(registration, &OrvFacadeBackend::projects);
+    route(registration, &OrvFacadeBackend::refreshSpace);
+    route(registration, &OrvFacadeBackend::spaceFolder);
+    route(registration, &OrvFacadeBackend::locate);
+    route(registration, &OrvFacadeBackend::domains);
+    route(registration, &OrvFacadeBackend::removeDomain);
+}
+
+std::string OrvFacadeBackend::requireUUID(std::string_view text, std::string_view what) {
+    (void)what;
+    if (!OrvUUID::parse(text)) throw CommonError::invalidParameters();
+    return std::string(text);
+}
