@@ -11,6 +11,7 @@
 #include "Server/backends/StandaloneServer.h"
 #include "platform/Container.h"
 #include "platform/Log.h"
+#include "tools/orvale-server/FacadeCommands.h"
 #include "tools/orvale-server/SessionCommands.h"
 #include "tools/orvale-server/TreeBuilders.h"
 #include "tools/orvale-server/UploadCommands.h"
@@ -53,6 +54,7 @@ int serve(const std::string& container, std::optional<std::uint16_t> port) {
         options.container = folder;
         options.port = port;
         options.listener = std::move(listener);
+        facadecommands::installFacade(options);
         auto server = StandaloneServer::make(std::move(options));
         try {
             server->run();
@@ -116,6 +118,8 @@ int main(int argc, char** argv) {
         "account-drive", "mount the signed-in account's spaces on the engine running on --port (read-only)");
     auto* uploads = app.add_subcommand(
         "uploads", "list the signed-in account's uploads: histories, parked and unreadable ones, and the summary");
+    facadecommands::Dispatch facade(app);
+    facadecommands::addSettingsCommands(facade);
     app.require_subcommand(0, 1);
     if (auto code = toolsupport::parse(app, argc, argv, program)) return *code;
 
@@ -128,6 +132,8 @@ int main(int argc, char** argv) {
         ::setenv("ORVALE_CONTAINER", sessionContainer->c_str(), 1);
     }
     if (app.get_subcommands().empty()) return serve(container, port);
+    if (auto code = facade.run(sessionContainer.value_or(platform::Container::path()), port.value_or(defaultPort)))
+        return *code;
 
     // The session commands print their own one error line; log lines reach standard error only
     // when a level was asked for.

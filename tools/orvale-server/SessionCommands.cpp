@@ -1,6 +1,7 @@
 #include "tools/orvale-server/SessionCommands.h"
 
 #include "Common/AccountService.h"
+#include "Common/OrvFacade.h"
 #include "Extension/DomainConnection.h"
 #include "Server/mounts/OrvMounts.h"
 #include "Server/session/OrvAuth.h"
@@ -227,6 +228,8 @@ int accountDrive(const std::optional<std::filesystem::path>& container, std::uin
         for (const auto& space : shown)
             std::printf("  %s  %s\n", printable(space["id"].get<std::string>()).c_str(),
                         printable(space["name"].get<std::string>()).c_str());
+        // A builder that was live already follows the spaces just written.
+        engine.call(OrvFacade::SpacesChangedParameter{});
         return 0;
     } catch (const CommonError& e) {
         return fail("account-drive failed: the engine answered " + e.errorDescription());

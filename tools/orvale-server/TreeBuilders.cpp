@@ -10,27 +10,16 @@
 #include "Server/session/OrvMCPFeed.h"
 #include "Server/tree/OrvSource.h"
 
-#include "platform/SharedDefaults.h"
-
 namespace treebuilders {
 namespace {
-
-std::function<bool()> defaultsSwitch(std::shared_ptr<platform::SharedDefaults> defaults, std::string_view key) {
-    return [defaults = std::move(defaults), key = std::string(key)] {
-        return defaults && OrvMounts::isOn(*defaults, key);
-    };
-}
 
 std::shared_ptr<OrvTreeBuilder> makeSource(const OrvTreeBuilderAssembly& assembly) {
     auto setup = OrvSource::Setup::from(assembly);
     setup.saveTimes = std::make_shared<OrvLocalSaveTimes>(assembly.saveTimesFile, setup.wallClock);
-    const auto defaults = assembly.defaults;
 
     if (assembly.kind == OrvTreeBuilderKind::accountDomain) {
         if (!assembly.driveConfig) return nullptr;
-        setup.spacesProvider = [defaults] {
-            return defaults ? OrvMounts::mountedSpaces(*defaults) : OrvSource::SpaceList{};
-        };
+        setup.spacesProvider = [] { return OrvMounts::mountedSpaces(); };
         auto config = *assembly.driveConfig;
         auto container = assembly.container;
         auto wallClock = setup.wallClock;
@@ -67,27 +56,19 @@ std::shared_ptr<OrvTreeBuilder> makeSource(const OrvTreeBuilderAssembly& assembl
     }
 
     auto source = OrvSource::make(std::move(setup));
-    // The switches read the shared defaults at every call.
-    source->showsDocuments = defaultsSwitch(defaults, OrvMounts::showDocsKey);
-    source->folderChangesEnabled = defaultsSwitch(defaults, OrvMounts::folderChangesKey);
-    source->uploadBridgeEnabled = defaultsSwitch(defaults, OrvMounts::fileUploadsKey);
-    source->fileOrganizationEnabled = defaultsSwitch(defaults, OrvMounts::fileOrganizationKey);
-    source->fileDeletionEnabled = defaultsSwitch(defaults, OrvMounts::fileDeletionKey);
-    source->fileSavesEnabled = defaultsSwitch(defaults, OrvMounts::fileSavesKey);
+    // The facade's reads of the shared defaults, at every call.
+    source->showsDocuments = &OrvMounts::showsDocs;
+    source->folderChangesEnabled = &OrvMounts::folderChangesEnabled;
+    source->uploadBridgeEnabled = &OrvMounts::fileUploadsEnabled;
+    source->fileOrganizationEnabled = &OrvMounts::fileOrganizationEnabled;
+    source->fileDeletionEnabled = &OrvMounts::fileDeletionEnabled;
+    source->fileSavesEnabled = &OrvMounts::fileSavesEnabled;
     // Editing belongs to the signed-in user and the space; the test space's documents stay read-only.
-    if (assembly.kind == OrvTreeBuilderKind::accountDomain) {
-        source->documentEditingEnabled = [defaults](const std::string& space) {
-            if (!defaults) return false;
-            const auto session = OrvAuth::shared().session();
-            return OrvMounts::documentEditingEnabled(*defaults, session ? std::optional(session->userId) : std::nullopt,
-                                                     space);
-        };
-    } else {
+    if (assembly.kind == OrvTreeBuilderKind::accountDomain)
+        source->documentEditingEnabled = [](const std::string& space) { return OrvMounts::documentEditingEnabled(space); };
+    else
         source->documentEditingEnabled = [](const std::string&) { return false; };
-    }
-    source->keepsDownloaded = [defaults](const std::string& space) {
-        return defaults && OrvMounts::keepsDownloaded(*defaults, space);
-    };
+    source->keepsDownloaded = [](const std::string& space) { return OrvMounts::keepsDownloaded(space); };
     OrvMounts::registerSource(source);
     return source;
 }
