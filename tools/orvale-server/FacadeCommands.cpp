@@ -45,10 +45,14 @@ void Dispatch::addJsonFlag(CLI::App& command, bool& flag) {
     command.add_flag("--json", flag, "print the report as JSON");
 }
 
-std::optional<int> Dispatch::run(const std::filesystem::path& container, std::uint16_t port) const {
-    const Run* chosen = nullptr;
+const Run* Dispatch::chosenRun() const {
     for (const auto& [command, run] : commands_)
-        if (command->parsed() && command->get_subcommands().empty()) chosen = &run;
+        if (command->parsed() && command->get_subcommands().empty()) return &run;
+    return nullptr;
+}
+
+std::optional<int> Dispatch::run(const std::filesystem::path& container, std::uint16_t port) const {
+    const Run* chosen = chosenRun();
     if (!chosen) return std::nullopt;
     try {
         Engine engine(container, port);

@@ -75,6 +75,8 @@ public:
     // Adds "--json" to a report's command; `flag` must live as long as the command line.
     static void addJsonFlag(CLI::App& command, bool& flag);
 
+    // After parsing: whether the command line chose one of the facade's commands.
+    bool chosen() const { return chosenRun() != nullptr; }
     // After parsing: runs the chosen command against the engine on `port` whose key lies in
     // `container`, and answers its exit code; none when no facade command was chosen.
     std::optional<int> run(const std::filesystem::path& container, std::uint16_t port) const;
@@ -82,6 +84,8 @@ public:
     CLI::App& app() { return app_; }
 
 private:
+    const Run* chosenRun() const;
+
     CLI::App& app_;
     std::vector<std::pair<CLI::App*, Run>> commands_;
 };

@@ -132,8 +132,11 @@ int main(int argc, char** argv) {
         ::setenv("ORVALE_CONTAINER", sessionContainer->c_str(), 1);
     }
     if (app.get_subcommands().empty()) return serve(container, port);
-    if (auto code = facade.run(sessionContainer.value_or(platform::Container::path()), port.value_or(defaultPort)))
-        return *code;
+    if (facade.chosen()) {
+        // The default container is found (and made) only for a facade command that needs its key.
+        return facade.run(sessionContainer ? *sessionContainer : platform::Container::path(), port.value_or(defaultPort))
+            .value_or(toolsupport::exitFailure);
+    }
 
     // The session commands print their own one error line; log lines reach standard error only
     // when a level was asked for.
