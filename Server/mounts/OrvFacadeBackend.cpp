@@ -20,6 +20,13 @@ void OrvFacadeBackend::registerCalls(api::BackendCallRegistration& registration)
     route(registration, &OrvFacadeBackend::locate);
     route(registration, &OrvFacadeBackend::domains);
     route(registration, &OrvFacadeBackend::removeDomain);
+    route(registration, &OrvFacadeBackend::pending);
+    route(registration, &OrvFacadeBackend::pendingAction);
+    route(registration, &OrvFacadeBackend::documents);
+    route(registration, &OrvFacadeBackend::documentAction);
+    route(registration, &OrvFacadeBackend::resetDocuments);
+    route(registration, &OrvFacadeBackend::transfers);
+    route(registration, &OrvFacadeBackend::reconcile);
 }
 
 std::string OrvFacadeBackend::requireUUID(std::string_view text, std::string_view what) {

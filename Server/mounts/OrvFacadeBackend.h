@@ -11,6 +11,7 @@
 #pragma once
 
 #include "Common/OrvFacade.h"
+#include "Common/OrvFacadeReports.h"
 #include "Server/api/BackendCallRegistration.h"
 #include "Server/api/DispatchBackend.h"
 
@@ -49,6 +50,15 @@ public:
     // ---- domains (OrvFacadeDomainRoutes.cpp) ----
     OrvFacade::DomainsReturn domains(const OrvFacade::DomainsParameter&);
     OrvFacade::RemoveDomainReturn removeDomain(const OrvFacade::RemoveDomainParameter& parameter);
+
+    // ---- reports and repairs (OrvFacadeReportRoutes.cpp) ----
+    OrvFacade::PendingReturn pending(const OrvFacade::PendingParameter&);
+    OrvFacade::PendingActionReturn pendingAction(const OrvFacade::PendingActionParameter& parameter);
+    OrvFacade::DocumentsReturn documents(const OrvFacade::DocumentsParameter&);
+    OrvFacade::DocumentActionReturn documentAction(const OrvFacade::DocumentActionParameter& parameter);
+    OrvFacade::ResetDocumentsReturn resetDocuments(const OrvFacade::ResetDocumentsParameter& parameter);
+    OrvFacade::TransfersReturn transfers(const OrvFacade::TransfersParameter& parameter);
+    OrvFacade::ReconcileReturn reconcile(const OrvFacade::ReconcileParameter& parameter);
 
     // ---- argument checks shared by the routes ----
 

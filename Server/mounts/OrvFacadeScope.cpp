@@ -40,3 +40,17 @@ std::shared_ptr<OrvFeed> OrvFacadeScope::feedOf(OrvSource& source, std::string_v
 std::shared_ptr<OrvSyncFeed> OrvFacadeScope::syncFeedOf(OrvSource& source, std::string_view space) {
     return std::dynamic_pointer_cast<OrvSyncFeed>(feedOf(source, space));
 }
+
+OrvFacadeScope OrvFacadeScope::current() {
+    const auto environment = OrvMounts::environment();
+    OrvFacadeScope scope;
+    scope.container = environment.container;
+    scope.signedInUser = [] { return OrvMounts::signedInUserId(); };
+    scope.storedAccount = [] { return OrvMounts::accountIdentifier(); };
+    scope.liveSources = [] { return OrvMounts::liveSources(); };
+    if (environment.wallClock) scope.wallClock = environment.wallClock;
+    scope.websiteOrigin = environment.websiteOrigin.value_or("");
+    scope.documentEditingEnabled = [](const std::string& space) { return OrvMounts::documentEditingEnabled(space); };
+    scope.makeMultipartClient = environment.makeMultipartClient;
+    return scope;
+}

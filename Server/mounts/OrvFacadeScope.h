@@ -36,6 +36,9 @@ struct OrvFacadeScope {
     // Whether document editing is on for the signed-in user in a space.
     std::function<bool(const std::string& space)> documentEditingEnabled;
 
+    // The process's facade as OrvMounts' environment sets it up.
+    static OrvFacadeScope current();
+
     // The signed-in user's id when there is one and it is not empty.
     std::optional<std::string> signedInUserId() const;
     // The signed-in user's id, else the stored account, lower-cased; none when neither exists.

@@ -114,5 +114,7 @@ void installFacade(StandaloneServer::Options& options);
 
 // The commands of settings, spaces, locate and domains.
 void addSettingsCommands(Dispatch& dispatch);
+// The commands of the reports and repairs: pending, documents, transfers, reconcile.
+void addReportCommands(Dispatch& dispatch);
 
 }  // namespace facadecommands

@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
         "uploads", "list the signed-in account's uploads: histories, parked and unreadable ones, and the summary");
     facadecommands::Dispatch facade(app);
     facadecommands::addSettingsCommands(facade);
+    facadecommands::addReportCommands(facade);
     app.require_subcommand(0, 1);
     if (auto code = toolsupport::parse(app, argc, argv, program)) return *code;
 
