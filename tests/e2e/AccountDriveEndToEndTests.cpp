@@ -4,7 +4,7 @@
 // teammate's upload arrive, and restart with the change anchor still answered.
 
 #include "platform/Base64.h"
-#include "tests/e2e/EndToEnd.h"
+#include "tests/e2e/AccountDriveFixture.h"
 #include "tests/support/Eventually.h"
 #include "tests/platform/TestFolder.h"
 
@@ -29,61 +29,13 @@ using ::testing::Not;
 using e2e::idOf;
 using e2e::readFile;
 
-constexpr const char* adaId = "0a000000-0000-4000-8000-00000000000a";
-constexpr const char* benId = "0b000000-0000-4000-8000-00000000000b";
-constexpr const char* demoSpace = "5ace0000-0000-4000-8000-0000000000d1";
-constexpr const char* springAlbum = "17e00000-0000-4000-8000-000000000001";
+using e2e::adaId;
+using e2e::benId;
+using e2e::demoSpace;
+using e2e::springAlbum;
 
-class AccountDriveEndToEnd : public ::testing::Test {
+class AccountDriveEndToEnd : public e2e::AccountDriveFixture {
 protected:
-    void SetUp() override {
-        certificates_ = std::make_unique<testsupport::TestCertificates>(folder_.path() / "tls");
-        // The engine and the session commands trust the emulator's test authority.
-        ::setenv("ORVALE_CA_FILE", certificates_->caFile().c_str(), 1);
-        container_ = folder_.path() / "container";
-        ASSERT_TRUE(emulator_.start(*certificates_, container_));
-    }
-
-    void TearDown() override {
-        EXPECT_TRUE(engine_.stop());
-        emulator_.stop();
-    }
-
-    void startEngine() { ASSERT_TRUE(engine_.start(container_)); }
-    void stopEngine() { ASSERT_TRUE(engine_.stop()); }
-
-    testsupport::RunResult orvaleServer(const std::string& arguments, const std::string& input = "") {
-        const std::string command = "printf %s '" + input + "' | '" + std::string(ORVALE_SERVER_BIN) + "' --container '" +
-                                    container_.string() + "' " + arguments;
-        return testsupport::run({"/bin/sh", "-c", command}, 60s);
-    }
-
-    testsupport::RunResult orvctl(std::vector<std::string> args) {
-        std::vector<std::string> argv{ORVCTL_BIN, "--port", engine_.port(), "--container", container_.string(), "--domain", adaId};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::run(argv, 150s);
-    }
-
-    // orvctl until `accept` holds for its output or the deadline passes; the last output.
-    std::string orvctlUntil(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& accept,
-                            std::chrono::seconds deadline = 60s) {
-        return e2e::untilAccepted([&] { return orvctl(args); }, accept, deadline);
-    }
-
-    e2e::Reply control(const std::string& action, const nlohmann::json& body) {
-        const std::string text = body.dump();
-        return e2e::request(emulator_.origin() + "/_emulator/" + action, certificates_->caFile(),
-                            {"X-Emulator-Key: " + emulator_.controlKey(), "Content-Type: application/json"}, &text);
-    }
-
-    // The item number of the first listing line that names `fragment`.
-    static std::string idContaining(const std::string& listing, const std::string& fragment) {
-        std::istringstream lines(listing);
-        for (std::string line; std::getline(lines, line);)
-            if (line.find(fragment) != std::string::npos) return line.substr(0, line.find(' '));
-        return "0";
-    }
-
     // The rank of the engine's saved snapshot of the account's tree.
     std::string savedRank() {
         const auto text = readFile(container_ / (std::string("orv-snapshot-") + adaId + ".json"));
@@ -131,12 +83,6 @@ protected:
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
         return count;
     }
-
-    platform::testing::TestFolder folder_;
-    std::unique_ptr<testsupport::TestCertificates> certificates_;
-    std::filesystem::path container_;
-    e2e::Emulator emulator_;
-    e2e::Engine engine_;
 };
 
 TEST_F(AccountDriveEndToEnd, TheAccountsSpacesAreALiveReadOnlyDrive) {

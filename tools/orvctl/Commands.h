@@ -3,6 +3,14 @@
 // one line in its group's list.
 #pragma once
 
+#include "Common/Entry.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+class DomainConnection;
+
 namespace orvctl {
 
 class Tool;
@@ -10,5 +18,20 @@ class Tool;
 void addAccountCommands(Tool& tool);  // info, accounts, create-account, remove-account, reset-anchor
 void addReadCommands(Tool& tool);     // ls, tree, stat, get, thumbnail, changes
 void addWriteCommands(Tool& tool);    // mkdir, put, overwrite, rename, mv, trash, rm, restore
+void addDocumentCommands(Tool& tool); // cp
+
+// A fresh version 4 UUID: the identifier of a new item, which a repeat of the request carries.
+std::string freshRequestId();
+
+// `put` into a Docs folder: the file becomes a new document under `requestId` (a fresh one when
+// empty; the same one again retries the same create). None when `parent` holds no documents.
+std::optional<DomainService::Entry> putDocument(const DomainConnection& connection, const Tool& tool,
+                                                const DomainService::Entry& parent, const std::string& name,
+                                                const std::string& bytes, const std::string& requestId);
+
+// `overwrite` of a document: the bytes saved as its new Markdown over `baseContentRevision`, the
+// content version its edited copy was read at.
+DomainService::Entry saveDocument(const DomainConnection& connection, const Tool& tool, const DomainService::Entry& document,
+                                  const std::string& bytes, std::int64_t baseContentRevision);
 
 }  // namespace orvctl

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     addAccountCommands(tool);
     addReadCommands(tool);
     addWriteCommands(tool);
+    addDocumentCommands(tool);
     app.require_subcommand(0, 1);
 
     if (auto code = toolsupport::parse(app, argc, argv, program)) return *code;

@@ -27,9 +27,7 @@
 #include <thread>
 
 namespace orvctl {
-namespace {
 
-// A fresh version 4 UUID: the identifier of a new folder, which a repeat of the request carries.
 std::string freshRequestId() {
     std::random_device source;
     std::uniform_int_distribution<int> byte(0, 255);
@@ -46,6 +44,8 @@ std::string freshRequestId() {
     }
     return text;
 }
+
+namespace {
 
 // "CONTENT:METADATA", the two components of an item's version; none for an empty text (the
 // change is then based on the item's current version).
@@ -168,12 +168,18 @@ std::optional<Entry> upload(const DomainConnection& c, const OrvUploader::Option
 
 void addPut(Tool& tool) {
     struct Args : UploadArgs {
-        std::string parent, name;
+        std::string parent, name, requestId;
     };
     auto a = std::make_shared<Args>();
     auto& sub = tool.command("put", "upload a local file as a new item", [&tool, a] {
         const auto parent = parseItem(a->parent);
         const auto name = a->name.empty() ? std::filesystem::path(a->file).filename().string() : a->name;
+        {
+            // Into a Docs folder the file becomes a document, as the extension would make it.
+            auto c = tool.domain(Transfer::yes);
+            if (auto document = putDocument(c, tool, fetch(c, parent), name, readLocalFile(a->file), a->requestId))
+                return printEntryLine(*document);
+        }
         auto options = uploadOptions(*a);
         options.parent = parent;
         options.name = name;
@@ -190,32 +196,42 @@ void addPut(Tool& tool) {
     sub.add_option("parent", a->parent, "parent folder item")->required();
     addUploadOptions(sub, *a);
     sub.add_option("--name", a->name, "name of the item (default: the file's name)");
+    sub.add_option("--request-id", a->requestId,
+                   "into a Docs folder: identifier of this create, the same in a repeat (default: a fresh UUID)");
 }
 
+// overwrite: a document (a Markdown file of a Docs folder) is saved as a document; any other file
+// is uploaded as its new contents. Both over the content version the local copy was read at.
 void addOverwrite(Tool& tool) {
     struct Args : UploadArgs {
         std::string item;
+        std::optional<std::int64_t> base;
     };
     auto a = std::make_shared<Args>();
-    auto& sub = tool.command("overwrite", "upload a local file as the new contents of a file item", [&tool, a] {
+    auto& sub = tool.command("overwrite", "save a local file as the new contents of a file or a document", [&tool, a] {
         const auto id = parseItem(a->item);
         auto c = tool.domain();
         const Entry current = fetch(c, id);
         if (current.type != EntryType::file) throw CommandError(itemText(id) + " is not a file");
+        const std::int64_t base = a->base.value_or(current.version.content);
+        if (current.userInfo->isDocument.value_or(false))
+            return printEntryLine(saveDocument(tool.domain(Transfer::yes), tool, current, readLocalFile(a->file), base));
         auto options = uploadOptions(*a);
         options.parent = current.parent;
         options.name = current.name;
         options.existingItem = id;
-        options.saveRevision = current.version.content;
+        options.saveRevision = base;
         if (auto entry = upload(c, options)) return printEntryLine(*entry);
         DomainService::ModifyContentsParameter p;
         p.identifier = id;
         p.baseVersion = current.version;
+        p.baseVersion.content = base;
         p.contentStorageType = DomainService::ContentStorageType::inline_();
         printEntryLine(tool.domain(Transfer::yes).call(p, readLocalFile(a->file)).entry);
     });
-    sub.add_option("item", a->item, "file item")->required();
+    sub.add_option("item", a->item, "file or document item")->required();
     addUploadOptions(sub, *a);
+    sub.add_option("--base", a->base, "content version the local copy was read at (default: the current one)");
 }
 
 // rename and mv: one metadata change against the given base, or the item's current version. A
