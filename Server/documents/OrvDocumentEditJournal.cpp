@@ -8,10 +8,10 @@
 #include "Server/contract/OrvRowDate.h"
 #include "Server/contract/OrvText.h"
 #include "Server/documents/OrvDocumentJson.h"
+#include "Server/journal/OrvJournalFile.h"
 #include "Server/journal/OrvUUID.h"
 #include "Server/journal/OrvWriteError.h"
 #include "platform/AsciiText.h"
-#include "platform/AtomicFile.h"
 #include "platform/Base64.h"
 #include "platform/FileLock.h"
 #include "Server/documents/OrvDocumentEditLog.h"
@@ -36,62 +36,17 @@ constexpr const char* storageFull = "Document recovery storage is full";
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// A descriptor closed on every path.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
+orvjournalfile::Subject journalSubject() { return {documentEditLog(), "document recovery"}; }
 
-private:
-    int fd_;
-};
-
-int openNoFollow(const std::filesystem::path& path, int flags) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// The journal file's bytes read through one descriptor opened without following a symbolic link
-// (a link, a folder, a pipe or a file over the limit is refused before it is read); none when
-// there is no file. Calls `whileOpen` with the descriptor and the bytes before closing it.
+// The journal file's bytes (see orvjournalfile::readNoFollow); a link, a folder, a pipe or a file
+// over the limit is an invalid journal.
 std::optional<std::string> readJournalFile(const std::filesystem::path& url,
                                            const std::function<void(int, const std::string&)>& whileOpen = nullptr) {
-    // O_NONBLOCK: opening a pipe put in the file's place must not wait for a writer.
-    const int fd = openNoFollow(url, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        if (errno == ELOOP) throw OrvWriteError::notSent(invalidFile);
-        systemFailure("cannot open the document recovery file");
-    }
-    Descriptor file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) systemFailure("cannot read the attributes of the document recovery file");
-    if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > Journal::maxFileBytes)
+    try {
+        return orvjournalfile::readNoFollow(url, "document recovery file", Journal::maxFileBytes, whileOpen);
+    } catch (const orvjournalfile::Refused&) {
         throw OrvWriteError::notSent(invalidFile);
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            systemFailure("cannot read the document recovery file");
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        // Grown past the limit since its size was read.
-        if (bytes.size() > Journal::maxFileBytes) throw OrvWriteError::notSent(invalidFile);
     }
-    if (whileOpen) whileOpen(fd, bytes);
-    return bytes;
 }
 
 // Creates the folder and any missing parent with mode 0700.
@@ -373,13 +328,19 @@ OrvDocumentEditJournal::OrvDocumentEditJournal(std::filesystem::path url, std::s
     if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         throw OrvWriteError::notSent("Unsafe document recovery directory");
     {
-        const int fd = openNoFollow(folder, O_RDONLY | O_DIRECTORY);
+        int fd;
+        do {
+            fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
         if (fd < 0) {
             if (errno == ELOOP || errno == ENOTDIR) throw OrvWriteError::notSent("Unsafe document recovery directory");
             systemFailure("cannot open the document recovery folder");
         }
-        Descriptor held(fd);
-        if (::fchmod(fd, 0700) != 0) systemFailure("cannot set the mode of the document recovery folder");
+        const bool tightened = ::fchmod(fd, 0700) == 0;
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        if (!tightened) systemFailure("cannot set the mode of the document recovery folder");
     }
 
     disk_.accountId = platform::asciiLowercased(account);
@@ -407,13 +368,8 @@ void OrvDocumentEditJournal::persist(const Disk& next) {
     const std::string bytes = encodeDisk(next, lastSize_);
     if (bytes.size() > maxFileBytes) throw OrvWriteError::notSent(storageFull);
 
-    std::optional<platform::FileLock> fileLock;
-    try {
-        fileLock.emplace(platform::FileLock::acquire(url_, platform::FileLock::Mode::exclusive));
-    } catch (const platform::FileLock::Error& error) {
-        documentEditLog().error("❌ document recovery lock of %{public}s: %{public}s", url_.filename().string(), error.what());
-        throw OrvWriteError::notSent("Document recovery lock unavailable");
-    }
+    const auto fileLock = orvjournalfile::lock(url_, platform::FileLock::Mode::exclusive, journalSubject(),
+                                               {"Document recovery lock unavailable", "Document recovery lock unavailable"});
 
     const auto current = readJournalFile(url_);
     const std::optional<std::string> currentDigest =
@@ -421,20 +377,10 @@ void OrvDocumentEditJournal::persist(const Disk& next) {
     if (currentDigest != lastDiskDigest_)
         throw OrvWriteError::deferred("Document recovery changed; reload before retrying");
 
-    try {
-        platform::AtomicFile::write(url_, bytes);
-    } catch (const platform::AtomicFile::Error& error) {
-        documentEditLog().error("❌ document recovery %{public}s: %{public}s", url_.filename().string(), error.what());
-        using Step = platform::AtomicFile::Step;
-        switch (error.step()) {
-        case Step::createTemporary:
-        case Step::rename: throw;
-        case Step::writeAndSync: throw OrvWriteError::notSent("Document recovery could not be synchronized");
-        case Step::openFolder: throw OrvWriteError::notSent("Document recovery directory unavailable");
-        case Step::syncFolder: throw OrvWriteError::notSent("Document recovery directory could not be synchronized");
-        }
-        throw;
-    }
+    orvjournalfile::write(url_, bytes, {}, journalSubject(),
+                          {.writeAndSync = "Document recovery could not be synchronized",
+                           .openFolder = "Document recovery directory unavailable",
+                           .syncFolder = "Document recovery directory could not be synchronized"});
     disk_ = next;
     lastDiskDigest_ = OrvText::sha256Hex(bytes);
     lastSize_ = bytes.size();

@@ -3,6 +3,7 @@
 // decoded state each journal object keeps from one frame to the next.
 #include "Server/journal/OrvWriteJournal.h"
 
+#include "Server/journal/OrvJournalFile.h"
 #include "Server/journal/OrvWriteError.h"
 #include "Server/journal/OrvWriteJournalDetail.h"
 #include "Server/journal/OrvWriterVersion.h"
@@ -57,14 +58,8 @@ bool fileExists(const std::filesystem::path& path) {
 }
 
 platform::FileLock lockJournal(const std::filesystem::path& url, platform::FileLock::Mode mode) {
-    try {
-        return platform::FileLock::acquire(url, mode);
-    } catch (const platform::FileLock::Error& e) {
-        frameLogger().error("❌ write recovery lock of %{public}s: %{public}s", url.filename(), e.what());
-        if (e.step() == platform::FileLock::Step::openLockFile)
-            throw OrvWriteError::notSent("Cannot open write recovery lock");
-        throw OrvWriteError::notSent("Cannot lock write recovery history");
-    }
+    return orvjournalfile::lock(url, mode, {frameLogger(), "write recovery history"},
+                                {"Cannot open write recovery lock", "Cannot lock write recovery history"});
 }
 
 // ---- what a change did, and the text of the records it leaves --------------------------------
@@ -476,23 +471,9 @@ void OrvWriteJournal::mutateFrame(const std::function<void(State&)>& step) const
 void OrvWriteJournal::writeFile(const std::string& encoded) const {
     platform::AtomicFile::WriteOptions options;
     options.temporaryName = ".write-" + environment_.uuids->next().upperText() + ".tmp";
-    try {
-        platform::AtomicFile::write(url_, encoded, options);
-    } catch (const platform::AtomicFile::Error& e) {
-        using Step = platform::AtomicFile::Step;
-        frameLogger().error("❌ write recovery history %{public}s: %{public}s", url_.filename(), e.what());
-        switch (e.step()) {
-        case Step::createTemporary:
-            throw OrvWriteError::notSent("Cannot save write recovery history");
-        case Step::writeAndSync:
-            throw;
-        case Step::rename:
-            throw OrvWriteError::notSent("Cannot replace write recovery history");
-        case Step::openFolder:
-            throw OrvWriteError::notSent("Cannot sync write recovery directory");
-        case Step::syncFolder:
-            throw OrvWriteError::notSent("Cannot sync write recovery history");
-        }
-        throw;
-    }
+    orvjournalfile::write(url_, encoded, options, {frameLogger(), "write recovery history"},
+                          {.createTemporary = "Cannot save write recovery history",
+                           .rename = "Cannot replace write recovery history",
+                           .openFolder = "Cannot sync write recovery directory",
+                           .syncFolder = "Cannot sync write recovery history"});
 }

@@ -2,6 +2,7 @@
 #include "Server/journal/OrvWriteJournal.h"
 
 #include "Server/contract/OrvText.h"
+#include "Server/journal/OrvJournalFile.h"
 #include "Server/journal/OrvWriteError.h"
 #include "Server/journal/OrvWriteJournalDetail.h"
 #include "platform/AtomicFile.h"
@@ -158,33 +159,21 @@ struct Binding {
 
 constexpr std::size_t bindingSizeLimit = 8192;
 
-// The binding stored at `file`; none when it cannot be read, is larger than the limit, does not
-// decode or is not version 1.
+orvjournalfile::Subject bindingSubject() { return {logger(), "document create binding"}; }
+
+// The binding stored at `file`; none when it cannot be read (a link, a pipe or a folder among
+// them), is larger than the limit, does not decode or is not version 1.
 std::optional<Binding> readBinding(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        logger().error("❌ document create binding %{public}s unreadable: %{public}s", file.filename(),
-                       std::error_code(errno, std::generic_category()));
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[4096];
-    bool failed = false;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > bindingSizeLimit) break;
-    }
-    ::close(fd);
-    if (failed || bytes.size() > bindingSizeLimit) {
-        logger().error("❌ document create binding %{public}s unreadable or larger than 8192 bytes", file.filename());
-        return std::nullopt;
-    }
+    std::optional<std::string> bytes;
     try {
-        auto binding = json::decode<Binding>(bytes);
+        bytes = orvjournalfile::readNoFollow(file, "document create binding", bindingSizeLimit);
+    } catch (const std::exception& e) {
+        logger().error("❌ document create binding %{public}s unreadable: %{public}s", file.filename(), e.what());
+        return std::nullopt;
+    }
+    if (!bytes) return std::nullopt;
+    try {
+        auto binding = json::decode<Binding>(*bytes);
         if (binding.version != 1) return std::nullopt;
         return binding;
     } catch (const json::DecodeError& e) {
@@ -200,13 +189,8 @@ void OrvWriteJournal::bindDocumentCreate(const std::string& requestId) const {
     platform::Container::ensureFolder(folder);
     const auto file = folder / (OrvText::sha256Hex(requestId) + ".json");
 
-    std::optional<platform::FileLock> lock;
-    try {
-        lock.emplace(platform::FileLock::acquire(file, platform::FileLock::Mode::exclusive));
-    } catch (const platform::FileLock::Error& e) {
-        logger().error("❌ document create binding lock: %{public}s", e.what());
-        throw OrvWriteError::notSent("Cannot lock document create identity");
-    }
+    const auto lock = orvjournalfile::lock(file, platform::FileLock::Mode::exclusive, bindingSubject(),
+                                           {"Cannot lock document create identity", "Cannot lock document create identity"});
 
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0) {
@@ -220,21 +204,9 @@ void OrvWriteJournal::bindDocumentCreate(const std::string& requestId) const {
 
     platform::AtomicFile::WriteOptions options;
     options.temporaryName = ".binding-" + environment_.uuids->next().upperText();
-    try {
-        platform::AtomicFile::write(file, json::encode(Binding{1, accountId_, spaceId_, requestId}), options);
-    } catch (const platform::AtomicFile::Error& e) {
-        using Step = platform::AtomicFile::Step;
-        logger().error("❌ document create binding %{public}s: %{public}s", file.filename(), e.what());
-        switch (e.step()) {
-        case Step::createTemporary:
-        case Step::rename:
-            throw OrvWriteError::notSent("Cannot preserve document create identity");
-        case Step::writeAndSync:
-            throw;
-        case Step::openFolder:
-        case Step::syncFolder:
-            throw OrvWriteError::notSent("Cannot sync document create identity");
-        }
-        throw;
-    }
+    orvjournalfile::write(file, json::encode(Binding{1, accountId_, spaceId_, requestId}), options, bindingSubject(),
+                          {.createTemporary = "Cannot preserve document create identity",
+                           .rename = "Cannot preserve document create identity",
+                           .openFolder = "Cannot sync document create identity",
+                           .syncFolder = "Cannot sync document create identity"});
 }

@@ -5,7 +5,10 @@
 #include "platform/FileLock.h"
 #include "tests/journal/JournalTesting.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 using namespace journal_testing;
 using State = OrvWriteJournal::State;
@@ -189,6 +192,28 @@ TEST_F(Bindings, UnreadableBindingsRefuseTheIdentity) {
         }
         EXPECT_EQ(bytesOf(file), bytes);
     }
+
+    // A link to a valid binding, a folder or a pipe in its place is refused and left as it is; the
+    // pipe is never waited on for a writer.
+    const auto placed = bindingFile("doc-create:5");
+    const auto elsewhere = folder() / "elsewhere.json";
+    std::ofstream(elsewhere, std::ios::binary)
+        << json::Json{{"version", 1}, {"account", kAccount}, {"space", kSpace}, {"request", "doc-create:5"}}.dump();
+    const auto linked = bytesOf(elsewhere);
+    const std::vector<std::pair<std::filesystem::file_type, std::function<void()>>> places{
+        {std::filesystem::file_type::symlink, [&] { std::filesystem::create_symlink(elsewhere, placed); }},
+        {std::filesystem::file_type::directory, [&] { std::filesystem::create_directory(placed); }},
+        {std::filesystem::file_type::fifo, [&] { ASSERT_EQ(::mkfifo(placed.c_str(), 0600), 0); }},
+    };
+    for (const auto& [type, place] : places) {
+        SCOPED_TRACE(static_cast<int>(type));
+        std::filesystem::remove_all(placed);
+        place();
+        EXPECT_EQ(writeErrorOf([&] { prepare(journal, "doc-create:5", docCreate()); }), refused);
+        EXPECT_EQ(std::filesystem::symlink_status(placed).type(), type);
+        EXPECT_FALSE(stateOf(journal).records.contains("doc-create:5"));
+    }
+    EXPECT_EQ(bytesOf(elsewhere), linked);
 }
 
 TEST_F(Bindings, UpperCaseJournalIdsStillMatch) {
