@@ -15,7 +15,8 @@
 //                  "ack", "err", "attachments.page", "pong"); "*" matches any frame, so a held "*"
 //                  is a silent socket. The frame "dispatch" is the client's: "drop" loses it
 //                  before the service sees it.
-//   DELETE faults; POST release (every held answer and frame goes out);
+//   DELETE faults; GET faults {"held": how many answers and frames wait}; POST release (every held
+//   answer and frame goes out);
 //   POST revoke {"spaceId", "userId"} (4001 on that user's sockets); POST teammate-file
 //   {"spaceId", "actorId", "itemId", "fileName", "content"?, "folderId"?}; POST teammate-doc-edit
 //   {"spaceId", "actorId", "docId", "markdown"} (the document's new text: a new revision and base
@@ -112,6 +113,7 @@ HttpAnswer EmulatorService::handleControl(const HttpCall& call, const std::strin
             return jsonAnswer(200, list);
         }
         if (action == "faults") {
+            if (call.method == "GET") return jsonAnswer(200, {{"held", faults_.held()}});
             if (call.method == "DELETE") {
                 faults_.clear();
                 return jsonAnswer(200, {{"cleared", true}});

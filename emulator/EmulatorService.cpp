@@ -44,6 +44,11 @@ void FaultTable::onRelease(std::function<void()> waiter) {
     waiters_.push_back(std::move(waiter));
 }
 
+std::size_t FaultTable::held() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+}
+
 // ---- service -----------------------------------------------------------------------------
 
 EmulatorService::EmulatorService(std::shared_ptr<EmulatorModel> model, ServiceSettings settings)

@@ -54,6 +54,8 @@ public:
     void releaseAll();
     // Registers a waiter for release; called when a held answer starts waiting.
     void onRelease(std::function<void()> waiter);
+    // How many held answers and frames wait for release.
+    std::size_t held();
 
 private:
     std::mutex mutex_;

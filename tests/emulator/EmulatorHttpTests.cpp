@@ -11,8 +11,12 @@
 #include "Server/contract/OrvUsageAnswer.h"
 #include "Server/contract/OrvText.h"
 
+#include "tests/support/Eventually.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace emulatortest {
 namespace {
@@ -515,6 +519,20 @@ TEST_F(EmulatorHttp, ScriptedFaultsAnswerInsteadOfTheRouteThenItAnswersAgain) {
         EXPECT_EQ(emu.control("POST", "faults", fault).status, 400) << bad.dump();
     }
     EXPECT_EQ(emu.send("GET", "/_emulator/state", std::nullopt).status, 401) << "the control API needs its key";
+}
+
+TEST_F(EmulatorHttp, AHeldAnswerIsCountedUntilItIsReleasedThenAnsweredNormally) {
+    auto ada = emu.userHeaders(emu.tokenOf("ada@example.com"));
+    auto held = [&] { return emu.control("GET", "faults").json().at("held").get<int>(); };
+    EXPECT_EQ(held(), 0);
+    ASSERT_EQ(emu.control("POST", "faults", {{"route", "rest.spaces"}, {"hold", true}}).status, 200);
+    Reply answered;
+    std::thread reader([&] { answered = emu.get("/rest/v1/spaces?select=id", ada); });
+    EXPECT_TRUE(testsupport::eventually([&] { return held() == 1; }));
+    EXPECT_EQ(emu.control("POST", "release").status, 200);
+    reader.join();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(held(), 0);
 }
 
 TEST_F(EmulatorHttp, RateLimitsApplyPerUserWithRetryAfter) {
