@@ -59,11 +59,18 @@ std::optional<std::string> resolveReference(const std::string& base, const std::
     return url.get(CURLUPART_URL);
 }
 
-int reportProgress(void* user, curl_off_t receiveTotal, curl_off_t received, curl_off_t sendTotal, curl_off_t sent) {
+// What the transfer callback serves: the request's progress reports and its cancellation.
+struct TransferWatch {
+    const std::function<void(const HttpProgress&)>* progress;
+    const std::function<bool()>* cancelled;
+};
+
+int watchTransfer(void* user, curl_off_t receiveTotal, curl_off_t received, curl_off_t sendTotal, curl_off_t sent) {
+    const auto& watch = *static_cast<const TransferWatch*>(user);
     auto count = [](curl_off_t value) { return value > 0 ? static_cast<std::uint64_t>(value) : std::uint64_t{0}; };
-    (*static_cast<const std::function<void(const HttpProgress&)>*>(user))(
-        HttpProgress{count(sent), count(sendTotal), count(received), count(receiveTotal)});
-    return 0;
+    if (*watch.progress) (*watch.progress)(HttpProgress{count(sent), count(sendTotal), count(received), count(receiveTotal)});
+    // Non-zero aborts the transfer (CURLE_ABORTED_BY_CALLBACK).
+    return *watch.cancelled && (*watch.cancelled)() ? 1 : 0;
 }
 
 struct Collected {
@@ -410,9 +417,10 @@ HttpResponse HttpClient::sendOnce(const HttpRequest& request) const {
     curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &collected);
     curl_easy_setopt(curl.handle, CURLOPT_HEADERFUNCTION, collectHeader);
     curl_easy_setopt(curl.handle, CURLOPT_HEADERDATA, &collected);
-    if (request.progress) {
-        curl_easy_setopt(curl.handle, CURLOPT_XFERINFOFUNCTION, reportProgress);
-        curl_easy_setopt(curl.handle, CURLOPT_XFERINFODATA, &request.progress);
+    const TransferWatch watch{&request.progress, &request.cancelled};
+    if (request.progress || request.cancelled) {
+        curl_easy_setopt(curl.handle, CURLOPT_XFERINFOFUNCTION, watchTransfer);
+        curl_easy_setopt(curl.handle, CURLOPT_XFERINFODATA, &watch);
         curl_easy_setopt(curl.handle, CURLOPT_NOPROGRESS, 0L);
     }
     TrustedFile trusted;
@@ -480,6 +488,8 @@ HttpResponse HttpClient::sendOnce(const HttpRequest& request) const {
         if (fileBody.shrank)
             throw HttpError(HttpError::Kind::other, "request to " + origin + " failed: the body file " +
                                                         request.bodyFile->path.string() + " changed while it was sent");
+        if (code == CURLE_ABORTED_BY_CALLBACK && request.cancelled)
+            throw HttpError(HttpError::Kind::cancelled, "request to " + origin + " cancelled");
         if (collected.overLimit)
             throw HttpError(HttpError::Kind::tooLarge, "the answer of " + origin + " is larger than " +
                                                            std::to_string(profile_.maxBodyBytes) + " bytes");

@@ -75,6 +75,9 @@ struct HttpRequest {
     bool followRedirects = false;
     // Called on the sending thread as the transfer moves (and now and then while it waits).
     std::function<void(const HttpProgress&)> progress;
+    // Asked on the sending thread as the transfer moves and about once a second while it waits;
+    // true ends the request with HttpError::Kind::cancelled (its owner is stopping).
+    std::function<bool()> cancelled;
 
     // Adds or replaces a header (names compare without case).
     HttpRequest& setHeader(std::string name, std::string value);
@@ -102,6 +105,7 @@ public:
         timeout,    // the idle or the total time-out ran out
         tooLarge,   // the answer's body went over the profile's limit
         redirect,   // too many redirects, or a redirect to a refused address
+        cancelled,  // the request's `cancelled` answered true
         other,
     };
     HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}

@@ -4,10 +4,6 @@
 #include "platform/AsciiText.h"
 #include "Server/documents/OrvDocumentEditLog.h"
 
-namespace {
-
-}  // namespace
-
 OrvDocumentEditTransport::OrvDocumentEditTransport(std::shared_ptr<Session> session, std::string_view account,
                                                    std::string_view space,
                                                    std::unique_ptr<OrvDocumentEditJournal> journal)
@@ -23,7 +19,7 @@ void OrvDocumentEditTransport::checkAccount() {
 
 OrvDocumentEditBase OrvDocumentEditTransport::exportBase(const std::string& documentId) {
     checkAccount();
-    OrvDocumentEditBase base = session_->exportEditBase(documentId, space_, account_);
+    OrvDocumentEditBase base = session_->exportEditBase(documentId, space_, account_, stopping_);
     // Signed out or switched account while the export ran: the base is not kept.
     checkAccount();
     std::lock_guard guard(journal_->lock);
@@ -38,7 +34,7 @@ OrvDocumentSaveReceipt OrvDocumentEditTransport::send(const OrvDocumentSaveReque
     try {
         if (auto answered = journal_->beginSend(request)) return *answered;
         // "uncertain" is on disk: from here the save may have reached the service.
-        OrvDocumentSaveReceipt receipt = session_->sendExternalSave(request);
+        OrvDocumentSaveReceipt receipt = session_->sendExternalSave(request, stopping_);
         checkAccount();
         journal_->completeSave(request, receipt);
         return receipt;
@@ -60,3 +56,5 @@ void OrvDocumentEditTransport::resetBases() {
     }
     checkAccount();
 }
+
+void OrvDocumentEditTransport::stop() { stopped_ = true; }

@@ -10,6 +10,8 @@
 #include "Server/documents/OrvDocumentEdit.h"
 #include "Server/documents/OrvDocumentEditJournal.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,10 +31,12 @@ public:
         // Throws the session's own "not signed in" failure.
         [[noreturn]] virtual void failNotSignedIn() = 0;
         // The editable export of a document as `account`, validated into an edit base.
+        // `cancelled`, asked while each request waits, ends it as a failure once it answers true.
         virtual OrvDocumentEditBase exportEditBase(const std::string& documentId, const std::string& space,
-                                                   const std::string& account) = 0;
+                                                   const std::string& account, const std::function<bool()>& cancelled) = 0;
         // POSTs the request's body unchanged and reads the receipt against the request.
-        virtual OrvDocumentSaveReceipt sendExternalSave(const OrvDocumentSaveRequest& request) = 0;
+        virtual OrvDocumentSaveReceipt sendExternalSave(const OrvDocumentSaveRequest& request,
+                                                        const std::function<bool()>& cancelled) = 0;
     };
 
     // `account` and `space` are lower-cased here.
@@ -57,6 +61,9 @@ public:
     OrvDocumentSaveReceipt send(const OrvDocumentSaveRequest& request);
     // Drops the bases no kept save needs (document editing switched off). Takes `sendLock`.
     void resetBases();
+    // Its feed is stopping: the session's request in flight ends at once, and so does every later
+    // one. An export then fails; a save fails as when its answer is lost, kept "uncertain".
+    void stop();
 
     // Held around every send, clear and base reset: one at a time per account and space.
     std::mutex sendLock;
@@ -66,4 +73,6 @@ private:
     const std::string account_;
     const std::string space_;
     std::unique_ptr<OrvDocumentEditJournal> journal_;
+    std::atomic<bool> stopped_{false};
+    const std::function<bool()> stopping_ = [this] { return stopped_.load(); };
 };

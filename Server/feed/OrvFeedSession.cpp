@@ -66,11 +66,12 @@ public:
         throw OrvFeedAuth::Error(OrvFeedAuth::Error::Kind::notSignedIn, OrvAuth::AuthError::notSignedIn().description());
     }
     OrvDocumentEditBase exportEditBase(const std::string& documentId, const std::string& space,
-                                       const std::string& account) override {
-        return translated([&] { return auth_->exportEditBase(documentId, space, account); });
+                                       const std::string& account, const std::function<bool()>& cancelled) override {
+        return translated([&] { return auth_->exportEditBase(documentId, space, account, cancelled); });
     }
-    OrvDocumentSaveReceipt sendExternalSave(const OrvDocumentSaveRequest& request) override {
-        return translated([&] { return auth_->sendExternalSave(request); });
+    OrvDocumentSaveReceipt sendExternalSave(const OrvDocumentSaveRequest& request,
+                                            const std::function<bool()>& cancelled) override {
+        return translated([&] { return auth_->sendExternalSave(request, cancelled); });
     }
 
 private:

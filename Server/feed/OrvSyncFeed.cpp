@@ -6,6 +6,7 @@
 #include "Common/OrvItemIdentity.h"
 #include "Server/contract/OrvContract.h"
 #include "Server/contract/OrvText.h"
+#include "Server/documents/OrvDocumentEditTransport.h"
 #include "Server/feed/OrvFeedJson.h"
 #include "platform/Log.h"
 
@@ -395,6 +396,8 @@ void OrvSyncFeed::stopOnQueue() {
         reach_->stopped = true;
     }
     stopped_ = true;
+    // A document save or export waiting for the service ends now instead of at its time-out.
+    if (documentEdits_) documentEdits_->stop();
     keepaliveActivity();
     forgetConnection();
     reconnectWork_.cancel();

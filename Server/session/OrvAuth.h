@@ -224,8 +224,11 @@ public:
     // A GET of the app origin + path as `accountId`, with a valid session's bearer token.
     platform::HttpRequest appRequest(std::string_view path, std::string_view accountId);
     OrvDocumentRead readDocument(std::string_view docId, std::string_view accountId);
-    OrvDocumentEditBase exportEditBase(std::string_view docId, std::string_view spaceId, std::string_view accountId);
-    OrvDocumentSaveReceipt sendExternalSave(const OrvDocumentSaveRequest& request);
+    // `cancelled`, asked while the request waits, ends it as a transport failure when it answers
+    // true (its owner is stopping).
+    OrvDocumentEditBase exportEditBase(std::string_view docId, std::string_view spaceId, std::string_view accountId,
+                                       std::function<bool()> cancelled = {});
+    OrvDocumentSaveReceipt sendExternalSave(const OrvDocumentSaveRequest& request, std::function<bool()> cancelled = {});
     // One multipart upload route, "POST" (or "DELETE" on "complete"); the answer whatever its
     // status. Throws AuthError or OrvMultipartError.
     platform::HttpResponse sendMultipart(std::string_view routeKey, std::string_view method, std::string body,

@@ -89,19 +89,23 @@ OrvDocumentRead OrvAuth::readDocument(std::string_view docId, std::string_view a
     return OrvDocumentRead::decode(response.body);
 }
 
-OrvDocumentEditBase OrvAuth::exportEditBase(std::string_view docId, std::string_view spaceId, std::string_view accountId) {
+OrvDocumentEditBase OrvAuth::exportEditBase(std::string_view docId, std::string_view spaceId, std::string_view accountId,
+                                            std::function<bool()> cancelled) {
     if (!OrvContract::isUUID(docId) || !OrvContract::isUUID(spaceId)) throw AuthError::decode("Invalid document identity");
     auto request = appRequest(OrvContract::Paths::docExport, accountId);
     request.url += "?" + platform::HttpClient::queryString({{"docId", platform::asciiLowercased(docId)}, {"external", "1"}});
+    request.cancelled = std::move(cancelled);
     const auto response = sendApp(request);
     requireSameUserAfter(accountId, true);
     if (response.status != 200) throw AuthError::http(response.status, "Document edit export refused");
     return OrvDocumentEditBase::decodeExport(response.body, accountId, spaceId, docId);
 }
 
-OrvDocumentSaveReceipt OrvAuth::sendExternalSave(const OrvDocumentSaveRequest& saveRequest) {
+OrvDocumentSaveReceipt OrvAuth::sendExternalSave(const OrvDocumentSaveRequest& saveRequest,
+                                                 std::function<bool()> cancelled) {
     auto request = appRequest(OrvContract::Paths::docExternalSave, saveRequest.accountId);
     request.method = "POST";
+    request.cancelled = std::move(cancelled);
     request.setHeader("Content-Type", "application/json");
     request.body = saveRequest.body;
     const auto response = sendApp(request);

@@ -10,6 +10,7 @@
 #include "platform/AtomicFile.h"
 #include "tests/support/FakeDocumentSession.h"
 #include "tests/documents/DocumentTesting.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestFolder.h"
 
 #include <algorithm>
@@ -185,6 +186,41 @@ TEST_F(Transport, FailuresAfterTheJournalIsInvolvedAreOutcomeUnknownAndKeepTheSa
     session->onSave([](const OrvDocumentSaveRequest&) -> OrvDocumentSaveReceipt { throw std::runtime_error("503"); });
     EXPECT_EQ(errorOf(third), OrvWriteError::outcomeUnknown(third.saveId));
     EXPECT_EQ(recordOf(*transport, third).state, State::uncertain);
+}
+
+// The feed stopping while a POST waits for its answer: the session is told to give up, the save
+// ends once as unknown and stays "uncertain" for a retry after the restart; later calls end at once.
+TEST_F(Transport, AStopEndsTheSaveWaitingForItsAnswerAsUncertain) {
+    auto transport = make();
+    const auto request = prepare(*transport, "doc-save:1", "# Plan!\n");
+    std::atomic<bool> posted{false};
+    session->onSave([&](const OrvDocumentSaveRequest&) -> OrvDocumentSaveReceipt {
+        EXPECT_FALSE(session->saveCancelled());
+        posted = true;
+        // The service never answers: only the cancellation ends the wait.
+        EXPECT_TRUE(testsupport::eventually([&] { return session->saveCancelled(); }));
+        throw std::runtime_error("request cancelled");
+    });
+    std::optional<OrvWriteError> failure;
+    std::thread sender([&] {
+        try {
+            send(*transport, request);
+        } catch (const OrvWriteError& e) {
+            failure = e;
+        }
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return posted.load(); }));
+    transport->stop();
+    sender.join();
+    EXPECT_EQ(failure, OrvWriteError::outcomeUnknown(request.saveId));
+    EXPECT_EQ(recordOf(*transport, request).state, State::uncertain);
+    EXPECT_EQ(saves(), 1u);
+
+    // The same save through a new transport (the restarted feed's) completes it.
+    session->onSave(nullptr);
+    auto restarted = make();
+    EXPECT_EQ(send(*restarted, request).docId, kDoc);
+    EXPECT_EQ(recordOf(*restarted, request).state, State::completed);
 }
 
 TEST_F(Transport, TwoSavesOfOneSpaceFromTwoThreadsAreSentOneAfterTheOther) {

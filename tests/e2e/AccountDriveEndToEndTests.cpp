@@ -43,23 +43,6 @@ protected:
         return std::to_string(nlohmann::json::parse(text)["rank"].get<long long>());
     }
 
-    // How many requests the emulator answered on `route` with `status`, on a path that starts
-    // with `path`.
-    int answered(const std::string& route, int status, const std::string& path = "/") {
-        auto reply = e2e::request(emulator_.origin() + "/_emulator/requests", certificates_->caFile(),
-                                  {"X-Emulator-Key: " + emulator_.controlKey()});
-        if (reply.status != 200) return -1;
-        int count = 0;
-        for (const auto& request : nlohmann::json::parse(reply.body))
-            if (request.at("route") == route && request.at("status") == status &&
-                request.at("path").get<std::string>().rfind(path, 0) == 0)
-                ++count;
-        return count;
-    }
-
-    // The engine's log so far ("orvale-drive.log" in the container).
-    std::string engineLog() { return readFile(container_ / "orvale-drive.log"); }
-
     // Signs in, starts the engine and mounts the account; the Demo Studio listing.
     std::string mountAccount() {
         auto signIn = orvaleServer("sign-in ada@orvale.test", "demo-password");

@@ -75,6 +75,23 @@ protected:
                        {"X-Emulator-Key: " + emulator_.controlKey()}, nullptr, "DELETE");
     }
 
+    // How many requests the emulator answered on `route` with `status`, on a path that starts
+    // with `path`.
+    int answered(const std::string& route, int status, const std::string& path = "/") {
+        auto reply = request(emulator_.origin() + "/_emulator/requests", certificates_->caFile(),
+                             {"X-Emulator-Key: " + emulator_.controlKey()});
+        if (reply.status != 200) return -1;
+        int count = 0;
+        for (const auto& entry : nlohmann::json::parse(reply.body))
+            if (entry.at("route") == route && entry.at("status") == status &&
+                entry.at("path").get<std::string>().rfind(path, 0) == 0)
+                ++count;
+        return count;
+    }
+
+    // The engine's log so far ("orvale-drive.log" in the container).
+    std::string engineLog() { return readFile(container_ / "orvale-drive.log"); }
+
     // The item number of the first listing line that names `fragment`.
     static std::string idContaining(const std::string& listing, const std::string& fragment) {
         std::istringstream lines(listing);

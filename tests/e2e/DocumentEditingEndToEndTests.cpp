@@ -7,11 +7,13 @@
 #include "tests/e2e/AccountDriveFixture.h"
 
 #include "platform/Base64.h"
+#include "tests/support/Eventually.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using e2e::readFile;
 
 using e2e::adaId;
@@ -97,6 +100,63 @@ protected:
         return text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
     }
 
+    // How many answers and frames the emulator holds.
+    int heldAtTheService() {
+        auto reply = e2e::request(emulator_.origin() + "/_emulator/faults", certificates_->caFile(),
+                                  {"X-Emulator-Key: " + emulator_.controlKey()});
+        return reply.status == 200 ? nlohmann::json::parse(reply.body).at("held").get<int>() : -1;
+    }
+
+    // How many external saves the emulator answered with `status`.
+    int savesAnswered(int status) { return answered("api.docs.external-save", status); }
+
+    // An overwrite of `item` run on its own thread while the service holds its save.
+    struct HeldSave {
+        std::string plan, base, file, line;  // the document, the version read, the edit and its line
+        std::thread thread;
+        testsupport::RunResult result;
+        std::string saveId;
+        ~HeldSave() {
+            if (thread.joinable()) thread.join();
+        }
+    };
+
+    // Ada reads the release plan, edits it to say `line` and saves it with `orvctl overwrite` on its
+    // own thread while the emulator holds the save; returns once the save is journaled "uncertain"
+    // and its POST waits at the service.
+    void startHeldSave(HeldSave& save, const std::string& line) {
+        save.plan = itemNamed("Release plan");
+        EXPECT_THAT(read(save.plan), HasSubstr("Ship in May."));
+        save.base = contentVersion(save.plan);
+        save.file = local("edit.md", "# Release plan\n\n" + line + "\n");
+        save.line = line;
+        auto held = control("faults", {{"route", "api.docs.external-save"}, {"hold", true}, {"times", 1}});
+        ASSERT_EQ(held.status, 200) << held.body;
+        save.thread = std::thread([this, &save] { save.result = orvctl({"overwrite", save.plan, save.file, "--base", save.base}); });
+        ASSERT_TRUE(testsupport::eventually([&] {
+            return journal()["saves"].dump().find("uncertain") != std::string::npos && heldAtTheService() == 1;
+        })) << journal().dump() << engine_.output();
+        save.saveId = journal()["saves"].begin()->at("request").at("saveId");
+    }
+
+    // The same edit again completes the kept save with its own request, applied once: the plan says
+    // the line, the save is "completed" under its first save id, and no conflict copy appears.
+    void expectTheSameEditCompletesIt(const HeldSave& save) {
+        auto again = orvctl({"overwrite", save.plan, save.file, "--base", save.base});
+        ASSERT_EQ(again.exitCode, 0) << again.err << engine_.output();
+        EXPECT_THAT(read(save.plan), HasSubstr(save.line));
+        EXPECT_EQ(onlySave().at("request").at("saveId"), save.saveId);
+        EXPECT_EQ(onlySave().value("state", ""), "completed");
+        EXPECT_EQ(onlySave().at("receipt").at("outcome"), "applied");
+        EXPECT_THAT(orvctl({"ls", "-r"}).out, Not(HasSubstr("conflict copy")));
+    }
+
+    // The only kept save of the demo space's journal.
+    nlohmann::json onlySave() {
+        const auto saves = journal()["saves"];
+        EXPECT_EQ(saves.size(), 1u) << saves.dump();
+        return saves.empty() ? nlohmann::json::object() : *saves.begin();
+    }
 };
 
 TEST_F(DocumentEditingEndToEnd, EditCreateDuplicateRenameAndMove) {
@@ -171,66 +231,84 @@ TEST_F(DocumentEditingEndToEnd, ATeammatesEditMeetingASaveLeavesAConflictCopy) {
     EXPECT_EQ(saves.begin()->at("receipt").at("outcome"), "conflict_copy");
 }
 
+// kill -9 while a save waits for the service's answer: after a restart the journal still holds it
+// "uncertain" with the user's text, and the same edit completes it once.
 TEST_F(DocumentEditingEndToEnd, ASaveInFlightWhenTheEngineIsKilledCompletesOnceAfterARestart) {
-    const auto plan = itemNamed("Release plan");
-    EXPECT_THAT(read(plan), HasSubstr("Ship in May."));
-    const auto base = contentVersion(plan);
-    auto held = control("faults", {{"route", "api.docs.external-save"}, {"hold", true}, {"times", 1}});
-    ASSERT_EQ(held.status, 200) << held.body;
-
-    const auto edit = local("held.md", "# Release plan\n\nShip in August.\n");
-    std::thread saving([&] { orvctl({"overwrite", plan, edit, "--base", base}); });
-    // The save is in the journal as sent once the engine has written it "uncertain".
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until && journal()["saves"].dump().find("uncertain") == std::string::npos)
-        std::this_thread::sleep_for(50ms);  // a poll interval of the journal file
-    ASSERT_THAT(journal()["saves"].dump(), HasSubstr("uncertain"));
-    const std::string saveId = journal()["saves"].begin()->at("request").at("saveId");
+    HeldSave save;
+    startHeldSave(save, "Ship in August.");
     ASSERT_TRUE(engine_.kill());
-    saving.join();
-    // The killed engine's post may or may not have reached the service: either way it is let
-    // through now, and the fault goes.
+    save.thread.join();
+    EXPECT_NE(save.result.exitCode, 0) << save.result.out;
+    // The killed engine's post reached the service: it is let through now, and applied.
     ASSERT_EQ(clearFaults().status, 200);
     control("release", nlohmann::json::object());
+    ASSERT_TRUE(testsupport::eventually([&] { return savesAnswered(200) == 1; }));
 
     startEngine();
-    ASSERT_EQ(journal()["saves"].begin()->at("state"), "uncertain");
-    EXPECT_THAT(savedText(*journal()["saves"].begin()), HasSubstr("Ship in August."));
-    // The held save reached the service once released; the same edit again completes it with the
-    // kept request, not a second one.
-    auto again = orvctl({"overwrite", plan, edit, "--base", base});
-    ASSERT_EQ(again.exitCode, 0) << again.err << engine_.output();
-    EXPECT_THAT(read(plan), HasSubstr("Ship in August."));
-    const auto saves = journal()["saves"];
-    ASSERT_EQ(saves.size(), 1u);
-    EXPECT_EQ(saves.begin()->at("request").at("saveId"), saveId) << "the same save, applied once";
-    EXPECT_EQ(saves.begin()->at("state"), "completed");
+    EXPECT_EQ(onlySave().value("state", ""), "uncertain");
+    EXPECT_THAT(savedText(onlySave()), HasSubstr(save.line));
+    // Answered by the service from its record of that save id.
+    expectTheSameEditCompletesIt(save);
+    EXPECT_EQ(savesAnswered(200), 2);
 }
 
-TEST_F(DocumentEditingEndToEnd, ASaveInFlightAtSignOutStaysForRecovery) {
-    const auto plan = itemNamed("Release plan");
-    EXPECT_THAT(read(plan), HasSubstr("Ship in May."));
-    auto held = control("faults", {{"route", "api.docs.external-save"}, {"hold", true}, {"times", 1}});
-    ASSERT_EQ(held.status, 200) << held.body;
+// SIGTERM while a save waits for the service's answer: the engine stops at once instead of
+// waiting out the request, the user's orvctl fails in one line, and the save stays "uncertain"
+// until the same edit after a restart completes it.
+TEST_F(DocumentEditingEndToEnd, ASaveInFlightWhenTheEngineStopsEndsUncertainAndCompletesAfterARestart) {
+    HeldSave save;
+    startHeldSave(save, "Ship in October.");
+    ASSERT_TRUE(engine_.stop(5s)) << engine_.stacks();
+    save.thread.join();
+    EXPECT_NE(save.result.exitCode, 0) << save.result.out;
+    EXPECT_EQ(std::count(save.result.err.begin(), save.result.err.end(), '\n'), 1) << save.result.err;
+    EXPECT_EQ(onlySave().value("state", ""), "uncertain");
+    EXPECT_THAT(savedText(onlySave()), HasSubstr(save.line));
 
-    testsupport::RunResult saved;
-    std::thread saving([&] { saved = orvctl({"overwrite", plan, local("out.md", "# Release plan\n\nShip in September.\n")}); });
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until && journal()["saves"].dump().find("uncertain") == std::string::npos)
-        std::this_thread::sleep_for(50ms);  // a poll interval of the journal file
-    ASSERT_THAT(journal()["saves"].dump(), HasSubstr("uncertain"));
+    // The post never got its answer; released now, the service applies it.
+    control("release", nlohmann::json::object());
+    startEngine();
+    expectTheSameEditCompletesIt(save);
+    EXPECT_EQ(savesAnswered(200), 2) << "the held post and the repeat, answered from the same save id";
+}
+
+// The session's token renewed while a save waits for its answer: the service refuses the post
+// that carried the old token, so the save ends "uncertain" and the user sees that it may have been
+// saved; the same edit again goes with the renewed token and completes it once.
+TEST_F(DocumentEditingEndToEnd, ATokenRenewedWhileASaveWaitsLeavesItUncertainUntilTheSameEditCompletesIt) {
+    HeldSave save;
+    startHeldSave(save, "Ship in November.");
+
+    // The service expires Ada's tokens; the feed, reconnecting, renews the session.
+    const int renewals = answered("auth.token", 200);
+    ASSERT_EQ(control("expire-tokens", {{"userId", adaId}}).status, 200);
+    ASSERT_EQ(control("sync-close", {{"spaceId", demoSpace}, {"code", 1012}, {"reason", "restarting"}}).status, 200);
+    ASSERT_TRUE(testsupport::eventually([&] { return answered("auth.token", 200) > renewals; })) << engine_.output();
+
+    control("release", nlohmann::json::object());
+    save.thread.join();
+    EXPECT_NE(save.result.exitCode, 0);
+    EXPECT_THAT(save.result.err, HasSubstr("may already be saved online"));
+    EXPECT_EQ(savesAnswered(401), 1);
+    EXPECT_EQ(onlySave().value("state", ""), "uncertain");
+
+    expectTheSameEditCompletesIt(save);
+    EXPECT_EQ(savesAnswered(200), 1);
+    EXPECT_THAT(orvaleServer("session").out, HasSubstr("ada@orvale.test")) << "still signed in";
+}
+
+// Signed out while a save waits for its answer: the answer comes for a session that is gone, so the
+// save is not confirmed and stays kept with the user's text, "uncertain", for the recovery list.
+TEST_F(DocumentEditingEndToEnd, ASaveInFlightAtSignOutStaysForRecovery) {
+    HeldSave save;
+    startHeldSave(save, "Ship in September.");
     auto signOut = orvaleServer("sign-out");
     EXPECT_EQ(signOut.exitCode, 0) << signOut.out << signOut.err;
     control("release", nlohmann::json::object());
-    saving.join();
-
-    // Whatever the answer, the save is kept with the user's text until it is cleared.
-    const auto saves = journal()["saves"];
-    ASSERT_EQ(saves.size(), 1u) << journal().dump();
-    EXPECT_THAT(savedText(*saves.begin()), HasSubstr("Ship in September."));
-    if (saved.exitCode != 0) {
-        EXPECT_NE(saves.begin()->at("state"), "prepared");
-    }
+    save.thread.join();
+    EXPECT_NE(save.result.exitCode, 0) << save.result.out;
+    EXPECT_THAT(savedText(onlySave()), HasSubstr(save.line));
+    EXPECT_EQ(onlySave().value("state", ""), "uncertain");
 }
 
 }  // namespace

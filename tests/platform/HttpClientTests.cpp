@@ -3,10 +3,12 @@
 #include "platform/HttpClient.h"
 #include "tests/platform/ScriptedHttpServer.h"
 #include "tests/platform/TestFolder.h"
+#include "tests/support/Eventually.h"
 
+#include <atomic>
 #include <fstream>
-
 #include <optional>
+#include <thread>
 
 using namespace std::chrono_literals;
 using platform::testing::ScriptedHttpServer;
@@ -207,6 +209,39 @@ TEST(HttpClient, AnswersOverTheLimitAndSilentPeersFail) {
     } catch (const HttpError& e) {
         EXPECT_EQ(e.kind(), HttpError::Kind::timeout) << e.what();
     }
+}
+
+// A request whose owner stops is cut off while it waits for an answer, long before its time-out.
+TEST(HttpClient, ARequestEndsWhenItIsCancelledWhileItWaits) {
+    ScriptedHttpServer server;
+    server.hold();
+    std::atomic<bool> stopping{false};
+    std::atomic<int> asked{0};
+    HttpRequest request{.method = "POST", .url = server.url("/held"), .body = "{}", .idleTimeout = 600s};
+    request.cancelled = [&] {
+        ++asked;
+        return stopping.load();
+    };
+    std::optional<HttpError::Kind> failure;
+    std::thread sender([&] {
+        try {
+            HttpClient().send(request);
+        } catch (const HttpError& e) {
+            failure = e.kind();
+        }
+    });
+    // Asked while it waits; then cancelled, it ends.
+    ASSERT_TRUE(testsupport::eventually([&] { return asked.load() >= 2; }));
+    stopping = true;
+    sender.join();
+    EXPECT_EQ(failure, HttpError::Kind::cancelled);
+
+    // Asked and never cancelled, a request is answered as ever.
+    ScriptedHttpServer answering;
+    answering.reply(200, "", "ok");
+    request.url = answering.url("/answered");
+    stopping = false;
+    EXPECT_EQ(HttpClient().send(request).body, "ok");
 }
 
 TEST(HttpClient, ADeclaredLengthOverTheLimitFailsBeforeTheBody) {

@@ -42,8 +42,18 @@ public:
 
     std::optional<std::string> storedUserId() override { return signedInUser_(); }
     [[noreturn]] void failNotSignedIn() override { throw NotSignedIn(); }
+    // Whether the save the session is answering now was cancelled by its transport.
+    bool saveCancelled() const {
+        std::function<bool()> cancelled;
+        {
+            std::lock_guard lock(mutex_);
+            cancelled = saveCancelled_;
+        }
+        return cancelled && cancelled();
+    }
+
     OrvDocumentEditBase exportEditBase(const std::string& documentId, const std::string& space,
-                                       const std::string& account) override {
+                                       const std::string& account, const std::function<bool()>&) override {
         std::lock_guard lock(mutex_);
         calls_.push_back("export " + documentId);
         auto found = documents_.find(platform::asciiLowercased(documentId));
@@ -55,12 +65,14 @@ public:
         base.finderContentRevision.reset();
         return base;
     }
-    OrvDocumentSaveReceipt sendExternalSave(const OrvDocumentSaveRequest& request) override {
+    OrvDocumentSaveReceipt sendExternalSave(const OrvDocumentSaveRequest& request,
+                                            const std::function<bool()>& cancelled) override {
         std::function<OrvDocumentSaveReceipt(const OrvDocumentSaveRequest&)> answer;
         {
             std::lock_guard lock(mutex_);
             calls_.push_back("save " + request.saveId);
             answer = save_;
+            saveCancelled_ = cancelled;
         }
         if (answer) return answer(request);
         OrvDocumentSaveReceipt receipt;
@@ -73,5 +85,6 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, OrvDocumentEditBase> documents_;
     std::function<OrvDocumentSaveReceipt(const OrvDocumentSaveRequest&)> save_;
+    std::function<bool()> saveCancelled_;
     std::vector<std::string> calls_;
 };
