@@ -29,20 +29,31 @@ void AccountDriveTest::TearDown() {
 
 void AccountDriveTest::startEngine() { ASSERT_TRUE(engine_.start(container_)); }
 
+void AccountDriveTest::stopEngine() { ASSERT_TRUE(engine_.stop()); }
+
 void AccountDriveTest::killEngine() { ASSERT_TRUE(engine_.kill()); }
 
-void AccountDriveTest::mountWithChangesOn() {
-    const std::string server = "'" + std::string(ORVALE_SERVER_BIN) + "' --container '" + container_.string() + "' ";
-    auto signIn = testsupport::run({"/bin/sh", "-c", "printf %s demo-password | " + server + "sign-in ada@orvale.test"}, 60s);
+testsupport::RunResult AccountDriveTest::orvaleServer(const std::string& arguments, const std::string& input) {
+    const std::string command = "printf %s '" + input + "' | '" + std::string(ORVALE_SERVER_BIN) + "' --container '" +
+                                container_.string() + "' " + arguments;
+    return testsupport::run({"/bin/sh", "-c", command}, 60s);
+}
+
+std::string AccountDriveTest::engineLog() { return readFile(container_ / "orvale-drive.log"); }
+
+void AccountDriveTest::mountWith(const json& defaults) {
+    auto signIn = orvaleServer("sign-in ada@orvale.test", "demo-password");
     ASSERT_EQ(signIn.exitCode, 0) << signIn.out << signIn.err;
     startEngine();
-    std::ofstream(container_ / "shared-defaults.json") << json{{"orv.folderChangesEnabled", true},
-                                                                {"orv.fileOrganizationEnabled", true},
-                                                                {"orv.fileDeletionEnabled", true}};
-    auto mounted = testsupport::run({"/bin/sh", "-c", server + "--port " + engine_.port() + " account-drive"}, 60s);
+    std::ofstream(container_ / "shared-defaults.json") << defaults;
+    auto mounted = orvaleServer("--port " + engine_.port() + " account-drive");
     ASSERT_EQ(mounted.exitCode, 0) << mounted.out << mounted.err << engine_.output();
     auto root = orvctlUntil({"ls"}, [](const std::string& out) { return out.find("Demo Studio") != std::string::npos; });
     ASSERT_NE(root.find("Demo Studio/"), std::string::npos) << root << engine_.output();
+}
+
+void AccountDriveTest::mountWithChangesOn() {
+    mountWith({{"orv.folderChangesEnabled", true}, {"orv.fileOrganizationEnabled", true}, {"orv.fileDeletionEnabled", true}});
 }
 
 testsupport::RunResult AccountDriveTest::orvctl(const std::vector<std::string>& args) {
@@ -82,6 +93,16 @@ json AccountDriveTest::state() {
     auto reply = control("state", nullptr, "GET");
     EXPECT_EQ(reply.status, 200) << reply.body;
     return json::parse(reply.body, nullptr, false);
+}
+
+int AccountDriveTest::answered(const std::string& route, int status, const std::string& path) {
+    auto reply = control("requests", nullptr, "GET");
+    if (reply.status != 200) return -1;
+    int count = 0;
+    for (const auto& entry : json::parse(reply.body))
+        if (entry.at("route") == route && entry.at("status") == status && entry.at("path").get<std::string>().rfind(path, 0) == 0)
+            ++count;
+    return count;
 }
 
 std::vector<json> AccountDriveTest::opsOf(const std::string& type, const std::string& fragment) {

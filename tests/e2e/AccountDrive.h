@@ -1,6 +1,7 @@
-// Ada's account drive with changes switched on, as processes: orvale-emulator over TLS with the
-// demo fixture, a real keyring (a private one, see with-private-keyring), orvale-server, orvctl,
-// and a teammate's sync socket. What the end-to-end tests of changes on the drive share.
+// Ada's account drive as processes: orvale-emulator over TLS with the demo fixture, a real keyring
+// (a private one, see with-private-keyring), orvale-server and its session commands, orvctl acting
+// as the file manager, the emulator's control API playing teammates and faults, and a teammate's
+// sync socket. What the account drive's end-to-end tests share.
 #pragma once
 
 #include "tests/e2e/EndToEnd.h"
@@ -38,12 +39,20 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Signs Ada in, starts the engine, switches folder changes, file organisation and deletion on,
-    // mounts the account and waits until the space is listed.
+    // Signs Ada in, starts the engine, writes `defaults` as the shared defaults, mounts the account
+    // and waits until the space is listed.
+    void mountWith(const nlohmann::json& defaults);
+    // mountWith folder changes, file organisation and deletion switched on.
     void mountWithChangesOn();
     void startEngine();
+    void stopEngine();
     // SIGKILL: the engine ends with whatever it had in flight.
     void killEngine();
+
+    // orvale-server on the container with `arguments`, `input` on its standard input.
+    testsupport::RunResult orvaleServer(const std::string& arguments, const std::string& input = "");
+    // The engine's log so far ("orvale-drive.log" in the container).
+    std::string engineLog();
 
     testsupport::RunResult orvctl(const std::vector<std::string>& args);
     // orvctl until `accept` holds for its output or the deadline passes; the last output.
@@ -55,6 +64,9 @@ protected:
     // An action of the emulator's control API: a POST of `body`, or a GET or DELETE without one.
     Reply control(const std::string& action, const nlohmann::json& body, const std::string& method = "POST");
     nlohmann::json state();
+    // How many requests the emulator answered on `route` with `status`, on a path that starts
+    // with `path`.
+    int answered(const std::string& route, int status, const std::string& path = "/");
     // The ops of the demo space's log whose type is `type` and whose text holds `fragment`.
     std::vector<nlohmann::json> opsOf(const std::string& type, const std::string& fragment);
 

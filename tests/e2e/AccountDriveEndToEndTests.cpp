@@ -4,7 +4,7 @@
 // teammate's upload arrive, and restart with the change anchor still answered.
 
 #include "platform/Base64.h"
-#include "tests/e2e/AccountDriveFixture.h"
+#include "tests/e2e/AccountDrive.h"
 #include "tests/support/Eventually.h"
 #include "tests/platform/TestFolder.h"
 
@@ -34,7 +34,7 @@ using e2e::benId;
 using e2e::demoSpace;
 using e2e::springAlbum;
 
-class AccountDriveEndToEnd : public e2e::AccountDriveFixture {
+class AccountDriveEndToEnd : public e2e::AccountDriveTest {
 protected:
     // The rank of the engine's saved snapshot of the account's tree.
     std::string savedRank() {
@@ -45,13 +45,8 @@ protected:
 
     // Signs in, starts the engine and mounts the account; the Demo Studio listing.
     std::string mountAccount() {
-        auto signIn = orvaleServer("sign-in ada@orvale.test", "demo-password");
-        EXPECT_EQ(signIn.exitCode, 0) << signIn.out << signIn.err;
-        startEngine();
-        std::ofstream(container_ / "shared-defaults.json") << R"({"orv.showDocs": true})";
-        auto mounted = orvaleServer("--port " + engine_.port() + " account-drive");
-        EXPECT_EQ(mounted.exitCode, 0) << mounted.out << mounted.err << engine_.output();
-        return orvctlUntil({"ls"}, [](const std::string& out) { return out.find("Demo Studio") != std::string::npos; });
+        mountWith({{"orv.showDocs", true}});
+        return orvctl({"ls"}).out;
     }
 
     // When the engine last saved the account's tree (it saves after every commit).
@@ -111,7 +106,7 @@ TEST_F(AccountDriveEndToEnd, TheAccountsSpacesAreALiveReadOnlyDrive) {
     // A document reads as Markdown.
     auto everything = orvctl({"ls", "-r"}).out;
     ASSERT_THAT(everything, HasSubstr("Release plan")) << everything;
-    const auto plan = idContaining(everything, "Release plan");
+    const auto plan = e2e::idContaining(everything, "Release plan");
     const auto planCopy = folder_.path() / "plan.md";
     auto read = orvctl({"get", plan, planCopy.string()});
     ASSERT_EQ(read.exitCode, 0) << read.err << engine_.output();

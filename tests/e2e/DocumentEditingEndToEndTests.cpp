@@ -4,7 +4,7 @@
 // teammate's edit meeting a save over an older base leaves a conflict copy; a save in flight when
 // the engine is killed stays in the document edit journal and completes once after a restart.
 
-#include "tests/e2e/AccountDriveFixture.h"
+#include "tests/e2e/AccountDrive.h"
 
 #include "platform/Base64.h"
 #include "tests/support/Eventually.h"
@@ -34,38 +34,25 @@ using e2e::demoSpace;
 using e2e::springAlbum;
 constexpr const char* releasePlan = "d0c00000-0000-4000-8000-0000000000d1";
 
-class DocumentEditingEndToEnd : public e2e::AccountDriveFixture {
+class DocumentEditingEndToEnd : public e2e::AccountDriveTest {
 protected:
     void SetUp() override {
-        AccountDriveFixture::SetUp();
+        AccountDriveTest::SetUp();
         if (HasFatalFailure()) return;
-        auto signIn = orvaleServer("sign-in ada@orvale.test", "demo-password");
-        ASSERT_EQ(signIn.exitCode, 0) << signIn.out << signIn.err;
         // Documents shown, editing on for Ada in the demo space, renames allowed.
-        nlohmann::json defaults{{"orv.showDocs", true},
-                                {"orv.fileOrganizationEnabled", true},
-                                {std::string("orv.documentEditing.") + adaId + "." + demoSpace, true}};
-        std::ofstream(container_ / "shared-defaults.json") << defaults.dump();
-        mount();
+        mountWith({{"orv.showDocs", true},
+                   {"orv.fileOrganizationEnabled", true},
+                   {std::string("orv.documentEditing.") + adaId + "." + demoSpace, true}});
     }
 
-    // Starts the engine and mounts the account.
-    void mount() {
-        startEngine();
-        auto mounted = orvaleServer("--port " + engine_.port() + " account-drive");
-        ASSERT_EQ(mounted.exitCode, 0) << mounted.out << mounted.err << engine_.output();
-    }
-
-    // The item number of the first line of the whole drive's listing that names `fragment`.
-    std::string itemNamed(const std::string& fragment) {
+    // The item number of the first line of the whole drive's listing that holds `fragment`.
+    std::string itemAnywhere(const std::string& fragment) {
         const auto listing = orvctlUntil({"ls", "-r"}, [&](const std::string& out) {
             return out.find(fragment) != std::string::npos;
         });
-        std::istringstream lines(listing);
-        for (std::string line; std::getline(lines, line);)
-            if (line.find(fragment) != std::string::npos) return line.substr(0, line.find(' '));
-        ADD_FAILURE() << "no item named " << fragment << " in\n" << listing;
-        return "0";
+        const auto id = e2e::idContaining(listing, fragment);
+        if (id == "0") ADD_FAILURE() << "no item named " << fragment << " in\n" << listing;
+        return id;
     }
 
     std::string local(const std::string& name, const std::string& text) {
@@ -102,8 +89,7 @@ protected:
 
     // How many answers and frames the emulator holds.
     int heldAtTheService() {
-        auto reply = e2e::request(emulator_.origin() + "/_emulator/faults", certificates_->caFile(),
-                                  {"X-Emulator-Key: " + emulator_.controlKey()});
+        auto reply = control("faults", nullptr, "GET");
         return reply.status == 200 ? nlohmann::json::parse(reply.body).at("held").get<int>() : -1;
     }
 
@@ -125,7 +111,7 @@ protected:
     // own thread while the emulator holds the save; returns once the save is journaled "uncertain"
     // and its POST waits at the service.
     void startHeldSave(HeldSave& save, const std::string& line) {
-        save.plan = itemNamed("Release plan");
+        save.plan = itemAnywhere("Release plan");
         EXPECT_THAT(read(save.plan), HasSubstr("Ship in May."));
         save.base = contentVersion(save.plan);
         save.file = local("edit.md", "# Release plan\n\n" + line + "\n");
@@ -160,17 +146,17 @@ protected:
 };
 
 TEST_F(DocumentEditingEndToEnd, EditCreateDuplicateRenameAndMove) {
-    const auto plan = itemNamed("Release plan");
+    const auto plan = itemAnywhere("Release plan");
     EXPECT_THAT(read(plan), HasSubstr("Ship in May."));
 
     auto saved = orvctl({"overwrite", plan, local("plan.md", "# Release plan\n\nShip in June.\n")});
     ASSERT_EQ(saved.exitCode, 0) << saved.err << engine_.output();
     EXPECT_THAT(read(plan), HasSubstr("Ship in June."));
 
-    const auto docs = itemNamed("Docs/");
+    const auto docs = itemAnywhere("Docs/");
     auto created = orvctl({"put", docs, local("Tour.md", "# Tour\n\nTen cities.\n"), "--request-id", "tour-1"});
     ASSERT_EQ(created.exitCode, 0) << created.err << engine_.output();
-    const auto tour = itemNamed("Tour.md");
+    const auto tour = itemAnywhere("Tour.md");
     EXPECT_THAT(read(tour), HasSubstr("Ten cities."));
     // The same request again creates nothing more.
     auto again = orvctl({"put", docs, local("Tour.md", "# Tour\n\nTen cities.\n"), "--request-id", "tour-1"});
@@ -178,7 +164,7 @@ TEST_F(DocumentEditingEndToEnd, EditCreateDuplicateRenameAndMove) {
 
     auto copied = orvctl({"cp", tour, "Tour copy.md"});
     ASSERT_EQ(copied.exitCode, 0) << copied.err << engine_.output();
-    EXPECT_THAT(read(itemNamed("Tour copy.md")), HasSubstr("Ten cities."));
+    EXPECT_THAT(read(itemAnywhere("Tour copy.md")), HasSubstr("Ten cities."));
 
     auto renamed = orvctl({"rename", tour, "Roadshow.md"});
     ASSERT_EQ(renamed.exitCode, 0) << renamed.err << engine_.output();
@@ -199,7 +185,7 @@ TEST_F(DocumentEditingEndToEnd, EditCreateDuplicateRenameAndMove) {
                                                              {"markdown", "# Setlist\n"},
                                                              {"contentFormat", 2}}}}}});
     ASSERT_EQ(setlist.status, 200) << setlist.body;
-    const auto album = itemNamed("Spring Album/");
+    const auto album = itemAnywhere("Spring Album/");
     const auto albumDocs = orvctlUntil({"ls", album}, [](const std::string& out) { return out.find("Docs/") != std::string::npos; });
     auto moved = orvctl({"mv", tour, e2e::idOf(albumDocs, "Docs/")});
     ASSERT_EQ(moved.exitCode, 0) << moved.err << engine_.output();
@@ -207,7 +193,7 @@ TEST_F(DocumentEditingEndToEnd, EditCreateDuplicateRenameAndMove) {
 }
 
 TEST_F(DocumentEditingEndToEnd, ATeammatesEditMeetingASaveLeavesAConflictCopy) {
-    const auto plan = itemNamed("Release plan");
+    const auto plan = itemAnywhere("Release plan");
     EXPECT_THAT(read(plan), HasSubstr("Ship in May."));  // the edit base Ada's copy starts from
     const auto base = contentVersion(plan);
 
@@ -222,7 +208,7 @@ TEST_F(DocumentEditingEndToEnd, ATeammatesEditMeetingASaveLeavesAConflictCopy) {
 
     // The original keeps Ben's text, the copy holds Ada's, both are listed.
     EXPECT_THAT(read(plan), HasSubstr("Ben: ship in July."));
-    const auto copy = itemNamed("Release plan (");
+    const auto copy = itemAnywhere("Release plan (");
     EXPECT_THAT(read(copy), HasSubstr("Ada: ship in June."));
 
     const auto saves = journal()["saves"];
@@ -240,7 +226,7 @@ TEST_F(DocumentEditingEndToEnd, ASaveInFlightWhenTheEngineIsKilledCompletesOnceA
     save.thread.join();
     EXPECT_NE(save.result.exitCode, 0) << save.result.out;
     // The killed engine's post reached the service: it is let through now, and applied.
-    ASSERT_EQ(clearFaults().status, 200);
+    ASSERT_EQ(control("faults", nullptr, "DELETE").status, 200);
     control("release", nlohmann::json::object());
     ASSERT_TRUE(testsupport::eventually([&] { return savesAnswered(200) == 1; }));
 

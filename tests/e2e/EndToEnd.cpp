@@ -144,6 +144,13 @@ std::string idOf(const std::string& listing, const std::string& name) {
     return "0";
 }
 
+std::string idContaining(const std::string& listing, const std::string& fragment) {
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(fragment) != std::string::npos) return line.substr(0, line.find(' '));
+    return "0";
+}
+
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -80,6 +80,8 @@ std::string numberAfter(const std::string& text, const std::string& marker);
 // The item number in the first column of the orvctl listing line whose name column is `name`
 // (a folder's name may carry its "/"); a test failure and "0" when no line has it.
 std::string idOf(const std::string& listing, const std::string& name);
+// The item number of the first listing line that holds `fragment` anywhere; "0" when none does.
+std::string idContaining(const std::string& listing, const std::string& fragment);
 std::string readFile(const std::filesystem::path& path);
 
 }  // namespace e2e
