@@ -75,6 +75,12 @@ TEST_F(PlainDomainEndToEnd, ShellSessionOnAPlainDomain) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "quarterly numbers\n");
 
+    // overwrite puts the local file's bytes in place of a file's; a folder is refused.
+    std::ofstream(local) << "final numbers\n";
+    domain({"overwrite", report, local.string()});
+    EXPECT_THAT(domain({"get", report, copy.string()}), HasSubstr("wrote 14 bytes"));
+    EXPECT_THAT(domain({"overwrite", docs, local.string()}, false), HasSubstr("is not a file"));
+
     auto rank = numberAfter(domain({"changes"}), "rank ");
     ASSERT_FALSE(rank.empty());
 
