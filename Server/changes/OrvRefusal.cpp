@@ -47,7 +47,7 @@ std::string OrvRefusal::body() const {
         case Cause::refused: return "This change wasn't accepted, " + tail + ".";
         case Cause::notAllowed: return "You don't have access to change this, " + tail + ".";
         case Cause::outOfDate:
-            return "Finder's copy was out of date, so the online version was kept. Try again if you still want this.";
+            return "The file manager's copy was out of date, so the online version was kept. Try again if you still want this.";
         case Cause::notEmpty: return "It still has items in it online, " + tail + ".";
         case Cause::usedElsewhere: return quoted(name) + " is used by others. Delete again to delete it anyway.";
     }

@@ -15,8 +15,8 @@ using Journal = OrvDocumentEditJournal;
 
 std::string detailOf(const Journal::Record& record) {
     switch (record.state) {
-    case Journal::State::prepared: return "Kept on this Mac; not sent to Orvale.";
-    case Journal::State::uncertain: return "Orvale has not confirmed the result. Your edited copy is kept on this Mac.";
+    case Journal::State::prepared: return "Kept on this computer; not sent to Orvale.";
+    case Journal::State::uncertain: return "Orvale has not confirmed the result. Your edited copy is kept on this computer.";
     case Journal::State::completed: break;
     }
     if (record.receipt && record.receipt->outcome == OrvContract::Documents::SaveOutcome::conflictCopy)

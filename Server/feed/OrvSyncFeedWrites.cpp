@@ -366,7 +366,7 @@ void OrvSyncFeed::dispatchOnQueue(const OrvWriteOperation& operation, bool recov
             return deliver(completion, failure(OrvWriteError::deferred("The space is offline or signed out")));
         if (!granted)
             return deliver(completion,
-                           failure(OrvWriteError::deferred("This server does not yet support safe Finder writes")));
+                           failure(OrvWriteError::deferred("This server does not yet support safe file manager writes")));
         if (writes_.inFlight() >= writes_.capacity())
             return deliver(completion, failure(OrvWriteError::deferred(
                                            "Too many changes are being sent at once. This one will follow.")));

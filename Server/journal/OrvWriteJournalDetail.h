@@ -15,7 +15,7 @@ inline constexpr std::string_view newerVersionText =
 inline constexpr std::string_view notInHistoryText = "This change is not in recovery history";
 inline constexpr std::string_view reusedIdentityText = "A request identity was reused for a different change";
 inline constexpr std::string_view dismissalEvidence =
-    "Dismissed in Finder Changes. Orv kept answering write_outcome_unknown, so whether it applied this change was "
+    "Dismissed in Drive Changes. Orv kept answering write_outcome_unknown, so whether it applied this change was "
     "never known.";
 
 // `text` parsed as JSON when it is valid JSON, else none (the parse error is dropped by design:

@@ -16,7 +16,7 @@ using Phase = OrvMultipartCoordinator::Phase;
 platform::Logger& discardLog() { return platform::Log::logger("upload-discard"); }
 
 constexpr std::string_view neverConfirmedText =
-    "Discarded on this Mac with nothing sent: its start was never confirmed online";
+    "Discarded on this computer with nothing sent: its start was never confirmed online";
 constexpr const char* finishing = "Finishing the upload: waiting for it to be confirmed online.";
 constexpr const char* nothingOnline = "You can discard it: nothing online is changed.";
 

@@ -88,7 +88,7 @@ std::string ClientDataRefusal::logLine() const {
 }
 
 std::string noPasskeyMessage() {
-    return "No passkey for Orvale on this Mac. Add one on " + relyingParty() +
+    return "No passkey for Orvale on this computer. Add one on " + relyingParty() +
            " (Account \u2192 Security \u2192 Passkeys), or sign in another way.";
 }
 

@@ -107,7 +107,7 @@ void OrvSource::buildDocuments(SpaceBuild& space, const OrvSpaceRows& rows) {
         std::int64_t contentVersion = 0;
         std::int64_t size = 0;
         if (reading) {
-            // The bytes are read from the service when Finder asks for them.
+            // The bytes are read from the service when the file manager asks for them.
             contentVersion = documentRevision(*doc, editMode);
         } else {
             std::string body = BlockNoteMarkdown::render(doc->title, doc->content ? &*doc->content : nullptr);

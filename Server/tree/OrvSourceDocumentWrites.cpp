@@ -30,7 +30,7 @@ using DomainService::ModifyMetadataReturn;
 namespace {
 
 constexpr const char* editingOff = "Document editing is off or this server is not ready for safe document writes.";
-constexpr const char* savingOff = "Document editing is off or unavailable. Your edited copy stays on this Mac.";
+constexpr const char* savingOff = "Document editing is off or unavailable. Your edited copy stays on this computer.";
 constexpr const char* chooseDocsFolder = "Choose a visible Docs folder in this space.";
 constexpr const char* duplicateInPlace = "Duplicate the current document in its own Docs folder.";
 constexpr std::size_t newDocumentLimit = 262144;
@@ -167,7 +167,7 @@ ModifyMetadataReturn OrvSource::modifyDocument(const ModifyMetadataParameter& re
     try {
         const std::string title = documentTitle(name);
         if (finderDocumentName(title) != name)
-            throw OrvWriteError::notSent("This document name cannot be represented in Finder");
+            throw OrvWriteError::notSent("This document name cannot be represented in the file manager");
         const OrvSpaceRows rows = feed->rows(true);
         const OrvDoc* doc = documentRow(rows, ref.id);
         if (!doc) throw OrvFeedError::notReady();
@@ -297,7 +297,7 @@ OrvDocumentSaveReturn OrvSource::createDocument(const OrvDocumentCreateParameter
 
     const std::string title = documentTitle(request.fileName);
     if (finderDocumentName(title) != request.fileName)
-        throw CommonError::refused("This document name cannot be represented in Finder.");
+        throw CommonError::refused("This document name cannot be represented in the file manager.");
     const std::string identity = "doc-create:" + requestDigest({{"request", request.requestIdentifier}});
     const std::string documentId = nameBasedUUID(domainIdentifier, domainIdentifier, identity).text();
     const ItemIdentifier item = OrvItemIdentity::itemId(documentId);

@@ -147,12 +147,12 @@ OrvSource::Entry OrvSource::confirmUploadFromRows(const OrvMultipartPlan& plan, 
 
     if (plan.isSave()) {
         auto entry = refreshedAttachmentEntry(plan, "save proven from rows");
-        if (!entry || entry->size != row->size) throw OrvMultipartError::wait("Waiting for the saved Finder item");
-        if (entry->parent != request.parent) throw OrvMultipartError::wait("Waiting for Finder to see the file's new place");
+        if (!entry || entry->size != row->size) throw OrvMultipartError::wait("Waiting for the saved item in the file manager");
+        if (entry->parent != request.parent) throw OrvMultipartError::wait("Waiting for the file manager to see the file's new place");
         return *entry;
     }
     auto entry = refreshedAttachmentEntry(plan, "upload proven registered");
-    if (!entry || entry->size != row->size) throw OrvMultipartError::wait("Waiting for the registered Finder item");
+    if (!entry || entry->size != row->size) throw OrvMultipartError::wait("Waiting for the registered item in the file manager");
     return recordCreatedRevision(*entry, "register:" + request.identity, *writer);
 }
 
@@ -178,7 +178,7 @@ std::optional<OrvSource::Entry> OrvSource::registerCompletedUpload(const OrvMult
     };
     auto provenEntry = [&](std::int64_t size) {
         auto entry = refreshedAttachmentEntry(plan, "upload proven registered");
-        if (!entry || entry->size != size) throw OrvMultipartError::wait("Waiting for the registered Finder item");
+        if (!entry || entry->size != size) throw OrvMultipartError::wait("Waiting for the registered item in the file manager");
         return finish(*entry);
     };
 
@@ -305,7 +305,7 @@ OrvSource::Entry OrvSource::finishRegistration(const OrvFile& row, const OrvMult
     const std::string expectedName = renamed ? wantedName : row.name;
     auto entry = refreshedAttachmentEntry(plan, "attachment acknowledged");
     if (!entry || entry->parent != request.parent || entry->size != plan.size || entry->name != expectedName)
-        throw OrvMultipartError::wait("Waiting for the registered Finder item");
+        throw OrvMultipartError::wait("Waiting for the registered item in the file manager");
     if (refused) postSnapBack(*entry, OrvRefusal::Verb::rename, OrvRefusal::Cause::refused);
     return recordCreatedRevision(*entry, "register:" + request.identity, writer);
 }

@@ -85,8 +85,8 @@ OrvUploadResponse OrvSource::completeSave(const OrvMultipartPlan& plan, const Or
             std::lock_guard guard(lock);
             entry = attachmentEntry(plan);
         }
-        if (!entry) throw OrvMultipartError::wait("Waiting for the saved Finder item");
-        if (entry->parent != request.parent) throw OrvMultipartError::wait("Waiting for Finder to see the file's new place");
+        if (!entry) throw OrvMultipartError::wait("Waiting for the saved item in the file manager");
+        if (entry->parent != request.parent) throw OrvMultipartError::wait("Waiting for the file manager to see the file's new place");
         return OrvUploadResponse::itemAnswer(*entry);
     }
 
@@ -200,8 +200,8 @@ OrvSource::Entry OrvSource::confirmSave(const OrvMultipartPlan& plan, const OrvU
                                (revision != OrvItemIdentity::contentRevision(v) || entry->size == plan.size);
         if (confirmed) {
             if (entry->parent == request.parent) return *entry;
-            throw OrvMultipartError::wait("Waiting for Finder to see the file's new place");
+            throw OrvMultipartError::wait("Waiting for the file manager to see the file's new place");
         }
     }
-    throw OrvMultipartError::wait("Waiting for the saved Finder item");
+    throw OrvMultipartError::wait("Waiting for the saved item in the file manager");
 }

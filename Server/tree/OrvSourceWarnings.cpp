@@ -142,7 +142,7 @@ std::optional<std::string> OrvSource::linkedFilesNotice(const std::vector<std::s
     }
     const std::string phrase = count == 1 ? "a linked file" : std::to_string(count) + " linked files";
     const std::string pronoun = count == 1 ? "it" : "them";
-    return "It holds " + phrase + " Finder doesn't show: " + list + ". Deleting the folder removes " + pronoun +
+    return "It holds " + phrase + " the file manager doesn't show: " + list + ". Deleting the folder removes " + pronoun +
            " from Orvale too. You can restore " + pronoun + " from Deleted files in Orvale.";
 }
 

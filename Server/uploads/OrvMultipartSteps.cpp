@@ -23,9 +23,9 @@ using orvuploads::refuse;
 constexpr std::string_view discardedText = "This upload was discarded";
 constexpr std::string_view identityMismatchText = "Upload identity does not match host history";
 constexpr std::string_view neverConfirmedText =
-    "Discarded on this Mac with nothing sent: its start was never confirmed online";
+    "Discarded on this computer with nothing sent: its start was never confirmed online";
 constexpr std::string_view noFingerprintText =
-    "Discarded on this Mac with nothing sent: an older version of Orvale saved it without the file's fingerprint";
+    "Discarded on this computer with nothing sent: an older version of Orvale saved it without the file's fingerprint";
 
 void sortParts(std::vector<OrvMultipartPart>& parts) {
     std::stable_sort(parts.begin(), parts.end(),
@@ -111,7 +111,7 @@ std::string OrvMultipartCoordinator::abortReason(const std::exception_ptr& error
             case OrvMultipartError::Kind::http: return "the server answered HTTP " + std::to_string(e.status());
             case OrvMultipartError::Kind::wait:
                 if (e.text() == OrvMultipartError::controlBusyStage)
-                    return "this upload is busy on this Mac; try again in a moment";
+                    return "this upload is busy on this computer; try again in a moment";
                 return "it was not confirmed online";
             case OrvMultipartError::Kind::accountChanged: return "the account changed";
             default: return "it could not be sent";
@@ -363,7 +363,7 @@ void OrvMultipartCoordinator::discard(bool changed) {
             save(record);
             return;
         }
-        if (changed) refuse("This upload changed on this Mac while it was being discarded. Nothing was sent: try again");
+        if (changed) refuse("This upload changed on this computer while it was being discarded. Nothing was sent: try again");
         if (record.phase != Phase::aborting) {
             if (record.phase != Phase::uploading) refuse("Only an unfinished upload can be discarded");
             if (record.completion) refuse("This upload is already finishing and cannot be discarded");

@@ -40,7 +40,7 @@ TEST(RefusalTests, textsByVerbAndCause) {
         {Verb::move, Cause::notAllowed, "Couldn't move \u201CPlan.pdf\u201D",
          "You don't have access to change this, so it's back where it was."},
         {Verb::rename, Cause::outOfDate, "Couldn't rename \u201CPlan.pdf\u201D",
-         "Finder's copy was out of date, so the online version was kept. Try again if you still want this."},
+         "The file manager's copy was out of date, so the online version was kept. Try again if you still want this."},
         {Verb::remove, Cause::notEmpty, "Couldn't delete \u201CPlan.pdf\u201D", "It still has items in it online, so it's back."},
         {Verb::remove, Cause::usedElsewhere, "Couldn't delete \u201CPlan.pdf\u201D",
          "\u201CPlan.pdf\u201D is used by others. Delete again to delete it anyway."},

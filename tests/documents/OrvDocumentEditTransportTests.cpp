@@ -347,8 +347,8 @@ TEST_F(Transport, RecoveryRowsListEveryKeptSaveAndEveryUnreadableJournalInOrder)
     const std::vector<Expected> expected = {
         {appliedSave, "Plan", "Orvale confirmed this edit. Its local recovery copy can be cleared.", false, true, false,
          std::nullopt},
-        {prepared, "Plan", "Kept on this Mac; not sent to Orvale.", true, true, true, std::nullopt},
-        {uncertain, "Plan", "Orvale has not confirmed the result. Your edited copy is kept on this Mac.", true, false, true,
+        {prepared, "Plan", "Kept on this computer; not sent to Orvale.", true, true, true, std::nullopt},
+        {uncertain, "Plan", "Orvale has not confirmed the result. Your edited copy is kept on this computer.", true, false, true,
          std::nullopt},
         {copied, "Plan, renamed", "Orvale kept your edit as a conflict copy. The original was preserved.", false, true,
          true, "https://app.example.test/spaces/" + kSpace + "/docs/" + kOtherDoc},

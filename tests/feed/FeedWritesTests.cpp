@@ -132,7 +132,7 @@ TEST_F(FeedWrites, GatesAnswerBeforeAnythingIsSent) {
     socket()->open();
     deliver({{"type", "welcome"}, {"currentSyncId", 0}});  // no durable writes granted
     auto refused = dispatch(operation);
-    EXPECT_EQ(outcome(refused).error(), OrvWriteError::deferred("This server does not yet support safe Finder writes"));
+    EXPECT_EQ(outcome(refused).error(), OrvWriteError::deferred("This server does not yet support safe file manager writes"));
 
     auto other = operation;
     other.spaceId = kOtherUser;

@@ -183,7 +183,7 @@ TEST_F(Records, AServiceVerdictMakesARecordReplaceableADismissalDoesNot) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->error().kind(), OrvWriteError::Kind::notApplied);
     EXPECT_EQ(answer->error().reason(),
-              "Dismissed in Finder Changes. Orv kept answering write_outcome_unknown, so whether it applied this change "
+              "Dismissed in Drive Changes. Orv kept answering write_outcome_unknown, so whether it applied this change "
               "was never known.");
 }
 

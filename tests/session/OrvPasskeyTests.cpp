@@ -136,7 +136,7 @@ TEST(OrvPasskey, AssertionJSONAndMessages) {
     for (const auto& [error, message] : failures)
         EXPECT_EQ(OrvPasskey::sheetFailureMessage(OrvPasskey::sheetFailure(error)), message) << error.what();
     EXPECT_EQ(OrvPasskey::noPasskeyMessage(),
-              "No passkey for Orvale on this Mac. Add one on app.orvale.io (Account \u2192 Security \u2192 Passkeys), or sign in "
+              "No passkey for Orvale on this computer. Add one on app.orvale.io (Account \u2192 Security \u2192 Passkeys), or sign in "
               "another way.");
 }
 

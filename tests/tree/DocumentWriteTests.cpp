@@ -521,7 +521,7 @@ TEST_F(DocumentWriteTest, conflictCopyIsConfirmedOnlyWithItsRow) {
 
 TEST_F(DocumentWriteTest, savesRefusedBeforeAnyJournalWork) {
     const Entry plan = open(planId, "# Plan\n");
-    const std::string off = "400 Refused: Document editing is off or unavailable. Your edited copy stays on this Mac.";
+    const std::string off = "400 Refused: Document editing is off or unavailable. Your edited copy stays on this computer.";
     auto foreign = saveRequest(plan);
     foreign.accountIdentifier = uuid(901);
     EXPECT_EQ(failureOf([&] { source->saveDocument(foreign, bytesOf("x")); }), off);

@@ -251,14 +251,14 @@ TEST_F(WritingShapingTest, documentEditingCapability) {
         auto [built, capabilities] = shaped();
         const Entry& entry = at(built, uuid(70));
         EXPECT_EQ(entry.userInfo->documentReadable, true);
-        EXPECT_FALSE(built.bodies.contains(idOf(uuid(70)))) << "a readable document is read when Finder asks";
+        EXPECT_FALSE(built.bodies.contains(idOf(uuid(70)))) << "a readable document is read when the file manager asks";
         EXPECT_EQ(entry.version.content, OrvSource::documentRevision(doc, c.editing));
         EXPECT_EQ(entry.userInfo->fileCapabilities, c.value == 0 ? std::nullopt : std::optional(c.value));
         EXPECT_EQ(built.entries.at(docs).userInfo->documentContainer, true);
         EXPECT_EQ(built.entries.at(docs).userInfo->folderCapabilities, c.container);
     }
     EXPECT_NE(OrvSource::documentRevision(doc, true), OrvSource::documentRevision(doc, false))
-        << "switching editing makes Finder read the document again";
+        << "switching editing makes the file manager read the document again";
 }
 
 TEST(EntryShapingTests, capabilityFlagsAndComparisons) {
@@ -343,11 +343,11 @@ TEST(DeleteWarningTests, linkedFileNotices) {
     const auto names = OrvSource::hiddenLinkedFileNames("f", "i", maps);
     EXPECT_EQ(names, (std::vector<std::string>{"a", "File 9", "file 10"}));
     EXPECT_EQ(OrvSource::linkedFilesNotice(names),
-              "It holds 3 linked files Finder doesn't show: \xE2\x80\x9C" "a\xE2\x80\x9D, \xE2\x80\x9C" "File "
+              "It holds 3 linked files the file manager doesn't show: \xE2\x80\x9C" "a\xE2\x80\x9D, \xE2\x80\x9C" "File "
               "9\xE2\x80\x9D and \xE2\x80\x9C" "file 10\xE2\x80\x9D. Deleting the folder removes them from Orvale too. "
               "You can restore them from Deleted files in Orvale.");
     EXPECT_EQ(OrvSource::linkedFilesNotice({"a", "b", "c", "d", "e"}),
-              "It holds 5 linked files Finder doesn't show: \xE2\x80\x9C" "a\xE2\x80\x9D, \xE2\x80\x9C" "b\xE2\x80\x9D, "
+              "It holds 5 linked files the file manager doesn't show: \xE2\x80\x9C" "a\xE2\x80\x9D, \xE2\x80\x9C" "b\xE2\x80\x9D, "
               "\xE2\x80\x9C" "c\xE2\x80\x9D and 2 more. Deleting the folder removes them from Orvale too. You can "
               "restore them from Deleted files in Orvale.");
     EXPECT_NE(OrvSource::linkedFilesNotice({"a", "b", "c", "d"})->find("and 1 more"), std::string::npos);

@@ -60,7 +60,7 @@ TEST_F(StepsTests, createRefusedOrLost) {
     EXPECT_EQ(failure([&] { c.create(kDigest); }), OrvMultipartError::unconfirmed("create"));
     c.discard(false);
     EXPECT_EQ(stored()->phase, Phase::aborted);
-    EXPECT_EQ(stored()->abortError, "Discarded on this Mac with nothing sent: its start was never confirmed online");
+    EXPECT_EQ(stored()->abortError, "Discarded on this computer with nothing sent: its start was never confirmed online");
     EXPECT_EQ(service.calls.size(), 3u);
     EXPECT_EQ(failure([&] { c.create(kDigest); }), OrvMultipartError::failed("This upload was discarded"));
     c.discard(false);  // nothing to do
@@ -220,7 +220,7 @@ TEST_F(StepsTests, discardAndItsAttempts) {
     const std::size_t sent = service.calls.size();
     store(record(Phase::uploading));
     EXPECT_EQ(failure([&] { c.discard(true); }),
-              OrvMultipartError::failed("This upload changed on this Mac while it was being discarded. Nothing was sent: try again"));
+              OrvMultipartError::failed("This upload changed on this computer while it was being discarded. Nothing was sent: try again"));
     store(record(Phase::creating));
     c.discard(true);
     EXPECT_EQ(stored()->phase, Phase::aborted);
@@ -229,7 +229,7 @@ TEST_F(StepsTests, discardAndItsAttempts) {
     store(noFingerprint);
     c.discard(true);
     EXPECT_EQ(stored()->abortError,
-              "Discarded on this Mac with nothing sent: an older version of Orvale saved it without the file's fingerprint");
+              "Discarded on this computer with nothing sent: an older version of Orvale saved it without the file's fingerprint");
     EXPECT_EQ(service.calls.size(), sent);
 
     store(record(Phase::prepared));
@@ -322,7 +322,7 @@ TEST_F(StepsTests, listAndSignParts) {
         const auto busy = failure([&] { second.listParts("up-1"); });
         EXPECT_EQ(busy, OrvMultipartError::unconfirmed(std::string(OrvMultipartError::controlBusyStage)));
         EXPECT_EQ(Coordinator::abortReason(std::make_exception_ptr(busy)),
-                  "this upload is busy on this Mac; try again in a moment");
+                  "this upload is busy on this computer; try again in a moment");
         return listed(allParts(newFile()));
     });
     EXPECT_EQ(c.listParts("up-1"), allParts(newFile()));
