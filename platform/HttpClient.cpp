@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -75,9 +76,13 @@ int watchTransfer(void* user, curl_off_t receiveTotal, curl_off_t received, curl
 
 struct Collected {
     HttpResponse* response;
-    std::size_t limit;
+    std::uint64_t limit;
     bool bodiless = false;  // a HEAD: a declared length is the resource's, not an answer body's
     bool overLimit = false;
+    // A 2xx answer's body goes here instead of the response, when set.
+    const std::function<void(std::string_view)>* sink = nullptr;
+    std::uint64_t received = 0;
+    std::exception_ptr sinkFailure;
 };
 
 // The status of a status line ("HTTP/1.1 200 OK", "HTTP/2 200"), or 0.
@@ -102,17 +107,28 @@ bool declaresTooMuch(const Collected& collected, long status) {
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     if (digits.size() > 18) return true;
-    std::size_t declared = 0;
-    for (char c : digits) declared = declared * 10 + static_cast<std::size_t>(c - '0');
+    std::uint64_t declared = 0;
+    for (char c : digits) declared = declared * 10 + static_cast<std::uint64_t>(c - '0');
     return declared > collected.limit;
 }
 
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
     auto* collected = static_cast<Collected*>(user);
     const std::size_t length = size * count;
-    if (collected->response->body.size() + length > collected->limit) {
+    if (length > collected->limit - std::min(collected->limit, collected->received)) {
         collected->overLimit = true;
         return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    collected->received += length;
+    const long status = collected->response->status;
+    if (*collected->sink && status >= 200 && status <= 299) {
+        try {
+            (*collected->sink)(std::string_view(data, length));
+        } catch (...) {
+            collected->sinkFailure = std::current_exception();
+            return 0;
+        }
+        return length;
     }
     collected->response->body.append(data, length);
     return length;
@@ -125,6 +141,7 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         // A new status line (after a "100 Continue" too): start over.
         response->headers.clear();
+        collected->received = 0;
         response->reason.clear();
         response->status = statusOf(line);
         auto first = line.find(' ');
@@ -396,7 +413,8 @@ HttpResponse HttpClient::sendOnce(const HttpRequest& request) const {
     CurlHandle curl;
     if (!curl.handle) throw HttpError(HttpError::Kind::other, "cannot make an HTTP request");
     HttpResponse response;
-    Collected collected{&response, profile_.maxBodyBytes, request.method == "HEAD"};
+    Collected collected{&response, request.maxBodyBytes.value_or(profile_.maxBodyBytes), request.method == "HEAD"};
+    collected.sink = &request.bodySink;
     char errorText[CURL_ERROR_SIZE] = {};
 
     const auto idle = request.idleTimeout.value_or(profile_.idleTimeout);
@@ -488,11 +506,12 @@ HttpResponse HttpClient::sendOnce(const HttpRequest& request) const {
         if (fileBody.shrank)
             throw HttpError(HttpError::Kind::other, "request to " + origin + " failed: the body file " +
                                                         request.bodyFile->path.string() + " changed while it was sent");
+        if (collected.sinkFailure) std::rethrow_exception(collected.sinkFailure);
         if (code == CURLE_ABORTED_BY_CALLBACK && request.cancelled)
             throw HttpError(HttpError::Kind::cancelled, "request to " + origin + " cancelled");
         if (collected.overLimit)
             throw HttpError(HttpError::Kind::tooLarge, "the answer of " + origin + " is larger than " +
-                                                           std::to_string(profile_.maxBodyBytes) + " bytes");
+                                                           std::to_string(collected.limit) + " bytes");
         std::string detail = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
         throw HttpError(kindOf(code), "request to " + origin + " failed: " + detail);
     }

@@ -23,7 +23,6 @@
 // One client may be used from several threads at once.
 
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +77,14 @@ struct HttpRequest {
     // Asked on the sending thread as the transfer moves and about once a second while it waits;
     // true ends the request with HttpError::Kind::cancelled (its owner is stopping).
     std::function<bool()> cancelled;
+    // Takes the body of a 2xx answer piece by piece as it arrives, on the sending thread, instead
+    // of HttpResponse::body (which stays empty), so a large answer is never held whole. An answer
+    // with another status is collected in `body` as ever. An exception thrown by the sink ends the
+    // request and leaves `send` unchanged.
+    std::function<void(std::string_view piece)> bodySink;
+    // Overrides the profile's `maxBodyBytes` for this request: a longer answer body, or one
+    // declaring a longer "Content-Length", fails with HttpError::Kind::tooLarge.
+    std::optional<std::uint64_t> maxBodyBytes;
 
     // Adds or replaces a header (names compare without case).
     HttpRequest& setHeader(std::string name, std::string value);

@@ -13,6 +13,7 @@
 #include "platform/Clock.h"
 #include "platform/Container.h"
 #include "platform/FileLock.h"
+#include "platform/SpoolFile.h"
 #include "tests/platform/TestFolder.h"
 
 using namespace std::chrono_literals;
@@ -268,6 +269,42 @@ TEST(Container, CreatedPrivateWithItsParents) {
 
     AtomicFile::write(folder / "plain-file", "x");
     EXPECT_THROW(Container::ensureFolder(folder / "plain-file"), std::runtime_error);
+}
+
+// A spool file has no name while it is written and read, its folder is made private, and a
+// sweep removes only the short-lived names a killed process may have left.
+TEST(SpoolFile, HoldsBytesWithoutANameAndSweepsLeftovers) {
+    TestFolder folder;
+    const auto downloads = folder.path() / "downloads";
+    auto file = SpoolFile::create(downloads);
+    EXPECT_EQ(modeOf(downloads), 0700u);
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        const std::string piece(1000 + i, static_cast<char>('a' + i % 26));
+        file->append(piece);
+        expected += piece;
+    }
+    EXPECT_EQ(file->size(), expected.size());
+    EXPECT_TRUE(namesIn(downloads).empty());
+    char buffer[64];
+    struct Case {
+        std::uint64_t offset;
+        std::size_t length, read;
+    };
+    for (const auto& c : {Case{0, 64, 64}, Case{123457, 64, 64}, Case{expected.size() - 10, 64, 10}, Case{expected.size(), 64, 0}}) {
+        ASSERT_EQ(file->read(c.offset, buffer, c.length), c.read);
+        EXPECT_EQ(std::string(buffer, c.read), expected.substr(c.offset, c.read));
+    }
+    EXPECT_EQ(file->contents(), expected);
+
+    std::ofstream(downloads / "spool-Ab12Cd") << "left by a killed engine";
+    std::ofstream(downloads / "other") << "kept";
+    std::ofstream(folder.path() / "spool-outside") << "kept";
+    std::filesystem::create_symlink(folder.path() / "spool-outside", downloads / "spool-link");
+    EXPECT_EQ(SpoolFile::sweep(downloads), 1u);
+    EXPECT_EQ(namesIn(downloads), (std::vector<std::string>{"other", "spool-link"}));
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "spool-outside"));
+    EXPECT_EQ(SpoolFile::sweep(folder.path() / "missing"), 0u);
 }
 
 }  // namespace

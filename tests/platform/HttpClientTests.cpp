@@ -8,7 +8,10 @@
 #include <atomic>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using platform::testing::ScriptedHttpServer;
@@ -267,6 +270,65 @@ TEST(HttpClient, ADeclaredLengthOverTheLimitFailsBeforeTheBody) {
     EXPECT_EQ(small.send({.method = "HEAD", .url = server.url("/probe")}).header("Content-Length"), "1000000");
     server.reply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789");
     EXPECT_EQ(small.send({.url = server.url("/exact")}).body, "0123456789");
+}
+
+// A sink takes a successful answer's body as it arrives, bounded by the request's own limit; any
+// other answer, a cut-off body and a failing sink each end as they would without one.
+TEST(HttpClient, ABodySinkTakesSuccessfulAnswersPieceByPiece) {
+    struct SinkFull : std::runtime_error {
+        SinkFull() : std::runtime_error("the disk is full") {}
+    };
+    std::string big(300000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7 % 26);
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::optional<std::uint64_t> limit;
+        bool sinkThrows = false;
+        std::string sunk;           // what the sink got, whole
+        std::string body;           // what the response holds
+        std::optional<HttpError::Kind> failure;
+    };
+    const std::vector<Case> cases = {
+        {"a 200 goes to the sink", head + "Content-Length: 300000\r\n\r\n" + big, 300000, false, big, "", std::nullopt},
+        {"a 206 too", "HTTP/1.1 206 Partial\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", std::nullopt,
+         false, "abc", "", std::nullopt},
+        {"an error answer is collected", "HTTP/1.1 404 Gone\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope",
+         std::nullopt, false, "", "nope", std::nullopt},
+        {"a declared length over the limit", head + "Content-Length: 300000\r\n\r\n" + big, 299999, false, "", "",
+         HttpError::Kind::tooLarge},
+        {"an undeclared length over the limit", head + "\r\n" + big, 1000, false, "", "", HttpError::Kind::tooLarge},
+        {"a body cut short", head + "Content-Length: 300000\r\n\r\n" + big.substr(0, 1000), std::nullopt, false, "", "",
+         HttpError::Kind::other},
+        {"a failing sink", head + "Content-Length: 3\r\n\r\nabc", std::nullopt, true, "", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        server.reply(c.reply);
+        std::string sunk;
+        HttpRequest request{.url = server.url("/object")};
+        request.maxBodyBytes = c.limit;
+        request.bodySink = [&](std::string_view piece) {
+            if (c.sinkThrows) throw SinkFull();
+            sunk.append(piece);
+        };
+        try {
+            const HttpResponse response = HttpClient().send(request);
+            EXPECT_FALSE(c.failure || c.sinkThrows);
+            EXPECT_EQ(response.body, c.body);
+            EXPECT_TRUE(sunk == c.sunk) << sunk.size() << " bytes sunk";
+        } catch (const SinkFull&) {
+            EXPECT_TRUE(c.sinkThrows);
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), c.failure) << e.what();
+            EXPECT_LT(sunk.size(), big.size());
+            if (c.failure == HttpError::Kind::tooLarge) {
+                EXPECT_LE(sunk.size(), *c.limit);
+            }
+        }
+    }
 }
 
 TEST(HttpClient, UnreachablePeerIsATransportFailure) {
