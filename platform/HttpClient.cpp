@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,10 +15,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -161,19 +164,12 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-struct TrustedFile {
-    std::string path;
-};
-
-// Adds the extra CA file to the store that libcurl has already filled with the system's CAs.
-CURLcode addExtraCertificates(CURL*, void* sslContext, void* user) {
-    const auto* file = static_cast<const TrustedFile*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    if (!store) return CURLE_SSL_CERTPROBLEM;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file->path.c_str(), "r"), BIO_free);
+// Adds the certificates of PEM text (from a file, or in memory) to `store`; false when it cannot
+// be read or holds none.
+bool addCertificates(X509_STORE* store, std::unique_ptr<BIO, decltype(&BIO_free)> bio) {
     if (!bio) {
         ERR_clear_error();
-        return CURLE_SSL_CACERT_BADFILE;
+        return false;
     }
     int added = 0;
     while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
@@ -183,7 +179,150 @@ CURLcode addExtraCertificates(CURL*, void* sslContext, void* user) {
         ++added;
     }
     ERR_clear_error();
-    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+    return added > 0;
+}
+
+// What identifies the contents of a file without reading it; all zero when it cannot be read.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity identityOf(const std::string& path) {
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0) return {};
+    return {info.st_dev, info.st_ino, info.st_size,
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+// The certificates that verify servers: those of libcurl's own CA bundle and CA folder, plus the
+// extra CA file when one is set. Reading and decoding the system bundle costs tens of
+// milliseconds; libcurl would do it for every request, since each has a handle of its own. The
+// store is built once and kept while the files it was read from stay the same.
+class TrustStores {
+public:
+    struct Source {
+        std::string bundle;  // libcurl's CA bundle, or empty
+        std::string folder;  // libcurl's CA folder, or empty
+        std::string extra;   // the profile's extra CA file, or empty
+        friend bool operator==(const Source&, const Source&) = default;
+    };
+
+    static TrustStores& shared() {
+        static TrustStores* stores = new TrustStores();  // used until the process ends
+        return *stores;
+    }
+
+    // libcurl's default bundle and folder, as a handle starts with them.
+    static const Source& defaults() {
+        static const Source source = [] {
+            Source out;
+            CurlDefaults probe;
+            char* text = nullptr;
+            if (probe.handle && curl_easy_getinfo(probe.handle, CURLINFO_CAINFO, &text) == CURLE_OK && text)
+                out.bundle = text;
+            text = nullptr;
+            if (probe.handle && curl_easy_getinfo(probe.handle, CURLINFO_CAPATH, &text) == CURLE_OK && text)
+                out.folder = text;
+            return out;
+        }();
+        return source;
+    }
+
+    // The store for `source`, with a reference of the caller's; null when the bundle or the extra
+    // file cannot be read.
+    X509_STORE* storeFor(const Source& source) {
+        const auto bundle = identityOf(source.bundle);
+        // The extra file is small and tests replace it at will: it is compared by its bytes.
+        std::optional<std::string> extra;
+        if (!source.extra.empty()) {
+            extra = readSmallFile(source.extra);
+            if (!extra) return nullptr;
+        }
+        std::lock_guard guard(mutex_);
+        for (auto& entry : entries_) {
+            if (entry.source != source || entry.bundle != bundle || entry.extra != extra) continue;
+            X509_STORE_up_ref(entry.store);
+            return entry.store;
+        }
+        X509_STORE* store = build(source, extra);
+        if (!store) return nullptr;
+        // One entry per source: a changed file replaces what was read of it before.
+        std::erase_if(entries_, [&](Entry& entry) {
+            if (entry.source != source) return false;
+            X509_STORE_free(entry.store);
+            return true;
+        });
+        entries_.push_back({source, bundle, std::move(extra), store});
+        X509_STORE_up_ref(store);
+        return store;
+    }
+
+private:
+    struct CurlDefaults {
+        CURL* handle = curl_easy_init();
+        ~CurlDefaults() {
+            if (handle) curl_easy_cleanup(handle);
+        }
+    };
+    struct Entry {
+        Source source;
+        FileIdentity bundle;
+        std::optional<std::string> extra;  // the extra file's bytes
+        X509_STORE* store;
+    };
+
+    // The whole file, or none when it cannot be read or is over 8 MiB.
+    static std::optional<std::string> readSmallFile(const std::string& path) {
+        std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+        if (!file) return std::nullopt;
+        std::string bytes;
+        char chunk[16 * 1024];
+        while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get())) {
+            bytes.append(chunk, n);
+            if (bytes.size() > (8u << 20)) return std::nullopt;
+        }
+        if (std::ferror(file.get())) return std::nullopt;
+        return bytes;
+    }
+
+    static X509_STORE* build(const Source& source, const std::optional<std::string>& extra) {
+        X509_STORE* store = X509_STORE_new();
+        if (!store) return nullptr;
+        // As libcurl: a bundle or an extra file that cannot be read is an error, not less trust.
+        bool readable = source.bundle.empty() || addCertificates(store, {BIO_new_file(source.bundle.c_str(), "r"), BIO_free});
+        if (readable && extra)
+            readable = addCertificates(store, {BIO_new_mem_buf(extra->data(), static_cast<int>(extra->size())), BIO_free});
+        if (readable && !source.folder.empty()) {
+            // Read a certificate at a time, when a chain asks for its issuer.
+            if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
+                X509_LOOKUP_add_dir(lookup, source.folder.c_str(), X509_FILETYPE_PEM);
+        }
+        // As libcurl sets up its own store: a trusted certificate in the middle of a chain ends it.
+        X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+        ERR_clear_error();
+        if (!readable) {
+            X509_STORE_free(store);
+            return nullptr;
+        }
+        return store;
+    }
+
+    std::mutex mutex_;  // guards entries_
+    std::vector<Entry> entries_;
+};
+
+// Gives the connection the shared trust store of its source, in place of the empty one libcurl
+// made (it reads no CA file itself; see sendOnce).
+CURLcode useTrustStore(CURL*, void* sslContext, void* user) {
+    const auto* source = static_cast<const TrustStores::Source*>(user);
+    X509_STORE* store = TrustStores::shared().storeFor(*source);
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), store);  // takes the caller's reference
+    return CURLE_OK;
 }
 
 // The state of a body read from a file range while it is sent.
@@ -441,11 +580,14 @@ HttpResponse HttpClient::sendOnce(const HttpRequest& request) const {
         curl_easy_setopt(curl.handle, CURLOPT_XFERINFODATA, &watch);
         curl_easy_setopt(curl.handle, CURLOPT_NOPROGRESS, 0L);
     }
-    TrustedFile trusted;
-    if (profile_.extraCAFile && parts->scheme == "https") {
-        trusted.path = profile_.extraCAFile->string();
-        curl_easy_setopt(curl.handle, CURLOPT_SSL_CTX_FUNCTION, addExtraCertificates);
-        curl_easy_setopt(curl.handle, CURLOPT_SSL_CTX_DATA, &trusted);
+    // The trust store is the process's, built once (TrustStores): libcurl reads no CA file.
+    TrustStores::Source trust = TrustStores::defaults();
+    if (parts->scheme == "https") {
+        if (profile_.extraCAFile) trust.extra = profile_.extraCAFile->string();
+        curl_easy_setopt(curl.handle, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(curl.handle, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(curl.handle, CURLOPT_SSL_CTX_FUNCTION, useTrustStore);
+        curl_easy_setopt(curl.handle, CURLOPT_SSL_CTX_DATA, &trust);
     }
 
     FileBodyReader fileBody;

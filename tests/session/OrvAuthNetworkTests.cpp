@@ -545,6 +545,44 @@ TEST_F(OrvAuthNetwork, AnUntrustedServiceGetsNothing) {
     EXPECT_EQ(authErrorOf([&] { auth.signIn("ada@example.com", kPassword); }), AuthError::notConfigured());
 }
 
+// The trust store is built once and kept while its files stay the same: a replaced trust file
+// takes effect at the next request, and one that cannot be read trusts nothing.
+TEST_F(OrvAuthNetwork, AReplacedTrustFileTakesEffectAtTheNextRequest) {
+    const auto trust = net.emu.folder.path() / "trust.pem";
+    const auto copy = [&](const std::filesystem::path& from) {
+        std::filesystem::copy_file(from, trust, std::filesystem::copy_options::overwrite_existing);
+    };
+    platform::HttpClient::Profile profile;
+    profile.extraCAFile = trust;
+    const platform::HttpClient client(profile);
+    const auto reaches = [&] {
+        try {
+            client.send({.url = net.emu.origin() + "/auth/v1/settings"});
+            return true;
+        } catch (const platform::HttpError& error) {
+            EXPECT_EQ(error.kind(), platform::HttpError::Kind::tls) << error.what();
+            return false;
+        }
+    };
+    const struct {
+        const char* name;
+        std::optional<std::filesystem::path> file;  // none: the trust file is removed
+        bool reaches;
+    } steps[] = {
+        {"the test authority", net.emu.certificates.caFile(), true},
+        {"the same again, from the kept store", net.emu.certificates.caFile(), true},
+        {"replaced by a foreign authority", net.emu.certificates.foreignCaFile(), false},
+        {"the test authority back", net.emu.certificates.caFile(), true},
+        {"removed", std::nullopt, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.file) copy(*step.file);
+        else std::filesystem::remove(trust);
+        EXPECT_EQ(reaches(), step.reaches);
+    }
+}
+
 TEST_F(OrvAuthNetwork, NoSecretReachesTheLog) {
     platform::LogCapture capture;
     platform::Log::setLevel(platform::LogLevel::debug);
