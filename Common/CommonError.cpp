@@ -131,3 +131,13 @@ void CommonError::encode(json::ObjectWriter& out) const {
         out.setOptional("description", info->description);
     }
 }
+
+std::string describeFailure(const std::exception_ptr& failure, const char* unknown) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return unknown;
+    }
+}

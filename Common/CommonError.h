@@ -108,6 +108,10 @@ private:
     std::string description_;
 };
 
+// The text of any failure for a log line or a report: its what(), or `unknown` when it is no
+// std::exception.
+std::string describeFailure(const std::exception_ptr& failure, const char* unknown = "unknown error");
+
 namespace json {
 template <>
 struct EnumTraits<CommonError::Case> {

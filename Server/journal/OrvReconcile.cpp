@@ -1,5 +1,6 @@
 #include "Server/journal/OrvReconcile.h"
 
+#include "Common/CommonError.h"
 #include "Server/contract/OrvFinderName.h"
 #include "Server/contract/OrvText.h"
 #include "Server/journal/OrvUUID.h"
@@ -43,16 +44,6 @@ std::string stamp(platform::WallTime now) {
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return buffer;
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 template <class Row>
@@ -213,7 +204,7 @@ std::vector<OrvReconcileOutcome> reconcileUncertainWrites(const std::vector<cons
             writes = journal->unsettledWrites();
         } catch (...) {
             lines.push_back({"-", "-", "-", Verdict::leftAlone,
-                             "a recovery journal could not be read: " + describe(std::current_exception())});
+                             "a recovery journal could not be read: " + describeFailure(std::current_exception())});
             continue;
         }
         if (writes.empty()) continue;
@@ -224,7 +215,7 @@ std::vector<OrvReconcileOutcome> reconcileUncertainWrites(const std::vector<cons
             rows = freshRead(space);
         } catch (...) {
             const std::string reason =
-                "no fresh server read for space " + id8(space) + ": " + describe(std::current_exception());
+                "no fresh server read for space " + id8(space) + ": " + describeFailure(std::current_exception());
             for (const auto& write : writes)
                 lines.push_back({write.opId, write.spaceId, write.intent.action(), Verdict::leftAlone, reason});
             continue;
@@ -249,7 +240,7 @@ std::vector<OrvReconcileOutcome> reconcileUncertainWrites(const std::vector<cons
                                       "run this again";
                     }
                 } catch (...) {
-                    line.reason = "could not be settled: " + describe(std::current_exception());
+                    line.reason = "could not be settled: " + describeFailure(std::current_exception());
                 }
             }
             lines.push_back(std::move(line));

@@ -1,5 +1,6 @@
 #include "Server/mounts/OrvDomainRemoval.h"
 
+#include "Common/CommonError.h"
 #include "platform/AsciiText.h"
 #include "platform/SharedDefaults.h"
 
@@ -26,13 +27,7 @@ bool OrvDomainRemoval::sameIdentifier(std::string_view a, std::string_view b) {
 }
 
 std::string OrvDomainRemoval::describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "an unknown error";
-    }
+    return describeFailure(failure, "an unknown error");
 }
 
 bool OrvDomainRemoval::isConfirmedGone(std::string_view id, const std::optional<std::vector<std::string>>& listing) {

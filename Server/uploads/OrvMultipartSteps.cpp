@@ -4,6 +4,7 @@
 // when no answer proves anything the in-flight phase stays, so the next step knows the outcome is
 // open. Only a definite refusal (isDefiniteRefusal) counts as the service's answer that it did not
 // act.
+#include "Common/CommonError.h"
 #include "Server/uploads/OrvMultipartCoordinator.h"
 #include "Server/uploads/OrvUploadsDetail.h"
 
@@ -43,16 +44,6 @@ std::string normalizedETag(const std::string& etag) {
     std::string_view text = etag;
     if (text.size() > 1 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
     return platform::asciiLowercased(text);
-}
-
-std::string describeError(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -315,7 +306,7 @@ OrvMultipartRecovery OrvMultipartCoordinator::recover() {
             completed = client_.recover(plan_, *record.uploadId, *record.completion);
         } catch (...) {
             logger().error("upload %{public}s recover: Orv's recover route gave no verdict (%{public}s)", plan_.attachmentId,
-                           describeError(std::current_exception()));
+                           describeFailure(std::current_exception()));
             throw;
         }
         if (completed) {

@@ -1,5 +1,6 @@
 // The upload plan's checks, parts and path, and the checks of signed storage addresses.
 #include "Common/OrvUpload.h"
+#include "tests/uploads/UploadPlans.h"
 
 #include <gtest/gtest.h>
 
@@ -8,32 +9,7 @@
 
 namespace {
 
-const std::string kAccount = "0b7c2f1e-1111-4a4a-8b8b-000000000001";
-const std::string kSpace = "0b7c2f1e-2222-4a4a-8b8b-000000000002";
-const std::string kItem = "0b7c2f1e-3333-4a4a-8b8b-000000000003";
-const std::string kAttachment = "0b7c2f1e-4444-4a4a-8b8b-000000000004";
-const std::string kVersion = "0b7c2f1e-5555-4a4a-8b8b-000000000005";
-constexpr std::int64_t MiB = 1024 * 1024;
-
-OrvMultipartPlan newFile(std::int64_t size = 10 * MiB) {
-    OrvMultipartPlan plan;
-    plan.ownerDomain = kAccount;
-    plan.spaceId = kSpace;
-    plan.itemId = kItem;
-    plan.attachmentId = kAttachment;
-    plan.size = size;
-    plan.contentType = "application/pdf";
-    plan.fileName = "a.pdf";
-    plan.partSize = 5 * MiB;
-    return plan;
-}
-
-OrvMultipartPlan save() {
-    auto plan = newFile();
-    plan.fileName.reset();
-    plan.versionId = kVersion;
-    return plan;
-}
+using namespace uploadtest;
 
 bool valid(const OrvMultipartPlan& plan) {
     try {
@@ -47,7 +23,7 @@ bool valid(const OrvMultipartPlan& plan) {
 
 TEST(OrvUploadPlanTests, validateRefusesWhatNoPathMayBeBuiltFrom) {
     EXPECT_TRUE(valid(newFile()));
-    EXPECT_TRUE(valid(save()));
+    EXPECT_TRUE(valid(saveOver()));
     struct Case {
         const char* what;
         void (*change)(OrvMultipartPlan&);
@@ -92,7 +68,7 @@ TEST(OrvUploadPlanTests, partsAndPath) {
     EXPECT_EQ(newFile(10 * MiB + 1).partBytes(3), 1);
 
     EXPECT_EQ(newFile().path(), "attachments/" + kItem + "/" + kAttachment);
-    auto subtask = save();
+    auto subtask = saveOver();
     subtask.subtask = true;
     EXPECT_EQ(subtask.path(), "attachments/subtasks/" + kItem + "/" + kAttachment + "/" + kVersion);
 
@@ -122,7 +98,7 @@ TEST(OrvUploadPlanTests, sameUploadIgnoresNameFolderAndTypeOnly) {
     resized.size += 1;
     EXPECT_FALSE(plan.sameUpload(resized));
 
-    const auto saved = save();
+    const auto saved = saveOver();
     auto owner = saved;
     owner.subtask = true;
     EXPECT_TRUE(saved.differsOnlyInSaveOwner(owner));
