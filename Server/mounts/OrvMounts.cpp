@@ -175,7 +175,15 @@ void OrvMounts::write(std::string_view key, bool on) {
 
 void OrvMounts::reapply() {
     // The listing is taken after the write; no registry lock is held while the builders work.
-    for (const auto& source : liveSources()) source->applySpaces();
+    const auto sources = liveSources();
+    for (const auto& source : sources) source->applySpaces();
+    // The builders rebuild side by side on their own queues; a request after the setter meets
+    // trees made with the value just written.
+    for (const auto& source : sources)
+        if (!source->awaitQueuedRefreshes(reapplyBound))
+            platform::Log::logger("orv-source")
+                .error("settings: the tree of %{public}s is not rebuilt yet; the change shows once it is",
+                       source->domainIdentifier.substr(0, 8));
 }
 
 bool OrvMounts::documentEditingEnabled(std::string_view space) {

@@ -8,6 +8,7 @@
 // never nested.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -110,8 +111,11 @@ public:
     // ---- settings (the environment's defaults) ----
     //
     // Each setter writes, then makes every live builder re-apply its shown spaces before it
-    // returns, also when the value was stored already. A setter throws std::system_error when the
-    // defaults cannot be written; then nothing changed and nothing was re-applied.
+    // returns, also when the value was stored already: each builder rebuilds its tree with the new
+    // value, and the setter returns once every rebuilt tree is installed (waiting at most
+    // reapplyBound a builder), so the drive acts on the value from then on. A setter throws
+    // std::system_error when the defaults cannot be written; then nothing changed and nothing was
+    // re-applied.
 
     static SpaceList mountedSpaces();
     static bool showsDocs();
@@ -148,7 +152,7 @@ public:
 
     // ---- space operations ----
 
-    // Every live builder re-applies its shown spaces, on the caller's thread.
+    // Every live builder re-applies its shown spaces, on the caller's thread, as the setters do.
     static void spacesDidChange();
     // The (id, title) pairs of the space's projects from the first live builder that holds them
     // (the space id compared lower-cased); none when no live builder knows the space.
@@ -170,6 +174,9 @@ public:
     static std::optional<std::vector<std::string>> livePath(const std::string& domain, const std::string& item);
 
     OrvMounts() = delete;
+
+    // How long a setter waits for one builder's rebuild before it returns without it.
+    static constexpr std::chrono::seconds reapplyBound{10};
 
 private:
     static void write(std::string_view key, bool on);

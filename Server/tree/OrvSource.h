@@ -616,6 +616,11 @@ public:
 
     // Starts and stops feeds to match the shown spaces, then queues a refresh "spaces".
     void applySpaces();
+    // Waits until the work queued on refreshQueue before this call has run (the refresh an
+    // applySpaces queued, so the installed tree shows the switches as they read now), the
+    // source stopped, or `bound` of the source's clock passed. False when the bound passed first
+    // or when called on refreshQueue itself, which cannot wait for its own work.
+    bool awaitQueuedRefreshes(platform::Duration bound);
     // What reconcileFeeds changed: the counts it logs, and the feeds its caller starts and stops
     // once `lock` is released (a revoked feed is stopped without being counted).
     struct FeedChanges {

@@ -8,6 +8,7 @@
 #include "Server/feed/OrvSyncFeed.h"
 #include "Server/journal/OrvUUID.h"
 
+#include "platform/ClockSemaphore.h"
 #include "platform/Log.h"
 #include "platform/WorkerPool.h"
 
@@ -36,6 +37,14 @@ void OrvSource::applySpaces() {
     logger.info("spaces: %ld shown, %ld feeds started, %ld stopped", static_cast<long>(shown.size()),
                 static_cast<long>(changed.started), static_cast<long>(changed.stopped));
     onRefreshQueue([](OrvSource& source) { source.refresh("spaces", true, false); });
+}
+
+bool OrvSource::awaitQueuedRefreshes(platform::Duration bound) {
+    if (refreshQueue.isCurrent()) return false;
+    auto done = std::make_shared<platform::ClockSemaphore>(monotonicClock_);
+    // A queue that no longer takes work has run what it will run.
+    if (!refreshQueue.async([done] { done->signal(); })) return true;
+    return done->waitFor(bound) || isStopped();
 }
 
 void OrvSource::stopOnWorkerPool(std::shared_ptr<OrvFeed> feed) {

@@ -39,10 +39,21 @@ protected:
     void SetUp() override {
         AccountDriveTest::SetUp();
         if (HasFatalFailure()) return;
-        // Documents shown, editing on for Ada in the demo space, renames allowed.
-        mountWith({{"orv.showDocs", true},
-                   {"orv.fileOrganizationEnabled", true},
-                   {std::string("orv.documentEditing.") + adaId + "." + demoSpace, true}});
+        mountWith(mountDefaults());
+    }
+
+    // Documents shown, editing on for Ada in the demo space, renames allowed.
+    virtual nlohmann::json mountDefaults() {
+        return {{"orv.showDocs", true},
+                {"orv.fileOrganizationEnabled", true},
+                {std::string("orv.documentEditing.") + adaId + "." + demoSpace, true}};
+    }
+
+    // orvale-server settings document-editing on the running engine; its exit code.
+    int switchEditing(const std::string& state) {
+        auto switched = orvaleServer("--port " + engine_.port() + " settings document-editing " + demoSpace + " " + state);
+        EXPECT_EQ(switched.out, std::string("document-editing ") + demoSpace + " " + state + "\n") << switched.err;
+        return switched.exitCode;
     }
 
     // The item number of the first line of the whole drive's listing that holds `fragment`.
@@ -295,6 +306,70 @@ TEST_F(DocumentEditingEndToEnd, ASaveInFlightAtSignOutStaysForRecovery) {
     EXPECT_NE(save.result.exitCode, 0) << save.result.out;
     EXPECT_THAT(savedText(onlySave()), HasSubstr(save.line));
     EXPECT_EQ(onlySave().value("state", ""), "uncertain");
+}
+
+// Switched off while a save waits for the service's answer: the save ends once, applied online and
+// "completed" in the journal with the service's receipt, and the file manager is answered that it
+// may not keep writing; the next save is refused until editing is on again.
+TEST_F(DocumentEditingEndToEnd, ASaveInFlightWhenEditingIsSwitchedOffEndsOnce) {
+    HeldSave save;
+    startHeldSave(save, "Ship in October.");
+    ASSERT_EQ(switchEditing("off"), 0);
+    control("release", nlohmann::json::object());
+    save.thread.join();
+    EXPECT_NE(save.result.exitCode, 0) << save.result.out;
+    EXPECT_THAT(save.result.err, HasSubstr("Authentication required")) << save.result.err;
+    EXPECT_EQ(onlySave().value("state", ""), "completed");
+    EXPECT_EQ(onlySave().at("receipt").at("outcome"), "applied");
+    EXPECT_EQ(savesAnswered(200), 1);
+    // The drive shows the saved text once the service's snapshot is in.
+    const auto after = (folder_.path() / "after.md").string();
+    orvctlUntil({"get", save.plan, after}, [&](const std::string&) { return readFile(after).find(save.line) != std::string::npos; });
+    EXPECT_THAT(readFile(after), HasSubstr(save.line)) << "the service holds the saved text";
+
+    auto refused = orvctl({"overwrite", save.plan, local("later.md", "# Release plan\n\nLater.\n"), "--base",
+                           contentVersion(save.plan)});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_THAT(refused.err, HasSubstr("Document editing is off or unavailable"));
+    EXPECT_EQ(savesAnswered(200), 1) << "nothing more was sent";
+}
+
+// The account is mounted with editing off; the switch is then flipped on the running engine.
+class DocumentEditingSwitchedLive : public DocumentEditingEndToEnd {
+protected:
+    nlohmann::json mountDefaults() override { return {{"orv.showDocs", true}, {"orv.fileOrganizationEnabled", true}}; }
+};
+
+// The switch takes effect on the live drive when the command returns, without a restart: right
+// after it, the document is shown at its editable version and saves are taken; switched off again,
+// it is read-only at once and a save is refused before anything is journaled or sent.
+TEST_F(DocumentEditingSwitchedLive, EditingTakesEffectOnTheLiveDriveWhenTheCommandReturns) {
+    const auto plan = itemAnywhere("Release plan");
+    EXPECT_THAT(read(plan), HasSubstr("Ship in May."));
+    const auto readOnly = contentVersion(plan);
+    auto refused = orvctl({"overwrite", plan, local("off.md", "# Release plan\n\nShip in June.\n"), "--base", readOnly});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_THAT(refused.err, HasSubstr("Document editing is off or unavailable"));
+
+    ASSERT_EQ(switchEditing("on"), 0);
+    // No waiting: the tree the command leaves behind is the editable one.
+    const auto editable = contentVersion(plan);
+    EXPECT_NE(editable, readOnly) << "the document is shown at its editable version";
+    EXPECT_THAT(read(plan), HasSubstr("Ship in May."));
+    auto edit = orvctl({"overwrite", plan, local("on.md", "# Release plan\n\nShip in June.\n"), "--base", editable});
+    ASSERT_EQ(edit.exitCode, 0) << edit.err << engine_.output();
+    EXPECT_THAT(read(plan), HasSubstr("Ship in June."));
+    EXPECT_EQ(onlySave().value("state", ""), "completed");
+    const auto saved = contentVersion(plan);
+
+    ASSERT_EQ(switchEditing("off"), 0);
+    const auto offAgain = contentVersion(plan);
+    EXPECT_NE(offAgain, saved) << "shown at its read-only version again";
+    auto late = orvctl({"overwrite", plan, local("late.md", "# Release plan\n\nShip in July.\n"), "--base", offAgain});
+    EXPECT_NE(late.exitCode, 0);
+    EXPECT_THAT(late.err, HasSubstr("Document editing is off or unavailable"));
+    EXPECT_EQ(journal()["saves"].size(), 1u) << "the refused save left nothing in the journal";
+    EXPECT_THAT(read(plan), HasSubstr("Ship in June."));
 }
 
 }  // namespace

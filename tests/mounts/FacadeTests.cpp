@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -109,6 +110,81 @@ TEST_F(Facade, EverySetterWritesItsKeyAndMakesEachLiveBuilderReapplyAlsoForTheSt
     OrvMounts::setShowsDocs(true);
     EXPECT_TRUE(OrvMounts::showsDocs());
     EXPECT_EQ(reapplied_, before);
+}
+
+// A builder that shows `space`, whose feed holds one document of the space, and shows documents
+// as the facade's switch says.
+class LiveTree : public Facade {
+protected:
+    void SetUp() override {
+        Facade::SetUp();
+        OrvSpaceRows rows;
+        rows.complete = true;
+        OrvDoc doc;
+        doc.id = documentId;
+        doc.title = "Plan";
+        doc.scopeType = "space";
+        rows.docs.push_back(doc);
+        feed_->setRows(rows);
+        OrvSource::Setup setup;
+        setup.domainIdentifier = user;
+        setup.rootId = DomainService::ItemIdentifier(1);
+        setup.trashId = DomainService::ItemIdentifier(2);
+        setup.notificationCenter = &center_;
+        setup.monotonicClock = clock_;
+        setup.spacesProvider = [] { return OrvMounts::SpaceList{{space, "Studio"}}; };
+        setup.makeFeed = [this](const std::string&) { return feed_; };
+        source_ = OrvSource::make(std::move(setup));
+        source_->showsDocuments = &OrvMounts::showsDocs;
+        OrvMounts::registerSource(source_);
+    }
+    void TearDown() override {
+        source_->stop();
+        source_->refreshQueue.sync([] {});  // no refresh outlives the notification centre it posts to
+        Facade::TearDown();
+    }
+    bool showsDocument() {
+        std::lock_guard guard(source_->lock);
+        return source_->entries.contains(OrvItemIdentity::itemId(documentId));
+    }
+
+    const std::string documentId = "d0c00000-0000-4000-8000-000000000001";
+    std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
+    std::shared_ptr<FakeOrvFeed> feed_ = std::make_shared<FakeOrvFeed>(space);
+    std::shared_ptr<OrvSource> source_;
+};
+
+TEST_F(LiveTree, ASetterReturnsOnceTheLiveTreeIsRebuiltWithItsValue) {
+    for (const bool on : {true, false, true}) {
+        OrvMounts::setShowsDocs(on);
+        EXPECT_EQ(showsDocument(), on) << "right after showing documents was switched " << (on ? "on" : "off");
+    }
+    OrvMounts::setShowsDocs(false);
+    OrvMounts::spacesDidChange();
+    EXPECT_FALSE(showsDocument());
+}
+
+TEST_F(LiveTree, ASetterWaitsForABusyBuilderOnlyUpToItsBound) {
+    OrvMounts::setShowsDocs(false);
+    // The builder's queue is busy with other work until the test lets it go.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    source_->refreshQueue.async([released] { released.wait(); });
+
+    auto setter = std::async(std::launch::async, [] { OrvMounts::setShowsDocs(true); });
+    // The bound passes on the builder's clock; the setter then returns without the rebuild.
+    bool returned = false;
+    for (int round = 0; round < 600 && !returned; ++round) {
+        clock_->advance(OrvMounts::reapplyBound);
+        returned = setter.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+    }
+    EXPECT_TRUE(returned) << "the setter waited past its bound";
+    EXPECT_TRUE(OrvMounts::showsDocs()) << "the value is written all the same";
+    EXPECT_FALSE(showsDocument()) << "the busy builder has not rebuilt yet";
+    release.set_value();
+    setter.get();
+    source_->refreshQueue.sync([] {});
+    EXPECT_TRUE(showsDocument()) << "the rebuild follows once the queue is free";
 }
 
 TEST_F(Facade, KeptSpacesAreStoredLowerCasedAndSortedAndWritersOfTwoSpacesBothStand) {
