@@ -31,7 +31,7 @@ std::vector<OrvDocumentRecovery> OrvDocumentRepairs::documentRecovery(const OrvF
     const auto account = scope.recoveryAccount();
     if (!account || !scope.container) return {};
     if (!OrvContract::isUUID(*account)) throw CommonError::authenticationRequired();
-    auto rows = OrvDocumentRecovery::rows(*scope.container, *account, scope.websiteOrigin);
+    auto rows = OrvDocumentRecovery::rows(*scope.container, *account, scope.origin());
     const auto again = scope.recoveryAccount();
     if (!again || *again != *account) throw CommonError::authenticationRequired();
     return rows;
@@ -46,7 +46,7 @@ std::optional<std::string> OrvDocumentRepairs::retryDocumentSave(const OrvFacade
     requireUser(scope, row.accountId);
     feed->requestSnapshot();
     if (!receipt.conflictCopyUrl) return std::nullopt;
-    return OrvDocumentRecovery::conflictCopyAddress(scope.websiteOrigin, *receipt.conflictCopyUrl);
+    return OrvDocumentRecovery::conflictCopyAddress(scope.origin(), *receipt.conflictCopyUrl);
 }
 
 void OrvDocumentRepairs::clearDocumentSave(const OrvFacadeScope& scope, const OrvDocumentRecovery& row) {
@@ -72,8 +72,8 @@ void OrvDocumentRepairs::resetDocumentEditing(const OrvFacadeScope& scope, const
     const std::string owner = asciiLowercased(account);
     requireUser(scope, owner);
     if (!OrvContract::isUUID(space)) throw CommonError::authenticationRequired();
-    if (!scope.documentEditingEnabled || scope.documentEditingEnabled(asciiLowercased(space)))
-        throw CommonError::authenticationRequired();
+    // The switch of the user just checked: a sign-in since then cannot make another user's count.
+    if (scope.documentEditingEnabled(owner, space)) throw CommonError::authenticationRequired();
     auto source = scope.sourceOf(owner);
     auto feed = source ? OrvFacadeScope::syncFeedOf(*source, space) : nullptr;
     if (!feed) throw CommonError::authenticationRequired();

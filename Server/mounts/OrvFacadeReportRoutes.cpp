@@ -145,7 +145,7 @@ OrvFacade::ResetDocumentsReturn OrvFacadeBackend::resetDocuments(const OrvFacade
 OrvFacade::TransfersReturn OrvFacadeBackend::transfers(const OrvFacade::TransfersParameter& parameter) {
     if (parameter.sinceSeconds < 0) throw CommonError::invalidParameters();
     const auto scope = OrvFacadeScope::current();
-    const auto now = scope.wallClock->now();
+    const auto now = scope.now();
     OrvFacade::TransfersReturn answer;
     if (const auto summary = OrvTransferReport::transferSummary(scope, now)) {
         OrvFacade::TransferSummary out;

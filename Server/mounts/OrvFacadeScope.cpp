@@ -2,23 +2,21 @@
 
 #include "Server/feed/OrvSyncFeed.h"
 #include "Server/journal/OrvUUID.h"
-#include "Server/mounts/OrvMounts.h"
 #include "Server/tree/OrvSource.h"
 
-std::optional<std::string> OrvFacadeScope::signedInUserId() const {
-    if (!signedInUser) return std::nullopt;
-    auto user = signedInUser();
-    if (!user || user->empty()) return std::nullopt;
-    return user;
+#include "platform/SharedDefaults.h"
+
+std::optional<std::string> OrvFacadeScope::signedInUserId() const { return OrvMounts::signedInUserId(*this); }
+
+std::optional<std::string> OrvFacadeScope::recoveryAccount() const { return OrvMounts::recoveryAccount(*this); }
+
+bool OrvFacadeScope::documentEditingEnabled(std::string_view user, std::string_view space) const {
+    return defaults && OrvMounts::documentEditingEnabled(*defaults, std::string(user), space);
 }
 
-std::optional<std::string> OrvFacadeScope::recoveryAccount() const {
-    if (auto user = signedInUserId()) return asciiLowercased(*user);
-    if (!storedAccount) return std::nullopt;
-    auto stored = storedAccount();
-    if (!stored || stored->empty()) return std::nullopt;
-    return asciiLowercased(*stored);
-}
+platform::WallTime OrvFacadeScope::now() const { return (wallClock ? wallClock : platform::systemWallClock())->now(); }
+
+std::string OrvFacadeScope::origin() const { return websiteOrigin.value_or(""); }
 
 std::vector<std::shared_ptr<OrvSource>> OrvFacadeScope::sources() const {
     return liveSources ? liveSources() : OrvMounts::liveSources();
@@ -42,15 +40,7 @@ std::shared_ptr<OrvSyncFeed> OrvFacadeScope::syncFeedOf(OrvSource& source, std::
 }
 
 OrvFacadeScope OrvFacadeScope::current() {
-    const auto environment = OrvMounts::environment();
     OrvFacadeScope scope;
-    scope.container = environment.container;
-    scope.signedInUser = [] { return OrvMounts::signedInUserId(); };
-    scope.storedAccount = [] { return OrvMounts::accountIdentifier(); };
-    scope.liveSources = [] { return OrvMounts::liveSources(); };
-    if (environment.wallClock) scope.wallClock = environment.wallClock;
-    scope.websiteOrigin = environment.websiteOrigin.value_or("");
-    scope.documentEditingEnabled = [](const std::string& space) { return OrvMounts::documentEditingEnabled(space); };
-    scope.makeMultipartClient = environment.makeMultipartClient;
+    static_cast<OrvMounts::Environment&>(scope) = OrvMounts::environment();
     return scope;
 }

@@ -1,9 +1,11 @@
-// What the facade's reports and repairs read of the process that runs the engine: the container,
-// who is signed in, the account the shared defaults store, the live tree builders, the wall clock
-// and the service's website origin. The engine fills one from its own parts; a test its own.
-// Every read goes through it afresh: a report never keeps what it read.
+// What the facade's reports and repairs read of the process that runs the engine: OrvMounts'
+// environment (the container, the shared defaults with the stored account, who is signed in, the
+// wall clock, the multipart client maker and the service's website origin), read only through
+// OrvMounts' readers, and the live tree builders. The engine's scope is OrvMounts' own environment;
+// a test fills its own. Every read goes through it afresh: a report never keeps what it read.
 #pragma once
 
+#include "Server/mounts/OrvMounts.h"
 #include "platform/Clock.h"
 
 #include <filesystem>
@@ -15,34 +17,26 @@
 #include <vector>
 
 class OrvFeed;
-class OrvMultipartClient;
 class OrvSource;
 class OrvSyncFeed;
 
-struct OrvFacadeScope {
-    // The application-group container; none: the reports are empty and the repairs refuse.
-    std::optional<std::filesystem::path> container;
-    // The signed-in user's id as the session holds it; none while nobody is signed in.
-    std::function<std::optional<std::string>()> signedInUser;
-    // The account the shared defaults store under "orv.accountUserId"; none when absent.
-    std::function<std::optional<std::string>()> storedAccount;
+struct OrvFacadeScope : OrvMounts::Environment {
     // The registered tree builders still alive (OrvMounts::liveSources when unset).
     std::function<std::vector<std::shared_ptr<OrvSource>>()> liveSources;
-    std::shared_ptr<platform::WallClock> wallClock = platform::systemWallClock();
-    // Makes the client of the upload routes, as the signed-in user, for an upload's discard.
-    std::function<std::shared_ptr<OrvMultipartClient>()> makeMultipartClient;
-    // The service's website: conflict copies are addresses on it.
-    std::string websiteOrigin;
-    // Whether document editing is on for the signed-in user in a space.
-    std::function<bool(const std::string& space)> documentEditingEnabled;
 
-    // The process's facade as OrvMounts' environment sets it up.
+    // The process's facade: OrvMounts' environment as it is now.
     static OrvFacadeScope current();
 
-    // The signed-in user's id when there is one and it is not empty.
+    // The signed-in user's id (OrvMounts::signedInUserId of this environment).
     std::optional<std::string> signedInUserId() const;
-    // The signed-in user's id, else the stored account, lower-cased; none when neither exists.
+    // The signed-in user's id, else the stored account, lower-cased (OrvMounts::recoveryAccount).
     std::optional<std::string> recoveryAccount() const;
+    // Whether `user` switched document editing on in `space`; off without shared defaults.
+    bool documentEditingEnabled(std::string_view user, std::string_view space) const;
+    // Now on the environment's wall clock (the system's when unset).
+    platform::WallTime now() const;
+    // The service's website, "" when unknown: conflict copies are addresses on it.
+    std::string origin() const;
     // The live builders.
     std::vector<std::shared_ptr<OrvSource>> sources() const;
     // The first live builder whose domain identifier is `account` ignoring case.

@@ -116,29 +116,40 @@ bool OrvMounts::documentEditingEnabled(const platform::SharedDefaults& defaults,
 
 // ---- account identity -----------------------------------------------------------------------
 
-std::optional<std::string> OrvMounts::accountIdentifier() {
-    const auto defaults = currentDefaults();
-    return defaults ? defaults->stringValue(accountKey) : std::nullopt;
+std::optional<std::string> OrvMounts::accountIdentifier(const Environment& environment) {
+    auto stored = environment.defaults ? environment.defaults->stringValue(accountKey) : std::nullopt;
+    if (!stored || stored->empty()) return std::nullopt;
+    return stored;
 }
+
+std::optional<std::string> OrvMounts::accountIdentifier() { return accountIdentifier(*currentEnvironment()); }
 
 bool OrvMounts::isAccountDomain(std::string_view identifier) {
     const auto account = accountIdentifier();
     return account && platform::equalsIgnoringAsciiCase(*account, identifier);
 }
 
-std::optional<std::string> OrvMounts::signedInUserId() {
-    const auto environment = currentEnvironment();
-    if (environment->signedInUser) return environment->signedInUser();
-    const auto session = OrvAuth::shared().session();
-    return session ? std::optional(session->userId) : std::nullopt;
+std::optional<std::string> OrvMounts::signedInUserId(const Environment& environment) {
+    std::optional<std::string> user;
+    if (environment.signedInUser) {
+        user = environment.signedInUser();
+    } else if (const auto session = OrvAuth::shared().session()) {
+        user = session->userId;
+    }
+    if (!user || user->empty()) return std::nullopt;
+    return user;
 }
 
-std::optional<std::string> OrvMounts::recoveryAccount() {
-    auto account = signedInUserId();
-    if (!account) account = accountIdentifier();
+std::optional<std::string> OrvMounts::signedInUserId() { return signedInUserId(*currentEnvironment()); }
+
+std::optional<std::string> OrvMounts::recoveryAccount(const Environment& environment) {
+    auto account = signedInUserId(environment);
+    if (!account) account = accountIdentifier(environment);
     if (!account) return std::nullopt;
     return asciiLowercased(*account);
 }
+
+std::optional<std::string> OrvMounts::recoveryAccount() { return recoveryAccount(*currentEnvironment()); }
 
 // ---- settings -------------------------------------------------------------------------------
 
@@ -187,14 +198,16 @@ void OrvMounts::reapply() {
 }
 
 bool OrvMounts::documentEditingEnabled(std::string_view space) {
-    const auto defaults = currentDefaults();
-    return defaults && documentEditingEnabled(*defaults, signedInUserId(), space);
+    const auto environment = currentEnvironment();
+    return environment->defaults &&
+           documentEditingEnabled(*environment->defaults, signedInUserId(*environment), space);
 }
 
 void OrvMounts::setDocumentEditingEnabled(bool on, std::string_view space) {
-    const auto user = signedInUserId();
+    const auto environment = currentEnvironment();
+    const auto user = signedInUserId(*environment);
     if (!user || !OrvUUID::parse(*user) || !OrvUUID::parse(space)) return;
-    if (const auto defaults = currentDefaults()) defaults->set(documentEditingKey(*user, space), on);
+    if (environment->defaults) environment->defaults->set(documentEditingKey(*user, space), on);
     reapply();
 }
 

@@ -97,16 +97,23 @@ public:
                                        const std::optional<std::string>& signedInUser, std::string_view space);
 
     // ---- account identity (the environment's defaults and session) ----
+    //
+    // The one reading of who is signed in and of the stored account: the facade's reports read
+    // them through these too, with the environment they were given.
 
-    // The stored account user id, unchanged.
+    // The stored account user id, unchanged; none when missing, empty or no text.
     static std::optional<std::string> accountIdentifier();
+    static std::optional<std::string> accountIdentifier(const Environment& environment);
     // Whether `identifier` is the stored account, ignoring case; false without one.
     static bool isAccountDomain(std::string_view identifier);
-    // The signed-in user's id as the session holds it; never renews, never fails.
+    // The signed-in user's id as the session holds it (`signedInUser`, else OrvAuth's shared
+    // session); none while nobody is signed in or for an empty id. Never renews, never fails.
     static std::optional<std::string> signedInUserId();
+    static std::optional<std::string> signedInUserId(const Environment& environment);
     // The account whose local recovery data is listed and repaired: the signed-in user, else the
     // stored account, lower-cased; none when neither exists.
     static std::optional<std::string> recoveryAccount();
+    static std::optional<std::string> recoveryAccount(const Environment& environment);
 
     // ---- settings (the environment's defaults) ----
     //

@@ -30,7 +30,7 @@ std::vector<OrvReconcileOutcome> OrvReconcileWrites::reconcileWrites(const OrvFa
     std::vector<const OrvWriteJournal*> opened;
     for (const auto& journal : journals) opened.push_back(journal.get());
 
-    auto outcomes = reconcileUncertainWrites(opened, apply, scope.wallClock->now(), [&](const std::string& space) {
+    auto outcomes = reconcileUncertainWrites(opened, apply, scope.now(), [&](const std::string& space) {
         return freshRowsForReconcile(space, source);
     });
 

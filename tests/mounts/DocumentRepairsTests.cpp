@@ -5,11 +5,13 @@
 
 #include "Common/CommonError.h"
 #include "Server/journal/OrvWriteError.h"
+#include "platform/SharedDefaults.h"
 #include "tests/documents/DocumentTesting.h"
 #include "tests/platform/TestFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -27,9 +29,12 @@ protected:
             if (users.size() > 1) users.erase(users.begin());
             return user;
         };
-        scope.liveSources = [] { return std::vector<std::shared_ptr<OrvSource>>{}; };
+        scope.liveSources = [this] {
+            ++builderLookups;
+            return std::vector<std::shared_ptr<OrvSource>>{};
+        };
         scope.websiteOrigin = "https://orvale.example.test";
-        scope.documentEditingEnabled = [this](const std::string&) { return editing; };
+        scope.defaults = std::make_shared<platform::SharedDefaults>(folder.path() / "shared-defaults.json");
     }
 
     void answers(std::vector<std::optional<std::string>> next) {
@@ -53,7 +58,7 @@ protected:
     platform::testing::TestFolder folder;
     std::mutex mutex;
     std::vector<std::optional<std::string>> users{kAccount};
-    bool editing = false;
+    std::atomic<int> builderLookups{0};
     OrvFacadeScope scope;
 };
 
@@ -100,9 +105,9 @@ TEST_F(DocumentRepairsTest, TheListBelongsToOneAccountFromStartToEnd) {
     EXPECT_EQ(refusalOf([&] { OrvDocumentRepairs::documentRecovery(scope); }), "authentication required");
     // A stored account that is no UUID lists nothing of the folder.
     answers({std::nullopt});
-    scope.storedAccount = [] { return std::optional<std::string>("../" + kAccount); };
+    scope.defaults->set(OrvMounts::accountKey, "../" + kAccount);
     EXPECT_EQ(refusalOf([&] { OrvDocumentRepairs::documentRecovery(scope); }), "authentication required");
-    scope.storedAccount = [] { return std::optional<std::string>(kAccount); };
+    scope.defaults->set(OrvMounts::accountKey, kAccount);
     EXPECT_EQ(OrvDocumentRepairs::documentRecovery(scope).size(), 1u);
     scope.container.reset();
     EXPECT_TRUE(OrvDocumentRepairs::documentRecovery(scope).empty());
@@ -160,10 +165,11 @@ TEST_F(DocumentRepairsTest, TheMarkdownCopyReadsTheJournalOfAUsableIdentityOnly)
 }
 
 TEST_F(DocumentRepairsTest, ResetRefusesWhileEditingIsOnOrForAnotherUserOrSpace) {
-    editing = true;
+    const auto editingKey = OrvMounts::documentEditingKey(kAccount, kSpace);
+    scope.defaults->set(editingKey, true);
     EXPECT_EQ(refusalOf([&] { OrvDocumentRepairs::resetDocumentEditing(scope, kAccount, kSpace); }),
               "authentication required");
-    editing = false;
+    scope.defaults->set(editingKey, false);
     EXPECT_EQ(refusalOf([&] { OrvDocumentRepairs::resetDocumentEditing(scope, kOtherDoc, kSpace); }),
               "authentication required");
     EXPECT_EQ(refusalOf([&] { OrvDocumentRepairs::resetDocumentEditing(scope, kAccount, "../x"); }),
@@ -171,6 +177,16 @@ TEST_F(DocumentRepairsTest, ResetRefusesWhileEditingIsOnOrForAnotherUserOrSpace)
     // Editing off, but no live feed of the space.
     EXPECT_EQ(refusalOf([&] { OrvDocumentRepairs::resetDocumentEditing(scope, upper(kAccount), kSpace); }),
               "authentication required");
+}
+
+// The switch that stops a reset is the switch of the user the reset was checked for: another user
+// signing in right after the check (whose editing is off) does not let it go on to the builder.
+TEST_F(DocumentRepairsTest, ResetWeighsTheSwitchOfTheUserItCheckedNotOfOneWhoSignedInSince) {
+    scope.defaults->set(OrvMounts::documentEditingKey(kAccount, kSpace), true);
+    answers({kAccount, kOtherDoc});
+    EXPECT_EQ(refusalOf([&] { OrvDocumentRepairs::resetDocumentEditing(scope, kAccount, kSpace); }),
+              "authentication required");
+    EXPECT_EQ(builderLookups, 0) << "refused before any builder's feed was looked for";
 }
 
 }  // namespace

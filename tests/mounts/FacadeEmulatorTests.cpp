@@ -18,6 +18,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/HttpClient.h"
 #include "platform/Keychain.h"
+#include "platform/SharedDefaults.h"
 #include "tests/emulator/EmulatorTestSupport.h"
 #include "tests/support/Eventually.h"
 
@@ -89,6 +90,7 @@ protected:
         };
         scope.liveSources = [this] { return std::vector<std::shared_ptr<OrvSource>>{source}; };
         scope.wallClock = wall;
+        scope.defaults = std::make_shared<platform::SharedDefaults>(container / "shared-defaults.json");
 
         parkedObserver = platform::NotificationCenter::shared().addObserver(
             OrvParkedWrites::mayProceed, std::nullopt, [this](const auto&) { ++parkedPosts; });
@@ -270,7 +272,7 @@ TEST_F(FacadeEmulatorTest, WithoutALiveFeedOrSignedOutNothingIsReconciledOrRetri
     std::optional<OrvWriteResult> retried;
     OrvPendingWrites::retryWrite(scope, row, [&](const OrvWriteResult& r) { retried = r; });
     EXPECT_EQ(retried, OrvWriteResult::failure(OrvWriteError::notSent(OrvPendingWrites::signInToActMessage)));
-    scope.storedAccount = [] { return std::optional<std::string>(kAda); };
+    scope.defaults->set(OrvMounts::accountKey, kAda);
     EXPECT_EQ(OrvPendingWrites::report(scope).writes.size(), 1u);
 }
 

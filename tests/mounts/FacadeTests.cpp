@@ -2,6 +2,7 @@
 // live builders do, the space operations, the file manager's path of a file, and domain removal.
 // Real shared defaults, a real domain registry and real tree builders in a temporary container.
 #include "Server/mounts/OrvDomainRemoval.h"
+#include "Server/mounts/OrvFacadeScope.h"
 #include "Server/mounts/OrvMounts.h"
 #include "Server/tree/OrvSource.h"
 
@@ -268,6 +269,37 @@ TEST_F(Facade, TheAccountIsComparedIgnoringCaseAndTheRecoveryAccountPrefersTheSe
     // A stored account that is no text is no account.
     defaults_->set(OrvMounts::accountKey, 42);
     EXPECT_FALSE(OrvMounts::isAccountDomain("42"));
+}
+
+// The reports read who is signed in and the stored account through the same readers as the
+// settings: an empty id is nobody to both, and the recovery account is the same to both.
+TEST_F(Facade, TheReportsReadTheAccountAsTheSettingsDo) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> signedIn;
+        std::optional<std::string> stored;
+        std::optional<std::string> recovery;
+    };
+    const Case cases[] = {
+        {"signed in", user, "CCCCCCCC-1111-4A2B-9C3D-000000000003", "aaaaaaaa-1111-4a2b-9c3d-000000000001"},
+        {"signed out", std::nullopt, "CCCCCCCC-1111-4A2B-9C3D-000000000003", "cccccccc-1111-4a2b-9c3d-000000000003"},
+        {"an empty signed-in id", "", "CCCCCCCC-1111-4A2B-9C3D-000000000003", "cccccccc-1111-4a2b-9c3d-000000000003"},
+        {"an empty stored account", std::nullopt, "", std::nullopt},
+        {"nothing", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        signIn(c.signedIn);
+        if (c.stored)
+            defaults_->set(OrvMounts::accountKey, *c.stored);
+        else
+            defaults_->remove(OrvMounts::accountKey);
+        const auto scope = OrvFacadeScope::current();
+        EXPECT_EQ(OrvMounts::recoveryAccount(), c.recovery) << c.name;
+        EXPECT_EQ(scope.recoveryAccount(), c.recovery) << c.name;
+        EXPECT_EQ(scope.signedInUserId(), OrvMounts::signedInUserId()) << c.name;
+        EXPECT_EQ(OrvMounts::signedInUserId().has_value(), c.signedIn && !c.signedIn->empty()) << c.name;
+        EXPECT_EQ(OrvMounts::isAccountDomain(""), false) << c.name;
+    }
 }
 
 TEST_F(Facade, ProjectsAndRefreshFindTheSpaceInTheLiveBuildersIgnoringCase) {

@@ -5,6 +5,7 @@
 #include "Server/tree/OrvSource.h"
 
 #include "Common/CommonError.h"
+#include "platform/SharedDefaults.h"
 #include "tests/journal/JournalTesting.h"
 #include "tests/support/FakeOrvFeed.h"
 
@@ -33,7 +34,7 @@ protected:
             if (users.size() > 1) users.erase(users.begin());
             return user;
         };
-        scope.storedAccount = [this]() { return stored; };
+        scope.defaults = std::make_shared<platform::SharedDefaults>(container.path() / "shared-defaults.json");
         scope.liveSources = [this] {
             std::vector<std::shared_ptr<OrvSource>> live;
             if (source) live.push_back(source);
@@ -83,7 +84,6 @@ protected:
 
     std::mutex mutex;
     std::vector<std::optional<std::string>> users;
-    std::optional<std::string> stored;
     std::shared_ptr<OrvSource> source;
     OrvFacadeScope scope;
 };
@@ -167,7 +167,7 @@ TEST_F(PendingWritesTest, TheReportBelongsToOneAccountFromStartToEnd) {
 
     // Signed out: the stored account's, in any case.
     signOut();
-    stored = OrvUUID(kAccount).upperText();
+    scope.defaults->set(OrvMounts::accountKey, OrvUUID(kAccount).upperText());
     EXPECT_EQ(idsOf(OrvPendingWrites::report(scope).writes), std::vector<std::string>{mine});
 
     // Another user signs in while the report is read: it throws instead of answering the first one's.
@@ -179,13 +179,13 @@ TEST_F(PendingWritesTest, TheReportBelongsToOneAccountFromStartToEnd) {
         EXPECT_EQ(error.errorCase(), CommonError::Case::authenticationRequired);
     }
     // Signed out in the middle: the stored account is another one.
-    stored = kOtherAccount;
+    scope.defaults->set(OrvMounts::accountKey, kOtherAccount);
     signIn(std::vector<std::optional<std::string>>{kAccount, std::nullopt});
     EXPECT_THROW(OrvPendingWrites::report(scope), CommonError);
 
     // Nobody at all, or no container: an empty report.
     signOut();
-    stored.reset();
+    scope.defaults->remove(OrvMounts::accountKey);
     EXPECT_EQ(OrvPendingWrites::report(scope), OrvPendingWritesReport{});
     signIn(kAccount);
     scope.container.reset();
