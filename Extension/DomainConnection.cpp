@@ -43,7 +43,8 @@ std::string secondsText(std::chrono::milliseconds duration) {
 std::string DomainConnection::percentEncode(std::string_view text) { return platform::HttpClient::percentEncode(text); }
 
 DomainConnection::RawReply DomainConnection::perform(HTTPMethod method, std::string_view endpoint,
-                                                     std::string_view argumentsJson, std::string_view body) const {
+                                                     std::string_view argumentsJson, std::string_view body,
+                                                     const BodySink* sink) const {
     const std::string target = std::string(endpoint) + "?" + std::string(Endpoints::argumentsQueryItem) + "=" +
                                percentEncode(argumentsJson);
     if (target.size() > maximumTargetLength)
@@ -76,6 +77,7 @@ DomainConnection::RawReply DomainConnection::perform(HTTPMethod method, std::str
     request.body = std::string(body);
     request.headers = {{std::string(Endpoints::domainHeader), domain_},
                        {std::string(Endpoints::authorizationHeader), secret_}};
+    if (sink) request.bodySink = *sink;
     if (progress_)
         request.progress = [this](const platform::HttpProgress& p) {
             if (p.received > 0 || p.receiveTotal > 0)

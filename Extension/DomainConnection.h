@@ -100,10 +100,22 @@ public:
         return {std::move(value), std::move(reply.body)};
     }
 
+    // Output data of any size: the bytes of a successful reply go to `sink` in pieces as they
+    // arrive, never held whole. A reply cut short throws Error (after some pieces went to the
+    // sink), so the caller keeps what it wrote only once the call returns.
+    using BodySink = std::function<void(std::string_view piece)>;
+    template <JSONParameter P>
+        requires(P::variant == RouteVariant::outputData)
+    typename P::Return call(const P& parameter, const BodySink& sink) const {
+        RawReply reply = send(parameter, {}, &sink);
+        return decodeReturn<typename P::Return>(responseHeaderJson(reply));
+    }
+
     // One request as it is sent: `argumentsJson` goes percent-encoded into the "arguments" query
-    // item. Returns any HTTP reply; throws Error only when no reply arrived.
+    // item. Returns any HTTP reply; throws Error only when no reply arrived. With `sink`, the body
+    // of a 200 goes there instead of the reply.
     RawReply perform(HTTPMethod method, std::string_view endpoint, std::string_view argumentsJson,
-                     std::string_view body) const;
+                     std::string_view body, const BodySink* sink = nullptr) const;
 
     // The longest request target this client sends. The HTTP library builds a request's line and
     // headers in a buffer of at most 1 MiB; a longer target is refused here with a clear error
@@ -118,13 +130,13 @@ public:
 
 private:
     template <class P>
-    RawReply send(const P& parameter, std::string_view body) const {
+    RawReply send(const P& parameter, std::string_view body, const BodySink* sink = nullptr) const {
         std::string arguments;
         {
             auto scope = codingScope();
             arguments = json::encode(parameter);
         }
-        RawReply reply = perform(P::method, P::endpoint, arguments, body);
+        RawReply reply = perform(P::method, P::endpoint, arguments, body, sink);
         throwUnlessOk(reply);
         return reply;
     }

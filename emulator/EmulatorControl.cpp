@@ -18,7 +18,8 @@
 //   DELETE faults; GET faults {"held": how many answers and frames wait}; POST release (every held
 //   answer and frame goes out);
 //   POST revoke {"spaceId", "userId"} (4001 on that user's sockets); POST teammate-file
-//   {"spaceId", "actorId", "itemId", "fileName", "content"?, "folderId"?}; POST teammate-doc-edit
+//   {"spaceId", "actorId", "itemId", "fileName", "content"? | "generatedBytes"? (that many bytes made
+//   from "seed", at most 1 GiB, see GeneratedBytes.h), "folderId"?}; POST teammate-doc-edit
 //   {"spaceId", "actorId", "docId", "markdown"} (the document's new text: a new revision and base
 //   token, its time moved forward, the change broadcast); POST expire-tokens
 //   {"userId"?}; POST capabilities {"spaceId", "capabilities": {key: 0|1}}; POST reset-sync
@@ -34,6 +35,7 @@
 //   GET state (canonical JSON, no secrets); GET requests (route, status, user and whether a
 //   credential header came, never a token).
 
+#include "Server/contract/OrvText.h"
 #include "emulator/EmulatorCrypto.h"
 #include "emulator/EmulatorRules.h"
 #include "emulator/EmulatorService.h"
@@ -46,6 +48,8 @@ namespace {
 
 // A generated fault body stays within what a test needs (an answer past a client's limit).
 constexpr std::int64_t kMaxFaultBodyBytes = std::int64_t{64} << 20;
+// A generated file is made whole in memory when it is read.
+constexpr std::int64_t kMaxGeneratedBytes = std::int64_t{1} << 30;
 
 Fault faultOf(const json::ObjectReader& in) {
     Fault f;
@@ -194,6 +198,23 @@ HttpAnswer EmulatorService::handleControl(const HttpCall& call, const std::strin
                 std::string itemId = asciiLowercased(in.required<std::string>("itemId"));
                 if (!space.items.count(itemId)) return errorAnswer(400, "no such item");
                 std::string bytes = in.value<std::string>("content", "");
+                // A large file is generated: its size and seed stand for its bytes.
+                StoredObject object{bytes, in.value<std::string>("fileType", "application/octet-stream")};
+                std::string hash;
+                if (auto size = in.optional<std::int64_t>("generatedBytes")) {
+                    if (in.hasValue("content")) return errorAnswer(400, "a file has one of content and generatedBytes");
+                    if (*size < 0 || *size > kMaxGeneratedBytes) return errorAnswer(400, "generatedBytes is out of range");
+                    object.bytes.clear();
+                    object.seed = static_cast<std::uint64_t>(in.value<std::int64_t>("seed", 0));
+                    object.generatedSize = static_cast<std::uint64_t>(*size);
+                    OrvText::Sha256 digest;
+                    constexpr std::uint64_t piece = 1u << 20;
+                    for (std::uint64_t at = 0; at < object.generatedSize; at += piece)
+                        digest.update(object.slice(at, std::min(piece, object.generatedSize - at)));
+                    hash = digest.finalHex();
+                } else {
+                    hash = sha256Hex(bytes);
+                }
                 Attachment a;
                 a.row.id = randomUUID();
                 a.row.itemId = itemId;
@@ -201,9 +222,9 @@ HttpAnswer EmulatorService::handleControl(const HttpCall& call, const std::strin
                 a.row.folderId = in.optional<std::string>("folderId");
                 a.row.fileName = in.required<std::string>("fileName");
                 a.row.fileType = in.value<std::string>("fileType", "application/octet-stream");
-                a.row.fileSize = static_cast<std::int64_t>(bytes.size());
+                a.row.fileSize = static_cast<std::int64_t>(object.size());
                 a.row.source = "upload";
-                a.row.contentHash = sha256Hex(bytes);
+                a.row.contentHash = hash;
                 a.row.currentVersionId = randomUUID();
                 a.row.uploadedBy = actor;
                 a.row.createdAt = a.row.updatedAt = isoTime(model_->now());
@@ -212,7 +233,7 @@ HttpAnswer EmulatorService::handleControl(const HttpCall& call, const std::strin
                 v.row.attachmentId = a.row.id;
                 v.row.size = a.row.fileSize;
                 v.objectKey = objectKey("attachments", "attachments/" + itemId + "/" + a.row.id);
-                state.objects[v.objectKey] = StoredObject{bytes, *a.row.fileType};
+                state.objects[v.objectKey] = std::move(object);
                 a.versions.push_back(v);
                 Json op = {{"type", "attachment.register"},
                            {"entityId", a.row.id},

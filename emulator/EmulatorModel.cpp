@@ -1,6 +1,7 @@
 #include "emulator/EmulatorModel.h"
 
 #include "emulator/EmulatorCrypto.h"
+#include "emulator/GeneratedBytes.h"
 
 #include <algorithm>
 #include <limits>
@@ -96,6 +97,11 @@ void readStorage(Space& space, const ObjectReader& in) {
     if (in.has("storageLimitBytes")) space.storageLimitBytes = size("storageLimitBytes");
     if (in.has("storageOtherBytes")) space.storageOtherBytes = size("storageOtherBytes").value_or(0);
     if (in.has("maxFileBytes")) space.maxFileBytes = size("maxFileBytes");
+}
+
+std::string StoredObject::slice(std::uint64_t first, std::uint64_t count) const {
+    if (seed) return generatedBytes(*seed, first, static_cast<std::size_t>(count));
+    return bytes.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(count));
 }
 
 namespace {
@@ -434,7 +440,7 @@ std::string EmulatorModel::dumpState() {
     }
     out["uploads"] = uploads;
     Json objects = Json::array();
-    for (const auto& [key, o] : state_.objects) objects.push_back({{"key", key}, {"size", o.bytes.size()}});
+    for (const auto& [key, o] : state_.objects) objects.push_back({{"key", key}, {"size", o.size()}});
     out["objects"] = objects;
     return json::canonical(out);
 }

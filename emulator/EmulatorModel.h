@@ -304,6 +304,13 @@ inline std::string objectKey(const std::string& bucket, const std::string& path)
 struct StoredObject {
     std::string bytes;
     std::string contentType;
+    // A generated object holds no bytes: `generatedSize` bytes made from the seed when read.
+    std::optional<std::uint64_t> seed;
+    std::uint64_t generatedSize = 0;
+
+    std::uint64_t size() const { return seed ? generatedSize : bytes.size(); }
+    // `count` bytes from `first` (both within the object).
+    std::string slice(std::uint64_t first, std::uint64_t count) const;
 };
 
 struct UploadPart {

@@ -273,13 +273,14 @@ HttpAnswer EmulatorService::handleStorage(const HttpCall& call, const std::strin
         }
         auto it = state.objects.find(objectKey(bucket, path));
         if (it == state.objects.end()) return errorAnswer(404, "No such object");
-        const std::string& bytes = it->second.bytes;
+        const StoredObject& object = it->second;
+        const std::uint64_t size = object.size();
         HttpAnswer answer;
-        answer.with("Content-Type", it->second.contentType);
+        answer.with("Content-Type", object.contentType);
         answer.with("Accept-Ranges", "bytes");
         auto range = call.header("range");
         if (!range) {
-            answer.body = bytes;
+            answer.body = object.slice(0, size);
             return answer;
         }
         // One "bytes=first-last" range, the last byte optional.
@@ -291,22 +292,22 @@ HttpAnswer EmulatorService::handleStorage(const HttpCall& call, const std::strin
             auto [p1, e1] = std::from_chars(r.data() + 6, r.data() + dash, first);
             ok = e1 == std::errc() && p1 == r.data() + dash;
             if (dash + 1 == r.size()) {
-                last = bytes.empty() ? 0 : bytes.size() - 1;
+                last = size == 0 ? 0 : size - 1;
             } else if (ok) {
                 auto [p2, e2] = std::from_chars(r.data() + dash + 1, r.data() + r.size(), last);
                 ok = e2 == std::errc() && p2 == r.data() + r.size();
             }
         }
-        if (!ok || first > last || first >= bytes.size()) {
+        if (!ok || first > last || first >= size) {
             HttpAnswer refused = errorAnswer(416, "Range not satisfiable");
-            refused.with("Content-Range", "bytes */" + std::to_string(bytes.size()));
+            refused.with("Content-Range", "bytes */" + std::to_string(size));
             return refused;
         }
-        last = std::min<std::uint64_t>(last, bytes.size() - 1);
+        last = std::min<std::uint64_t>(last, size - 1);
         answer.status = 206;
-        answer.body = bytes.substr(first, last - first + 1);
+        answer.body = object.slice(first, last - first + 1);
         answer.with("Content-Range",
-                    "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(bytes.size()));
+                    "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
         return answer;
     });
 }

@@ -4,7 +4,8 @@
 // shapes:
 //   plain        R  (B::*)(const P&)
 //   input data   R  (B::*)(const P&, const api::Bytes& body)
-//   output data  std::pair<R, api::Bytes> (B::*)(const P&)
+//   output data  std::pair<R, api::Bytes> (B::*)(const P&), or std::pair<R, api::ReplyData> for
+//                a reply that may come from a spool file
 // P is a parameter record of the local API (JSONParameter): it decodes from JSON and declares its
 // route (path, HTTP method, form and queue exemption); R is its return record. The form of the
 // operation must be the form P declares. A queue-exempt parameter type runs on the connection's
@@ -15,6 +16,7 @@
 #include "Server/api/DispatchBackend.h"
 #include "Server/api/HttpMessage.h"
 #include "Server/api/ParameterTraits.h"
+#include "Server/api/ReplyData.h"
 
 #include <functional>
 #include <memory>
@@ -36,7 +38,7 @@ struct CallResult {
     // Writes the JSON of R (the bytes of encode()) to a sink in pieces as it is encoded, so a long
     // reply starts on its way before it is whole; may throw, also after pieces went out.
     std::function<void(const std::function<void(std::string_view)>&)> stream;
-    std::optional<Bytes> data;              // reply bytes of an output-data operation
+    std::optional<ReplyData> data;          // reply bytes of an output-data operation
 };
 
 // One decoded call, ready to run on a backend.
@@ -87,7 +89,7 @@ private:
 };
 
 template <class R>
-CallResult makeResult(R value, std::optional<Bytes> data) {
+CallResult makeResult(R value, std::optional<ReplyData> data) {
     auto shared = std::make_shared<const R>(std::move(value));
     CallResult result;
     result.describe = [shared] {
@@ -135,13 +137,14 @@ public:
     }
 
     // Output data: the operation's bytes become the reply body.
-    template <LocalApiParameter P, class R, DispatchBackendType B>
-    void registerBackendCall(std::pair<R, Bytes> (B::*operation)(const P&)) {
+    template <LocalApiParameter P, class R, DispatchBackendType B, class Data>
+        requires(std::is_same_v<Data, Bytes> || std::is_same_v<Data, ReplyData>)
+    void registerBackendCall(std::pair<R, Data> (B::*operation)(const P&)) {
         static_assert(P::variant == RouteVariant::outputData, "the operation's shape differs from its route's form");
         static_assert(std::is_same_v<R, typename P::Return>, "the operation returns another record than its route");
         add<P, B>(BackendCall::Form::outputData, [operation](DispatchBackend& backend, const P& p, const Bytes&) {
             auto [value, bytes] = (static_cast<B&>(backend).*operation)(p);
-            return detail::makeResult<R>(std::move(value), std::move(bytes));
+            return detail::makeResult<R>(std::move(value), ReplyData(std::move(bytes)));
         });
     }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 namespace api {
 
@@ -410,11 +411,27 @@ HttpReply BackendDispatch::dataReply(const Exchange& exchange, CallResult result
                       static_cast<unsigned long>(header.size()), std::string(Endpoints::responseHeader));
         return HttpReply::internalServerError();
     }
-    auto bytes = std::make_shared<Bytes>(std::move(*result.data));
     HttpReply reply;
     reply.headers.emplace_back(std::string(Endpoints::responseHeader), std::move(header));
-    reply.headers.emplace_back("Content-Length", std::to_string(bytes->size()));
+    reply.headers.emplace_back("Content-Length", std::to_string(result.data->size()));
     reply.headers.emplace_back("Connection", "Close");
+    if (result.data->file) {
+        // A spool file goes out in pieces, each after asking whether the bytes may still be served.
+        reply.body = [data = std::move(*result.data)](const BodyWriter& writer) {
+            constexpr std::size_t pieceBytes = 256u << 10;
+            std::string piece(pieceBytes, '\0');
+            const std::uint64_t size = data.file->size();
+            for (std::uint64_t offset = 0; offset < size;) {
+                if (data.withdrawn && data.withdrawn()) throw std::runtime_error("its bytes were withdrawn");
+                const std::size_t read = data.file->read(offset, piece.data(), pieceBytes);
+                if (read == 0) throw std::runtime_error("its spool file ended early");
+                writer(std::string_view(piece.data(), read));
+                offset += read;
+            }
+        };
+        return reply;
+    }
+    auto bytes = std::make_shared<Bytes>(std::move(result.data->bytes));
     if (exchange.plainBackend) {
         // A plain domain's data is paced by the outgoing bandwidth setting.
         reply.body = [this, bytes](const BodyWriter& writer) {

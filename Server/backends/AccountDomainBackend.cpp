@@ -78,7 +78,7 @@ LatestRankReturn AccountDomainBackend::latestRank(const LatestRankParameter&) {
     return waiting([&] { return LatestRankReturn{source_->currentRank(), source_->currentTokenCheckNumber()}; });
 }
 
-std::pair<DownloadItemReturn, api::Bytes> AccountDomainBackend::downloadItem(const DownloadItemParameter& parameter) {
+std::pair<DownloadItemReturn, api::ReplyData> AccountDomainBackend::downloadItem(const DownloadItemParameter& parameter) {
     return source_->downloadContents(parameter);
 }
 

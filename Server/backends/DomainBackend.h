@@ -92,7 +92,7 @@ public:
     virtual DomainService::FetchItemReturn fetchItem(const DomainService::FetchItemParameter& parameter) = 0;
     virtual DomainService::LatestRankReturn latestRank(const DomainService::LatestRankParameter& parameter) = 0;
     virtual DomainService::DeleteItemReturn deleteItem(const DomainService::DeleteItemParameter& parameter) = 0;
-    virtual std::pair<DomainService::DownloadItemReturn, Bytes> downloadItem(
+    virtual std::pair<DomainService::DownloadItemReturn, api::ReplyData> downloadItem(
         const DomainService::DownloadItemParameter& parameter) = 0;
     virtual DomainService::ModifyMetadataReturn modifyMetadata(const DomainService::ModifyMetadataParameter& parameter) = 0;
     virtual std::pair<DomainService::FetchThumbnailReturn, Bytes> fetchThumbnail(

@@ -12,6 +12,7 @@
 #include "Common/JsonRecord.h"
 #include "Common/OrvDocument.h"
 #include "Common/OrvUpload.h"
+#include "Server/api/ReplyData.h"
 #include "Server/session/OrvDriveConfig.h"
 #include "Server/session/OrvSpikeConfig.h"
 
@@ -50,6 +51,11 @@ public:
     // The rank-floor file beside a snapshot file: "orv-snapshot-" becomes "orv-rank-floor-"; a
     // name without that prefix gets ".rank-floor" appended.
     static std::filesystem::path rankFloorURL(const std::filesystem::path& snapshotFile);
+    // Where downloads wait between the service and the local API: "downloads" in the container.
+    // Its files have no names while the engine runs; a start sweeps what a killed one left.
+    static std::filesystem::path downloadFolder(const std::filesystem::path& container) {
+        return container / "downloads";
+    }
 
     virtual ~OrvTreeBuilder() = default;
 
@@ -76,8 +82,8 @@ public:
                                                          std::int64_t tokenCheckNumber) = 0;
     virtual DomainService::FetchItemReturn fetchItem(ItemIdentifier item) = 0;
 
-    // Waits for readiness itself.
-    virtual std::pair<DomainService::DownloadItemReturn, Bytes> downloadContents(
+    // Waits for readiness itself. A file's bytes come in a spool file (see downloadFolder).
+    virtual std::pair<DomainService::DownloadItemReturn, api::ReplyData> downloadContents(
         const DomainService::DownloadItemParameter& parameter) = 0;
     virtual DomainService::ContentStorageType contentStorageType(
         const DomainService::FetchItemContentStorageTypeParameter& parameter) = 0;

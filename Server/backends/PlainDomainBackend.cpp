@@ -265,7 +265,7 @@ DeleteItemReturn PlainDomainBackend::deleteItem(const DeleteItemParameter& param
 
 // ---- 12 DownloadItem -----------------------------------------------------------------------
 
-std::pair<DownloadItemReturn, api::Bytes> PlainDomainBackend::downloadItem(const DownloadItemParameter& parameter) {
+std::pair<DownloadItemReturn, api::ReplyData> PlainDomainBackend::downloadItem(const DownloadItemParameter& parameter) {
     requireOwn(parameter.identifier);
     Entry entry = db_->entry(parameter.identifier);
     if (parameter.version && parameter.version->content != entry.version.content)

@@ -14,6 +14,7 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SharedDefaults.h"
+#include "platform/SpoolFile.h"
 
 #include <algorithm>
 #include <exception>
@@ -77,6 +78,9 @@ void StandaloneServer::run() {
         throw InstanceLockError("another engine is serving " + container.string());
     }
     instanceLock_ = std::move(lock);
+    // Downloads of an engine that was killed may have left their spool files; none is in use now.
+    if (auto swept = platform::SpoolFile::sweep(OrvTreeBuilder::downloadFolder(container)))
+        logger_.info("🧹 removed %ld download files left by an engine that did not stop", static_cast<long>(swept));
 
     environment_.container = container;
     environment_.defaults = options_.defaults ? options_.defaults

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class OrvFeed {
 public:
@@ -51,6 +52,19 @@ public:
     virtual std::optional<std::int64_t> probeSize(const std::string& url) = 0;
     // The resource's bytes; only the given range when one is passed.
     virtual std::string fetch(const std::string& url, const std::optional<DomainService::ByteRange>& range) = 0;
+    // The same bytes handed to `sink` in pieces as they arrive, never held whole. A body longer
+    // than `limit` bytes fails the fetch, and so does `cancelled` answering true while it runs
+    // (asked as the bytes move and about once a second while they do not): both unavailable. An
+    // exception of the sink ends the fetch too. By default the whole body of fetch() in one piece.
+    virtual void fetchInto(const std::string& url, const std::optional<DomainService::ByteRange>& range,
+                           std::uint64_t limit, const std::function<void(std::string_view)>& sink,
+                           const std::function<bool()>& cancelled) {
+        if (cancelled && cancelled()) throw OrvFeedError::unavailable("fetch cancelled");
+        const std::string bytes = fetch(url, range);
+        if (bytes.size() > limit)
+            throw OrvFeedError::unavailable("fetch: the body is larger than " + std::to_string(limit) + " bytes");
+        sink(bytes);
+    }
     // The content hash the service recorded for file `fileId` while its current version is
     // `versionId` (none: a file without versions), when the feed's rows carry one; by default none.
     virtual std::optional<std::string> contentHash(const std::string& fileId,

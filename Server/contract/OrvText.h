@@ -37,4 +37,19 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view bytes);
 
+// SHA-256 of bytes that arrive in pieces.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view bytes);
+    // The digest of everything so far as 64 lower-case hexadecimal digits; once only.
+    std::string finalHex();
+
+private:
+    void* context_;  // EVP_MD_CTX
+};
+
 }  // namespace OrvText

@@ -157,6 +157,9 @@ OrvSyncFeed::SignedGET signedGETOver(std::shared_ptr<platform::HttpClient> http)
         out.url = request.url;
         for (const auto& [name, value] : request.headers) out.setHeader(name, value);
         out.idleTimeout = std::chrono::milliseconds(static_cast<long long>(request.timeoutSeconds * 1000));
+        out.bodySink = request.sink;
+        out.maxBodyBytes = request.maxBodyBytes;
+        out.cancelled = request.cancelled;
         platform::HttpResponse response;
         try {
             response = http->send(out);

@@ -109,6 +109,11 @@ public:
         std::string url;
         std::vector<std::pair<std::string, std::string>> headers;
         double timeoutSeconds = 60;
+        // When set, a 2xx answer's body goes here in pieces (the response's body stays empty),
+        // bounded by `maxBodyBytes`; `cancelled` ends the request once it answers true.
+        std::function<void(std::string_view)> sink;
+        std::optional<std::uint64_t> maxBodyBytes;
+        std::function<bool()> cancelled;
     };
     struct SignedResponse {
         int status = 0;
@@ -178,6 +183,9 @@ public:
     std::optional<OrvVersionMedia> versionMedia(const std::string& versionId) override;
     std::optional<std::int64_t> probeSize(const std::string& url) override;
     std::string fetch(const std::string& url, const std::optional<DomainService::ByteRange>& range) override;
+    // Ends as well once the feed stops or its user signs out.
+    void fetchInto(const std::string& url, const std::optional<DomainService::ByteRange>& range, std::uint64_t limit,
+                   const std::function<void(std::string_view)>& sink, const std::function<bool()>& cancelled) override;
     std::optional<std::string> contentHash(const std::string& fileId, const std::optional<std::string>& versionId) override;
 
     // ---- the writing roles (OrvFolderWriting ... OrvDocumentMembership) ----

@@ -273,19 +273,48 @@ std::optional<std::int64_t> OrvSyncFeed::probeSize(const std::string& url) {
     throw OrvFeedError::unavailable("probe: HTTP " + std::to_string(response.status));
 }
 
-std::string OrvSyncFeed::fetch(const std::string& url, const std::optional<DomainService::ByteRange>& range) {
+namespace {
+
+OrvSyncFeed::SignedRequest fetchRequest(const std::string& url, const std::optional<DomainService::ByteRange>& range) {
     if (!isPermittedURL(url)) throw OrvFeedError::decode("bad signed URL");
-    SignedRequest request{url, {{"User-Agent", userAgent}}, 60};
+    OrvSyncFeed::SignedRequest request{url, {{"User-Agent", OrvSyncFeed::userAgent}}, 60};
     if (range && range->length >= 1) {
         if (range->offset < 0 || range->length - 1 > std::numeric_limits<std::int64_t>::max() - range->offset)
             throw OrvFeedError::decode("bad byte range");
         request.headers.emplace_back("Range", DomainService::httpRangeValue(*range));
     }
-    auto response = performRequest(request);
-    if (response.status >= 200 && response.status < 300) return std::move(response.body);
+    return request;
+}
+
+void requireSuccess(const OrvSyncFeed::SignedResponse& response) {
+    if (response.status >= 200 && response.status < 300) return;
     if (response.status == 401 || response.status == 403)
         throw OrvFeedError::unavailable(std::to_string(response.status) + " on the signed URL");
     throw OrvFeedError::unavailable("fetch: HTTP " + std::to_string(response.status));
+}
+
+}  // namespace
+
+std::string OrvSyncFeed::fetch(const std::string& url, const std::optional<DomainService::ByteRange>& range) {
+    auto response = performRequest(fetchRequest(url, range));
+    requireSuccess(response);
+    return std::move(response.body);
+}
+
+void OrvSyncFeed::fetchInto(const std::string& url, const std::optional<DomainService::ByteRange>& range,
+                            std::uint64_t limit, const std::function<void(std::string_view)>& sink,
+                            const std::function<bool()>& cancelled) {
+    SignedRequest request = fetchRequest(url, range);
+    request.sink = sink;
+    request.maxBodyBytes = limit;
+    request.cancelled = [this, reach = reach_, &cancelled] {
+        {
+            std::lock_guard lock(reach->mutex);
+            if (reach->stopped) return true;
+        }
+        return isSignedOut() || (cancelled && cancelled());
+    };
+    requireSuccess(performRequest(request));
 }
 
 std::optional<std::string> OrvSyncFeed::contentHash(const std::string& fileId,

@@ -56,6 +56,10 @@ OrvSource::OrvSource(Setup setup)
       sleeper_(setup.sleeper ? std::move(setup.sleeper) : platform::systemSleeper()),
       notificationCenter_(setup.notificationCenter ? *setup.notificationCenter : platform::NotificationCenter::shared()),
       ledger_(setup.container, wallClock_),
+      downloadFolder_(setup.downloadFolder    ? *setup.downloadFolder
+                      : setup.container ? downloadFolder(*setup.container)
+                                        : std::filesystem::temp_directory_path()),
+      downloadCeilingBytes_(setup.downloadCeilingBytes),
       writableProjectsQuery_(std::move(setup.writableProjectsQuery)),
       rotateTokenCheckNumber_(std::move(setup.rotateTokenCheckNumber)),
       refreshQueue("io.orvale.drive.orv-source.refresh", monotonicClock_),

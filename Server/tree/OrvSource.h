@@ -202,6 +202,8 @@ public:
 
     // ---- construction ----
 
+    static constexpr std::uint64_t defaultDownloadCeilingBytes = 671'088'640'000;
+
     struct Setup {
         std::string domainIdentifier;
         bool flat = false;
@@ -214,6 +216,12 @@ public:
         std::shared_ptr<OrvLocalSaveTimes> saveTimes;
         // The application-group container; without one no ledger is written.
         std::optional<std::filesystem::path> container;
+        // Where a file's bytes wait between the service and the local API; none: the container's
+        // download folder (OrvTreeBuilder::downloadFolder), else the system's temporary folder.
+        std::optional<std::filesystem::path> downloadFolder;
+        // The most bytes a download of a file without a recorded size may bring (a file with one
+        // may bring exactly that many): the largest file the service stores.
+        std::uint64_t downloadCeilingBytes = defaultDownloadCeilingBytes;
         std::shared_ptr<platform::WallClock> wallClock = platform::systemWallClock();
         std::shared_ptr<platform::MonotonicClock> monotonicClock = platform::systemMonotonicClock();
         // The pauses between the polls of the document writes' waits; none: real sleeps.
@@ -560,7 +568,7 @@ public:
     DomainService::ListChangesReturn listChanges(ItemIdentifier parent, bool recursive, std::int64_t since,
                                                  std::int64_t token) override;
     DomainService::FetchItemReturn fetchItem(ItemIdentifier identifier) override;
-    std::pair<DomainService::DownloadItemReturn, Bytes> downloadContents(
+    std::pair<DomainService::DownloadItemReturn, api::ReplyData> downloadContents(
         const DomainService::DownloadItemParameter& request) override;
     DomainService::ContentStorageType contentStorageType(
         const DomainService::FetchItemContentStorageTypeParameter& request) override;
@@ -1003,9 +1011,16 @@ private:
     std::pair<Entry, Bytes> readDocumentBody(const Entry& entry, const OrvRef& ref, const std::shared_ptr<OrvFeed>& feed);
     // Why downloaded bytes are not the file the entry shows (their count, or their SHA-256 where
     // the feed knows it, differs from the row's); none when they are.
+    // The bytes a download of the target must bring: the row's size (or its range) for an
+    // attachment, none for a version's media, whose size is probed rather than recorded.
+    static std::optional<std::int64_t> expectedDownloadBytes(const ContentTarget& target,
+                                                             const std::optional<DomainService::ByteRange>& range);
+    // Why a download of `received` bytes (with that SHA-256, asked only for a whole file) is not
+    // the target's file; none when it is.
     static std::optional<std::string> downloadMismatch(const ContentTarget& target,
                                                        const std::optional<DomainService::ByteRange>& range,
-                                                       const Bytes& bytes, OrvFeed& feed);
+                                                       std::int64_t received, const std::function<std::string()>& sha256,
+                                                       OrvFeed& feed);
     std::optional<std::pair<Entry, OrvRef>> thumbnailTarget(ItemIdentifier identifier) const;  // [locked]
     bool thumbnailStillCurrent(ItemIdentifier identifier, const Entry& entry, const OrvRef& ref,
                                const OrvFeed* feed) const;  // [locked]
@@ -1030,6 +1045,8 @@ private:
     const std::shared_ptr<platform::Sleeper> sleeper_;
     platform::NotificationCenter& notificationCenter_;
     OrvDownloadLedger ledger_;
+    const std::filesystem::path downloadFolder_;
+    const std::uint64_t downloadCeilingBytes_;
 
     std::mutex postLock_;
     std::int64_t lastPostedRank_ = 0;  // guarded by postLock_

@@ -13,12 +13,14 @@
 #include "Server/session/OrvAuth.h"
 
 #include "platform/Log.h"
+#include "platform/SpoolFile.h"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <stdexcept>
 
 using DomainService::Entry;
 using DomainService::EntryType;
@@ -187,7 +189,7 @@ DomainService::ContentStorageType OrvSource::contentStorageType(
 
 // ---- downloads -----------------------------------------------------------------------------
 
-std::pair<DomainService::DownloadItemReturn, OrvSource::Bytes> OrvSource::downloadContents(
+std::pair<DomainService::DownloadItemReturn, api::ReplyData> OrvSource::downloadContents(
     const DomainService::DownloadItemParameter& request) {
     waitUntilReady();
     ContentTarget target;
@@ -218,10 +220,40 @@ std::pair<DomainService::DownloadItemReturn, OrvSource::Bytes> OrvSource::downlo
     const OrvSignedURL address = signedURL(target.ref);
     auto spaceFeed = feed(asciiLowercased(target.ref.space));
     if (!spaceFeed) throw CommonError::timedOut();
+    // The bytes go to a spool file as they arrive, so a file of any size passes with bounded
+    // memory; it is answered only once it is whole and matches its row.
+    std::shared_ptr<platform::SpoolFile> file;
+    try {
+        file = platform::SpoolFile::create(downloadFolder_);
+    } catch (const std::exception& error) {
+        logger.error("download failed for %{public}s: %{public}s", target.entry.name, std::string(error.what()));
+        throw CommonError::timedOut();
+    }
+    // An attachment's row says how many bytes come; the first byte past them ends the fetch.
+    const auto expected = expectedDownloadBytes(target, request.range);
+    OrvText::Sha256 digest;
+    std::int64_t received = 0;
+    bool overran = false;
     const auto started = monotonicClock_->now();
     try {
-        Bytes bytes = spaceFeed->fetch(address.url, feedRange(request.range));
-        if (auto mismatch = downloadMismatch(target, request.range, bytes, *spaceFeed)) {
+        try {
+            spaceFeed->fetchInto(
+                address.url, feedRange(request.range), downloadCeilingBytes_,
+                [&](std::string_view piece) {
+                    received += static_cast<std::int64_t>(piece.size());
+                    if (expected && received > *expected) {
+                        overran = true;
+                        throw std::length_error("more bytes than the row says");
+                    }
+                    file->append(piece);
+                    if (expected) digest.update(piece);
+                },
+                [this] { return isStopped(); });
+        } catch (...) {
+            if (!overran) throw;
+        }
+        if (auto mismatch =
+                downloadMismatch(target, request.range, received, [&] { return digest.finalHex(); }, *spaceFeed)) {
             // Served as the file, these bytes would be a corrupt copy of it. Nothing of this
             // download is kept, not even the address it came from; the extension asks again.
             logger.error("download refused for %{public}s: %{public}s", target.entry.name, *mismatch);
@@ -233,35 +265,49 @@ std::pair<DomainService::DownloadItemReturn, OrvSource::Bytes> OrvSource::downlo
         }
         const auto milliseconds = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(monotonicClock_->now() - started).count());
-        logger.info("⬇️ %{public}s: %ld bytes (%{public}s) in %ld ms", target.entry.name, static_cast<long>(bytes.size()),
+        logger.info("⬇️ %{public}s: %ld bytes (%{public}s) in %ld ms", target.entry.name, static_cast<long>(received),
                     range, milliseconds);
-        appendDownloadLedger({target.entry.name, range, std::to_string(bytes.size()), std::to_string(milliseconds)});
-        return {{target.entry}, std::move(bytes)};
+        appendDownloadLedger({target.entry.name, range, std::to_string(received), std::to_string(milliseconds)});
+        // The reply reads the file as it goes out, and stops serving it once the source stops or
+        // the feed's user is signed out (another account's sign-in included).
+        std::weak_ptr<OrvSource> source = weak_from_this();
+        std::weak_ptr<OrvFeed> weakFeed = spaceFeed;
+        return {{target.entry}, api::ReplyData::fromFile(std::move(file), [source, weakFeed] {
+                    auto held = source.lock();
+                    auto heldFeed = weakFeed.lock();
+                    return !held || held->isStopped() || !heldFeed || heldFeed->isSignedOut();
+                })};
     } catch (const OrvFeedError& error) {
         logger.error("download failed for %{public}s: %{public}s", target.entry.name, error.description());
+        if (spaceFeed->isSignedOut()) throw CommonError::authenticationRequired();
         throw feedFailure(error);
     }
 }
 
-std::optional<std::string> OrvSource::downloadMismatch(const ContentTarget& target,
-                                                       const std::optional<DomainService::ByteRange>& range,
-                                                       const Bytes& bytes, OrvFeed& feed) {
+std::optional<std::int64_t> OrvSource::expectedDownloadBytes(const ContentTarget& target,
+                                                              const std::optional<DomainService::ByteRange>& range) {
     if (target.ref.kind != OrvRef::Kind::attachment) return std::nullopt;  // versions' sizes are probed, not rows'
     const std::int64_t size = std::max<std::int64_t>(target.entry.size, 0);
-    std::int64_t start = 0;
-    std::int64_t expected = size;
-    if (range && range->length >= 1) {
-        start = std::clamp<std::int64_t>(range->offset, 0, size);
-        expected = std::min(range->length, size - start);
-    }
-    const auto received = static_cast<std::int64_t>(bytes.size());
-    if (received != expected)
-        return std::to_string(received) + " bytes where its row says " + std::to_string(expected);
-    if (start != 0 || expected != size) return std::nullopt;
+    if (!range || range->length < 1) return size;
+    const std::int64_t start = std::clamp<std::int64_t>(range->offset, 0, size);
+    return std::min(range->length, size - start);
+}
+
+std::optional<std::string> OrvSource::downloadMismatch(const ContentTarget& target,
+                                                       const std::optional<DomainService::ByteRange>& range,
+                                                       std::int64_t received, const std::function<std::string()>& sha256,
+                                                       OrvFeed& feed) {
+    const auto expected = expectedDownloadBytes(target, range);
+    if (!expected) return std::nullopt;
+    if (received != *expected)
+        return std::to_string(received) + " bytes where its row says " + std::to_string(*expected);
+    const std::int64_t size = std::max<std::int64_t>(target.entry.size, 0);
+    const std::int64_t start = range && range->length >= 1 ? std::clamp<std::int64_t>(range->offset, 0, size) : 0;
+    if (start != 0 || *expected != size) return std::nullopt;
     auto hash = feed.contentHash(target.ref.id, versionId(target.ref.contentIdentity));
     const bool isSha256 = hash && hash->size() == 64 &&
                           std::all_of(hash->begin(), hash->end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-    if (isSha256 && !platform::equalsIgnoringAsciiCase(OrvText::sha256Hex(bytes), *hash))
+    if (isSha256 && !platform::equalsIgnoringAsciiCase(sha256(), *hash))
         return std::string("its SHA-256 differs from its row's");
     return std::nullopt;
 }

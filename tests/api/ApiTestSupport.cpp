@@ -32,9 +32,11 @@ void FakeBackendCore::setBehaviour(const std::string& endpoint, std::function<vo
     behaviours_[endpoint] = std::move(behaviour);
 }
 
-void FakeBackendCore::setOutputBytes(Bytes bytes) {
+void FakeBackendCore::setOutputBytes(Bytes bytes) { setOutputData(std::move(bytes)); }
+
+void FakeBackendCore::setOutputData(api::ReplyData data) {
     std::lock_guard guard(mutex_);
-    outputBytes_ = std::move(bytes);
+    outputBytes_ = std::move(data);
 }
 
 std::vector<CallRecord> FakeBackendCore::calls() const {

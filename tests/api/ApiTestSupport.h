@@ -37,6 +37,7 @@ public:
     void setBehaviour(const std::string& endpoint, std::function<void()> behaviour);
     // The bytes that output-data operations answer with.
     void setOutputBytes(Bytes bytes);
+    void setOutputData(api::ReplyData data);
 
     std::vector<CallRecord> calls() const;
     std::size_t callCount(const std::string& endpoint) const;
@@ -56,7 +57,7 @@ protected:
         changed_.notify_all();
         if (behaviour) behaviour();
     }
-    Bytes outputBytes() const {
+    api::ReplyData outputBytes() const {
         std::lock_guard guard(mutex_);
         return outputBytes_;
     }
@@ -66,7 +67,7 @@ protected:
     mutable std::condition_variable changed_;
     std::vector<CallRecord> calls_;
     std::map<std::string, std::function<void()>> behaviours_;
-    Bytes outputBytes_;
+    api::ReplyData outputBytes_;
 };
 
 class FakeAccountBackend final : public api::DispatchBackend, public FakeBackendCore {
@@ -135,7 +136,7 @@ public:
         return typename P::Return{};
     }
     template <class P>
-    std::pair<typename P::Return, Bytes> dataOut(const P& parameter) {
+    std::pair<typename P::Return, api::ReplyData> dataOut(const P& parameter) {
         record(parameter, {});
         return {typename P::Return{}, outputBytes()};
     }

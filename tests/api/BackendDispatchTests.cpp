@@ -8,6 +8,7 @@
 #include "Server/api/BackendDispatch.h"
 #include "platform/Base64.h"
 #include "platform/Log.h"
+#include "platform/SpoolFile.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -723,6 +725,30 @@ TEST_F(DispatchTest, DomainTableSetGetRemove) {
     EXPECT_TRUE(dispatch->backends().empty());
     auto reply = domainRequest("/LatestRank" + argumentsOf("{}"));
     EXPECT_EQ(reply.status, 404);
+}
+
+// A download spooled to a file goes out in pieces under its whole length; bytes withdrawn while it
+// goes (a sign-out, a stop) cut the reply off, and the client never takes the short body for the file.
+TEST_F(DispatchTest, ASpooledDownloadGoesOutInPiecesUntilItIsWithdrawn) {
+    auto file = platform::SpoolFile::create(std::filesystem::temp_directory_path());
+    std::string content((1u << 20) + 3, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
+    file->append(content);
+    std::atomic<int> asked{0};
+    std::atomic<int> withdrawnAfter{1000};
+    domain->setOutputData(api::ReplyData::fromFile(file, [&] { return ++asked > withdrawnAfter; }));
+
+    EXPECT_EQ(connection().call(DomainService::DownloadItemParameter{}).second, content);
+    EXPECT_EQ(asked.load(), 5);  // four whole pieces of 256 KiB and the rest
+    std::string sunk;
+    const auto sink = [&](std::string_view piece) { sunk.append(piece); };
+    connection().call(DomainService::DownloadItemParameter{}, sink);
+    EXPECT_TRUE(sunk == content);
+
+    sunk.clear();
+    withdrawnAfter = asked + 2;
+    EXPECT_THROW(connection().call(DomainService::DownloadItemParameter{}, sink), DomainConnection::Error);
+    EXPECT_LE(sunk.size(), 2u << 18);  // no piece after the withdrawal
 }
 
 // ---- debug hooks ------------------------------------------------------------------------------

@@ -119,7 +119,7 @@ DomainService::FetchItemReturn FakeTreeBuilder::fetchItem(ItemIdentifier item) {
     return answer;
 }
 
-std::pair<DomainService::DownloadItemReturn, OrvTreeBuilder::Bytes> FakeTreeBuilder::downloadContents(
+std::pair<DomainService::DownloadItemReturn, api::ReplyData> FakeTreeBuilder::downloadContents(
     const DomainService::DownloadItemParameter&) {
     record("downloadContents");
     return {{}, "document body"};

@@ -99,7 +99,7 @@ public:
     DomainService::ListFolderReturn listFolder(ItemIdentifier folder, bool recursive, std::int64_t cursor) override;
     DomainService::ListChangesReturn listChanges(ItemIdentifier, bool, std::int64_t, std::int64_t) override;
     DomainService::FetchItemReturn fetchItem(ItemIdentifier item) override;
-    std::pair<DomainService::DownloadItemReturn, Bytes> downloadContents(
+    std::pair<DomainService::DownloadItemReturn, api::ReplyData> downloadContents(
         const DomainService::DownloadItemParameter&) override;
     DomainService::ContentStorageType contentStorageType(
         const DomainService::FetchItemContentStorageTypeParameter&) override;

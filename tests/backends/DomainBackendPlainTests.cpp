@@ -28,7 +28,7 @@ protected:
         p.contentStorageType = ContentStorageType::inline_();
         return backend->create(p, bytes).entry;
     }
-    std::string contents(ItemIdentifier item) { return backend->downloadItem({item, std::nullopt, false, {}}).second; }
+    std::string contents(ItemIdentifier item) { return backend->downloadItem({item, std::nullopt, false, {}}).second.contents(); }
 
     AccountService::Account account;
     std::shared_ptr<DomainBackend> backend;
@@ -221,7 +221,7 @@ TEST_F(PlainDomainTest, DownloadItemRangesAndVersions) {
     EXPECT_EQ(backend->downloadItem({forked.identifier, std::nullopt, true, {}}).second, "fork");
     for (const auto& row : rows) {
         std::string bytes;
-        auto error = errorOf([&] { bytes = backend->downloadItem({file.identifier, row.version, row.resourceFork, row.range}).second; });
+        auto error = errorOf([&] { bytes = backend->downloadItem({file.identifier, row.version, row.resourceFork, row.range}).second.contents(); });
         EXPECT_EQ(error, row.error);
         EXPECT_EQ(bytes, row.bytes);
     }

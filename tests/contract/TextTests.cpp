@@ -48,6 +48,10 @@ TEST(TextTests, sha256Vectors) {
     EXPECT_EQ(OrvText::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     const auto digest = OrvText::sha256("abc");
     EXPECT_EQ(platform::hexEncoded(digest.data(), digest.size()), OrvText::sha256Hex("abc"));
+    // In pieces, split anywhere, the digest is the whole's.
+    OrvText::Sha256 pieces;
+    for (std::string_view piece : {"a", "", "bc"}) pieces.update(piece);
+    EXPECT_EQ(pieces.finalHex(), OrvText::sha256Hex("abc"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/Log.h"
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -373,6 +374,30 @@ TEST_F(LiveContents, downloadsGoThroughTheFeedWithTheRequestedRange) {
     EXPECT_EQ(feed->fetchRequests().size(), 1u);
 }
 
+// A file's bytes wait in a spool file without a name in the container's download folder, and
+// its reply stops serving them once the feed's user is signed out or the source stops.
+TEST_F(LiveContents, aDownloadIsServedFromASpoolFileOnlyWhileItsAccountHolds) {
+    feed->setDownloadURL(uuid(4), uuid(40), OrvSignedURL{"https://storage/a", now + 300, uuid(40)});
+    feed->setFetch("https://storage/a", std::string("0123456789"));
+    DomainService::DownloadItemParameter request;
+    request.identifier = fileId;
+    auto [answer, data] = source->downloadContents(request);
+    ASSERT_TRUE(data.file);
+    EXPECT_EQ(data, "0123456789");
+    const auto downloads = OrvTreeBuilder::downloadFolder(folder_.path());
+    ASSERT_TRUE(std::filesystem::is_directory(downloads));
+    EXPECT_TRUE(std::filesystem::is_empty(downloads));
+
+    ASSERT_TRUE(data.withdrawn);
+    EXPECT_FALSE(data.withdrawn());
+    feed->setSignedOut(true);
+    EXPECT_TRUE(data.withdrawn());
+    feed->setSignedOut(false);
+    EXPECT_FALSE(data.withdrawn());
+    source->stop();
+    EXPECT_TRUE(data.withdrawn());
+}
+
 // Bytes that are not the file the row describes (too few, too many, another SHA-256) are
 // refused as retryable, logged without the address, and nothing of them is kept.
 TEST_F(LiveContents, aDownloadThatIsNotTheFileItsRowDescribesIsRefused) {
@@ -499,7 +524,7 @@ TEST_F(FlatContents, testSpaceDocumentsAreServedFromTheTreeInRange) {
         auto [answer, bytes] = source->downloadContents(request);
         EXPECT_EQ(bytes.size(), c.size);
         if (c.size) {
-            EXPECT_EQ(bytes[0], c.first);
+            EXPECT_EQ(bytes.contents()[0], c.first);
         }
     }
 }

@@ -7,9 +7,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -180,6 +186,63 @@ void writeLocalFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out || !out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())))
         throw CommandError("cannot write " + path);
+}
+
+namespace {
+
+// The temporary file of the PartialFile being written, for the stop signals' handler.
+char pendingTemporary[4096];
+volatile std::sig_atomic_t pendingSet = 0;
+
+extern "C" void removePendingAndStop(int signal) {
+    if (pendingSet) ::unlink(pendingTemporary);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+}  // namespace
+
+PartialFile::PartialFile(std::string path) : path_(std::move(path)) {
+    const std::filesystem::path target(path_);
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    temporary_ = (folder / ("." + target.filename().string() + ".orvctl-XXXXXX")).string();
+    if (temporary_.size() >= sizeof pendingTemporary) throw CommandError("cannot write " + path_ + ": the path is too long");
+    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+    if (fd_ < 0) throw CommandError("cannot write " + path_ + ": " + std::strerror(errno));
+    // The mode a plain new file would get.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd_, 0666 & ~mask);
+    std::memcpy(pendingTemporary, temporary_.c_str(), temporary_.size() + 1);
+    pendingSet = 1;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, removePendingAndStop);
+}
+
+PartialFile::~PartialFile() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+    pendingSet = 0;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(temporary_.c_str());
+    }
+}
+
+void PartialFile::append(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw CommandError("cannot write " + path_ + ": " + std::strerror(errno));
+        size_ += static_cast<std::uint64_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void PartialFile::commit() {
+    if (::fsync(fd_) != 0 || ::rename(temporary_.c_str(), path_.c_str()) != 0)
+        throw CommandError("cannot write " + path_ + ": " + std::strerror(errno));
+    pendingSet = 0;
+    ::close(fd_);
+    fd_ = -1;
 }
 
 std::string describe(const CommonError& error) {

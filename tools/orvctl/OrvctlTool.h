@@ -97,6 +97,29 @@ Entry fetch(const DomainConnection& connection, ItemIdentifier id);
 std::string readLocalFile(const std::string& path);
 void writeLocalFile(const std::string& path, const std::string& bytes);
 
+// A local file written in pieces: the bytes go to a hidden temporary file beside `path`, which
+// takes its place only at commit(). Destroyed before that (a failed transfer), or the process
+// stopped by SIGINT, SIGTERM or SIGHUP meanwhile, the temporary file is removed: no partial file
+// is ever left at `path`. One at a time per process. Failures throw CommandError.
+class PartialFile {
+public:
+    explicit PartialFile(std::string path);
+    ~PartialFile();
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    void append(std::string_view bytes);
+    std::uint64_t size() const { return size_; }
+    // Syncs the bytes and renames the temporary file to `path`.
+    void commit();
+
+private:
+    std::string path_;
+    std::string temporary_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
 // Ends a progress line left on the terminal, before an error line is printed.
 void endProgressLine();
 

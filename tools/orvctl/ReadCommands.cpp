@@ -65,10 +65,12 @@ void addGet(Tool& tool) {
             throw CommandError(itemText(id) + " is a folder");
         DomainService::DownloadItemParameter p;
         p.identifier = id;
-        auto [ret, bytes] = c.call(p);
-        writeLocalFile(a->output, bytes);
-        std::printf("wrote %zu bytes of %s to %s\n", bytes.size(), toolsupport::printable(ret.entry.name).c_str(),
-                    a->output.c_str());
+        // Written as the bytes arrive; the file appears at its place only once it is whole.
+        PartialFile output(a->output);
+        const auto ret = c.call(p, [&output](std::string_view piece) { output.append(piece); });
+        output.commit();
+        std::printf("wrote %llu bytes of %s to %s\n", static_cast<unsigned long long>(output.size()),
+                    toolsupport::printable(ret.entry.name).c_str(), a->output.c_str());
     });
     sub.add_option("item", a->item, "item")->required();
     sub.add_option("output", a->output, "local file to write")->required();
