@@ -1,5 +1,7 @@
 #include "tests/e2e/EndToEnd.h"
 
+#include "tests/support/OrvctlListing.h"
+
 #include <curl/curl.h>
 
 #include <csignal>
@@ -132,14 +134,7 @@ std::string numberAfter(const std::string& text, const std::string& marker) {
 }
 
 std::string idOf(const std::string& listing, const std::string& name) {
-    std::istringstream lines(listing);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream columns(line);
-        std::string id, type, size, shown;
-        columns >> id >> type >> size;
-        std::getline(columns >> std::ws, shown);
-        if (shown == name || shown == name + "/") return id;
-    }
+    if (auto id = testsupport::listedItem(listing, name)) return *id;
     ADD_FAILURE() << name << " is not listed in:\n" << listing;
     return "0";
 }

@@ -23,11 +23,12 @@ void addDocumentCommands(Tool& tool); // cp
 // A fresh version 4 UUID: the identifier of a new item, which a repeat of the request carries.
 std::string freshRequestId();
 
-// `put` into a Docs folder: the file becomes a new document under `requestId` (a fresh one when
-// empty; the same one again retries the same create). None when `parent` holds no documents.
+// `put` into a Docs folder: the local `file` becomes a new document under `requestId` (a fresh one
+// when empty; the same one again retries the same create). None when `parent` holds no documents;
+// the file is then not read, so a file of any size goes up streamed.
 std::optional<DomainService::Entry> putDocument(const DomainConnection& connection, const Tool& tool,
                                                 const DomainService::Entry& parent, const std::string& name,
-                                                const std::string& bytes, const std::string& requestId);
+                                                const std::string& file, const std::string& requestId);
 
 // `overwrite` of a document: the bytes saved as its new Markdown over `baseContentRevision`, the
 // content version its edited copy was read at.

@@ -51,8 +51,9 @@ void addCp(Tool& tool) {
 }  // namespace
 
 std::optional<Entry> putDocument(const DomainConnection& c, const Tool& tool, const Entry& parent,
-                                 const std::string& name, const std::string& bytes, const std::string& requestId) {
+                                 const std::string& name, const std::string& file, const std::string& requestId) {
     if (!parent.userInfo->documentContainer.value_or(false)) return std::nullopt;
+    const std::string bytes = readLocalFile(file);
     OrvDocumentCreateParameter p;
     p.accountIdentifier = tool.options().domain;
     p.parent = parent.identifier;

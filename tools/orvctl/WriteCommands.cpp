@@ -177,7 +177,7 @@ void addPut(Tool& tool) {
         {
             // Into a Docs folder the file becomes a document, as the extension would make it.
             auto c = tool.domain(Transfer::yes);
-            if (auto document = putDocument(c, tool, fetch(c, parent), name, readLocalFile(a->file), a->requestId))
+            if (auto document = putDocument(c, tool, fetch(c, parent), name, a->file, a->requestId))
                 return printEntryLine(*document);
         }
         auto options = uploadOptions(*a);
