@@ -141,6 +141,9 @@ void OrvSyncFeed::start() {
 
 void OrvSyncFeed::stop() {
     stopping_ = true;
+    // A caller waiting for a fresh read or a write's confirming snapshot ends now: no snapshot
+    // comes after a stop.
+    notifyProgress();
     if (queue_.isCurrent()) return onQueue([](OrvSyncFeed& f) { f.stopOnQueue(); });
     queue_.sync([this] { stopOnQueue(); });
 }

@@ -41,6 +41,12 @@ testsupport::RunResult AccountDriveTest::orvaleServer(const std::string& argumen
 
 std::string AccountDriveTest::engineLog() { return readFile(container_ / "orvale-drive.log"); }
 
+testsupport::RunResult AccountDriveTest::facade(const std::vector<std::string>& args, std::chrono::seconds deadline) {
+    std::vector<std::string> argv{ORVALE_SERVER_BIN, "--container", container_.string(), "--port", engine_.port()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::run(argv, deadline);
+}
+
 void AccountDriveTest::mountWith(const json& defaults) {
     auto signIn = orvaleServer("sign-in ada@orvale.test", "demo-password");
     ASSERT_EQ(signIn.exitCode, 0) << signIn.out << signIn.err;
@@ -93,6 +99,18 @@ json AccountDriveTest::state() {
     auto reply = control("state", nullptr, "GET");
     EXPECT_EQ(reply.status, 200) << reply.body;
     return json::parse(reply.body, nullptr, false);
+}
+
+int AccountDriveTest::heldAtTheService() {
+    auto reply = control("faults", nullptr, "GET");
+    return reply.status == 200 ? json::parse(reply.body).at("held").get<int>() : -1;
+}
+
+json AccountDriveTest::pendingLines() {
+    auto listed = facade({"pending", "--json"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    json report = json::parse(listed.out, nullptr, false);
+    return report.is_object() ? report.value("writes", json::array()) : json::array();
 }
 
 int AccountDriveTest::answered(const std::string& route, int status, const std::string& path) {

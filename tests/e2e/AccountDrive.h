@@ -53,6 +53,9 @@ protected:
     testsupport::RunResult orvaleServer(const std::string& arguments, const std::string& input = "");
     // The engine's log so far ("orvale-drive.log" in the container).
     std::string engineLog();
+    // A facade command of orvale-server (`args`) on the running engine's port.
+    testsupport::RunResult facade(const std::vector<std::string>& args,
+                                  std::chrono::seconds deadline = std::chrono::seconds(150));
 
     testsupport::RunResult orvctl(const std::vector<std::string>& args);
     // orvctl until `accept` holds for its output or the deadline passes; the last output.
@@ -64,6 +67,10 @@ protected:
     // An action of the emulator's control API: a POST of `body`, or a GET or DELETE without one.
     Reply control(const std::string& action, const nlohmann::json& body, const std::string& method = "POST");
     nlohmann::json state();
+    // How many answers and frames the emulator holds.
+    int heldAtTheService();
+    // The lines of the facade's list of unconfirmed changes (`pending --json` on the engine).
+    nlohmann::json pendingLines();
     // How many requests the emulator answered on `route` with `status`, on a path that starts
     // with `path`.
     int answered(const std::string& route, int status, const std::string& path = "/");

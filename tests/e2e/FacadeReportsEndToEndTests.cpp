@@ -1,11 +1,18 @@
 // The facade's commands of orvale-server against the running engine on Ada's account drive: a
 // rename whose message is lost is listed by `pending`, too recent for `reconcile`, applied once by
 // `pending retry`; another, lost twice, is dismissed; repairs that name no line and arguments of
-// the wrong form are refused with their exit codes; without an engine the commands exit 3.
+// the wrong form are refused with their exit codes; without an engine the commands exit 3. Across
+// the engine's life: repairs waiting for the service end with its stop, a retry after a token
+// renewal is applied once, and the reports follow the signed-in account.
 #include "tests/e2e/AccountDrive.h"
+
+#include "tests/support/Eventually.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
 
 namespace e2e {
 namespace {
@@ -16,19 +23,7 @@ using namespace std::chrono_literals;
 
 class FacadeEndToEnd : public AccountDriveTest {
 protected:
-    testsupport::RunResult server(std::vector<std::string> args) {
-        std::vector<std::string> argv{ORVALE_SERVER_BIN, "--container", container_.string(), "--port", engine_.port()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::run(argv, 150s);
-    }
-
-    // The lines of `pending --json`.
-    json pendingLines() {
-        auto listed = server({"pending", "--json"});
-        EXPECT_EQ(listed.exitCode, 0) << listed.err;
-        json report = json::parse(listed.out, nullptr, false);
-        return report.is_object() ? report.value("writes", json::array()) : json::array();
-    }
+    testsupport::RunResult server(const std::vector<std::string>& args) { return facade(args); }
 
     // Renames `item` while the service loses the next `times` dispatched messages; the rename
     // fails once its answer is overdue.
@@ -105,6 +100,131 @@ TEST_F(FacadeEndToEnd, ALostRenameIsRetriedOnceAndAnotherIsDismissed) {
     ASSERT_TRUE(engine_.stop());
     auto noEngine = server({"pending"});
     EXPECT_EQ(noEngine.exitCode, 3) << noEngine.err;
+}
+
+
+// A repair waiting for the service when the engine is asked to stop ends at once instead of
+// holding the stop for its time-out: a retry whose answer the service holds, and a reconcile
+// waiting for a fresh read the service holds. The command ends with one line; the change stays
+// listed, and after a restart a retry applies it once.
+TEST_F(FacadeEndToEnd, RepairsWaitingForTheServiceEndPromptlyWhenTheEngineStops) {
+    mountWithChangesOn();
+    const auto drumsItem = itemNamed(itemNamed(album(), "Stems"), "drums.txt");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // the line's id is added to a retry
+        json fault;
+    };
+    const Case cases[] = {
+        {"a retry waiting for its answer", {"pending", "retry"},
+         {{"frame", "ack"}, {"spaceId", demoSpace}, {"hold", true}, {"times", 1}}},
+        {"a reconcile waiting for a fresh read", {"reconcile", "--apply"},
+         {{"frame", "snapshot"}, {"spaceId", demoSpace}, {"hold", true}, {"times", 0}}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "drums-stop-" + std::to_string(round++) + ".txt";
+        lostRename(drumsItem, name, 1);
+        auto lines = pendingLines();
+        ASSERT_EQ(lines.size(), 1u) << lines.dump();
+        const std::string id = lines[0].value("id", "");
+        auto args = c.args;
+        if (args[0] == "pending") args.push_back(id);
+
+        ASSERT_EQ(control("faults", c.fault).status, 200);
+        testsupport::RunResult repair;
+        std::thread running([&] { repair = server(args); });
+        const bool waiting = testsupport::eventually([&] { return heldAtTheService() >= 1; });
+        const bool stopped = waiting && engine_.stop(5s);
+        running.join();
+        ASSERT_TRUE(waiting) << engine_.output();
+        ASSERT_TRUE(stopped) << "the stop waited for the repair";
+        EXPECT_NE(repair.exitCode, -1) << "the command ended with the engine";
+        if (repair.exitCode != 0)
+            EXPECT_EQ(std::count(repair.err.begin(), repair.err.end(), '\n'), 1) << repair.err;
+        else
+            EXPECT_THAT(repair.out, HasSubstr("left alone")) << "nothing settled without a fresh read";
+        ASSERT_EQ(control("faults", nullptr, "DELETE").status, 200);
+        control("release", json::object());
+
+        startEngine();
+        itemNamed(album(), "Stems");
+        lines = pendingLines();
+        ASSERT_EQ(lines.size(), 1u) << "kept for a later retry: " << lines.dump();
+        EXPECT_EQ(lines[0].value("id", ""), id);
+        auto retried = server({"pending", "retry", id});
+        EXPECT_EQ(retried.exitCode, 0) << retried.err << engine_.output();
+        EXPECT_TRUE(pendingLines().empty());
+        EXPECT_EQ(opsOf("attachment.rename", name).size(), 1u) << "applied once";
+    }
+}
+
+// The session's token renewed (the service expired it and the feed, reconnecting, renewed it):
+// a retry through the facade afterwards goes with the new token and is applied once.
+TEST_F(FacadeEndToEnd, ARetryAfterATokenRenewalIsAppliedOnce) {
+    mountWithChangesOn();
+    const auto drumsItem = itemNamed(itemNamed(album(), "Stems"), "drums.txt");
+    lostRename(drumsItem, "drums-renewed.txt", 1);
+    const std::string id = pendingLines()[0].value("id", "");
+
+    const int renewals = answered("auth.token", 200);
+    ASSERT_EQ(control("expire-tokens", {{"userId", adaId}}).status, 200);
+    ASSERT_EQ(control("sync-close", {{"spaceId", demoSpace}, {"code", 1012}, {"reason", "restarting"}}).status, 200);
+    ASSERT_TRUE(testsupport::eventually([&] { return answered("auth.token", 200) > renewals; })) << engine_.output();
+
+    auto retried = untilAccepted([&] { return server({"pending", "retry", id}); },
+                                 [](const std::string& out) { return out.find("sent") != std::string::npos; }, 60s);
+    EXPECT_THAT(retried, HasSubstr("sent; confirmed at sync id"));
+    EXPECT_TRUE(pendingLines().empty());
+    EXPECT_EQ(opsOf("attachment.rename", "drums-renewed.txt").size(), 1u);
+    EXPECT_THAT(orvaleServer("session").out, HasSubstr("ada@orvale.test")) << "still signed in";
+}
+
+// The reports follow the signed-in account. The running engine keeps the session it read at its
+// start, so each change of account is followed by a restart. Signed out, the drive's account's
+// lines stay listed for recovery but no repair acts on them; another user signed in sees none of
+// them and cannot name them. With the engine killed, every command says there is no engine.
+TEST_F(FacadeEndToEnd, ReportsShowOnlyTheSignedInAccountsLinesAcrossSignOutAndAnotherSignIn) {
+    mountWithChangesOn();
+    const auto drumsItem = itemNamed(itemNamed(album(), "Stems"), "drums.txt");
+    lostRename(drumsItem, "drums-ada.txt", 1);
+    const std::string id = pendingLines()[0].value("id", "");
+
+    ASSERT_EQ(orvaleServer("sign-out").exitCode, 0);
+    stopEngine();
+    startEngine();
+    auto lines = pendingLines();
+    ASSERT_EQ(lines.size(), 1u) << lines.dump();
+    EXPECT_EQ(lines[0].value("id", ""), id);
+    auto refused = server({"pending", "retry", id});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_THAT(refused.err, HasSubstr("Sign in to retry or discard these changes"));
+    auto ben = orvaleServer("sign-in ben@orvale.test", "demo-password");
+    ASSERT_EQ(ben.exitCode, 0) << ben.out << ben.err;
+    stopEngine();
+    startEngine();
+    EXPECT_TRUE(pendingLines().empty());
+    EXPECT_EQ(server({"pending"}).out, "no unconfirmed changes\n");
+    EXPECT_EQ(server({"documents"}).out, "no kept document saves\n");
+    auto noSummary = server({"transfers"});  // Ben has no drive running here
+    EXPECT_EQ(noSummary.exitCode, 1);
+    EXPECT_THAT(noSummary.err, HasSubstr("no summary"));
+    for (const char* action : {"retry", "dismiss"}) {
+        auto named = server({"pending", action, id});
+        EXPECT_EQ(named.exitCode, 1) << action;
+        EXPECT_THAT(named.err, HasSubstr("no such row")) << action;
+    }
+    EXPECT_TRUE(opsOf("attachment.rename", "drums-ada.txt").empty()) << "nothing sent for Ada";
+
+    ASSERT_TRUE(engine_.kill());
+    const std::vector<std::vector<std::string>> commands = {
+        {"pending"}, {"pending", "retry", id}, {"documents"}, {"transfers"}, {"reconcile"}, {"settings"}};
+    for (const auto& command : commands) {
+        auto result = server(command);
+        EXPECT_EQ(result.exitCode, 3) << command[0] << ": " << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
 }
 
 }  // namespace

@@ -391,6 +391,39 @@ TEST_F(FeedWrites, SigningOutWhileWaitingForTheConfirmingSnapshotEndsTheWait) {
     EXPECT_EQ(feed->acknowledgedReceipt("req-sign-out"), (OrvWriteReceipt{operation.opId, 12}));
 }
 
+// A caller waiting on the feed for a snapshot (the reconcile's fresh read, a write's confirming
+// snapshot) is let go when the feed stops, with the clock standing still: no snapshot comes after
+// a stop, and the engine's stop must not wait out their time-outs.
+TEST_F(FeedWrites, WaitsForASnapshotEndWhenTheFeedStops) {
+    for (const bool confirming : {false, true}) {
+        SCOPED_TRACE(confirming ? "a write's confirming snapshot" : "a fresh read");
+        reconnectAfresh({{"durableFileWrites", 1}});
+        const auto hellos = sentOfType("hello").size();
+        const auto operation = rename("req-stop-wait-" + std::to_string(confirming));
+        auto waiter = std::async(std::launch::async, [&] {
+            if (confirming)
+                feed->dispatchAndWait(operation, false);
+            else
+                feed->freshRows(30);
+        });
+        if (confirming) {
+            ASSERT_TRUE(eventuallySettled([&] { return dispatched().size() == 1; }));
+            ack(operation, 12);
+        }
+        // It asked for a snapshot and waits for it.
+        ASSERT_TRUE(eventuallySettled([&] { return sentOfType("hello").size() > hellos; }));
+        EXPECT_FALSE(settled(waiter));
+        feed->stop();
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        try {
+            waiter.get();
+            ADD_FAILURE() << "the wait ended without a snapshot and without an error";
+        } catch (const OrvFeedError& error) {
+            EXPECT_EQ(error.kind(), OrvFeedError::Kind::unavailable);
+        }
+    }
+}
+
 TEST_F(FeedWrites, AnUnansweredWriteExpiresAndTheLateReplyFindsNothingToSettle) {
     connect();
     auto operation = rename("req-late");
