@@ -135,6 +135,26 @@ protected:
         return out;
     }
 
+    // orvctl put of a new file `name` of 64 MiB + 1 into the Spring Album, started while the
+    // service holds the next request of `route`; returns once that request waits there (none,
+    // with a test failure, when it never came).
+    std::unique_ptr<testsupport::Process> putWhileTheServiceHolds(const std::string& route, const std::string& name) {
+        const auto folder = album();
+        EXPECT_EQ(control("faults", {{"route", route}, {"hold", true}, {"times", 1}}).status, 200);
+        const auto local = makeFile(name, 64 * MiB + 1, name[0]);
+        auto put = orvctlProcess({"put", folder, local.string(), "--wait", "240"});
+        if (testsupport::eventually([&] { return heldAtTheService() == 1; }, 240s)) return put;
+        ADD_FAILURE() << "the service got no " << route << "\n" << put->output() << engine_.output();
+        return nullptr;
+    }
+    // How many requests of `route` the emulator answered, whatever their status.
+    std::size_t requestsOf(const std::string& route) {
+        std::size_t n = 0;
+        for (const auto& r : requests())
+            if (r["route"] == route) ++n;
+        return n;
+    }
+
     // How many lines of `listing` name `name`.
     static std::size_t countNamed(const std::string& listing, const std::string& name) {
         std::size_t n = 0;
@@ -405,6 +425,77 @@ TEST_F(UploadOnAManualClock, AnAddressThatExpiredIsSignedAgainOnce) {
     EXPECT_EQ(answered("storage.put", 200), 2u);
     EXPECT_EQ(answered("api.multipart.sign-parts", 200), 1u);
     expectOneCompletedUpload(folder, "expired.bin", 64 * MiB + 1);
+}
+
+
+// The engine killed while the service holds the start of a multipart upload leaves the upload
+// "creating": it cannot tell whether the service started it, and never starts it twice. The
+// facade lists it as an unconfirmed change that only a discard settles; `pending discard` ends it
+// on this machine with nothing sent (no abort, no start, nothing registered online).
+TEST_F(UploadEndToEnd, AnUploadLeftCreatingByAKilledEngineIsDiscardedWithNothingSent) {
+    auto put = putWhileTheServiceHolds("api.multipart.create", "creating.bin");
+    ASSERT_TRUE(put);
+    ASSERT_THAT(uploadLines("parked"), ::testing::ElementsAre(HasSubstr(" creating \"creating.bin\"")));
+    put->stop(SIGKILL, 30s);
+    restartEngineOnItsPort();
+
+    auto lines = pendingLines();
+    ASSERT_EQ(lines.size(), 1u) << lines.dump();
+    const std::string id = lines[0].value("id", "");
+    EXPECT_EQ(id.rfind("upload:", 0), 0u) << id;
+    EXPECT_EQ(lines[0]["kind"], "upload");
+    EXPECT_EQ(lines[0]["title"], "creating.bin");
+    EXPECT_EQ(lines[0]["can_discard"], true);
+    EXPECT_THAT(lines[0].value("detail", ""),
+                ::testing::StartsWith("This upload could not be confirmed as started, and Orvale will not start it twice."));
+    auto retried = facade({"pending", "retry", id});
+    EXPECT_EQ(retried.exitCode, 1);
+    EXPECT_THAT(retried.err, HasSubstr("An upload resumes on its own"));
+
+    auto discarded = facade({"pending", "discard", id});
+    ASSERT_EQ(discarded.exitCode, 0) << discarded.err << engine_.output();
+    EXPECT_EQ(discarded.out, "discarded\n");
+    EXPECT_TRUE(pendingLines().empty());
+    EXPECT_TRUE(uploadLines("parked").empty());
+    EXPECT_THAT(uploadLines("history"), ::testing::ElementsAre(HasSubstr(" aborted \"creating.bin\"")));
+    EXPECT_THAT(engineLog(), HasSubstr("its start was never confirmed, and nothing was sent"));
+    auto again = facade({"pending", "discard", id});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_THAT(again.err, HasSubstr("no such row"));
+
+    // Nothing reached the service: no session started or aborted, nothing registered.
+    EXPECT_EQ(requestsOf("api.multipart.create"), 0u);
+    EXPECT_EQ(requestsOf("api.multipart.abort"), 0u);
+    EXPECT_EQ(requestsOf("storage.put"), 0u);
+    EXPECT_TRUE(opsOf("attachment.register", "creating.bin").empty());
+    EXPECT_EQ(state()["uploads"], json::array());
+}
+
+// `transfers` while a part waits at storage shows the upload sending with its file's name; once
+// it finished, nothing is in progress and the file is listed as confirmed online.
+TEST_F(UploadEndToEnd, TransfersShowAnUploadInProgressAndThenConfirmed) {
+    auto put = putWhileTheServiceHolds("storage.put", "progress.bin");
+    ASSERT_TRUE(put);
+
+    auto during = facade({"transfers", "--json"});
+    ASSERT_EQ(during.exitCode, 0) << during.err;
+    const auto summary = json::parse(during.out, nullptr, false)["summary"];
+    EXPECT_EQ(summary["sending"], 1) << during.out;
+    EXPECT_EQ(summary["waiting"], 0);
+    EXPECT_EQ(summary["awaiting_confirmation"], 0);
+    EXPECT_EQ(summary["current_file"], "progress.bin");
+    auto text = facade({"transfers"});
+    EXPECT_THAT(text.out, HasSubstr("0 confirmed online so far · 1 uploading"));
+    EXPECT_THAT(text.out, HasSubstr("Sending “progress.bin”"));
+
+    ASSERT_EQ(control("release", json::object()).status, 200);
+    finishes(*put, "progress.bin");
+    const auto after = untilAccepted([&] { return facade({"transfers"}); },
+                                     [](const std::string& out) { return out.find("  progress.bin") != std::string::npos; },
+                                     60s);
+    EXPECT_THAT(after, HasSubstr("no uploads in progress"));
+    EXPECT_THAT(after, HasSubstr("waiting 0, sending 0, awaiting confirmation 0"));
+    EXPECT_THAT(after, ::testing::ContainsRegex("confirmed [0-9T:Z-]+  progress.bin"));
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 #include "Server/journal/OrvUUID.h"
 #include "Server/mounts/OrvFacadeBackend.h"
 #include "Server/mounts/OrvMounts.h"
+#include "Server/session/OrvAuth.h"
 #include "Server/session/OrvDriveConfig.h"
+#include "Server/uploads/OrvMultipartClient.h"
+#include "Server/uploads/OrvRateGate.h"
+#include "platform/AsciiText.h"
 #include "platform/Clock.h"
 #include "platform/DomainManager.h"
 #include "platform/NotificationCenter.h"
@@ -124,6 +128,19 @@ void installFacade(StandaloneServer::Options& options) {
     environment.domainManager = options.domainManager;
     const auto config = OrvDriveConfig::load(container);
     environment.websiteOrigin = config ? config->appOrigin : std::string(OrvDriveConfig::defaultAppOrigin);
+    // An upload's discard forgets it, or aborts its session online, as the signed-in user.
+    environment.makeMultipartClient = [] {
+        return std::make_shared<OrvMultipartClient>(
+            [](std::string_view route, std::string_view method, std::string body, std::string_view account) {
+                return OrvAuth::shared().sendMultipart(route, method, std::move(body), account);
+            },
+            []() -> std::optional<std::string> {
+                const auto user = OrvMounts::signedInUserId();
+                if (!user || user->empty()) return std::nullopt;
+                return platform::asciiLowercased(*user);
+            },
+            &OrvRateGate::shared());
+    };
     OrvMounts::setEnvironment(std::move(environment));
 
     options.keyedBackends.push_back(api::KeyedBackend::of(std::make_shared<OrvFacadeBackend>()));
