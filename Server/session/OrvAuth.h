@@ -225,7 +225,8 @@ public:
     platform::HttpRequest appRequest(std::string_view path, std::string_view accountId);
     OrvDocumentRead readDocument(std::string_view docId, std::string_view accountId);
     // `cancelled`, asked while the request waits, ends it as a transport failure when it answers
-    // true (its owner is stopping).
+    // true (its owner is stopping). Answered 401 (the service no longer takes the token), each is
+    // sent once more after the single-flight renewal, while the session is still `accountId`'s.
     OrvDocumentEditBase exportEditBase(std::string_view docId, std::string_view spaceId, std::string_view accountId,
                                        std::function<bool()> cancelled = {});
     OrvDocumentSaveReceipt sendExternalSave(const OrvDocumentSaveRequest& request, std::function<bool()> cancelled = {});
@@ -270,6 +271,9 @@ private:
                               const Session& as);
     Session signedInWith(const Session& session, std::string_view how);
     platform::HttpResponse sendApp(const platform::HttpRequest& request) const;
+    // sendApp, and once more with the renewed token after a 401 (the service refused the token
+    // before it looked at the request, so the request is no repeat).
+    platform::HttpResponse sendAppRenewingOnce(platform::HttpRequest request, std::string_view accountId);
     void requireSameUserAfter(std::string_view accountId, bool foldCase);
 
     Options options_;

@@ -51,6 +51,17 @@ platform::HttpResponse OrvAuth::sendApp(const platform::HttpRequest& request) co
     return send(once);
 }
 
+platform::HttpResponse OrvAuth::sendAppRenewingOnce(platform::HttpRequest request, std::string_view accountId) {
+    auto response = sendApp(request);
+    constexpr std::string_view bearer = "Bearer ";
+    const auto sent = request.header("Authorization");
+    if (response.status != 401 || !sent || !sent->starts_with(bearer)) return response;
+    const Session renewed = renewAfterUnauthorized(sent->substr(bearer.size()));
+    if (!platform::equalsIgnoringAsciiCase(renewed.userId, accountId)) throw AuthError::notSignedIn();
+    request.setHeader("Authorization", std::string(bearer) + renewed.accessToken);
+    return sendApp(request);
+}
+
 void OrvAuth::requireSameUserAfter(std::string_view accountId, bool foldCase) {
     auto after = currentSession();
     const bool same = after && (foldCase ? platform::equalsIgnoringAsciiCase(after->userId, accountId) : after->userId == accountId);
@@ -95,7 +106,7 @@ OrvDocumentEditBase OrvAuth::exportEditBase(std::string_view docId, std::string_
     auto request = appRequest(OrvContract::Paths::docExport, accountId);
     request.url += "?" + platform::HttpClient::queryString({{"docId", platform::asciiLowercased(docId)}, {"external", "1"}});
     request.cancelled = std::move(cancelled);
-    const auto response = sendApp(request);
+    const auto response = sendAppRenewingOnce(std::move(request), accountId);
     requireSameUserAfter(accountId, true);
     if (response.status != 200) throw AuthError::http(response.status, "Document edit export refused");
     return OrvDocumentEditBase::decodeExport(response.body, accountId, spaceId, docId);
@@ -108,7 +119,7 @@ OrvDocumentSaveReceipt OrvAuth::sendExternalSave(const OrvDocumentSaveRequest& s
     request.cancelled = std::move(cancelled);
     request.setHeader("Content-Type", "application/json");
     request.body = saveRequest.body;
-    const auto response = sendApp(request);
+    const auto response = sendAppRenewingOnce(std::move(request), saveRequest.accountId);
     auto after = currentSession();
     if (!after || platform::asciiLowercased(after->userId) != saveRequest.accountId) throw AuthError::notSignedIn();
     if (response.status != 200) throw AuthError::http(response.status, "Document save not confirmed");

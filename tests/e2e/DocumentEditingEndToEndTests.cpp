@@ -98,12 +98,6 @@ protected:
         return text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
     }
 
-    // How many answers and frames the emulator holds.
-    int heldAtTheService() {
-        auto reply = control("faults", nullptr, "GET");
-        return reply.status == 200 ? nlohmann::json::parse(reply.body).at("held").get<int>() : -1;
-    }
-
     // How many external saves the emulator answered with `status`.
     int savesAnswered(int status) { return answered("api.docs.external-save", status); }
 
@@ -270,9 +264,9 @@ TEST_F(DocumentEditingEndToEnd, ASaveInFlightWhenTheEngineStopsEndsUncertainAndC
 }
 
 // The session's token renewed while a save waits for its answer: the service refuses the post
-// that carried the old token, so the save ends "uncertain" and the user sees that it may have been
-// saved; the same edit again goes with the renewed token and completes it once.
-TEST_F(DocumentEditingEndToEnd, ATokenRenewedWhileASaveWaitsLeavesItUncertainUntilTheSameEditCompletesIt) {
+// that carried the old token before it looks at it, so the save goes once more with the renewed
+// token: the user's save succeeds, completed under its first save id and applied once.
+TEST_F(DocumentEditingEndToEnd, ATokenRenewedWhileASaveWaitsSendsItOnceMoreWithTheNewToken) {
     HeldSave save;
     startHeldSave(save, "Ship in November.");
 
@@ -284,13 +278,13 @@ TEST_F(DocumentEditingEndToEnd, ATokenRenewedWhileASaveWaitsLeavesItUncertainUnt
 
     control("release", nlohmann::json::object());
     save.thread.join();
-    EXPECT_NE(save.result.exitCode, 0);
-    EXPECT_THAT(save.result.err, HasSubstr("may already be saved online"));
+    EXPECT_EQ(save.result.exitCode, 0) << save.result.err << engine_.output();
     EXPECT_EQ(savesAnswered(401), 1);
-    EXPECT_EQ(onlySave().value("state", ""), "uncertain");
-
-    expectTheSameEditCompletesIt(save);
     EXPECT_EQ(savesAnswered(200), 1);
+    EXPECT_EQ(onlySave().at("request").at("saveId"), save.saveId);
+    EXPECT_EQ(onlySave().value("state", ""), "completed");
+    EXPECT_EQ(opsOf("doc.update", releasePlan).size(), 1u);
+    EXPECT_THAT(read(save.plan), HasSubstr(save.line));
     EXPECT_THAT(orvaleServer("session").out, HasSubstr("ada@orvale.test")) << "still signed in";
 }
 
@@ -370,6 +364,83 @@ TEST_F(DocumentEditingSwitchedLive, EditingTakesEffectOnTheLiveDriveWhenTheComma
     EXPECT_THAT(late.err, HasSubstr("Document editing is off or unavailable"));
     EXPECT_EQ(journal()["saves"].size(), 1u) << "the refused save left nothing in the journal";
     EXPECT_THAT(read(plan), HasSubstr("Ship in June."));
+}
+
+}  // namespace
+
+namespace {
+
+// A save whose answer was lost (the engine stopped while the service held the save; released, the
+// service applied it): the facade's `documents` lists it unconfirmed; `export` copies its Markdown
+// into a new 0600 file and never writes over or through what is there; `clear` keeps it while
+// unconfirmed; `retry`, though the service no longer takes the session's token, completes it under
+// its first save id, applied once at the service; then `clear` removes it and the line is gone.
+TEST_F(DocumentEditingEndToEnd, ASaveWhoseAnswerWasLostIsExportedRetriedOnceAndClearedThroughTheFacade) {
+    HeldSave save;
+    startHeldSave(save, "Ship in December.");
+    ASSERT_TRUE(engine_.stop(5s)) << engine_.stacks();
+    save.thread.join();
+    control("release", nlohmann::json::object());
+    ASSERT_TRUE(testsupport::eventually([&] { return savesAnswered(200) == 1; }));
+    ASSERT_EQ(opsOf("doc.update", releasePlan).size(), 1u);
+    startEngine();
+    const std::string id = std::string(demoSpace) + ":" + save.saveId;
+
+    auto listed = facade({"documents", "--json"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    const auto rows = nlohmann::json::parse(listed.out, nullptr, false)["rows"];
+    ASSERT_EQ(rows.size(), 1u) << listed.out;
+    EXPECT_EQ(rows[0]["id"], id);
+    EXPECT_EQ(rows[0]["title"], "Release plan");
+    EXPECT_EQ(rows[0]["can_retry"], true);
+    EXPECT_EQ(rows[0]["can_clear"], false);
+    EXPECT_EQ(rows[0]["can_export"], true);
+    EXPECT_THAT(facade({"documents"}).out,
+                HasSubstr("Orvale has not confirmed the result. Your edited copy is kept on this computer."));
+
+    const auto exported = folder_.path() / "kept.md";
+    auto written = facade({"documents", "export", id, exported.string()});
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_THAT(readFile(exported), HasSubstr(save.line));
+    EXPECT_EQ(std::filesystem::status(exported).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // Never over a file, nor through a link to one.
+    const auto other = folder_.path() / "other.md";
+    std::ofstream(other) << "mine";
+    std::filesystem::create_symlink(other, folder_.path() / "link.md");
+    for (const auto& target : {exported, other, folder_.path() / "link.md"}) {
+        SCOPED_TRACE(target.string());
+        const auto before = readFile(target);
+        auto refused = facade({"documents", "export", id, target.string()});
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_THAT(refused.err, HasSubstr("exists; nothing was written"));
+        EXPECT_EQ(readFile(target), before);
+    }
+
+    auto kept = facade({"documents", "clear", id});
+    EXPECT_EQ(kept.exitCode, 1);
+    EXPECT_THAT(kept.err, HasSubstr("An unconfirmed document save must be kept"));
+
+    // The retry needs the space's live feed. The service no longer takes the session's token: the
+    // retry is refused once, renews the session and goes again.
+    itemAnywhere("Release plan");
+    ASSERT_EQ(control("expire-tokens", {{"userId", adaId}}).status, 200);
+    auto retried = facade({"documents", "retry", id});
+    ASSERT_EQ(retried.exitCode, 0) << retried.err << engine_.output();
+    EXPECT_EQ(retried.out, "sent\n");
+    EXPECT_EQ(savesAnswered(401), 1);
+    EXPECT_EQ(savesAnswered(200), 2) << "the held post and the retry, answered from the same save id";
+    EXPECT_EQ(opsOf("doc.update", releasePlan).size(), 1u) << "applied once";
+    EXPECT_EQ(onlySave().value("state", ""), "completed");
+    EXPECT_THAT(facade({"documents"}).out, HasSubstr("Orvale confirmed this edit."));
+    EXPECT_THAT(read(save.plan), HasSubstr(save.line));
+
+    auto cleared = facade({"documents", "clear", id});
+    EXPECT_EQ(cleared.exitCode, 0) << cleared.err;
+    EXPECT_EQ(facade({"documents"}).out, "no kept document saves\n");
+    auto gone = facade({"documents", "retry", id});
+    EXPECT_EQ(gone.exitCode, 1);
+    EXPECT_THAT(gone.err, HasSubstr("no such row"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "Server/contract/OrvContractDocuments.h"
 #include "Server/contract/OrvDocumentRead.h"
 #include "Server/contract/OrvRows.h"
+#include "Server/contract/OrvText.h"
 #include "Server/documents/OrvDocumentEdit.h"
 #include "Server/session/OrvRecentFileActivity.h"
 #include "platform/Log.h"
@@ -473,6 +474,43 @@ TEST_F(OrvAuthNetwork, AppAPIDocumentsAndActivity) {
         EXPECT_EQ(authErrorOf([&] { auth.recentFileActivity(kSpace, kAda, 8); }), AuthError::http(status, "File activity refused"));
     }
     EXPECT_TRUE(net.sleeper->sleeps().empty());
+}
+
+// The service no longer takes the access token (expired early, revoked): a document export or
+// save answered 401 is sent once more after the one shared renewal and succeeds, a save applied
+// once; a renewal the service refuses ends it as signed out, sent no more.
+TEST_F(OrvAuthNetwork, ADocumentExportOrSaveAnsweredUnauthorizedIsSentOnceMoreAfterTheRenewal) {
+    auth.signIn("ada@example.com", kPassword);
+    ASSERT_EQ(net.emu.control("POST", "expire-tokens", json::Json::object()).status, 200);
+    const auto base = auth.exportEditBase(emulatortest::kDoc, kSpace, kAda);
+    EXPECT_EQ(base.docId, emulatortest::kDoc);
+    EXPECT_EQ(net.requests("api.exports.doc"), 2);
+    EXPECT_EQ(net.requests("auth.token"), 2);
+
+    auto saveOf = [&](const std::string& saveId, const std::string& markdown) {
+        OrvDocumentSaveRequest save;
+        save.requestIdentifier = "doc-save:" + saveId;
+        save.accountId = kAda;
+        save.spaceId = kSpace;
+        save.docId = emulatortest::kDoc;
+        save.contentVersion = base.journalKey();
+        save.saveId = saveId;
+        save.body = OrvDocumentSaveRequest::saveBody(base, markdown, saveId);
+        save.bodyDigest = OrvText::sha256Hex(save.body);
+        return save;
+    };
+    ASSERT_EQ(net.emu.control("POST", "expire-tokens", json::Json::object()).status, 200);
+    const auto receipt = auth.sendExternalSave(saveOf("5f0c7d1e-2b3a-4c5d-8e9f-a0b1c2d3e4f5", "renewed\n"));
+    EXPECT_EQ(receipt.outcome, OrvContract::Documents::SaveOutcome::applied);
+    EXPECT_EQ(net.requests("api.docs.external-save"), 2);
+    EXPECT_EQ(net.requests("auth.token"), 3);
+
+    ASSERT_EQ(net.emu.control("POST", "expire-tokens", json::Json::object()).status, 200);
+    net.fault({{"route", "auth.token"}, {"status", 401}, {"body", "{\"msg\":\"revoked\"}"}});
+    EXPECT_EQ(authErrorOf([&] { auth.sendExternalSave(saveOf("6f0c7d1e-2b3a-4c5d-8e9f-a0b1c2d3e4f5", "late\n")); }),
+              AuthError::sessionRevoked());
+    EXPECT_EQ(net.requests("api.docs.external-save"), 3);
+    EXPECT_EQ(auth.session(), std::nullopt);
 }
 
 TEST_F(OrvAuthNetwork, ASignOutOrAnotherUserDuringARequestFailsIt) {
