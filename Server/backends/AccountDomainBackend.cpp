@@ -43,6 +43,7 @@ void AccountDomainBackend::startRefreshing() {
 }
 
 void AccountDomainBackend::stop() {
+    stopping_->store(true);
     source_->stop();
     DomainBackend::stop();
 }
@@ -110,13 +111,17 @@ OrvUploadResponse AccountDomainBackend::uploadBridge(const OrvUploadBridgeParame
         return json::decode<OrvUploadRequest>(body);
     }();
     // The upload routes as the signed-in user, through the session's own client, with the holds
-    // every upload shares.
+    // every upload shares. The account is read from the keychain before and after each route, so
+    // a sign-out made by another process (orvale-server sign-out, the keyring item removed) ends
+    // the upload as not signed in instead of a refusal of a token the service ended.
     OrvMultipartClient client(
-        [](std::string_view route, std::string_view method, std::string requestBody, std::string_view account) {
-            return OrvAuth::shared().sendMultipart(route, method, std::move(requestBody), account);
+        [stopping = stopping_](std::string_view route, std::string_view method, std::string requestBody,
+                               std::string_view account) {
+            return OrvAuth::shared().sendMultipart(route, method, std::move(requestBody), account,
+                                                   [stopping] { return stopping->load(); });
         },
         []() -> std::optional<std::string> {
-            const auto session = OrvAuth::shared().session();
+            const auto session = OrvAuth::shared().sessionAsStored();
             if (!session || session->userId.empty()) return std::nullopt;
             return platform::asciiLowercased(session->userId);
         },

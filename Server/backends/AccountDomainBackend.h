@@ -6,6 +6,7 @@
 
 #include "Server/backends/DomainBackend.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -37,4 +38,7 @@ private:
     auto waiting(F&& body) -> decltype(body());
 
     const std::shared_ptr<OrvTreeBuilder> source_;
+    // Set by stop(): the upload routes still waiting for the service end then, instead of holding
+    // the engine's stop behind them.
+    const std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -249,6 +249,37 @@ std::pair<std::optional<OrvAuth::Session>, std::uint64_t> OrvAuth::currentWithGe
 
 std::optional<OrvAuth::Session> OrvAuth::session() { return currentSession(); }
 
+std::optional<OrvAuth::Session> OrvAuth::sessionAsStored() {
+    bool changed = false;
+    bool foundLater = false;
+    std::optional<Session> out;
+    {
+        std::lock_guard guard(lock_);
+        const bool wasLoaded = loaded_;
+        out = cachedLocked(foundLater);
+        const auto now = options_.monotonicClock->now();
+        const bool readDue = !lastFailedRead_ || now - *lastFailedRead_ >= keychainRetryInterval;
+        // A first load has just read the keychain; a change of ours that the keychain refused
+        // is newer than what the keychain holds.
+        if (wasLoaded && loaded_ && pending_ == Pending::none && readDue) {
+            bool failed = false;
+            auto stored = loadStoredSession(failed);
+            if (failed) {
+                lastFailedRead_ = now;
+            } else if (stored != cached_) {
+                changed = stored.has_value() != cached_.has_value() || (stored && cached_ && stored->userId != cached_->userId);
+                logger_.info("the keychain holds %{public}s than this process had: taken as it is",
+                             stored ? (cached_ ? "another session" : "a session") : "no session");
+                cached_ = std::move(stored);
+                ++generation_;
+                out = cached_;
+            }
+        }
+    }
+    if (changed || foundLater) postChange();
+    return out;
+}
+
 std::optional<OrvAuth::Session> OrvAuth::storedSession() {
     platform::Keychain::ReadResult result;
     {

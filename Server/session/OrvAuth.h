@@ -168,6 +168,13 @@ public:
     // Throws AuthError::keychain when the keychain cannot be read (no secret service, a locked
     // keyring), AuthError::decode when the item is not a session. Changes nothing.
     std::optional<Session> storedSession();
+    // The session as the keychain holds it now, taken into the cache: a sign-out or a sign-in
+    // made by another process (the item removed, or holding another session) replaces what this
+    // process cached, advances the generation (a renewal still out is dropped) and posts
+    // sessionDidChange when the signed-in user changed. While a keychain change of this process
+    // waits for its retry the cache stands; so it does when the keychain cannot be read, which is
+    // then not read again for keychainRetryInterval. Never throws.
+    std::optional<Session> sessionAsStored();
     // A session with more than 60 s left, renewed first when needed.
     Session validSession();
     std::string validAccessToken();
@@ -231,9 +238,10 @@ public:
                                        std::function<bool()> cancelled = {});
     OrvDocumentSaveReceipt sendExternalSave(const OrvDocumentSaveRequest& request, std::function<bool()> cancelled = {});
     // One multipart upload route, "POST" (or "DELETE" on "complete"); the answer whatever its
-    // status. Throws AuthError or OrvMultipartError.
+    // status. Throws AuthError or OrvMultipartError. `cancelled`, asked while the request waits,
+    // ends it as a transport failure when it answers true (the engine is stopping).
     platform::HttpResponse sendMultipart(std::string_view routeKey, std::string_view method, std::string body,
-                                         std::string_view accountId);
+                                         std::string_view accountId, std::function<bool()> cancelled = {});
     static const std::map<std::string, std::string, std::less<>>& multipartRoutePath();
     std::vector<OrvRecentFileActivity> recentFileActivity(std::string_view spaceId, std::string_view accountId, int limit);
 

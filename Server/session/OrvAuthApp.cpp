@@ -139,7 +139,7 @@ const std::map<std::string, std::string, std::less<>>& OrvAuth::multipartRoutePa
 }
 
 platform::HttpResponse OrvAuth::sendMultipart(std::string_view routeKey, std::string_view method, std::string body,
-                                              std::string_view accountId) {
+                                              std::string_view accountId, std::function<bool()> cancelled) {
     auto route = multipartRoutePath().find(routeKey);
     if (route == multipartRoutePath().end() || !(method == "POST" || (method == "DELETE" && routeKey == "complete")))
         throw OrvMultipartError::failed("Unsupported multipart route");
@@ -164,6 +164,7 @@ platform::HttpResponse OrvAuth::sendMultipart(std::string_view routeKey, std::st
     request.setHeader("Authorization", "Bearer " + valid.accessToken);
     request.setHeader("Content-Type", "application/json");
     request.setHeader("Accept", "application/json");
+    request.cancelled = std::move(cancelled);
     return sendApp(request);
 }
 

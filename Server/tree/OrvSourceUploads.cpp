@@ -6,6 +6,7 @@
 #include "Server/feed/OrvFeedWriting.h"
 #include "Server/journal/OrvWriteError.h"
 #include "Server/journal/OrvWriteOperation.h"
+#include "Server/session/OrvAuth.h"
 #include "Server/uploads/OrvMultipartCoordinator.h"
 
 #include "Common/OrvCrashReporting.h"
@@ -176,6 +177,12 @@ OrvUploadResponse OrvSource::runUploadControl(const OrvUploadRequest& request, c
             return OrvUploadResponse::failureAnswer(OrvMultipartError::accountChanged());
         uploadLog().error("upload control unexpected error: %{public}s [%{public}s %{public}ld]", unexpectedText(e),
                           std::string("OrvFeedError"), static_cast<long>(e.kind()));
+    } catch (const OrvAuth::AuthError& e) {
+        // No session, or one the service refused to renew: the user has to sign in again.
+        if (e.kind() == OrvAuth::AuthError::Kind::notSignedIn || e.kind() == OrvAuth::AuthError::Kind::sessionRevoked)
+            return OrvUploadResponse::failureAnswer(OrvMultipartError::accountChanged());
+        uploadLog().error("upload control unexpected error: %{public}s [%{public}s %{public}ld]", unexpectedText(e),
+                          std::string("OrvAuth.AuthError"), static_cast<long>(e.kind()));
     } catch (const std::system_error& e) {
         uploadLog().error("upload control unexpected error: %{public}s [%{public}s %{public}ld]", unexpectedText(e),
                           std::string(e.code().category().name()), static_cast<long>(e.code().value()));

@@ -6,6 +6,11 @@
 #include "tests/e2e/AccountDrive.h"
 #include "tests/support/Eventually.h"
 
+#include "Common/OrvUpload.h"
+#include "Server/session/OrvAuth.h"
+#include "Server/session/OrvDriveConfig.h"
+#include "platform/Keychain.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -249,10 +254,18 @@ TEST_F(UploadEndToEnd, ARefusedNameEndsTheUploadBeforeAnyByteGoesOut) {
     for (const auto& r : requests()) EXPECT_NE(r["route"], "storage.put") << r.dump();
 }
 
-// The engine is killed while the service holds the answer of the completion; a new engine on the
-// same port takes the upload up again from its record: orvctl finishes, each part went to storage
-// once, one file is registered and the record says completed.
-TEST_F(UploadEndToEnd, AnEngineKilledWithTheCompletionHeldFinishesTheUploadOnceAfterARestart) {
+// The engine ends while the service holds the answer of the completion: killed, or stopped with
+// SIGTERM, which cancels the waiting route call instead of waiting out its answer. A new engine on
+// the same port takes the upload up again from its record: orvctl finishes, each part went to
+// storage once, one file is registered and the record says completed.
+struct EngineEnd {
+    const char* name;
+    bool kill;  // SIGKILL; else SIGTERM
+};
+
+class UploadEngineEnd : public UploadEndToEnd, public ::testing::WithParamInterface<EngineEnd> {};
+
+TEST_P(UploadEngineEnd, WithTheCompletionHeldTheUploadFinishesOnceAfterARestart) {
     const auto folder = album();
     ASSERT_EQ(control("faults", {{"route", "api.multipart.complete"}, {"hold", true}, {"times", 1}}).status, 200);
     const auto local = makeFile("crash.bin", 64 * MiB + 1, 'c');
@@ -261,7 +274,19 @@ TEST_F(UploadEndToEnd, AnEngineKilledWithTheCompletionHeldFinishesTheUploadOnceA
         << put->output() << engine_.output();
 
     const std::string port = engine_.port();
-    ASSERT_TRUE(engine_.kill());
+    if (GetParam().kill) {
+        ASSERT_TRUE(engine_.kill());
+    } else {
+        // The completion reached the service and waits there: the stop does not wait for it.
+        ASSERT_TRUE(testsupport::eventually([&] {
+            auto held = control("faults", nullptr, "GET");
+            return held.status == 200 && json::parse(held.body, nullptr, false).value("held", 0) > 0;
+        }, 240s)) << engine_.output();
+        ASSERT_TRUE(engine_.stop(5s)) << engine_.stacks();
+        const auto histories = uploadLines("history");
+        ASSERT_EQ(histories.size(), 1u);
+        EXPECT_THAT(histories[0], HasSubstr(" completing ")) << "its outcome is open";
+    }
     ASSERT_TRUE(engine_.start(container_, port));
     // The held completion is answered now, to nobody (or, when the engine died before sending
     // it, the restarted engine's completion is): orvctl finishes through the new engine.
@@ -283,6 +308,9 @@ TEST_F(UploadEndToEnd, AnEngineKilledWithTheCompletionHeldFinishesTheUploadOnceA
     ASSERT_EQ(histories.size(), 1u);
     EXPECT_THAT(histories[0], HasSubstr(" completed "));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, UploadEngineEnd,
+                         ::testing::Values(EngineEnd{"kill -9", true}, EngineEnd{"SIGTERM", false}));
 
 // orvctl killed between its parts and run again with the identity it printed sends only the part
 // storage lacks.
@@ -368,25 +396,49 @@ TEST_F(UploadEndToEnd, ALostCompletionAnswerIsSettledThroughRecover) {
     expectOneCompletedUpload(folder, "cut.bin", 64 * MiB + 1);
 }
 
-// Signing out while a part is on its way: orvctl ends with one error line once the engine's next
-// step is refused (the service ended the session), and nothing is registered. The record stays; signed in again, the
-// engine shows it and the same identity finishes it without sending a part again.
-TEST_F(UploadEndToEnd, SigningOutMidUploadEndsTheRunAndTheSameIdentityFinishesItLater) {
+// Signing out in another process while a part is on its way: `orvale-server sign-out` (the
+// service ends the session too) or the keyring's item removed (the service still takes the
+// token). The engine reads the keychain at its next route call: orvctl ends with the one line of
+// not being signed in, nothing is registered, and the record stays open for parts. Signed in
+// again, the engine shows it and the same identity finishes it without sending a part again.
+struct SignOutWay {
+    const char* name;
+    bool atTheService;  // orvale-server sign-out; else only the keyring's item goes
+};
+
+class UploadSignOut : public UploadEndToEnd, public ::testing::WithParamInterface<SignOutWay> {};
+
+TEST_P(UploadSignOut, MidUploadEndsTheRunAsNotSignedInAndTheSameIdentityFinishesItLater) {
     const auto folder = album();
     ASSERT_EQ(control("faults", {{"route", "storage.put"}, {"hold", true}, {"times", 1}}).status, 200);
     const auto local = makeFile("signout.bin", 64 * MiB + 1, 's');
-    auto put = orvctlProcess({"put", folder, local.string(), "--wait", "60"});
+    // Its error line too, which goes to standard error.
+    auto put = std::make_unique<testsupport::Process>(std::vector<std::string>{
+        "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", ORVCTL_BIN, "--port", engine_.port(), "--container",
+        container_.string(), "--domain", adaId, "put", folder, local.string(), "--wait", "60"});
     auto identityLine = put->waitForLine("upload identity ", 60s);
     ASSERT_TRUE(identityLine) << put->output();
     const std::string identity = identityLine->substr(identityLine->find("upload identity ") + 16, 36);
     ASSERT_TRUE(put->waitForLine(" sent (", 240s)) << put->output();
-    auto signOut = orvaleServer({"sign-out"});
-    ASSERT_EQ(signOut.exitCode, 0) << signOut.out << signOut.err;
+    if (GetParam().atTheService) {
+        auto signOut = orvaleServer({"sign-out"});
+        ASSERT_EQ(signOut.exitCode, 0) << signOut.out << signOut.err;
+    } else {
+        platform::SecretServiceKeychain keychain;
+        ASSERT_EQ(keychain.remove({std::string(OrvAuth::keychainService), std::string(OrvAuth::keychainAccount),
+                                   std::string(OrvDriveConfig::groupContainer)}),
+                  platform::Keychain::success);
+    }
     ASSERT_EQ(control("release", json::object()).status, 200);
 
     EXPECT_EQ(put->stop(0, 240s), std::optional<int>(1)) << put->output();
+    const auto failed = put->waitForLine("upload failed", 10s);  // what it wrote before it ended
+    ASSERT_TRUE(failed) << put->output();
+    EXPECT_THAT(*failed, HasSubstr(OrvMultipartError::accountChanged().what()));
+    EXPECT_THAT(put->output(), Not(HasSubstr("HTTP 401")));
     EXPECT_THAT(put->output(), Not(HasSubstr("  signout.bin")));
     EXPECT_TRUE(opsOf("attachment.register", "signout.bin").empty());
+    EXPECT_EQ(answered("api.multipart.complete", 401), 0u);  // refused by the engine, not sent
 
     auto signIn = testsupport::run({"/bin/sh", "-c", "printf %s demo-password | '" + std::string(ORVALE_SERVER_BIN) +
                                                          "' --container '" + container_.string() + "' sign-in ada@orvale.test"},
@@ -394,7 +446,7 @@ TEST_F(UploadEndToEnd, SigningOutMidUploadEndsTheRunAndTheSameIdentityFinishesIt
     ASSERT_EQ(signIn.exitCode, 0) << signIn.out << signIn.err;
     const auto histories = uploadLines("history");
     ASSERT_EQ(histories.size(), 1u);
-    EXPECT_THAT(histories[0], Not(HasSubstr(" completed "))) << histories[0];
+    EXPECT_THAT(histories[0], HasSubstr(" uploading ")) << histories[0];
 
     // The engine reads the keychain when it starts.
     ASSERT_TRUE(engine_.stop());
@@ -404,6 +456,9 @@ TEST_F(UploadEndToEnd, SigningOutMidUploadEndsTheRunAndTheSameIdentityFinishesIt
     EXPECT_EQ(answered("storage.put", 200), 2u);
     expectOneCompletedUpload(folder, "signout.bin", 64 * MiB + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, UploadSignOut,
+                         ::testing::Values(SignOutWay{"sign-out", true}, SignOutWay{"keyring item removed", false}));
 
 // A part's address expires while storage holds the part: storage refuses it, orvctl has that one
 // part signed again and sends it once more.

@@ -2,6 +2,8 @@
 // each case.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "Server/session/OrvAuth.h"
 #include "platform/Keychain.h"
 #include "platform/Log.h"
@@ -122,6 +124,70 @@ TEST_F(OrvAuthKeychain, TheStoredSessionTellsAnUnreadableKeychainFromNoSession) 
     } catch (const OrvAuth::AuthError& e) {
         EXPECT_EQ(e.kind(), OrvAuth::AuthError::Kind::decode);
     }
+}
+
+// The engine caches the session; a sign-out or sign-in made by another process (another OrvAuth
+// on the same keyring) is taken at the engine's next look past the cache, with a notification only
+// when the signed-in user changed.
+TEST_F(OrvAuthKeychain, AChangeAnotherProcessMadeInTheKeychainIsTakenAtTheNextLook) {
+    struct Case {
+        const char* what;
+        std::function<void(OrvAuth& other, const Harness&)> change;
+        std::optional<std::string> user;  // signed in afterwards
+        const char* token;                // its access token
+        int notifications;
+    } cases[] = {
+        {"nothing", [](OrvAuth&, const Harness&) {}, "u1", "access-token-value", 0},
+        {"sign-out", [](OrvAuth& other, const Harness&) { other.store(std::nullopt); }, std::nullopt, "", 1},
+        {"item removed", [](OrvAuth&, const Harness& h) { h.keychain->remove(sessionItem); }, std::nullopt, "", 1},
+        {"another user", [](OrvAuth& other, const Harness& h) { other.store(h.session("u2")); }, "u2", "access-token-value", 1},
+        {"renewed elsewhere",
+         [](OrvAuth& other, const Harness& h) {
+             auto renewed = h.session("u1");
+             renewed.accessToken = "renewed-access-token";
+             other.store(renewed);
+         },
+         "u1", "renewed-access-token", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        auto engine = h.make();
+        engine->store(h.session("u1"));
+        const int before = h.changes;
+        // The other process posts its notifications in its own process.
+        platform::NotificationCenter elsewhere{std::nullopt};
+        OrvAuth::Options options;
+        options.keychain = h.keychain;
+        options.wallClock = h.wall;
+        options.monotonicClock = h.mono;
+        options.notificationCenter = &elsewhere;
+        OrvAuth other(std::move(options));
+        c.change(other, h);
+        ASSERT_EQ(engine->session()->userId, "u1");  // the cache alone does not see it
+        const auto taken = engine->sessionAsStored();
+        EXPECT_EQ(taken.has_value(), c.user.has_value());
+        if (taken && c.user) {
+            EXPECT_EQ(taken->userId, *c.user);
+            EXPECT_EQ(taken->accessToken, c.token);
+        }
+        EXPECT_EQ(engine->session(), taken);
+        EXPECT_EQ(h.changes - before, c.notifications);
+    }
+}
+
+TEST_F(OrvAuthKeychain, AnUnreadableKeychainLeavesTheCachedSessionAndIsReadAgainAfterThePause) {
+    Harness h;
+    auto engine = h.make();
+    engine->store(h.session("u1"));
+    ASSERT_TRUE(keyringtest::lockAll());
+    EXPECT_EQ(engine->sessionAsStored()->userId, "u1");  // a locked keyring is not a sign-out
+    ASSERT_TRUE(keyringtest::unlockLogin());
+    h.make()->store(std::nullopt);
+    EXPECT_EQ(engine->sessionAsStored()->userId, "u1");  // not read again before 30 s
+    h.mono->advance(30s);
+    EXPECT_EQ(engine->sessionAsStored(), std::nullopt);
+    EXPECT_EQ(engine->session(), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "tests/platform/TestFolder.h"
 #include "tests/uploads/UploadTesting.h"
 
+#include "Server/session/OrvAuth.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -127,6 +129,34 @@ TEST_F(UploadControl, ASignedOutSessionAnswersNotSignedInAndSendsNothing) {
     ASSERT_EQ(answer.kind, OrvUploadResponse::Kind::failure) << json::encode(answer);
     EXPECT_EQ(answer.failure->kind(), OrvMultipartError::Kind::accountChanged);
     EXPECT_TRUE(service.calls.empty());
+}
+
+// The session's own failures on the way to a route: no session, or a renewal the service refused,
+// is not being signed in; any other failure of the session leaves the extension waiting.
+TEST_F(UploadControl, ASessionGoneOnTheWayToARouteAnswersNotSignedIn) {
+    struct Case {
+        const char* what;
+        OrvAuth::AuthError error;
+        OrvMultipartError::Kind kind;
+    } cases[] = {
+        {"renewal refused", OrvAuth::AuthError::sessionRevoked(), OrvMultipartError::Kind::accountChanged},
+        {"no session", OrvAuth::AuthError::notSignedIn(), OrvMultipartError::Kind::accountChanged},
+        {"no answer", OrvAuth::AuthError::transport("connection reset"), OrvMultipartError::Kind::wait},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto prepare = request(Step::prepare, std::string("upload-") + c.what);
+        auto prepared = ask(prepare);
+        ASSERT_EQ(prepared.kind, OrvUploadResponse::Kind::plan) << json::encode(prepared);
+        const auto error = c.error;
+        service.then([error](const uploadtest::ScriptedService::Call&) -> platform::HttpResponse { throw error; });
+        auto presign = request(Step::presign, std::string("upload-") + c.what);
+        presign.command.plan = prepared.plan;
+        const auto answer = ask(presign);
+        ASSERT_EQ(answer.kind, OrvUploadResponse::Kind::failure) << json::encode(answer);
+        EXPECT_EQ(answer.failure->kind(), c.kind) << answer.failure->what();
+    }
+    EXPECT_EQ(service.calls.size(), 3u);
 }
 
 }  // namespace
