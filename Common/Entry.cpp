@@ -78,16 +78,17 @@ constinit const EntryMetadata EntryMetadata::emptyFolder{
     FileSystemFlags::userReadable | FileSystemFlags::userWritable | FileSystemFlags::userExecutable};
 
 bool EntryMetadata::sets(Field field) const {
-    if (validEntries) return std::find(validEntries->begin(), validEntries->end(), field) != validEntries->end();
+    const Rare& r = *rare;
+    if (r.validEntries) return std::find(r.validEntries->begin(), r.validEntries->end(), field) != r.validEntries->end();
     switch (field) {
         case Field::fileSystemFlags: return fileSystemFlags.has_value();
-        case Field::lastUsedDate: return lastUsedDate.has_value();
-        case Field::tagData: return tagData.has_value();
-        case Field::favoriteRank: return favoriteRank.has_value();
+        case Field::lastUsedDate: return r.lastUsedDate.has_value();
+        case Field::tagData: return r.tagData.has_value();
+        case Field::favoriteRank: return r.favoriteRank.has_value();
         case Field::creationDate: return creationDate.has_value();
         case Field::contentModificationDate: return contentModificationDate.has_value();
-        case Field::extendedAttributes: return extendedAttributes.has_value();
-        case Field::typeAndCreator: return typeAndCreator.has_value();
+        case Field::extendedAttributes: return r.extendedAttributes.has_value();
+        case Field::typeAndCreator: return r.typeAndCreator.has_value();
         case Field::validEntries: return false;
     }
     return false;
@@ -96,42 +97,52 @@ bool EntryMetadata::sets(Field field) const {
 EntryMetadata EntryMetadata::merge(const EntryMetadata& changes) const {
     EntryMetadata out = *this;
     if (changes.sets(Field::fileSystemFlags)) out.fileSystemFlags = changes.fileSystemFlags;
-    if (changes.sets(Field::lastUsedDate)) out.lastUsedDate = changes.lastUsedDate;
-    if (changes.sets(Field::tagData)) out.tagData = changes.tagData;
-    if (changes.sets(Field::favoriteRank)) out.favoriteRank = changes.favoriteRank;
     if (changes.sets(Field::creationDate)) out.creationDate = changes.creationDate;
     if (changes.sets(Field::contentModificationDate)) out.contentModificationDate = changes.contentModificationDate;
-    if (changes.sets(Field::extendedAttributes)) out.extendedAttributes = changes.extendedAttributes;
-    if (changes.sets(Field::typeAndCreator)) out.typeAndCreator = changes.typeAndCreator;
-    out.validEntries.reset();
+    // The out-of-line members are copied only when the changes touch them.
+    const Rare& from = *changes.rare;
+    const bool touchesRare = from.validEntries || rare->validEntries || changes.sets(Field::lastUsedDate) || changes.sets(Field::tagData) ||
+                             changes.sets(Field::favoriteRank) || changes.sets(Field::extendedAttributes) ||
+                             changes.sets(Field::typeAndCreator);
+    if (!touchesRare) return out;
+    Rare& r = out.rare.edit();
+    if (changes.sets(Field::lastUsedDate)) r.lastUsedDate = from.lastUsedDate;
+    if (changes.sets(Field::tagData)) r.tagData = from.tagData;
+    if (changes.sets(Field::favoriteRank)) r.favoriteRank = from.favoriteRank;
+    if (changes.sets(Field::extendedAttributes)) r.extendedAttributes = from.extendedAttributes;
+    if (changes.sets(Field::typeAndCreator)) r.typeAndCreator = from.typeAndCreator;
+    r.validEntries.reset();
     return out;
 }
 
 EntryMetadata EntryMetadata::decode(const json::ObjectReader& in) {
     EntryMetadata m;
+    Rare r;
     m.fileSystemFlags = in.optional<std::int64_t>("file_system_flags");
-    m.lastUsedDate = in.optional<Date>("last_used_date");
-    m.tagData = in.optional<Data>("tag_data");
-    m.favoriteRank = in.optional<std::int64_t>("favorite_rank");
+    r.lastUsedDate = in.optional<Date>("last_used_date");
+    r.tagData = in.optional<Data>("tag_data");
+    r.favoriteRank = in.optional<std::int64_t>("favorite_rank");
     m.creationDate = in.optional<Date>("creation_date");
     m.contentModificationDate = in.optional<Date>("content_modification_date");
-    m.extendedAttributes = in.optional<std::map<std::string, Data>>("extended_attributes");
-    m.typeAndCreator = in.optional<TypeAndCreator>("type_and_creator");
-    m.validEntries = in.optional<std::vector<Field>>("valid_entries");
+    r.extendedAttributes = in.optional<std::map<std::string, Data>>("extended_attributes");
+    r.typeAndCreator = in.optional<TypeAndCreator>("type_and_creator");
+    r.validEntries = in.optional<std::vector<Field>>("valid_entries");
+    if (!(r == Rare{})) m.rare = std::move(r);  // most records set none: no allocation
     return m;
 }
 
 void EntryMetadata::encode(json::ObjectWriter& out) const {
     // Keys in byte order, so the writer writes each member straight into the text.
+    const Rare& r = *rare;
     out.setOptional("content_modification_date", contentModificationDate);
     out.setOptional("creation_date", creationDate);
-    out.setOptional("extended_attributes", extendedAttributes);
-    out.setOptional("favorite_rank", favoriteRank);
+    out.setOptional("extended_attributes", r.extendedAttributes);
+    out.setOptional("favorite_rank", r.favoriteRank);
     out.setOptional("file_system_flags", fileSystemFlags);
-    out.setOptional("last_used_date", lastUsedDate);
-    out.setOptional("tag_data", tagData);
-    out.setOptional("type_and_creator", typeAndCreator);
-    out.setOptional("valid_entries", validEntries);
+    out.setOptional("last_used_date", r.lastUsedDate);
+    out.setOptional("tag_data", r.tagData);
+    out.setOptional("type_and_creator", r.typeAndCreator);
+    out.setOptional("valid_entries", r.validEntries);
 }
 
 ContentSha256S ContentSha256S::decode(const json::ObjectReader& in) {

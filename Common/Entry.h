@@ -173,17 +173,25 @@ struct EntryMetadata {
         validEntries,
     };
 
+    // The members few items set, kept out of line together so that an entry of a large tree
+    // holds one pointer for them (see CopyOnWrite).
+    struct Rare {
+        std::optional<Date> lastUsedDate;
+        std::optional<Data> tagData;
+        std::optional<std::int64_t> favoriteRank;
+        std::optional<std::map<std::string, Data>> extendedAttributes;
+        std::optional<TypeAndCreator> typeAndCreator;
+        // The members this record sets. When absent, the members that hold a value are the ones
+        // set; when present, a listed member that holds no value clears that member on merge.
+        std::optional<std::vector<Field>> validEntries;
+
+        friend bool operator==(const Rare&, const Rare&) = default;
+    };
+
     std::optional<std::int64_t> fileSystemFlags;
-    std::optional<Date> lastUsedDate;
-    std::optional<Data> tagData;
-    std::optional<std::int64_t> favoriteRank;
     std::optional<Date> creationDate;
     std::optional<Date> contentModificationDate;
-    std::optional<std::map<std::string, Data>> extendedAttributes;
-    std::optional<TypeAndCreator> typeAndCreator;
-    // The members this record sets. When absent, the members that hold a value are the ones set;
-    // when present, a listed member that holds no value clears that member on merge.
-    std::optional<std::vector<Field>> validEntries;
+    CopyOnWrite<Rare> rare;  // read through ->, changed through edit()
 
     // Every member absent.
     static const EntryMetadata empty;

@@ -362,7 +362,7 @@ MarkReturn PlainDomainBackend::mark(const MarkParameter& parameter) {
     for (const auto& item : parameter.identifiers) requireOwn(item);
     for (const auto& item : parameter.identifiers) {
         Entry entry = db_->entry(item);
-        auto attributes = entry.metadata.extendedAttributes.value_or(std::map<std::string, Data>{});
+        auto attributes = entry.metadata.rare->extendedAttributes.value_or(std::map<std::string, Data>{});
         auto apply = [&](const std::optional<bool>& mark, std::string_view name) {
             if (!mark) return;
             if (*mark)
@@ -377,8 +377,8 @@ MarkReturn PlainDomainBackend::mark(const MarkParameter& parameter) {
         // The extended attributes are the one member this change sets, so an empty dictionary
         // clears them: removing the last mark really removes it.
         EntryMetadata changes;
-        changes.validEntries = std::vector<EntryMetadata::Field>{EntryMetadata::Field::extendedAttributes};
-        if (!attributes.empty()) changes.extendedAttributes = std::move(attributes);
+        changes.rare.edit().validEntries = std::vector<EntryMetadata::Field>{EntryMetadata::Field::extendedAttributes};
+        if (!attributes.empty()) changes.rare.edit().extendedAttributes = std::move(attributes);
 
         db_->checkSimulatedError(item, AccessType::write);
         db_->transaction([&] {

@@ -69,9 +69,9 @@ OrvSource::~OrvSource() = default;
 
 std::string OrvSource::OrvRef::cacheKey() const {
     switch (kind) {
-        case Kind::attachment: return "a:" + space + ":" + id + ":" + contentIdentity.value_or("legacy");
-        case Kind::version: return "v:" + space + ":" + id;
-        case Kind::doc: return "d:" + space + ":" + id;
+        case Kind::attachment: return "a:" + space.str() + ":" + id + ":" + contentIdentity.value_or("legacy");
+        case Kind::version: return "v:" + space.str() + ":" + id;
+        case Kind::doc: return "d:" + space.str() + ":" + id;
     }
     return {};
 }

@@ -45,6 +45,7 @@
 
 #include "Common/CommonError.h"
 #include "Common/Entry.h"
+#include "Common/SharedString.h"
 #include "Server/contract/OrvDocumentPlacement.h"
 #include "Server/contract/OrvFeed.h"
 #include "Server/contract/OrvRows.h"
@@ -110,22 +111,22 @@ public:
 
     // The service object behind an entry: an attachment (a file, with the content identity of
     // its current version), a version's media, or a document. `space` is the lower-cased space
-    // id, `id` the row id as the service gives it.
+    // id (one text shared by the refs of a space), `id` the row id as the service gives it.
     struct OrvRef {
         enum class Kind { attachment, version, doc };
 
         Kind kind = Kind::attachment;
-        std::string space;
+        SharedString space;
         std::string id;
         std::optional<std::string> contentIdentity;  // attachments only
 
-        static OrvRef attachment(std::string space, std::string id, std::optional<std::string> contentIdentity) {
+        static OrvRef attachment(SharedString space, std::string id, std::optional<std::string> contentIdentity) {
             return {Kind::attachment, std::move(space), std::move(id), std::move(contentIdentity)};
         }
-        static OrvRef version(std::string space, std::string id) {
+        static OrvRef version(SharedString space, std::string id) {
             return {Kind::version, std::move(space), std::move(id), std::nullopt};
         }
-        static OrvRef doc(std::string space, std::string id) {
+        static OrvRef doc(SharedString space, std::string id) {
             return {Kind::doc, std::move(space), std::move(id), std::nullopt};
         }
 
@@ -161,7 +162,8 @@ public:
 
     using EntryMap = std::unordered_map<ItemIdentifier, Entry>;
     using RefMap = std::unordered_map<ItemIdentifier, OrvRef>;
-    using SpaceMap = std::unordered_map<ItemIdentifier, std::string>;
+    // Entry -> lower-cased space id; the entries of one space share one text.
+    using SpaceMap = std::unordered_map<ItemIdentifier, SharedString>;
     using BodyMap = std::unordered_map<ItemIdentifier, std::string>;
     using IdentifierSet = std::unordered_set<ItemIdentifier>;
     using ChildIndex = std::unordered_map<ItemIdentifier, std::vector<ItemIdentifier>>;

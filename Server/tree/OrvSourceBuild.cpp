@@ -65,6 +65,18 @@ OrvSource::Built OrvSource::buildTree(const SpaceList& spaces, const RowsBySpace
     NameList names;
     std::int64_t probeBudget = versionProbeBudget;
 
+    // Room for an entry of each row up front: the maps are not rehashed as they grow, and the
+    // tree keeps about one bucket an entry instead of up to two.
+    std::size_t rowCount = 1 + spaces.size(), refCount = 0;
+    for (const auto& [key, spaceRows] : rows) {
+        rowCount += spaceRows.items.size() + spaceRows.folders.size() + spaceRows.files.size() +
+                    spaceRows.versions.size() + spaceRows.docs.size() + spaceRows.docFolders.size();
+        refCount += spaceRows.files.size() + spaceRows.versions.size() + spaceRows.docs.size();
+    }
+    built.entries.reserve(rowCount);
+    built.spaceOf.reserve(rowCount);
+    built.refs.reserve(refCount);
+
     // The trash container: not named through the name list, no space.
     built.entries.emplace(trashId, makeEntry(".Trash", trashId, rootId, Version::zero, EntryType::folder, 0,
                                              std::nullopt, std::nullopt));
@@ -76,7 +88,7 @@ OrvSource::Built OrvSource::buildTree(const SpaceList& spaces, const RowsBySpace
         auto spaceFeed = feed(key);
         if (!spaceFeed) continue;
 
-        SpaceBuild space{built, names, probeBudget, spaceId, key, rootId, std::move(spaceFeed), {}, {}, {}, {}, {}};
+        SpaceBuild space{built, names, probeBudget, spaceId, key, key, rootId, std::move(spaceFeed), {}, {}, {}, {}, {}};
         if (!flat) {
             const ItemIdentifier identifier = OrvItemIdentity::itemId(spaceId);
             Entry folder = makeEntry(recordName(spaceName, identifier, names), identifier, rootId, Version::zero,

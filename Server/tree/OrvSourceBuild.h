@@ -16,6 +16,7 @@ struct OrvSource::SpaceBuild {
 
     std::string id;   // as listed
     std::string key;  // lower-cased
+    SharedString sharedKey;  // the key, one text shared by the space's entries and refs
     ItemIdentifier container;
     std::shared_ptr<OrvFeed> feed;
 
@@ -32,7 +33,7 @@ struct OrvSource::SpaceBuild {
     // Puts an entry of this space into the build.
     void add(Entry entry) {
         const ItemIdentifier identifier = entry.identifier;
-        built.spaceOf.insert_or_assign(identifier, key);
+        built.spaceOf.insert_or_assign(identifier, sharedKey);
         built.entries.insert_or_assign(identifier, std::move(entry));
         added.push_back(identifier);
     }

@@ -126,7 +126,7 @@ void OrvSource::buildDocuments(SpaceBuild& space, const OrvSpaceRows& rows) {
         info.isDocument = true;
         info.documentId = doc->id;
         if (reading) info.documentReadable = true;
-        space.built.refs.insert_or_assign(identifier, OrvRef::doc(space.key, doc->id));
+        space.built.refs.insert_or_assign(identifier, OrvRef::doc(space.sharedKey, doc->id));
         space.add(std::move(entry));
     }
 

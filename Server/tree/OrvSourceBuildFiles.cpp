@@ -57,7 +57,7 @@ void OrvSource::buildFiles(SpaceBuild& space, const OrvSpaceRows& rows) {
                 entry.metadata.contentModificationDate = *saved;
         space.add(std::move(entry));
         space.built.refs.insert_or_assign(
-            identifier, OrvRef::attachment(space.key, file->id,
+            identifier, OrvRef::attachment(space.sharedKey, file->id,
                                            file->currentVersionId ? versionContentIdentity(*file->currentVersionId)
                                                                   : legacyContentIdentity(*file)));
     }
@@ -99,7 +99,7 @@ void OrvSource::buildVersions(SpaceBuild& space, const OrvSpaceRows& rows) {
             const std::int64_t created = wholeSeconds(version->createdAt);
             space.add(makeEntry(std::move(name), identifier, folder, Version{created, created}, EntryType::file,
                                 info->size, version->createdAt, version->createdAt));
-            space.built.refs.insert_or_assign(identifier, OrvRef::version(space.key, version->id));
+            space.built.refs.insert_or_assign(identifier, OrvRef::version(space.sharedKey, version->id));
             ++placed;
         }
         if (placed == 0) continue;

@@ -84,7 +84,12 @@ std::int64_t OrvSource::fileVersionIdentity(const Entry& entry, std::int64_t cap
 }
 
 std::string OrvSource::versionContentIdentity(std::string_view versionId) {
-    return "version:" + asciiLowercased(versionId);
+    // Sized exactly: a tree holds one for each of its files.
+    constexpr std::string_view prefix = "version:";
+    std::string identity;
+    identity.reserve(prefix.size() + versionId.size());
+    identity.append(prefix).append(asciiLowercased(versionId));
+    return identity;
 }
 
 DomainService::ItemIdentifier OrvSource::recentlyDeletedIdentifier(std::string_view spaceId) {

@@ -71,7 +71,7 @@ EntryMetadata OrvSource::withWritableFlag(EntryMetadata metadata, bool writable)
     EntryMetadata rebuilt = metadata;
     rebuilt.fileSystemFlags = writable ? (*metadata.fileSystemFlags | FileSystemFlags::userWritable)
                                        : (*metadata.fileSystemFlags & ~FileSystemFlags::userWritable);
-    rebuilt.favoriteRank.reset();
+    if (rebuilt.rare->favoriteRank) rebuilt.rare.edit().favoriteRank.reset();
     return rebuilt;
 }
 
@@ -125,7 +125,12 @@ void OrvSource::stampChildCounts(EntryMap& entries) {
 }
 
 OrvSource::ChildIndex OrvSource::makeChildIndex(const EntryMap& entries) {
+    // Counted first, so that each folder's list is allocated once at its size.
+    std::unordered_map<ItemIdentifier, std::size_t> counts;
+    for (const auto& [identifier, entry] : entries) ++counts[entry.parent];
     ChildIndex index;
+    index.reserve(counts.size());
+    for (const auto& [parent, count] : counts) index[parent].reserve(count);
     for (const auto& [identifier, entry] : entries) index[entry.parent].push_back(identifier);
     return index;
 }

@@ -406,9 +406,17 @@ void OrvSource::applyRestoredSnapshot(const PersistedSnapshot& snapshot, const s
     for (const auto& [identifier, entry] : snapshot.entries) entries.insert_or_assign(identifier, restoredEntry(entry));
     childIndex = makeChildIndex(entries);
 
+    // Each space's id made once and shared by its entries and refs.
+    std::map<std::string, SharedString, std::less<>> shared;
+    auto sharedText = [&](std::string text) -> const SharedString& {
+        auto found = shared.find(text);
+        if (found == shared.end()) found = shared.emplace(text, SharedString(text)).first;
+        return found->second;
+    };
+
     refs.clear();
     for (const auto& [identifier, saved] : snapshot.refs) {
-        const std::string space = asciiLowercased(saved.space.value_or(fallbackSpace));
+        const SharedString& space = sharedText(asciiLowercased(saved.space.value_or(fallbackSpace)));
         if (saved.kind == "v")
             refs.insert_or_assign(identifier, OrvRef::version(space, saved.id));
         else if (saved.kind == "d")
@@ -419,9 +427,10 @@ void OrvSource::applyRestoredSnapshot(const PersistedSnapshot& snapshot, const s
 
     entrySpace.clear();
     if (snapshot.spaces) {
-        for (const auto& [identifier, space] : *snapshot.spaces) entrySpace.insert_or_assign(identifier, space);
+        for (const auto& [identifier, space] : *snapshot.spaces) entrySpace.insert_or_assign(identifier, sharedText(space));
     } else {
-        for (const auto& [identifier, entry] : entries) entrySpace.insert_or_assign(identifier, fallbackSpace);
+        const SharedString& space = sharedText(fallbackSpace);
+        for (const auto& [identifier, entry] : entries) entrySpace.insert_or_assign(identifier, space);
     }
     docBodies.clear();
     for (const auto& [identifier, body] : snapshot.docBodies) docBodies.insert_or_assign(identifier, body);

@@ -275,23 +275,23 @@ TEST_F(PlainDomainTest, MarkSetsAndRemovesOnlyTheNamedAttributes) {
     const Entry file = createFile("marked", "x");
     backend->mark({{file.identifier}, std::nullopt, true, true});
     backend->mark({{file.identifier}, true, false, std::nullopt});
-    const auto attributes = db->entry(file.identifier).metadata.extendedAttributes.value();
+    const auto attributes = db->entry(file.identifier).metadata.rare->extendedAttributes.value();
     EXPECT_EQ(attributes.at(std::string(MarkParameter::heartXattr)), Data::fromString("true"));
     EXPECT_FALSE(attributes.count(std::string(MarkParameter::pinnedXattr)));
     EXPECT_EQ(attributes.at(std::string(MarkParameter::isSharedXattr)), Data::fromString("true"));
     // One unknown item refuses the whole call: nothing is marked.
     EXPECT_EQ(errorOf([&] { backend->mark({{file.identifier, ItemIdentifier(999)}, false, std::nullopt, std::nullopt}); }),
               Case::notFound);
-    EXPECT_TRUE(db->entry(file.identifier).metadata.extendedAttributes->count(std::string(MarkParameter::heartXattr)));
+    EXPECT_TRUE(db->entry(file.identifier).metadata.rare->extendedAttributes->count(std::string(MarkParameter::heartXattr)));
     backend->mark({{file.identifier}, false, std::nullopt, std::nullopt});
-    EXPECT_FALSE(db->entry(file.identifier).metadata.extendedAttributes->count(std::string(MarkParameter::heartXattr)));
+    EXPECT_FALSE(db->entry(file.identifier).metadata.rare->extendedAttributes->count(std::string(MarkParameter::heartXattr)));
 
     // Removing the last mark leaves no extended attributes behind.
     const Entry single = createFile("single", "x");
     backend->mark({{single.identifier}, std::nullopt, true, std::nullopt});
-    ASSERT_TRUE(db->entry(single.identifier).metadata.extendedAttributes.has_value());
+    ASSERT_TRUE(db->entry(single.identifier).metadata.rare->extendedAttributes.has_value());
     backend->mark({{single.identifier}, std::nullopt, false, std::nullopt});
-    EXPECT_EQ(db->entry(single.identifier).metadata.extendedAttributes, std::nullopt);
+    EXPECT_EQ(db->entry(single.identifier).metadata.rare->extendedAttributes, std::nullopt);
 }
 
 TEST_F(PlainDomainTest, CreateConflictAndResolve) {

@@ -226,7 +226,7 @@ TEST_F(PlainDomainApiTest, NamesNoFileSystemCanHoldAreRefused) {
 // would make it too large are refused, and nothing is changed.
 TEST_F(PlainDomainApiTest, ExtendedAttributesTooLargeForAReplyAreRefused) {
     EntryMetadata large;
-    large.extendedAttributes = std::map<std::string, Data>{{"user.big", Data(std::vector<std::uint8_t>(100 * 1024, 7))}};
+    large.rare.edit().extendedAttributes = std::map<std::string, Data>{{"user.big", Data(std::vector<std::uint8_t>(100 * 1024, 7))}};
     CreateParameter p;
     p.parent = ItemIdentifier::rootContainer;
     p.name = "big.bin";
@@ -246,12 +246,12 @@ TEST_F(PlainDomainApiTest, ExtendedAttributesTooLargeForAReplyAreRefused) {
 
     // What fits travels, and downloads with it.
     EntryMetadata fitting;
-    fitting.extendedAttributes = std::map<std::string, Data>{{"user.note", Data(std::vector<std::uint8_t>(30 * 1024, 7))}};
+    fitting.rare.edit().extendedAttributes = std::map<std::string, Data>{{"user.note", Data(std::vector<std::uint8_t>(30 * 1024, 7))}};
     const auto changed =
         alice->call(ModifyMetadataParameter{file.identifier, file.version, std::nullopt, std::nullopt, fitting}).entry;
     const auto [again, sameBytes] = alice->call(DownloadItemParameter{file.identifier, std::nullopt, false, {}});
     EXPECT_EQ(sameBytes, "bytes");
-    EXPECT_EQ(again.entry.metadata.extendedAttributes, fitting.extendedAttributes);
+    EXPECT_EQ(again.entry.metadata.rare->extendedAttributes, fitting.rare->extendedAttributes);
     EXPECT_EQ(again.entry.version, changed.version);
 }
 

@@ -21,7 +21,7 @@ Entry sampleFileEntry() {
     e.type = EntryType::file;
     e.metadata.fileSystemFlags = FileSystemFlags::userReadable;
     e.metadata.contentModificationDate = Date{700'000'000.5};
-    e.metadata.extendedAttributes = std::map<std::string, Data>{{"io.orvale.drive.heart", Data::fromString("true")}};
+    e.metadata.rare.edit().extendedAttributes = std::map<std::string, Data>{{"io.orvale.drive.heart", Data::fromString("true")}};
     e.userInfo.edit().conflictCount = 2;
     e.userInfo.edit().originatorName = "alice";
     e.userInfo.edit().inRecentlyDeleted = true;
@@ -115,27 +115,30 @@ TEST(EntryTests, codingScopeTranslatesRootAndTrash) {
 TEST(EntryTests, metadataMergeTakesWhatTheChangeSets) {
     EntryMetadata stored;
     stored.fileSystemFlags = 7;
-    stored.favoriteRank = 3;
-    stored.extendedAttributes = std::map<std::string, Data>{{"a", Data::fromString("1")}};
+    stored.rare.edit().favoriteRank = 3;
+    stored.rare.edit().extendedAttributes = std::map<std::string, Data>{{"a", Data::fromString("1")}};
 
     EntryMetadata change;
-    change.favoriteRank = 9;
+    change.rare.edit().favoriteRank = 9;
     change.creationDate = Date{1.0};
     const auto merged = stored.merge(change);
     EXPECT_EQ(merged.fileSystemFlags, 7);  // not set by the change: kept
-    EXPECT_EQ(merged.favoriteRank, 9);
+    EXPECT_EQ(merged.rare->favoriteRank, 9);
     EXPECT_EQ(merged.creationDate, Date{1.0});
-    EXPECT_EQ(merged.extendedAttributes, stored.extendedAttributes);
+    EXPECT_EQ(merged.rare->extendedAttributes, stored.rare->extendedAttributes);
 
     // With valid entries, a listed member without a value clears the stored one, and members
     // with values that are not listed are ignored.
     EntryMetadata clear;
-    clear.validEntries = std::vector{EntryMetadata::Field::extendedAttributes};
-    clear.favoriteRank = 100;
+    clear.rare.edit().validEntries = std::vector{EntryMetadata::Field::extendedAttributes};
+    clear.rare.edit().favoriteRank = 100;
     const auto cleared = stored.merge(clear);
-    EXPECT_FALSE(cleared.extendedAttributes.has_value());
-    EXPECT_EQ(cleared.favoriteRank, 3);
-    EXPECT_FALSE(cleared.validEntries.has_value());
+    EXPECT_FALSE(cleared.rare->extendedAttributes.has_value());
+    EXPECT_EQ(cleared.rare->favoriteRank, 3);
+    EXPECT_FALSE(cleared.rare->validEntries.has_value());
+    // The merges changed copies: the stored record's out-of-line members are as they were.
+    EXPECT_EQ(stored.rare->favoriteRank, 3);
+    EXPECT_TRUE(stored.rare->extendedAttributes.has_value());
 
     EXPECT_EQ(stored.merge(EntryMetadata::empty), stored);
     EXPECT_EQ(EntryMetadata::empty.merge(EntryMetadata::emptyFolder).fileSystemFlags, 7);

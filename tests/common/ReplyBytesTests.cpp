@@ -204,14 +204,14 @@ struct SampleOf<EntryMetadata> {
     static EntryMetadata make() {
         EntryMetadata m;
         m.fileSystemFlags = FileSystemFlags::userReadable | FileSystemFlags::userWritable;
-        m.lastUsedDate = Date{1.5};
-        m.tagData = Data::fromString("tags");
-        m.favoriteRank = 3;
+        m.rare.edit().lastUsedDate = Date{1.5};
+        m.rare.edit().tagData = Data::fromString("tags");
+        m.rare.edit().favoriteRank = 3;
         m.creationDate = Date{-12.75};
         m.contentModificationDate = Date{700'000'000.5};
-        m.extendedAttributes = std::map<std::string, Data>{{"user.b", Data::fromString("true")},
+        m.rare.edit().extendedAttributes = std::map<std::string, Data>{{"user.b", Data::fromString("true")},
                                                            {"user.a", Data::fromString("")}};
-        m.validEntries = std::vector<EntryMetadata::Field>{EntryMetadata::Field::tagData,
+        m.rare.edit().validEntries = std::vector<EntryMetadata::Field>{EntryMetadata::Field::tagData,
                                                            EntryMetadata::Field::favoriteRank};
         return m;
     }

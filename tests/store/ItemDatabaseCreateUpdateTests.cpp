@@ -197,22 +197,22 @@ TEST_F(StoreCreateUpdateTest, MovesIntoTheTrashFollowTheClashRule) {
 TEST_F(StoreCreateUpdateTest, MetadataMergesAndAnEmptyAttributeSetRemovesTheLastAttribute) {
     const auto file = create("f", root);
     EntryMetadata marked;
-    marked.extendedAttributes = std::map<std::string, Data>{{"io.orvale.drive.heart", bytes("true")}};
+    marked.rare.edit().extendedAttributes = std::map<std::string, Data>{{"io.orvale.drive.heart", bytes("true")}};
     update(file, std::nullopt, std::nullopt, NameClashPolicy::automatic, std::nullopt, std::nullopt, marked);
-    ASSERT_TRUE(db->entry(file).metadata.extendedAttributes);
-    EXPECT_EQ(db->entry(file).metadata.extendedAttributes->size(), 1u);
+    ASSERT_TRUE(db->entry(file).metadata.rare->extendedAttributes);
+    EXPECT_EQ(db->entry(file).metadata.rare->extendedAttributes->size(), 1u);
 
     EntryMetadata flags;
     flags.fileSystemFlags = 6;
     update(file, std::nullopt, std::nullopt, NameClashPolicy::automatic, std::nullopt, std::nullopt, flags);
     EXPECT_EQ(db->entry(file).metadata.fileSystemFlags, 6);
-    EXPECT_EQ(db->entry(file).metadata.extendedAttributes->size(), 1u);
+    EXPECT_EQ(db->entry(file).metadata.rare->extendedAttributes->size(), 1u);
 
     EntryMetadata cleared;
-    cleared.extendedAttributes = std::map<std::string, Data>{};
+    cleared.rare.edit().extendedAttributes = std::map<std::string, Data>{};
     update(file, std::nullopt, std::nullopt, NameClashPolicy::automatic, std::nullopt, std::nullopt, cleared);
     const auto after = db->entry(file).metadata;
-    EXPECT_TRUE(!after.extendedAttributes || after.extendedAttributes->empty());
+    EXPECT_TRUE(!after.rare->extendedAttributes || after.rare->extendedAttributes->empty());
     EXPECT_EQ(after.fileSystemFlags, 6);
 }
 

@@ -46,6 +46,29 @@ TEST_F(BuildTest, spacesProjectsAndTheTrashContainer) {
     EXPECT_EQ(built.entries.at(ItemIdentifier(2)).childCount, 0);
 }
 
+// Two spaces: every entry and ref carries its own space's id, one text per space.
+TEST_F(BuildTest, eachSpaceSharesOneIdAmongItsEntriesAndRefs) {
+    const std::string other = uuid(5), q1 = uuid(51);
+    OrvSpaceRows rowsA, rowsB;
+    rowsA.items = {project(p1, "Alpha", 10)};
+    rowsA.files = {file(uuid(40), p1, "a.txt")};
+    rowsB.items = {project(q1, "Gamma", 10)};
+    rowsB.files = {file(uuid(41), q1, "b.txt")};
+    addSpace(space, "Studio", rowsA);
+    addSpace(other, "Other", rowsB);
+
+    const auto built = build();
+    const auto spaceOf = [&](const std::string& id) { return built.spaceOf.at(idOf(id)); };
+    for (const auto& [id, expected] : std::vector<std::pair<std::string, std::string>>{
+             {space, space}, {p1, space}, {uuid(40), space}, {other, other}, {q1, other}, {uuid(41), other}})
+        EXPECT_EQ(spaceOf(id), expected) << id;
+    EXPECT_EQ(built.refs.at(idOf(uuid(40))).space, space);
+    EXPECT_EQ(built.refs.at(idOf(uuid(41))).space, other);
+    EXPECT_TRUE(spaceOf(uuid(40)).sharesWith(spaceOf(p1)));
+    EXPECT_TRUE(spaceOf(uuid(40)).sharesWith(built.refs.at(idOf(uuid(40))).space));
+    EXPECT_FALSE(spaceOf(uuid(40)).sharesWith(spaceOf(uuid(41))));
+}
+
 TEST_F(FlatBuildTest, projectsHangUnderTheRoot) {
     OrvSpaceRows spaceRows;
     spaceRows.items = {project(p1, "Alpha")};

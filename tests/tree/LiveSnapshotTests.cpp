@@ -426,6 +426,32 @@ TEST_F(LiveSnapshot, withoutSpacesEveryEntryFallsBackToTheDomain) {
     EXPECT_EQ(source->refs.at(ItemIdentifier(10)), OrvSource::OrvRef::attachment(uuid(900), "id", "version:v"));
 }
 
+// The entries and refs of one space share one text for its id; a restart keeps every entry in
+// its own space and shares the text again.
+TEST_F(LiveSnapshot, twoSpacesKeepTheirOwnIdsThroughARestart) {
+    const std::string spaceA = uuid(901), spaceB = uuid(902);
+    install({fileEntry(10), fileEntry(11), fileEntry(12)}, 500);
+    {
+        std::lock_guard guard(source->lock);
+        const SharedString a(spaceA), b(spaceB);
+        source->entrySpace = {{ItemIdentifier(10), a}, {ItemIdentifier(11), a}, {ItemIdentifier(12), b}};
+        source->refs.insert_or_assign(ItemIdentifier(10), OrvSource::OrvRef::attachment(a, "id-a", "version:a"));
+        source->refs.insert_or_assign(ItemIdentifier(12), OrvSource::OrvRef::attachment(b, "id-b", "version:b"));
+    }
+    persist();
+    restart();
+    std::lock_guard guard(source->lock);
+    const auto& spaces = source->entrySpace;
+    EXPECT_EQ(spaces.at(ItemIdentifier(10)), spaceA);
+    EXPECT_EQ(spaces.at(ItemIdentifier(11)), spaceA);
+    EXPECT_EQ(spaces.at(ItemIdentifier(12)), spaceB);
+    EXPECT_EQ(source->refs.at(ItemIdentifier(10)), OrvSource::OrvRef::attachment(spaceA, "id-a", "version:a"));
+    EXPECT_EQ(source->refs.at(ItemIdentifier(12)), OrvSource::OrvRef::attachment(spaceB, "id-b", "version:b"));
+    EXPECT_TRUE(spaces.at(ItemIdentifier(10)).sharesWith(spaces.at(ItemIdentifier(11))));
+    EXPECT_TRUE(spaces.at(ItemIdentifier(10)).sharesWith(source->refs.at(ItemIdentifier(10)).space));
+    EXPECT_FALSE(spaces.at(ItemIdentifier(10)).sharesWith(spaces.at(ItemIdentifier(12))));
+}
+
 TEST_F(LiveSnapshot, aHistoryGapEndsTheRestoredHistory) {
     std::map<std::int64_t, OrvSource::RankChanges> history;
     for (std::int64_t r = 90; r <= 100; ++r)
