@@ -47,12 +47,9 @@ protected:
     // The command until `accept` holds for a run that ended with 0, or the deadline passes.
     testsupport::RunResult serverUntil(const std::vector<std::string>& args,
                                        const std::function<bool(const std::string&)>& accept) {
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        for (;;) {
-            auto result = server(args);
-            if ((result.exitCode == 0 && accept(result.out)) || std::chrono::steady_clock::now() > until) return result;
-            std::this_thread::sleep_for(200ms);  // a poll interval, not a synchronisation
-        }
+        testsupport::RunResult last;
+        e2e::untilAccepted([&] { return last = server(args); }, [&](const std::string&) { return accept(last.out); }, 60s);
+        return last;
     }
 
     platform::testing::TestFolder folder_;
