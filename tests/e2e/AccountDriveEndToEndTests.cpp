@@ -164,6 +164,29 @@ TEST_F(AccountDriveEndToEnd, TheAccountsSpacesAreALiveReadOnlyDrive) {
     EXPECT_EQ(std::count(session.err.begin(), session.err.end(), '\n'), 1) << session.err;
 }
 
+// A file name is the service's text: `orvctl stat` prints the item as JSON with every character
+// past ASCII escaped, so an escape sequence or a C1 control in a name reaches the terminal as
+// "\u001b" text, and the JSON still reads back to the name the drive shows.
+TEST_F(AccountDriveEndToEnd, StatPrintsAServiceNameWithoutControlCharacters) {
+    const auto root = mountAccount();
+    ASSERT_THAT(root, HasSubstr("Demo Studio/")) << engine_.output();
+    const auto album = idOf(orvctl({"ls", idOf(root, "Demo Studio")}).out, "Spring Album");
+    const std::string name = "red\x1b[31m\xc2\x9b" "2J caf\xc3\xa9.txt";
+    auto added = control("teammate-file", {{"spaceId", demoSpace}, {"actorId", benId}, {"itemId", springAlbum},
+                                           {"fileName", name}, {"content", "notes\n"}});
+    ASSERT_EQ(added.status, 200) << added.body;
+    const auto listing = orvctlUntil({"ls", album}, [](const std::string& out) { return out.find("2J caf") != std::string::npos; });
+    const auto id = idOf(listing, "red?[31m?2J caf\xc3\xa9.txt");  // as ls shows it
+    ASSERT_FALSE(id.empty()) << listing;
+    auto stat = orvctl({"stat", id});
+    ASSERT_EQ(stat.exitCode, 0) << stat.err;
+    for (const char c : stat.out)
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "byte " << int(static_cast<unsigned char>(c)) << " in " << stat.out;
+    const auto entry = nlohmann::json::parse(stat.out, nullptr, false);
+    ASSERT_TRUE(entry.is_object()) << stat.out;
+    EXPECT_THAT(entry.value("name", std::string()), HasSubstr("2J caf\xc3\xa9.txt")) << stat.out;
+}
+
 // The service ends the access token before its expiry and drops the socket: the upgrade answers
 // 401, the feed renews the session once and resumes from its cursor, and a teammate's file arrives
 // as before. When the service then refuses the renewal too, the user is signed out: the keychain

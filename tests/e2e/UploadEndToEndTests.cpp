@@ -553,5 +553,64 @@ TEST_F(UploadEndToEnd, TransfersShowAnUploadInProgressAndThenConfirmed) {
     EXPECT_THAT(after, ::testing::ContainsRegex("confirmed [0-9T:Z-]+  progress.bin"));
 }
 
+
+// Upload records are files in the container that anything may have written: `orvale-server
+// uploads` shows their names, keys, abort errors and the reasons it could not read one with every
+// control character, C1 control and byte that is no UTF-8 replaced, each on its one line.
+TEST_F(UploadEndToEnd, UploadsShowsWhatRecordsHoldWithoutControlCharacters) {
+    const auto account = container_ / "upload-control" / adaId;
+    auto place = [&](const std::string& object, const std::string& bytes) {
+        std::filesystem::create_directories(account / object / "v1");
+        std::ofstream(account / object / "v1" / "control.json", std::ios::binary) << bytes;
+    };
+    const std::string hostile = "a1000000-0000-4000-8000-0000000000e1", badPhase = "a1000000-0000-4000-8000-0000000000e2",
+                      badBytes = "a1000000-0000-4000-8000-0000000000e3";
+    json record = {{"version", 1},
+                   {"phase", "aborting"},
+                   {"uploadId", "up-1"},
+                   {"abortError", "refused\xc2\x9b" "2J\r\nforged line"},
+                   {"plan",
+                    {{"ownerDomain", adaId},
+                     {"spaceId", demoSpace},
+                     {"itemId", springAlbum},
+                     {"subtask", false},
+                     {"attachmentId", hostile},
+                     {"size", 10},
+                     {"contentType", "application/pdf"},
+                     {"fileName", "\x1b]0;owned\x07red\x1b[31m.pdf"},
+                     {"partSize", 67108864}}}};
+    place(hostile, record.dump());
+    record["plan"]["attachmentId"] = badPhase;
+    record["phase"] = "\x1b[2J\x1b[Hpaused";  // a phase the record cannot have: its reason quotes it
+    place(badPhase, record.dump());
+    place(badBytes, "{\"version\":1,\"plan\":{\"fileName\":\"\xff\x9b\x1b[5m\"}}");
+
+    auto uploads = orvaleServer({"uploads"});
+    ASSERT_EQ(uploads.exitCode, 0) << uploads.err;
+    // Every character is a line break, printable ASCII, or a well-formed UTF-8 sequence past the C1 controls.
+    const auto& out = uploads.out;
+    for (std::size_t i = 0; i < out.size();) {
+        const auto lead = static_cast<unsigned char>(out[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
+                                                                                 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        ASSERT_TRUE(length > 0 && i + length <= out.size()) << "byte " << int(lead) << " at " << i;
+        char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t n = 1; n < length; ++n) {
+            const auto next = static_cast<unsigned char>(out[i + n]);
+            ASSERT_EQ(next & 0xC0, 0x80) << "byte " << int(next) << " at " << i + n;
+            point = (point << 6) | (next & 0x3F);
+        }
+        EXPECT_TRUE(point == '\n' || (point >= 0x20 && point != 0x7F && (point < 0x80 || point > 0x9F)))
+            << "character " << static_cast<std::uint32_t>(point) << " at " << i;
+        i += length;
+    }
+    EXPECT_THAT(uploads.out, HasSubstr("history " + hostile + "/v1 aborting \"?]0;owned?red?[31m.pdf\" 10 bytes"));
+    EXPECT_THAT(uploads.out, HasSubstr(", refused?2J??forged line\n"));
+    EXPECT_THAT(uploads.out, HasSubstr("parked " + hostile + "/v1 aborting \"?]0;owned?red?[31m.pdf\""));
+    EXPECT_THAT(uploads.out, HasSubstr("unreadable " + badPhase + "/v1 newer: phase: unknown value \"?[2J?[Hpaused\"\n"));
+    EXPECT_THAT(uploads.out, HasSubstr("unreadable " + badBytes + "/v1 damaged: not valid JSON"));
+    EXPECT_THAT(uploads.out, Not(HasSubstr("\nforged line")));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -93,8 +93,6 @@ void printJsonText(const std::string& encoded) {
     std::printf("%s\n", value.dump(2, ' ', true, nlohmann::json::error_handler_t::replace).c_str());
 }
 
-void printLine(std::string_view text) { std::printf("%s\n", toolsupport::printable(text).c_str()); }
-
 void requireUUIDArgument(CLI::App& command, std::string& value, const std::string& name, const std::string& description) {
     command.add_option(name, value, description)
         ->required()

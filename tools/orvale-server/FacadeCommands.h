@@ -17,6 +17,7 @@
 #include "Common/Json.h"
 #include "Extension/DomainConnection.h"
 #include "Server/backends/StandaloneServer.h"
+#include "tools/support/CommandLine.h"
 
 #include <chrono>
 #include <cstdint>
@@ -100,7 +101,7 @@ void printJson(const R& record) {
 }
 
 // Prints `text` as one terminal line (control characters replaced) on standard output.
-void printLine(std::string_view text);
+using toolsupport::printLine;
 
 // A command-line check: the argument must be a UUID (a space or an attachment id).
 void requireUUIDArgument(CLI::App& command, std::string& value, const std::string& name, const std::string& description);

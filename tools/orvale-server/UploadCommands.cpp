@@ -6,6 +6,7 @@
 #include "Server/uploads/OrvTransferSummary.h"
 #include "platform/AsciiText.h"
 #include "platform/Container.h"
+#include "tools/support/CommandLine.h"
 
 #include <cstdio>
 #include <ctime>
@@ -40,14 +41,17 @@ std::string nameOf(const OrvMultipartPlan& plan) {
 
 }  // namespace
 
+// Names, keys, reasons and errors come from the records and journals in the container, which
+// anything may have written: every line goes out through printLine, no byte of it a control.
 int showUploads(const std::optional<std::filesystem::path>& container) {
+    using toolsupport::printLine;
     const std::filesystem::path folder = container ? *container : platform::Container::path();
     auto options = OrvAuth::systemOptions();
     options.container = folder;
     OrvAuth auth(std::move(options));
     const auto session = auth.session();
     if (!session || session->userId.empty()) {
-        std::fprintf(stderr, "orvale-server: not signed in; sign in first to see the account's uploads\n");
+        toolsupport::printError("orvale-server", "not signed in; sign in first to see the account's uploads");
         return 1;
     }
     const std::string account = platform::asciiLowercased(session->userId);
@@ -65,11 +69,11 @@ int showUploads(const std::optional<std::filesystem::path>& container) {
                 for (const auto& id : acknowledged.newVersionIds)
                     proof.acknowledgedVersions.insert(platform::asciiLowercased(id));
             } catch (const std::exception& e) {
-                std::printf("journal %s unreadable: %s\n", journal.spaceId.c_str(), e.what());
+                printLine("journal " + journal.spaceId + " unreadable: " + e.what());
             }
         }
     } catch (const std::exception& e) {
-        std::printf("write journals unreadable: %s\n", e.what());
+        printLine(std::string("write journals unreadable: ") + e.what());
     }
 
     OrvMultipartCoordinator::Histories histories;
@@ -78,7 +82,8 @@ int showUploads(const std::optional<std::filesystem::path>& container) {
         histories = OrvMultipartCoordinator::histories(root, account);
         parked = OrvMultipartCoordinator::parkedUploads(root, account);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "orvale-server: upload histories could not be listed: %s\n", e.what());
+        std::fflush(stdout);
+        toolsupport::printError("orvale-server", std::string("upload histories could not be listed: ") + e.what());
         return 1;
     }
     for (const auto& h : histories.histories) {
@@ -88,18 +93,18 @@ int showUploads(const std::optional<std::filesystem::path>& container) {
             line += proof.confirms(h.plan) ? ", confirmed online" : ", not yet confirmed";
         if (!h.hasDigest) line += ", no fingerprint";
         if (h.abortError) line += ", " + *h.abortError;
-        std::printf("%s\n", line.c_str());
+        printLine(line);
     }
     for (const auto& p : parked.parked)
-        std::printf("parked %s %s %s%s\n", p.key.c_str(), phaseText(p.phase).c_str(), nameOf(p.plan).c_str(),
-                    p.canDiscard() ? ", can be discarded" : "");
+        printLine("parked " + p.key + " " + phaseText(p.phase) + " " + nameOf(p.plan) +
+                  (p.canDiscard() ? ", can be discarded" : ""));
     for (const auto& u : histories.unreadable)
-        std::printf("unreadable %s %s: %s\n", u.key.c_str(), causeText(u.cause), u.reason.c_str());
+        printLine("unreadable " + u.key + " " + causeText(u.cause) + ": " + u.reason);
 
     const auto now = std::chrono::system_clock::now();
     const OrvTransferSummary summary(histories.histories, static_cast<std::int64_t>(histories.unreadable.size()), proof, now);
-    std::printf("summary: %s\n", summary.menuDetail().value_or("no uploads under way").c_str());
-    if (auto progress = summary.progressDetail(now)) std::printf("progress: %s\n", progress->c_str());
+    printLine("summary: " + summary.menuDetail().value_or("no uploads under way"));
+    if (auto progress = summary.progressDetail(now)) printLine("progress: " + *progress);
     return 0;
 }
 

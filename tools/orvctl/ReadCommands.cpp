@@ -3,6 +3,7 @@
 #include "Common/DomainService.h"
 #include "tools/orvctl/Commands.h"
 #include "tools/orvctl/OrvctlTool.h"
+#include "tools/support/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -46,7 +47,9 @@ void addStat(Tool& tool) {
     auto item = std::make_shared<std::string>();
     auto& sub = tool.command("stat", "show an item as JSON", [&tool, item] {
         auto c = tool.domain();
-        std::printf("%s\n", json::encode(fetch(c, parseItem(*item))).c_str());
+        // Every character past ASCII escaped: a name from the service cannot steer the terminal.
+        const auto entry = json::parse(json::encode(fetch(c, parseItem(*item))));
+        std::printf("%s\n", entry.dump(-1, ' ', /*ensure_ascii=*/true, json::Json::error_handler_t::replace).c_str());
     });
     sub.add_option("item", *item, "item")->required();
 }

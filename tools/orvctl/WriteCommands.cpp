@@ -11,6 +11,7 @@
 #include "Extension/OrvUploader.h"
 #include "platform/HttpClient.h"
 #include "tools/orvctl/OrvctlTool.h"
+#include "tools/support/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -153,7 +154,7 @@ std::optional<Entry> upload(const DomainConnection& c, const OrvUploader::Option
     OrvUploader uploader(std::move(engine), std::move(storage));
     try {
         auto result = uploader.upload(options, [](std::string_view line) {
-            std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+            toolsupport::printLine(line);  // it may quote the engine's or the service's words
             std::fflush(stdout);
         });
         if (result.conflictedCopyId) std::printf("saved as a conflicted copy\n");

@@ -97,6 +97,8 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+void printLine(std::string_view text) { std::printf("%s\n", printable(text).c_str()); }
+
 void printError(std::string_view program, std::string_view message) {
     const std::string line = std::string(program) + ": " + printable(message) + "\n";
     std::fputs(line.c_str(), stderr);

@@ -38,6 +38,9 @@ CLI::Validator portRange(bool allowAny);
 // rewrite the screen, a line break could forge a line), and bytes that are no UTF-8 become "?".
 std::string printable(std::string_view text);
 
+// Prints `text` made printable as one line on standard output.
+void printLine(std::string_view text);
+
 // Prints "<program>: <message>" on standard error, the message made printable.
 void printError(std::string_view program, std::string_view message);
 
