@@ -6,9 +6,10 @@
 //                     JSON (counters build_ms, parse_ms, ratio; goal ratio <= 3).
 //   BM_InstalledBytes bytes the installed tree holds per entry (entries, child index, refs and
 //                     spaces), from the allocator's statistics (counter bytes_per_entry; goal < 1 KiB).
-//   BM_Commit         commitSnapshot of the tree with 1% of its files changed beside a bare walk
-//                     that looks every new entry up in the old tree and compares it (commit_ms,
-//                     walk_ms, ratio).
+//   BM_Commit         commitSnapshot of the tree with 1% of its files changed, under the lock,
+//                     beside a bare walk that looks every new entry up in the old tree and
+//                     compares it (commit_ms, walk_ms, ratio; free_ms: freeing the replaced tree
+//                     afterwards, without the lock, as the refresh does).
 //   BM_ColdStart      the first tree of the space from a cold start (rows from the feed, build,
 //                     shaping, commit and the saved snapshot and rank floor, in a temporary
 //                     container) beside a second builder restoring the snapshot that run wrote
@@ -266,6 +267,7 @@ void BM_Commit(benchmark::State& state) {
         source->commitSnapshot(base, built.refs, built.spaceOf, built.bodies, built.docContainers, true);
     }
     bench::RatioToFloor ratio("commit", "walk");
+    double freeing = 0;
     bool toChanged = true;
     for (auto _ : state) {
         state.PauseTiming();
@@ -273,10 +275,14 @@ void BM_Commit(benchmark::State& state) {
         OrvSource::RefMap refs = built.refs;
         OrvSource::SpaceMap spaces = built.spaceOf;
         state.ResumeTiming();
+        OrvSource::CommitResult result;
         const double commit = bench::secondsOf([&] {
             std::lock_guard guard(source->lock);
-            source->commitSnapshot(std::move(next), std::move(refs), std::move(spaces), {}, built.docContainers, true);
+            result = source->commitSnapshot(std::move(next), std::move(refs), std::move(spaces), {},
+                                            built.docContainers, true);
         });
+        // As the refresh does: the replaced tree is freed after the lock is released.
+        freeing += bench::secondsOf([&] { result = {}; });
 
         // The floor: look every new entry up in the old tree and compare.
         const auto& old = toChanged ? base : changed;
@@ -296,6 +302,7 @@ void BM_Commit(benchmark::State& state) {
         state.SetIterationTime(commit);
     }
     state.counters["changed"] = static_cast<double>(flipped);
+    state.counters["free_ms"] = 1000.0 * freeing / static_cast<double>(state.iterations());
     ratio.report(state);
 }
 

@@ -197,9 +197,19 @@ public:
         std::string object;  // the decimal text of the root's identifier
         bool ranksRestarted = false;  // the rank ran out and started again lower
     };
+    // The maps a commit took out of the tree (or the build it withheld), for its caller to free
+    // after releasing `lock`: freeing a large tree takes longer than installing one.
+    struct ReplacedTree {
+        EntryMap entries;
+        RefMap refs;
+        SpaceMap spaceOf;
+        BodyMap bodies;
+        IdentifierSet docContainers;
+    };
     struct CommitResult {
         bool committed = false;  // false: withheld by the mass-delete guard
         std::optional<ItemsChangedPost> post;
+        ReplacedTree replaced;
     };
 
     // ---- construction ----
@@ -421,6 +431,9 @@ public:
     CommitResult commitSnapshot(EntryMap newEntries, RefMap newRefs, SpaceMap spaceOf, BodyMap bodies,
                                 IdentifierSet newDocContainers, bool documentsShown);
     bool liesInRecentlyDeleted(ItemIdentifier identifier) const;
+    // Brings the child index from the installed tree to the one `record` leads to; false when
+    // the index does not cover the installed tree and must be made anew instead.
+    bool followChildIndex(const RankChanges& record);
     // With `lock` held, when a commit finds the rank at INT64_MAX: a new token check number, no
     // history, and ranks from the clock again.
     void restartRanks(std::int64_t nowSeconds);
@@ -493,6 +506,7 @@ public:
         std::optional<ItemsChangedPost> itemsChanged;
         bool writeCapabilityGrew = false;
         bool backendAvailable = false;
+        ReplacedTree replaced;  // freed by the caller once `lock` is released
     };
     struct PersistedSnapshot;  // the snapshot file's record (OrvSourceSnapshot.cpp)
 

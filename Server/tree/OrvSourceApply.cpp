@@ -163,6 +163,7 @@ OrvSource::InstallPosts OrvSource::applyBuild(Built built, const std::set<std::s
     auto result = commitSnapshot(std::move(next), std::move(nextRefs), std::move(nextSpaces), std::move(nextBodies),
                                  std::move(nextContainers), isOn(showsDocuments));
     InstallPosts posts;
+    posts.replaced = std::move(result.replaced);
     if (!result.committed) {
         onRefreshQueue([](OrvSource& source) { source.massDeleteSecondOpinion(); }, secondOpinionDelay);
         return posts;

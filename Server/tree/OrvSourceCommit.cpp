@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
+#include <utility>
 
 using DomainService::Entry;
 
@@ -73,7 +75,10 @@ OrvSource::CommitResult OrvSource::commitSnapshot(EntryMap newEntries, RefMap ne
         logger.error("snapshot would delete %ld of %ld live entries; withheld until the next refresh agrees",
                      static_cast<long>(guarded.size()), static_cast<long>(live));
         pendingMassDelete = std::move(guarded);
-        return {};
+        CommitResult withheld;
+        withheld.replaced = {std::move(newEntries), std::move(newRefs), std::move(spaceOf), std::move(bodies),
+                             std::move(newDocContainers)};
+        return withheld;
     }
     pendingMassDelete.reset();
 
@@ -108,18 +113,51 @@ OrvSource::CommitResult OrvSource::commitSnapshot(EntryMap newEntries, RefMap ne
             continue;
         formerVersions.remember(ref.id, versionId(current->second.contentIdentity), versionId(ref.contentIdentity));
     }
-    entries = std::move(newEntries);
-    childIndex = makeChildIndex(entries);
+    // The replaced maps go to the caller, who frees them without the lock held.
+    const bool indexFollows = followChildIndex(record);
+    auto& replaced = result.replaced;
+    replaced.entries = std::exchange(entries, std::move(newEntries));
+    if (!indexFollows) childIndex = makeChildIndex(entries);
     if (!signedURLs.empty()) {
         std::unordered_set<std::string> keys;
         for (const auto& [identifier, ref] : newRefs) keys.insert(ref.cacheKey());
         std::erase_if(signedURLs, [&](const auto& cached) { return !keys.contains(cached.first); });
     }
-    refs = std::move(newRefs);
-    entrySpace = std::move(spaceOf);
-    docBodies = std::move(bodies);
-    docContainers = std::move(newDocContainers);
+    replaced.refs = std::exchange(refs, std::move(newRefs));
+    replaced.spaceOf = std::exchange(entrySpace, std::move(spaceOf));
+    replaced.bodies = std::exchange(docBodies, std::move(bodies));
+    replaced.docContainers = std::exchange(docContainers, std::move(newDocContainers));
     return result;
+}
+
+bool OrvSource::followChildIndex(const RankChanges& record) {
+    // Only an entry added, moved or removed changes a folder's list, so the index follows the
+    // commit's changes instead of being made again from the whole tree under the lock. An index
+    // that does not cover the installed tree (entries put in some other way) is made anew.
+    std::size_t indexed = 0;
+    for (const auto& [parent, children] : childIndex) indexed += children.size();
+    if (indexed != entries.size()) return false;
+    // Entries leaving a folder are taken out of its list in one pass per folder, so that many
+    // leaving one large folder cost its length once.
+    std::unordered_map<ItemIdentifier, std::unordered_set<ItemIdentifier>> leaving;
+    for (const Entry& entry : record.updated) {
+        auto current = entries.find(entry.identifier);
+        if (current != entries.end()) {
+            if (current->second.parent == entry.parent) continue;
+            leaving[current->second.parent].insert(entry.identifier);
+        }
+        childIndex[entry.parent].push_back(entry.identifier);
+    }
+    for (const ItemIdentifier identifier : record.deleted)
+        if (auto current = entries.find(identifier); current != entries.end())
+            leaving[current->second.parent].insert(identifier);
+    for (const auto& [parent, children] : leaving) {
+        auto listed = childIndex.find(parent);
+        if (listed == childIndex.end()) continue;
+        std::erase_if(listed->second, [&](ItemIdentifier child) { return children.contains(child); });
+        if (listed->second.empty()) childIndex.erase(listed);
+    }
+    return true;
 }
 
 void OrvSource::restartRanks(std::int64_t nowSeconds) {

@@ -193,6 +193,7 @@ void OrvSource::refresh(const std::string& reason, bool includeVersions, bool ke
                            includeVersions, deletionEnabled, std::move(newWriteCapability));
     }
     sendInstallPosts(posts);
+    posts.replaced = {};  // the tree the install replaced, freed without the lock held
 
     if (showsRecentlyDeleted) scheduleTrashReads(rowsBySpace);
 

@@ -3,6 +3,7 @@
 
 #include "platform/Log.h"
 
+#include <functional>
 #include <thread>
 
 using namespace treetest;
@@ -190,6 +191,87 @@ TEST_F(CommitTest, recentlyDeletedEntriesAreNotGuarded) {
         EXPECT_FALSE(source->liesInRecentlyDeleted(ItemIdentifier(100)));
     }
     EXPECT_TRUE(commit(files(2)).committed);
+}
+
+// The child index follows each commit: added, moved, renamed and removed entries, folders moved
+// or removed with their children, and a commit the mass-delete guard withholds, leave it as a
+// fresh index of the installed tree would be; an index that does not cover the installed tree is
+// made anew.
+TEST_F(CommitTest, theChildIndexFollowsEveryCommit) {
+    const auto sorted = [](OrvSource::ChildIndex index) {
+        for (auto& [parent, children] : index) std::sort(children.begin(), children.end());
+        return index;
+    };
+    const auto folder = [](std::int64_t raw, std::int64_t parent) {
+        Entry entry = plainFile(raw, parent);
+        entry.type = EntryType::folder;
+        return entry;
+    };
+    auto tree = files(10);
+    for (const Entry& entry : {folder(50, 1), folder(51, 1), folder(52, 50)}) tree[entry.identifier] = entry;
+    using Step = std::function<void(OrvSource::EntryMap&)>;
+    const std::vector<std::pair<const char*, Step>> steps{
+        {"added in a folder", [](auto& t) { t[ItemIdentifier(120)] = plainFile(120, 50); }},
+        {"moved in", [](auto& t) { t[ItemIdentifier(101)].parent = ItemIdentifier(50); }},
+        {"renamed in place", [](auto& t) { t[ItemIdentifier(102)].name = "renamed"; }},
+        {"moved and renamed",
+         [](auto& t) {
+             t[ItemIdentifier(104)].parent = ItemIdentifier(52);
+             t[ItemIdentifier(104)].name = "moved";
+         }},
+        {"a folder moved with its children", [](auto& t) { t[ItemIdentifier(50)].parent = ItemIdentifier(51); }},
+        {"two swap folders",
+         [](auto& t) {
+             t[ItemIdentifier(101)].parent = ItemIdentifier(52);
+             t[ItemIdentifier(104)].parent = ItemIdentifier(50);
+         }},
+        {"removed",
+         [](auto& t) {
+             t.erase(ItemIdentifier(120));
+             t.erase(ItemIdentifier(103));
+         }},
+        {"moved back out", [](auto& t) { t[ItemIdentifier(101)].parent = ItemIdentifier(1); }},
+        {"a folder removed with its children",
+         [](auto& t) {
+             t.erase(ItemIdentifier(52));
+             t.erase(ItemIdentifier(104));
+         }},
+        {"the last child leaves", [](auto& t) { t[ItemIdentifier(50)].parent = ItemIdentifier(1); }},
+        {"withheld by the guard", [](auto& t) { for (int i = 100; i < 110; ++i) t.erase(ItemIdentifier(i)); }},
+        {"added again", [](auto& t) { t[ItemIdentifier(120)] = plainFile(120, 51); }},
+    };
+    commit(tree);
+    for (const auto& [name, step] : steps) {
+        step(tree);
+        commit(tree);
+        std::lock_guard guard(source->lock);
+        EXPECT_EQ(sorted(source->childIndex), sorted(OrvSource::makeChildIndex(source->entries))) << name;
+    }
+    {
+        std::lock_guard guard(source->lock);
+        EXPECT_FALSE(source->childIndex.contains(ItemIdentifier(52))) << "a removed folder keeps no list";
+        source->entries[ItemIdentifier(130)] = plainFile(130, 51);  // put in without the index
+    }
+    tree[ItemIdentifier(130)] = plainFile(130, 51);  // unchanged to the commit
+    tree[ItemIdentifier(131)] = plainFile(131, 51);
+    commit(tree);
+    std::lock_guard guard(source->lock);
+    EXPECT_EQ(sorted(source->childIndex), sorted(OrvSource::makeChildIndex(source->entries))) << "made anew";
+}
+
+// The maps a commit replaces, or the build it withholds, go back to the caller to be freed once
+// the lock is released.
+TEST_F(CommitTest, theReplacedTreeGoesBackToTheCaller) {
+    EXPECT_TRUE(commit(files(10)).replaced.entries.empty());
+    const auto second = commit(files(9, 101));
+    EXPECT_TRUE(second.committed);
+    EXPECT_EQ(second.replaced.entries.size(), 10u);
+    EXPECT_TRUE(second.replaced.entries.contains(ItemIdentifier(100)));
+    const auto withheld = commit(files(1));
+    EXPECT_FALSE(withheld.committed);
+    EXPECT_EQ(withheld.replaced.entries.size(), 1u) << "the withheld build";
+    std::lock_guard guard(source->lock);
+    EXPECT_EQ(source->entries.size(), 9u);
 }
 
 TEST_F(CommitTest, historyKeepsFiveHundredRanks) {
