@@ -42,6 +42,11 @@ public:
     // skip the debug hooks and its data replies are written at once.
     virtual bool hasTreeBuilder() const { return false; }
 
+    // The engine is stopping (or the backend is being replaced): work of the backend still
+    // waiting, such as a call to the service, ends now instead of holding the stop. Called before
+    // the local API's connections are joined; nothing by default.
+    virtual void stop() {}
+
     // Every backend class also provides
     //     static void registerCalls(api::BackendCallRegistration&);
     // which registers each of its operations once (see DispatchBackendType).

@@ -72,7 +72,7 @@ public:
 
     // Stops the lock-expiry timer (and an account domain's tree builder); for a backend being
     // replaced.
-    virtual void stop();
+    void stop() override;
 
     // Expires the due locks and arms the timer for the next expiry.
     void scheduleLockExpiry();

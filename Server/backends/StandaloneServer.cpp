@@ -46,6 +46,8 @@ StandaloneServer::~StandaloneServer() {
     // No announcement after this point; then the local API stops and the backends go.
     notifyThrottle_.reset();
     if (dispatch_) {
+        // The keyed routes first: what they wait for (the service, a builder) ends with the rest.
+        for (const auto& keyed : options_.keyedBackends) keyed.backend->stop();
         for (auto& [identifier, backend] : dispatch_->backends())
             if (auto domain = std::dynamic_pointer_cast<DomainBackend>(backend)) domain->stop();
         dispatch_->stop();

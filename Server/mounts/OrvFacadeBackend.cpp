@@ -9,6 +9,12 @@ OrvFacadeBackend::~OrvFacadeBackend() = default;
 
 platform::SerialQueue& OrvFacadeBackend::queue() { return *queue_; }
 
+void OrvFacadeBackend::stop() { stopping_->store(true); }
+
+std::function<bool()> OrvFacadeBackend::stopping() const {
+    return [stopping = stopping_] { return stopping->load(); };
+}
+
 void OrvFacadeBackend::registerCalls(api::BackendCallRegistration& registration) {
     route(registration, &OrvFacadeBackend::settings);
     route(registration, &OrvFacadeBackend::setSwitch);

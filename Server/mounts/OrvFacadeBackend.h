@@ -15,6 +15,8 @@
 #include "Server/api/BackendCallRegistration.h"
 #include "Server/api/DispatchBackend.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +38,10 @@ public:
     platform::SerialQueue& queue() override;
     // The dispatcher checked the local client key already.
     void checkForDomainApproval(const api::HeaderMap&, const std::string&) override {}
+    // The engine is stopping: the service calls of facade routes that ask `stopping()` end.
+    void stop() override;
+    // Answers true once stop() ran; for the cancel test of a route's calls to the service.
+    std::function<bool()> stopping() const;
 
     // ---- settings and spaces (OrvFacadeSettingsRoutes.cpp) ----
     OrvFacade::SettingsReturn settings(const OrvFacade::SettingsParameter&);
@@ -74,4 +80,5 @@ private:
     }
 
     std::unique_ptr<platform::SerialQueue> queue_;
+    const std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
 };

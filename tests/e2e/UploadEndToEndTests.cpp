@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace e2e {
 namespace {
@@ -524,6 +525,55 @@ TEST_F(UploadEndToEnd, AnUploadLeftCreatingByAKilledEngineIsDiscardedWithNothing
     EXPECT_EQ(requestsOf("storage.put"), 0u);
     EXPECT_TRUE(opsOf("attachment.register", "creating.bin").empty());
     EXPECT_EQ(state()["uploads"], json::array());
+}
+
+// A discard whose abort the service holds when the engine is asked to stop: the stop ends the
+// abort at once instead of waiting out its time-out, the command ends with one line, and the
+// upload stays listed once, "aborting", its discard not confirmed. After a restart the discard
+// goes again and the session ends aborted online.
+TEST_F(UploadEndToEnd, ADiscardWaitingForItsAbortEndsWithTheEnginesStopAndIsDoneAgainAfterARestart) {
+    auto put = putWhileTheServiceHolds("storage.put", "dropped.bin");
+    ASSERT_TRUE(put);
+    // The run is gone with a part unsent: nothing resumes it, a discard ends it.
+    put->stop(SIGKILL, 30s);
+    ASSERT_EQ(control("release", json::object()).status, 200);
+    auto lines = pendingLines();
+    ASSERT_EQ(lines.size(), 1u) << lines.dump();
+    const std::string id = lines[0].value("id", "");
+    ASSERT_EQ(lines[0]["can_discard"], true) << lines.dump();
+
+    ASSERT_EQ(control("faults", {{"route", "api.multipart.abort"}, {"hold", true}, {"times", 1}}).status, 200);
+    testsupport::RunResult discard;
+    std::thread running([&] { discard = facade({"pending", "discard", id}); });
+    const bool waiting = testsupport::eventually([&] { return heldAtTheService() == 1; }, 60s);
+    const bool stopped = waiting && engine_.stop(5s);
+    running.join();
+    ASSERT_TRUE(waiting) << engine_.output();
+    ASSERT_TRUE(stopped) << "the stop waited for the abort";
+    EXPECT_NE(discard.exitCode, 0) << discard.out;
+    EXPECT_NE(discard.exitCode, -1) << "the command ended with the engine";
+    EXPECT_EQ(std::count(discard.err.begin(), discard.err.end(), '\n'), 1) << discard.err;
+    EXPECT_THAT(uploadLines("parked"), ::testing::ElementsAre(HasSubstr(" aborting \"dropped.bin\", can be discarded")));
+    EXPECT_THAT(uploadLines("history"), ::testing::ElementsAre(HasSubstr("it was not confirmed online")));
+    // The service took the first abort; it answers now, to nobody.
+    ASSERT_EQ(control("release", json::object()).status, 200);
+
+    startEngine();
+    lines = pendingLines();
+    ASSERT_EQ(lines.size(), 1u) << lines.dump();
+    EXPECT_EQ(lines[0].value("id", ""), id);
+    EXPECT_THAT(lines[0].value("detail", ""), ::testing::StartsWith("Discarding this upload was not confirmed"));
+    auto again = facade({"pending", "discard", id});
+    ASSERT_EQ(again.exitCode, 0) << again.err << engine_.output();
+    EXPECT_EQ(again.out, "discarded\n");
+    EXPECT_TRUE(pendingLines().empty());
+    EXPECT_TRUE(uploadLines("parked").empty());
+    EXPECT_THAT(uploadLines("history"), ::testing::ElementsAre(HasSubstr(" aborted \"dropped.bin\"")));
+    EXPECT_EQ(answered("api.multipart.abort", 200), 2u);
+    const auto uploads = state()["uploads"];
+    ASSERT_EQ(uploads.size(), 1u) << uploads.dump();
+    EXPECT_EQ(uploads[0]["state"], "aborted");
+    EXPECT_TRUE(opsOf("attachment.register", "dropped.bin").empty());
 }
 
 // `transfers` while a part waits at storage shows the upload sending with its file's name; once

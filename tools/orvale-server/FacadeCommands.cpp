@@ -126,11 +126,13 @@ void installFacade(StandaloneServer::Options& options) {
     environment.domainManager = options.domainManager;
     const auto config = OrvDriveConfig::load(container);
     environment.websiteOrigin = config ? config->appOrigin : std::string(OrvDriveConfig::defaultAppOrigin);
-    // An upload's discard forgets it, or aborts its session online, as the signed-in user.
-    environment.makeMultipartClient = [] {
+    auto facade = std::make_shared<OrvFacadeBackend>();
+    // An upload's discard forgets it, or aborts its session online, as the signed-in user. The
+    // engine's stop ends an abort still waiting for the service.
+    environment.makeMultipartClient = [stopping = facade->stopping()] {
         return std::make_shared<OrvMultipartClient>(
-            [](std::string_view route, std::string_view method, std::string body, std::string_view account) {
-                return OrvAuth::shared().sendMultipart(route, method, std::move(body), account);
+            [stopping](std::string_view route, std::string_view method, std::string body, std::string_view account) {
+                return OrvAuth::shared().sendMultipart(route, method, std::move(body), account, stopping);
             },
             []() -> std::optional<std::string> {
                 const auto user = OrvMounts::signedInUserId();
@@ -141,7 +143,7 @@ void installFacade(StandaloneServer::Options& options) {
     };
     OrvMounts::setEnvironment(std::move(environment));
 
-    options.keyedBackends.push_back(api::KeyedBackend::of(std::make_shared<OrvFacadeBackend>()));
+    options.keyedBackends.push_back(api::KeyedBackend::of(std::move(facade)));
 }
 
 }  // namespace facadecommands
