@@ -171,7 +171,7 @@ HttpAnswer EmulatorService::handleAppApi(const HttpCall& call, const std::string
                 model_->appendOp(state, *space,
                                  {{"type", "doc.create"}, {"entityId", copy.row.id},
                                   {"data", {{"title", copy.row.title}, {"scopeType", copy.row.scopeType.value_or("space")}}}},
-                                 user);
+                                 user, true, now);
                 receipt = {{"outcome", "conflict_copy"}, {"docId", copy.row.id},
                            {"conflictCopyUrl", "/spaces/" + space->id + "/docs/" + copy.row.id},
                            {"originalDocUrl", "/spaces/" + space->id + "/docs/" + id}};

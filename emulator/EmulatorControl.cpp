@@ -227,7 +227,8 @@ HttpAnswer EmulatorService::handleControl(const HttpCall& call, const std::strin
                 a.row.contentHash = hash;
                 a.row.currentVersionId = randomUUID();
                 a.row.uploadedBy = actor;
-                a.row.createdAt = a.row.updatedAt = isoTime(model_->now());
+                const auto at = model_->now();
+                a.row.createdAt = a.row.updatedAt = isoTime(at);
                 FileVersion v;
                 v.row.id = *a.row.currentVersionId;
                 v.row.attachmentId = a.row.id;
@@ -250,7 +251,7 @@ HttpAnswer EmulatorService::handleControl(const HttpCall& call, const std::strin
                              {"contentHash", *a.row.contentHash}}}};
                 std::string id = a.row.id;
                 space.attachments[id] = std::move(a);
-                model_->appendOp(state, space, op, actor);
+                model_->appendOp(state, space, op, actor, true, at);
                 return jsonAnswer(200, {{"attachmentId", id}});
             }
             if (action == "teammate-doc-edit") {

@@ -349,9 +349,10 @@ void EmulatorModel::loadFixture(const std::string& text) {
     state_ = std::move(next);
 }
 
-std::int64_t EmulatorModel::appendOp(State& state, Space& space, Json op, const std::string& actorId, bool broadcast) {
+std::int64_t EmulatorModel::appendOp(State& state, Space& space, Json op, const std::string& actorId, bool broadcast,
+                                     std::optional<std::chrono::system_clock::time_point> at) {
     const std::int64_t syncId = ++space.syncId;
-    std::string serverTs = isoTime(clock_->now());
+    std::string serverTs = isoTime(at.value_or(clock_->now()));
     op["syncId"] = syncId;
     op["actorId"] = actorId;
     if (!op.contains("spaceId")) op["spaceId"] = space.id;

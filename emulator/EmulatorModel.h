@@ -419,9 +419,12 @@ public:
 
     // ---- the sync log (lock held by the caller, inside locked()) ----
     // Appends an op to the space's log with the next sync id and tells the listener; the op gets
-    // "syncId", "actorId" and the entry "serverTs". Answers the sync id.
+    // "syncId", "actorId" and the entry "serverTs". Answers the sync id. `at` is the instant the
+    // change was made: a row the op creates carries it as its dates, and clients that learn the row
+    // from the op alone date it by "serverTs", so the two must be the same instant.
     std::int64_t appendOp(State& state, Space& space, json::Json op, const std::string& actorId,
-                          bool broadcast = true);
+                          bool broadcast = true,
+                          std::optional<std::chrono::system_clock::time_point> at = std::nullopt);
     void revokeSockets(const std::string& spaceId, const std::string& userId);
     // A frame as given, to every socket of the space; and closing them all.
     void publishFrame(const std::string& spaceId, std::string frame);

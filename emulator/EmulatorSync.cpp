@@ -231,6 +231,8 @@ public:
 
     // Applies `op`; the row or echo for the acknowledgement, or the refusal.
     std::variant<Json, Refusal> apply(Op type, Json& op);
+    // The instant of the change: the dates of the rows it writes and the "serverTs" of its op.
+    std::chrono::system_clock::time_point at() const { return at_; }
 
 private:
     Refusal invalid(const std::string& message) { return {"invalid_op", message}; }
@@ -361,7 +363,7 @@ private:
         target->attachments[id] = std::move(moved);
         space_.attachments.erase(id);
         model_.appendOp(state_, *target, {{"type", "attachment.register"}, {"entityId", id}, {"spaceId", target->id}, {"data", data}},
-                        userId_);
+                        userId_, true, at_);
         return Json(nullptr);
     }
 
@@ -561,7 +563,7 @@ std::variant<Json, Refusal> Dispatcher::apply(Op type, Json& op) {
                 activity("created", copy);
                 std::string copyId = copy.row.id;
                 space_.attachments[copyId] = std::move(copy);
-                model_.appendOp(state_, space_, echo, userId_);
+                model_.appendOp(state_, space_, echo, userId_, true, at_);
                 return Refusal{"write_conflicted_copy", "the base version was superseded; saved as a conflicted copy", copyId};
             }
             a->row.currentVersionId = versionId;
@@ -762,7 +764,7 @@ std::variant<std::int64_t, std::pair<std::string, std::string>> EmulatorService:
     Dispatcher dispatcher(*model_, state, space, actorId);
     auto result = dispatcher.apply(*opType, op);
     if (auto* refusal = std::get_if<Refusal>(&result)) return std::pair{refusal->code, refusal->message};
-    const std::int64_t syncId = model_->appendOp(state, space, op, actorId);
+    const std::int64_t syncId = model_->appendOp(state, space, op, actorId, true, dispatcher.at());
     space.updatedAt = isoTime(model_->now());
     return syncId;
 }
@@ -900,7 +902,7 @@ SyncOutput EmulatorService::handleFrame(const SyncPeer& peer, const std::string&
             return;
         }
         // Echo to every socket of the space (this one too), then acknowledge.
-        const std::int64_t syncId = model_->appendOp(state, *space, op, peer.userId);
+        const std::int64_t syncId = model_->appendOp(state, *space, op, peer.userId, true, dispatcher.at());
         space->updatedAt = isoTime(model_->now());
         Json ack = {{"type", "ack"}, {"opId", opId}, {"syncId", syncId}};
         const Json& row = std::get<Json>(result);

@@ -6,12 +6,15 @@
 
 #include "Server/contract/OrvContractSyncRows.h"
 #include "Server/contract/OrvContractUploads.h"
+#include "emulator/EmulatorService.h"
 #include "tests/support/WebSocketTestClient.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <variant>
 
 namespace emulatortest {
 namespace {
@@ -223,6 +226,53 @@ TEST_F(EmulatorSync, ATeammatesFileIsAnnouncedAsARegistration) {
     EXPECT_EQ(delta["ops"][0]["op"]["type"], "attachment.register");
     EXPECT_EQ(delta["ops"][0]["op"]["actorId"], kBen);
     EXPECT_EQ(delta["ops"][0]["op"]["data"]["fileName"], "take2.wav");
+}
+
+// A clock that moves a millisecond on every reading, as a busy service's does between two steps.
+class TickingClock final : public platform::WallClock {
+public:
+    platform::WallTime now() const override { return start_ + std::chrono::milliseconds(++readings_); }
+
+private:
+    const platform::WallTime start_ = std::chrono::system_clock::now();
+    mutable std::atomic<int> readings_{0};
+};
+
+// A client that learns a new row from its op dates it by the op's "serverTs": a row the op creates
+// carries that same instant, or the row read later looks changed.
+TEST(EmulatorOpTime, AnOpIsStampedWithTheInstantOfTheRowItCreates) {
+    testsupport::SoftwarePasskey passkey;
+    auto model = std::make_shared<emulator::EmulatorModel>(std::make_shared<TickingClock>());
+    model->loadFixture(fixtureText(passkey));
+    emulator::ServiceSettings settings;
+    settings.controlKey = "control";
+    emulator::EmulatorService service(model, settings);
+
+    emulator::HttpCall call{"POST", "/_emulator/teammate-file", {}, {{"x-emulator-key", "control"}},
+                            json::dump(Json{{"spaceId", kSpace}, {"actorId", kBen}, {"itemId", kProject},
+                                            {"fileName", "take3.wav"}, {"content", "abc"}})};
+    const auto answer = service.handle(call);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const std::string file = json::parse(answer.body)["attachmentId"].get<std::string>();
+    const std::string folder = "f0000000-0000-4000-8000-0000000000aa";
+    model->locked([&](emulator::State& state) {
+        auto made = service.applyAs(state, *state.space(kSpace), kBen,
+                                    {{"type", "folder.create"},
+                                     {"entityId", folder},
+                                     {"data", {{"itemId", kProject}, {"parentFolderId", nullptr}, {"name", "Takes"}, {"position", 0}}}});
+        ASSERT_TRUE(std::holds_alternative<std::int64_t>(made));
+    });
+
+    model->locked([&](emulator::State& state) {
+        const auto& space = *state.space(kSpace);
+        ASSERT_EQ(space.log.size(), 2u);
+        const Json registered = json::parse(space.log[0].entry);
+        const Json created = json::parse(space.log[1].entry);
+        EXPECT_EQ(registered["serverTs"], *space.attachments.at(file).row.createdAt);
+        EXPECT_EQ(registered["serverTs"], *space.attachments.at(file).row.updatedAt);
+        EXPECT_EQ(created["serverTs"], *space.folders.at(folder).createdAt);
+        EXPECT_EQ(created["serverTs"], *space.folders.at(folder).updatedAt);
+    });
 }
 
 TEST_F(EmulatorSync, DocumentWritesCheckTheirExpectationsAndMoveTheChangeTimeStrictlyForward) {
