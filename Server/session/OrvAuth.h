@@ -237,11 +237,16 @@ public:
     OrvDocumentEditBase exportEditBase(std::string_view docId, std::string_view spaceId, std::string_view accountId,
                                        std::function<bool()> cancelled = {});
     OrvDocumentSaveReceipt sendExternalSave(const OrvDocumentSaveRequest& request, std::function<bool()> cancelled = {});
+    // How a multipart route answered 401 is taken: as its answer, or sent once more after the
+    // single-flight renewal while the session is still the account's (the service refused the
+    // token before it looked at the request, so the second is no repeat).
+    enum class OnUnauthorized { answer, renewOnce };
     // One multipart upload route, "POST" (or "DELETE" on "complete"); the answer whatever its
     // status. Throws AuthError or OrvMultipartError. `cancelled`, asked while the request waits,
     // ends it as a transport failure when it answers true (the engine is stopping).
     platform::HttpResponse sendMultipart(std::string_view routeKey, std::string_view method, std::string body,
-                                         std::string_view accountId, std::function<bool()> cancelled = {});
+                                         std::string_view accountId, std::function<bool()> cancelled = {},
+                                         OnUnauthorized unauthorized = OnUnauthorized::answer);
     static const std::map<std::string, std::string, std::less<>>& multipartRoutePath();
     std::vector<OrvRecentFileActivity> recentFileActivity(std::string_view spaceId, std::string_view accountId, int limit);
 

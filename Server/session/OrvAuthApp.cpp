@@ -139,7 +139,8 @@ const std::map<std::string, std::string, std::less<>>& OrvAuth::multipartRoutePa
 }
 
 platform::HttpResponse OrvAuth::sendMultipart(std::string_view routeKey, std::string_view method, std::string body,
-                                              std::string_view accountId, std::function<bool()> cancelled) {
+                                              std::string_view accountId, std::function<bool()> cancelled,
+                                              OnUnauthorized unauthorized) {
     auto route = multipartRoutePath().find(routeKey);
     if (route == multipartRoutePath().end() || !(method == "POST" || (method == "DELETE" && routeKey == "complete")))
         throw OrvMultipartError::failed("Unsupported multipart route");
@@ -165,6 +166,7 @@ platform::HttpResponse OrvAuth::sendMultipart(std::string_view routeKey, std::st
     request.setHeader("Content-Type", "application/json");
     request.setHeader("Accept", "application/json");
     request.cancelled = std::move(cancelled);
+    if (unauthorized == OnUnauthorized::renewOnce) return sendAppRenewingOnce(std::move(request), accountId);
     return sendApp(request);
 }
 

@@ -153,6 +153,19 @@ protected:
         ADD_FAILURE() << "the service got no " << route << "\n" << put->output() << engine_.output();
         return nullptr;
     }
+    // A multipart upload of `name` whose run was killed with a part unsent: nothing resumes it, a
+    // discard ends it. The id of its line in the facade's list of unconfirmed changes; empty, with
+    // a test failure, when it is not listed as one to discard.
+    std::string abandonedUpload(const std::string& name) {
+        auto put = putWhileTheServiceHolds("storage.put", name);
+        if (!put) return "";
+        put->stop(SIGKILL, 30s);
+        EXPECT_EQ(control("release", json::object()).status, 200);
+        const auto lines = pendingLines();
+        if (lines.size() == 1 && lines[0]["can_discard"] == true) return lines[0].value("id", "");
+        ADD_FAILURE() << "not listed as an upload to discard: " << lines.dump();
+        return "";
+    }
     // How many requests of `route` the emulator answered, whatever their status.
     std::size_t requestsOf(const std::string& route) {
         std::size_t n = 0;
@@ -532,15 +545,8 @@ TEST_F(UploadEndToEnd, AnUploadLeftCreatingByAKilledEngineIsDiscardedWithNothing
 // upload stays listed once, "aborting", its discard not confirmed. After a restart the discard
 // goes again and the session ends aborted online.
 TEST_F(UploadEndToEnd, ADiscardWaitingForItsAbortEndsWithTheEnginesStopAndIsDoneAgainAfterARestart) {
-    auto put = putWhileTheServiceHolds("storage.put", "dropped.bin");
-    ASSERT_TRUE(put);
-    // The run is gone with a part unsent: nothing resumes it, a discard ends it.
-    put->stop(SIGKILL, 30s);
-    ASSERT_EQ(control("release", json::object()).status, 200);
-    auto lines = pendingLines();
-    ASSERT_EQ(lines.size(), 1u) << lines.dump();
-    const std::string id = lines[0].value("id", "");
-    ASSERT_EQ(lines[0]["can_discard"], true) << lines.dump();
+    const std::string id = abandonedUpload("dropped.bin");
+    ASSERT_FALSE(id.empty());
 
     ASSERT_EQ(control("faults", {{"route", "api.multipart.abort"}, {"hold", true}, {"times", 1}}).status, 200);
     testsupport::RunResult discard;
@@ -559,7 +565,7 @@ TEST_F(UploadEndToEnd, ADiscardWaitingForItsAbortEndsWithTheEnginesStopAndIsDone
     ASSERT_EQ(control("release", json::object()).status, 200);
 
     startEngine();
-    lines = pendingLines();
+    auto lines = pendingLines();
     ASSERT_EQ(lines.size(), 1u) << lines.dump();
     EXPECT_EQ(lines[0].value("id", ""), id);
     EXPECT_THAT(lines[0].value("detail", ""), ::testing::StartsWith("Discarding this upload was not confirmed"));
@@ -574,6 +580,26 @@ TEST_F(UploadEndToEnd, ADiscardWaitingForItsAbortEndsWithTheEnginesStopAndIsDone
     ASSERT_EQ(uploads.size(), 1u) << uploads.dump();
     EXPECT_EQ(uploads[0]["state"], "aborted");
     EXPECT_TRUE(opsOf("attachment.register", "dropped.bin").empty());
+}
+
+// The service stopped taking the session's token (it expired it early): a discard's abort
+// answered 401 goes once more after one renewal of the session, and the upload is discarded.
+TEST_F(UploadEndToEnd, AnAbortAnsweredUnauthorizedGoesOnceMoreAfterTheSessionsRenewal) {
+    const std::string id = abandonedUpload("renewed.bin");
+    ASSERT_FALSE(id.empty());
+    const int renewals = AccountDriveTest::answered("auth.token", 200);
+    ASSERT_EQ(control("expire-tokens", {{"userId", adaId}}).status, 200);
+
+    auto discarded = facade({"pending", "discard", id});
+    ASSERT_EQ(discarded.exitCode, 0) << discarded.err << engine_.output();
+    EXPECT_EQ(discarded.out, "discarded\n");
+    EXPECT_EQ(answered("api.multipart.abort", 401), 1u);
+    EXPECT_EQ(answered("api.multipart.abort", 200), 1u);
+    EXPECT_EQ(AccountDriveTest::answered("auth.token", 200), renewals + 1);
+    EXPECT_TRUE(pendingLines().empty());
+    EXPECT_THAT(uploadLines("history"), ::testing::ElementsAre(HasSubstr(" aborted \"renewed.bin\"")));
+    EXPECT_EQ(state()["uploads"][0]["state"], "aborted");
+    EXPECT_THAT(orvaleServer({"session"}).out, HasSubstr("ada@orvale.test")) << "still signed in";
 }
 
 // `transfers` while a part waits at storage shows the upload sending with its file's name; once

@@ -544,6 +544,35 @@ TEST_F(OrvAuthNetwork, MultipartRoutesAnswerWhateverTheStatus) {
     }
 }
 
+// The service stopped taking the token: a multipart route's 401 is its answer unless the caller
+// asks for a renewal; then it goes once more after the one renewal, a second 401 is the answer,
+// and a renewal the service refuses ends it as signed out, sent no more.
+TEST_F(OrvAuthNetwork, AMultipartRouteAnsweredUnauthorizedGoesOnceMoreOnlyWhenAskedToRenew) {
+    using OnUnauthorized = OrvAuth::OnUnauthorized;
+    auth.signIn("ada@example.com", kPassword);
+    ASSERT_EQ(net.emu.control("POST", "expire-tokens", json::Json::object()).status, 200);
+    EXPECT_EQ(auth.sendMultipart("create", "POST", "{}", kAda).status, 401);
+    EXPECT_EQ(net.requests("api.multipart.create"), 1);
+    EXPECT_EQ(net.requests("auth.token"), 1);
+
+    const auto renewed = auth.sendMultipart("create", "POST", "{}", kAda, {}, OnUnauthorized::renewOnce);
+    EXPECT_EQ(renewed.status, 400) << "past the token, the empty request is refused";
+    EXPECT_EQ(net.requests("api.multipart.create"), 3);
+    EXPECT_EQ(net.requests("auth.token"), 2);
+
+    net.fault({{"route", "api.multipart.create"}, {"status", 401}, {"times", 2}});
+    EXPECT_EQ(auth.sendMultipart("create", "POST", "{}", kAda, {}, OnUnauthorized::renewOnce).status, 401);
+    EXPECT_EQ(net.requests("api.multipart.create"), 5);
+    EXPECT_EQ(net.requests("auth.token"), 3);
+
+    ASSERT_EQ(net.emu.control("POST", "expire-tokens", json::Json::object()).status, 200);
+    net.fault({{"route", "auth.token"}, {"status", 401}, {"body", "{\"msg\":\"revoked\"}"}});
+    EXPECT_EQ(authErrorOf([&] { auth.sendMultipart("create", "POST", "{}", kAda, {}, OnUnauthorized::renewOnce); }),
+              AuthError::sessionRevoked());
+    EXPECT_EQ(net.requests("api.multipart.create"), 6);
+    EXPECT_EQ(auth.session(), std::nullopt);
+}
+
 TEST_F(OrvAuthNetwork, AnAppOriginThatIsNotHttpsIsNoConfiguration) {
     auth.signIn("ada@example.com", kPassword);
     auto origin = net.emu.origin();

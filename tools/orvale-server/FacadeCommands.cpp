@@ -128,11 +128,13 @@ void installFacade(StandaloneServer::Options& options) {
     environment.websiteOrigin = config ? config->appOrigin : std::string(OrvDriveConfig::defaultAppOrigin);
     auto facade = std::make_shared<OrvFacadeBackend>();
     // An upload's discard forgets it, or aborts its session online, as the signed-in user. The
-    // engine's stop ends an abort still waiting for the service.
+    // engine's stop ends an abort still waiting for the service; one answered 401 (the service
+    // stopped taking the token) goes once more after the session's renewal.
     environment.makeMultipartClient = [stopping = facade->stopping()] {
         return std::make_shared<OrvMultipartClient>(
             [stopping](std::string_view route, std::string_view method, std::string body, std::string_view account) {
-                return OrvAuth::shared().sendMultipart(route, method, std::move(body), account, stopping);
+                return OrvAuth::shared().sendMultipart(route, method, std::move(body), account, stopping,
+                                                       OrvAuth::OnUnauthorized::renewOnce);
             },
             []() -> std::optional<std::string> {
                 const auto user = OrvMounts::signedInUserId();
