@@ -2,6 +2,7 @@
 #include "Server/backends/AccountDomainBackend.h"
 
 #include "Server/contract/OrvFeedError.h"
+#include "Server/feed/OrvFeedAuth.h"
 #include "Server/journal/OrvWriteError.h"
 #include "Server/session/OrvAuth.h"
 #include "Server/session/OrvDriveConfig.h"
@@ -27,6 +28,11 @@ OrvDocumentSaveReturn documentFailuresAsTheyAre(F&& body) {
     } catch (const OrvFeedError& error) {
         throw CommonError::domainError(std::string(AccountDomainBackend::feedErrorDomain),
                                        static_cast<std::int64_t>(error.kind()), error.text());
+    } catch (const OrvFeedAuth::Error& error) {
+        // Nobody or another user signed in, found in the keychain before anything was sent (a
+        // sign-out made by another process): answered as signed out, as a read would be.
+        if (error.isSignedOut()) throw CommonError::authenticationRequired();
+        throw;
     }
 }
 

@@ -25,8 +25,8 @@ public:
     class Session {
     public:
         virtual ~Session() = default;
-        // The stored session's user id, read from the keychain the first time; none when nobody is
-        // signed in. Never renews a token.
+        // The stored session's user id as the keychain holds it now (a sign-out or another sign-in
+        // made by another process counts); none when nobody is signed in. Never renews a token.
         virtual std::optional<std::string> storedUserId() = 0;
         // Throws the session's own "not signed in" failure.
         [[noreturn]] virtual void failNotSignedIn() = 0;

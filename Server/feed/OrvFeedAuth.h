@@ -53,6 +53,10 @@ public:
 
     // The stored session as last known; never refreshes.
     virtual std::optional<Session> session() = 0;
+    // The session as the keychain holds it now, read past what this process knows: a sign-out or
+    // another user's sign-in made by another process is taken (and announced as a session
+    // change). A keychain read each time: the feed asks it once per connect, never per frame.
+    virtual std::optional<Session> sessionAsStored() { return session(); }
     // A session valid for more than 60 s, refreshed when needed. Throws Error.
     virtual Session validSession() = 0;
     // The renewal after the service refused `rejectedToken` (the sync socket's upgrade answered

@@ -57,8 +57,10 @@ class DocumentEditSession final : public OrvDocumentEditTransport::Session {
 public:
     explicit DocumentEditSession(std::shared_ptr<OrvAuth> auth) : auth_(std::move(auth)) {}
 
+    // Read past the cache at every call: a sign-out or another sign-in made by another process
+    // ends the export or save as not signed in instead of sending it with the old token.
     std::optional<std::string> storedUserId() override {
-        auto session = auth_->session();
+        auto session = auth_->sessionAsStored();
         if (!session) return std::nullopt;
         return session->userId;
     }
@@ -93,6 +95,12 @@ std::shared_ptr<OrvSessionFeedAuth> OrvSessionFeedAuth::shared() {
 
 std::optional<OrvFeedAuth::Session> OrvSessionFeedAuth::session() {
     auto session = auth_->session();
+    if (!session) return std::nullopt;
+    return Session{session->accessToken, session->userId};
+}
+
+std::optional<OrvFeedAuth::Session> OrvSessionFeedAuth::sessionAsStored() {
+    auto session = auth_->sessionAsStored();
     if (!session) return std::nullopt;
     return Session{session->accessToken, session->userId};
 }
@@ -141,12 +149,25 @@ OrvTrashRows OrvSessionFeedAuth::trashedRow(const std::string& spaceId, const st
     return translated([&] { return auth_->trashedRow(spaceId, rowId, folder, asSession(as)); });
 }
 
+// A document call goes out only while the keychain still holds the account: a sign-out or another
+// sign-in made by another process answers not signed in here instead of a call with the old token.
+void OrvSessionFeedAuth::requireStored(const std::string& accountUserId) {
+    const auto stored = auth_->sessionAsStored();
+    if (!stored || stored->userId != accountUserId) throw OrvAuth::AuthError::notSignedIn();
+}
+
 OrvDocumentRead OrvSessionFeedAuth::readDocument(const std::string& documentId, const std::string& accountUserId) {
-    return translated([&] { return auth_->readDocument(documentId, accountUserId); });
+    return translated([&] {
+        requireStored(accountUserId);
+        return auth_->readDocument(documentId, accountUserId);
+    });
 }
 
 bool OrvSessionFeedAuth::documentMembershipRole(const std::string& spaceId, const std::string& userId) {
-    return translated([&] { return auth_->documentMembershipRole(spaceId, userId); });
+    return translated([&] {
+        requireStored(userId);
+        return auth_->documentMembershipRole(spaceId, userId);
+    });
 }
 
 namespace orvfeed {

@@ -26,6 +26,7 @@ public:
     static std::shared_ptr<OrvSessionFeedAuth> shared();
 
     std::optional<Session> session() override;
+    std::optional<Session> sessionAsStored() override;
     Session validSession() override;
     Session renewAfterUnauthorized(const std::string& rejectedToken) override;
     Response bearerGET(const std::string& url, const std::optional<std::string>& pinnedToken,
@@ -41,6 +42,9 @@ public:
     std::shared_ptr<OrvDocumentEditTransport::Session> documentEditSession() const;
 
 private:
+    // Throws notSignedIn unless the keychain, read past the cache, holds `accountUserId`'s session.
+    void requireStored(const std::string& accountUserId);
+
     std::shared_ptr<OrvAuth> auth_;
 };
 

@@ -239,8 +239,14 @@ std::optional<OrvFeedAuth::Session> OrvSyncFeed::askSession(const std::function<
 void OrvSyncFeed::connect(const std::string& reason) {
     if (stopped_ || revoked_ || task_) return;
     const auto valid = askSession([this] {
+        // The keychain first, past the cache: a sign-out or another sign-in made by another process
+        // since the last connect ends here, before a renewal could store the old session again or
+        // the upgrade could carry its token.
+        auto stored = env_.auth->sessionAsStored();
+        if (!stored || (accountUserId_ && *accountUserId_ != stored->userId))
+            throw OrvFeedAuth::Error(OrvFeedAuth::Error::Kind::notSignedIn, "not signed in");
         auto valid = env_.auth->validSession();
-        auto stored = env_.auth->session();
+        stored = env_.auth->session();
         if (!stored || (accountUserId_ && *accountUserId_ != stored->userId))
             throw OrvFeedAuth::Error(OrvFeedAuth::Error::Kind::notSignedIn, "not signed in");
         accountUserId_ = stored->userId;

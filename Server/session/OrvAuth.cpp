@@ -380,6 +380,9 @@ OrvAuth::Session OrvAuth::validSession() {
     if (fresh(*current)) return *current;
 
     std::lock_guard renewing(refreshLock_);
+    // A renewal stores its answer in the keychain: read past the cache first, so a sign-out or
+    // another sign-in made by another process is not undone (one keychain read per renewal).
+    sessionAsStored();
     for (;;) {
         auto [now, generation] = currentWithGeneration();
         if (!now) throw AuthError::notSignedIn();
@@ -394,6 +397,7 @@ std::string OrvAuth::validAccessToken() { return validSession().accessToken; }
 
 OrvAuth::Session OrvAuth::renewAfterUnauthorized(const std::string& rejectedToken) {
     std::lock_guard renewing(refreshLock_);
+    sessionAsStored();  // as in validSession: a change made by another process first
     auto [current, generation] = currentWithGeneration();
     if (!current) throw AuthError::notSignedIn();
     if (current->accessToken != rejectedToken) return *current;  // renewed by another caller meanwhile

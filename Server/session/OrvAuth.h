@@ -175,7 +175,8 @@ public:
     // waits for its retry the cache stands; so it does when the keychain cannot be read, which is
     // then not read again for keychainRetryInterval. Never throws.
     std::optional<Session> sessionAsStored();
-    // A session with more than 60 s left, renewed first when needed.
+    // A session with more than 60 s left, renewed first when needed (the keychain read past the
+    // cache before a renewal, as sessionAsStored does).
     Session validSession();
     std::string validAccessToken();
     // Records the session (or removes it) in the keychain and the cache; posts sessionDidChange

@@ -250,6 +250,52 @@ TEST_F(FeedConnection, FollowsTheSession) {
     EXPECT_FALSE(feed->isSignedOut());
 }
 
+// A sign-out or another user's sign-in made by another process is read from the keychain when the
+// feed connects again: no socket is opened with the old token, the feed is signed out and stays so
+// (no retries); the frames of the open socket read no keychain. Signed in again as its user, the
+// session change connects it with the new token.
+TEST_F(FeedConnection, ASessionChangeMadeElsewhereIsReadAtTheNextConnect) {
+    struct Case {
+        const char* what;
+        std::optional<OrvFeedAuth::Session> elsewhere;
+    };
+    const Case cases[] = {{"signed out", std::nullopt}, {"another user", OrvFeedAuth::Session{"token-2", kOtherUser}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auth->signIn(kUser);
+        makeFeed();
+        startFeed();
+        socket()->open();
+        deliver({{"type", "welcome"}, {"currentSyncId", 5}});
+        deliver(snapshot(5));
+        const int reads = auth->keychainReads();
+        EXPECT_GE(reads, 1);  // the connect read it
+        for (int i = 0; i < 5; ++i) deliver({{"type", "pong"}});
+        EXPECT_EQ(auth->keychainReads(), reads);
+
+        auth->changeElsewhere(c.elsewhere);
+        const auto opened = sockets.count();
+        socket()->peerClose(1011, "");
+        settle();
+        advance(1);
+        EXPECT_EQ(sockets.count(), opened);
+        EXPECT_TRUE(feed->isSignedOut());
+        EXPECT_EQ(auth->keychainReads(), reads + 1);
+        advance(300);
+        EXPECT_EQ(sockets.count(), opened);
+
+        auth->signIn(kUser, "token-3");
+        notifications.post(OrvSyncFeed::sessionDidChange);
+        settle();
+        ASSERT_EQ(sockets.count(), opened + 1);
+        EXPECT_EQ(socket()->header("Authorization"), "Bearer token-3");
+        EXPECT_FALSE(feed->isSignedOut());
+        feed->stop();
+        feed->drainForTesting();
+        feed.reset();
+    }
+}
+
 TEST_F(FeedConnection, AuthenticationFailuresSignOutOrBackOff) {
     auth->failValid(OrvFeedAuth::Error(OrvFeedAuth::Error::Kind::transport, "offline"));
     startFeed();

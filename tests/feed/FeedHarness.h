@@ -84,6 +84,25 @@ public:
         std::lock_guard lock(mutex);
         return stored;
     }
+    // Another process's change to the keychain: `session` (none: signed out there) is what the next
+    // sessionAsStored finds and takes; session() goes on answering what this process knew.
+    void changeElsewhere(std::optional<Session> session) {
+        std::lock_guard lock(mutex);
+        keychain = std::move(session);
+    }
+    int keychainReads() const {
+        std::lock_guard lock(mutex);
+        return storedReads;
+    }
+    std::optional<Session> sessionAsStored() override {
+        std::lock_guard lock(mutex);
+        ++storedReads;
+        if (keychain) {
+            stored = *keychain;
+            keychain.reset();
+        }
+        return stored;
+    }
     Session validSession() override {
         std::lock_guard lock(mutex);
         if (validError) throw *validError;
@@ -157,6 +176,8 @@ public:
 
     mutable std::mutex mutex;
     std::optional<Session> stored;
+    std::optional<std::optional<Session>> keychain;  // a change made elsewhere, not yet read
+    int storedReads = 0;
     std::optional<Error> validError;
     std::map<std::string, std::function<Response()>> replies;
     std::vector<std::string> urls;

@@ -190,6 +190,39 @@ TEST(OrvAuthSession, AFreshSessionNeedsNoConfigurationAStaleOneDoes) {
     EXPECT_EQ(h.auth->session()->userId, "u1");
 }
 
+// A renewal would store its answer in the keychain: it reads the keychain past the cache first, so
+// a sign-out or another user's sign-in made by another process is taken instead of undone. Here
+// no configuration lets a renewal go out: one that tried would answer notConfigured.
+TEST(OrvAuthSession, ARenewalFirstTakesAChangeAnotherProcessMadeInTheKeychain) {
+    struct Case {
+        const char* what;
+        bool anotherUser;  // else the item is removed
+        bool afterUnauthorized;
+    };
+    for (const Case c : {Case{"signed out, token due", false, false}, Case{"signed out, token refused", false, true},
+                         Case{"another user, token due", true, false}, Case{"another user, token refused", true, true}}) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.auth->store(h.session("u1", 30s));
+        const int changes = h.changes;
+        if (c.anotherUser)
+            ASSERT_EQ(h.keychain->update(sessionItem, h.session("u2").encodeJSON()), platform::Keychain::success);
+        else
+            ASSERT_EQ(h.keychain->remove(sessionItem), platform::Keychain::success);
+        const int reads = h.keychain->reads;
+        if (c.anotherUser) {
+            const auto session = c.afterUnauthorized ? h.auth->renewAfterUnauthorized("access-u1") : h.auth->validSession();
+            EXPECT_EQ(session.userId, "u2");
+        } else {
+            EXPECT_EQ(authErrorOf([&] { c.afterUnauthorized ? h.auth->renewAfterUnauthorized("access-u1") : h.auth->validSession(); }),
+                      AuthError::notSignedIn());
+        }
+        EXPECT_EQ(h.keychain->reads, reads + 1);
+        EXPECT_EQ(h.changes, changes + 1);
+        EXPECT_EQ(h.keychain->item(sessionItem).has_value(), c.anotherUser);  // nothing stored back
+    }
+}
+
 TEST(OrvAuthSession, ErrorTexts) {
     EXPECT_EQ(AuthError::http(401, std::string(300, 'x')).description(), "HTTP 401: " + std::string(240, 'x'));
     EXPECT_EQ(AuthError::keychain(-25308).description(), "keychain error -25308: the keyring is locked");

@@ -30,8 +30,8 @@ using toolsupport::printable;
 constexpr std::string_view program = "orvale-server";
 
 constexpr const char* runningEngineNote =
-    "note: a drive engine that is already running read the keychain when it started; restart it to use "
-    "this change.";
+    "note: a drive engine that is already running takes this change the next time it connects to the service; "
+    "restart it to take it at once.";
 
 OrvAuth makeAuth(const std::optional<std::filesystem::path>& container) {
     auto options = OrvAuth::systemOptions();

@@ -10,8 +10,15 @@
 #include "Server/session/OrvMCPFeed.h"
 #include "Server/tree/OrvSource.h"
 
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 namespace treebuilders {
 namespace {
+
+constexpr auto signedOutLookInterval = std::chrono::seconds(5);
 
 std::shared_ptr<OrvTreeBuilder> makeSource(const OrvTreeBuilderAssembly& assembly) {
     auto setup = OrvSource::Setup::from(assembly);
@@ -35,11 +42,27 @@ std::shared_ptr<OrvTreeBuilder> makeSource(const OrvTreeBuilderAssembly& assembl
             if (center) environment.notifications = center;
             return OrvSyncFeed::make(spaceId, std::move(environment));
         };
-        // Reading needs a session of the domain's own user.
+        // Reading needs a session of the domain's own user. While this process knows none, a read
+        // looks in the keychain past the cache, at most once per signedOutLookInterval: a sign-in
+        // made by another process is taken then, and the session change it announces reconnects
+        // the feeds, so the drive comes back without a restart.
         const std::string user = asciiLowercased(assembly.domainIdentifier);
-        setup.readAccessAllowed = [user] {
-            const auto session = OrvAuth::shared().session();
-            return session && !session->userId.empty() && asciiLowercased(session->userId) == user;
+        struct LastLook {
+            std::mutex lock;
+            std::optional<platform::MonoTime> at;
+        };
+        setup.readAccessAllowed = [user, monotonicClock, last = std::make_shared<LastLook>()] {
+            auto ours = [&](const std::optional<OrvAuth::Session>& session) {
+                return session && !session->userId.empty() && asciiLowercased(session->userId) == user;
+            };
+            if (ours(OrvAuth::shared().session())) return true;
+            {
+                const auto now = monotonicClock->now();
+                std::lock_guard guard(last->lock);
+                if (last->at && now - *last->at < signedOutLookInterval) return false;
+                last->at = now;
+            }
+            return ours(OrvAuth::shared().sessionAsStored());
         };
         setup.writableProjectsQuery = [](const std::vector<std::string>& ids) {
             return OrvAuth::shared().writableProjects(ids);
