@@ -249,6 +249,20 @@ std::pair<std::optional<OrvAuth::Session>, std::uint64_t> OrvAuth::currentWithGe
 
 std::optional<OrvAuth::Session> OrvAuth::session() { return currentSession(); }
 
+namespace {
+
+// `session` as it reads back from its keychain item: the expiry is kept there as seconds in a
+// double, so the session this process stored compares equal to what it reads back.
+OrvAuth::Session asKeychainHoldsIt(const OrvAuth::Session& session) {
+    try {
+        return OrvAuth::Session::decodeJSON(session.encodeJSON());
+    } catch (const std::exception&) {
+        return session;
+    }
+}
+
+}  // namespace
+
 std::optional<OrvAuth::Session> OrvAuth::sessionAsStored() {
     bool changed = false;
     bool foundLater = false;
@@ -266,7 +280,7 @@ std::optional<OrvAuth::Session> OrvAuth::sessionAsStored() {
             auto stored = loadStoredSession(failed);
             if (failed) {
                 lastFailedRead_ = now;
-            } else if (stored != cached_) {
+            } else if (stored != cached_ && !(stored && cached_ && *stored == asKeychainHoldsIt(*cached_))) {
                 changed = stored.has_value() != cached_.has_value() || (stored && cached_ && stored->userId != cached_->userId);
                 logger_.info("the keychain holds %{public}s than this process had: taken as it is",
                              stored ? (cached_ ? "another session" : "a session") : "no session");

@@ -190,6 +190,21 @@ TEST(OrvAuthSession, AFreshSessionNeedsNoConfigurationAStaleOneDoes) {
     EXPECT_EQ(h.auth->session()->userId, "u1");
 }
 
+// The keychain keeps the expiry as seconds in a double: the session this process stored reads back
+// as no change (the cache keeps its own, nothing is announced or logged).
+TEST(OrvAuthSession, TheSessionThisProcessStoredReadsBackAsNoChange) {
+    Harness h;
+    auto session = h.session("u1");
+    session.expiresAt += std::chrono::duration_cast<platform::WallTime::duration>(123456789ns);
+    h.auth->store(session);
+    const int changes = h.changes;
+    platform::LogCapture log;
+    EXPECT_EQ(h.auth->sessionAsStored(), session);
+    EXPECT_EQ(h.auth->session(), session);
+    EXPECT_EQ(h.changes, changes);
+    EXPECT_FALSE(log.contains("the keychain holds"));
+}
+
 // A renewal would store its answer in the keychain: it reads the keychain past the cache first, so
 // a sign-out or another user's sign-in made by another process is taken instead of undone. Here
 // no configuration lets a renewal go out: one that tried would answer notConfigured.
