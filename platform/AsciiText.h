@@ -24,6 +24,13 @@ inline std::string asciiUppercased(std::string_view text) {
     return out;
 }
 
+// Whether every byte of `text` is ASCII (below 0x80).
+inline bool isAscii(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)

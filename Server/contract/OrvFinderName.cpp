@@ -2,6 +2,8 @@
 
 #include "Server/contract/OrvText.h"
 
+#include "platform/AsciiText.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -50,6 +52,8 @@ const icu::Locale& nameComparisonLocale() {
 }
 
 std::string lowercasedForNameComparison(std::string_view name) {
+    // The locale lower-cases ASCII letters as ASCII does.
+    if (platform::isAscii(name)) return platform::asciiLowercased(name);
     auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
     text.toLower(nameComparisonLocale());
     std::string out;
@@ -58,6 +62,7 @@ std::string lowercasedForNameComparison(std::string_view name) {
 }
 
 std::size_t utf16Length(std::string_view text) {
+    if (platform::isAscii(text)) return text.size();
     return static_cast<std::size_t>(
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size()))).length());
 }
@@ -80,6 +85,12 @@ OrvSplitName splitNameExtension(std::string_view name) {
 
 std::string composeFinderName(std::string_view base, std::string_view suffix, bool wholeName) {
     OrvSplitName split = wholeName ? OrvSplitName{std::string(base), {}} : splitNameExtension(base);
+    // A UTF-8 text has at most as many UTF-16 units as bytes: a name of at most 255 bytes fits.
+    if (split.stem.size() + suffix.size() + split.extension.size() <= 255) {
+        split.stem += suffix;
+        split.stem += split.extension;
+        return std::move(split.stem);
+    }
     const auto stem = icu::UnicodeString::fromUTF8(
         icu::StringPiece(split.stem.data(), static_cast<std::int32_t>(split.stem.size())));
     const std::int64_t budget = 255 - static_cast<std::int64_t>(utf16Length(suffix)) -

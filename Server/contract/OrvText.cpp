@@ -22,6 +22,8 @@ icu::UnicodeString fromUTF8(std::string_view utf8) {
 }  // namespace
 
 std::string nfc(std::string_view utf8) {
+    // ASCII has nothing to compose or decompose: it is its own normal form.
+    if (platform::isAscii(utf8)) return std::string(utf8);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status) || normalizer == nullptr) throw std::runtime_error("ICU NFC normaliser unavailable");

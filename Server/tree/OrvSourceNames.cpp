@@ -8,6 +8,8 @@
 #include "Server/journal/OrvWireRules.h"
 #include "Server/session/OrvClient.h"
 
+#include <algorithm>
+
 using DomainService::EntryType;
 
 namespace {
@@ -55,15 +57,46 @@ std::string OrvSource::uniqueSiblingName(std::string_view wanted, bool folder, s
 }
 
 void OrvSource::disambiguateSiblings(EntryMap& entries, const NameList& list, ItemIdentifier root) {
-    std::unordered_map<ItemIdentifier, std::unordered_set<std::string>> taken;
-    taken[root].insert(".trash");
+    // Names need to differ among siblings only, so the list is taken one folder at a time, in list
+    // order within each folder: one set of taken names in use at a time, instead of a set per
+    // folder held for the whole tree.
+    struct Named {
+        ItemIdentifier parent;
+        std::size_t order;  // in `list`
+        Entry* entry;
+    };
+    std::vector<Named> named;
+    named.reserve(list.size());
     std::unordered_set<ItemIdentifier> seen;
-    for (const auto& [identifier, wanted] : list) {
+    seen.reserve(list.size());
+    for (std::size_t order = 0; order < list.size(); ++order) {
+        const ItemIdentifier identifier = list[order].first;
         if (!seen.insert(identifier).second) continue;
         auto entry = entries.find(identifier);
         if (entry == entries.end()) continue;
-        std::string name = uniqueSiblingName(wanted, entry->second.type == EntryType::folder, taken[entry->second.parent]);
-        if (name != entry->second.name) entry->second.name = std::move(name);
+        named.push_back({entry->second.parent, order, &entry->second});
+    }
+    std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
+        return a.parent != b.parent ? a.parent < b.parent : a.order < b.order;
+    });
+
+    const auto rename = [](Entry& entry, std::string name) {
+        if (name != entry.name) entry.name = std::move(name);
+    };
+    std::unordered_set<std::string> taken;
+    for (auto first = named.begin(); first != named.end();) {
+        const auto last = std::find_if(first, named.end(), [&](const Named& n) { return n.parent != first->parent; });
+        if (last - first == 1 && first->parent != root) {
+            // Alone in its folder: the name as composed, with nothing to differ from.
+            rename(*first->entry, composeFinderName(list[first->order].second, "", first->entry->type == EntryType::folder));
+        } else {
+            taken.clear();
+            if (first->parent == root) taken.insert(".trash");
+            for (auto sibling = first; sibling != last; ++sibling)
+                rename(*sibling->entry, uniqueSiblingName(list[sibling->order].second,
+                                                          sibling->entry->type == EntryType::folder, taken));
+        }
+        first = last;
     }
 }
 

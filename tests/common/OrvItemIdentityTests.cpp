@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,6 +31,21 @@ TEST(OrvItemIdentityTests, frozenVectors) {
         EXPECT_EQ(OrvItemIdentity::hash(v.text), v.expected) << v.text;
         EXPECT_EQ(OrvItemIdentity::itemId(v.text).rawValue, v.expected) << v.text;
     }
+}
+
+// Each thread hashes with a context of its own: threads hashing at once get the frozen numbers.
+TEST(OrvItemIdentityTests, threadsHashingAtOnceAgree) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i)
+                if (OrvItemIdentity::hash("Plan") != 8831225432370932683 ||
+                    OrvItemIdentity::hash("\xC3\xA9") != 5375421630974772051)
+                    ++wrong;
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(OrvItemIdentityTests, contentRevisionHashesTheVersionIdAsGiven) {

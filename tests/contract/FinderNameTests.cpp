@@ -33,6 +33,8 @@ TEST(FinderName, Compose) {
     const std::string letters300(300, 'a');
     const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
     const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";  // man ZWJ woman: 5 units, one cluster
+    std::string accents;  // 260 bytes, 130 units
+    for (int i = 0; i < 130; ++i) accents += "\xC3\xA9";
     struct Case {
         std::string base, suffix;
         bool whole;
@@ -54,6 +56,10 @@ TEST(FinderName, Compose) {
         {std::string(250, 'a') + emoji + "z.md", "", false, std::string(250, 'a') + emoji + ".md"},
         // A cluster of several scalars is never split.
         {std::string(248, 'a') + family + "z.md", "", false, std::string(248, 'a') + ".md"},
+        // Exactly 255 bytes, and more bytes than units: nothing is cut.
+        {std::string(251, 'a') + ".txt", "", false, std::string(251, 'a') + ".txt"},
+        {std::string(247, 'a') + ".txt", " (2)", true, std::string(247, 'a') + ".txt (2)"},
+        {accents + ".txt", " (2)", false, accents + " (2).txt"},
         // Suffix and extension alone take more than 255 units.
         {"name.txt", std::string(260, 's'), false, "Untitled" + std::string(260, 's') + ".txt"},
     };
@@ -78,5 +84,6 @@ TEST(FinderName, ComparisonLocale) {
     // Not the Turkish rules: capital I lower-cases to i (not dotless), and dotted capital I to i
     // plus a combining dot.
     EXPECT_EQ(lowercasedForNameComparison("I"), "i");
+    EXPECT_EQ(lowercasedForNameComparison("Shot 12_A-Z.MOV"), "shot 12_a-z.mov");
     EXPECT_EQ(lowercasedForNameComparison("\xC4\xB0"), "i\xCC\x87");
 }

@@ -14,6 +14,7 @@ TEST(TextTests, nfcComposes) {
     EXPECT_EQ(OrvText::nfc("\xE2\x84\xAB"), "\xC3\x85");       // ANGSTROM SIGN -> Å (singleton)
     EXPECT_EQ(OrvText::nfc("\xEF\xAC\x81"), "\xEF\xAC\x81");   // the "fi" ligature stays (not NFKC)
     EXPECT_EQ(OrvText::nfc(""), "");
+    EXPECT_EQ(OrvText::nfc(std::string("Plain ASCII\t~\0end", 18)), std::string("Plain ASCII\t~\0end", 18));
     EXPECT_EQ(OrvText::nfc("a\xFF"), "a\xEF\xBF\xBD");         // ill-formed byte -> U+FFFD
 }
 

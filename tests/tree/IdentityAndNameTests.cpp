@@ -112,13 +112,16 @@ TEST(EntryNameTests, siblingsInBuildOrder) {
     add(30, 1, ".trash", EntryType::folder);
     add(31, 1, ".TRASH", EntryType::folder);
     add(32, 6, ".trash", EntryType::folder);
+    add(40, 8, ".trash", EntryType::folder);  // alone in its folder
+    add(41, 9, std::string(260, 'n') + ".txt", EntryType::file);
     names.emplace_back(ItemIdentifier(10), "Other");  // only an identifier's first pair counts
     OrvSource::disambiguateSiblings(entries, names, ItemIdentifier(1));
 
-    const std::pair<std::int64_t, const char*> expected[] = {
+    const std::pair<std::int64_t, std::string> expected[] = {
         {10, "Plan.pdf"}, {11, "plan (2).PDF"}, {12, "PLAN (3).pdf"}, {13, "PLAN (2) (2).pdf"},
         {20, "v1.2"},     {21, "v1.2 (2)"},     {22, "v1.2"},         {23, "v1 (2).2"},
         {30, ".trash (2)"}, {31, ".TRASH (3)"}, {32, ".trash"},
+        {40, ".trash"}, {41, std::string(251, 'n') + ".txt"},
     };
     for (const auto& [raw, name] : expected) EXPECT_EQ(entries.at(ItemIdentifier(raw)).name, name) << raw;
 }
