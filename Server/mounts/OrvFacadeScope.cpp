@@ -2,6 +2,7 @@
 
 #include "Server/feed/OrvSyncFeed.h"
 #include "Server/journal/OrvUUID.h"
+#include "Server/session/OrvAuth.h"
 #include "Server/tree/OrvSource.h"
 
 #include "platform/SharedDefaults.h"
@@ -42,5 +43,14 @@ std::shared_ptr<OrvSyncFeed> OrvFacadeScope::syncFeedOf(OrvSource& source, std::
 OrvFacadeScope OrvFacadeScope::current() {
     OrvFacadeScope scope;
     static_cast<OrvMounts::Environment&>(scope) = OrvMounts::environment();
+    // Who is signed in as the keychain holds it now, past the session's cache: a sign-out or a
+    // sign-in made by another process changes what the next report shows and whom a repair acts
+    // for, as it changes the next upload route.
+    if (!scope.signedInUser)
+        scope.signedInUser = []() -> std::optional<std::string> {
+            const auto session = OrvAuth::shared().sessionAsStored();
+            if (!session) return std::nullopt;
+            return session->userId;
+        };
     return scope;
 }

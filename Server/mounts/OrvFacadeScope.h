@@ -24,7 +24,9 @@ struct OrvFacadeScope : OrvMounts::Environment {
     // The registered tree builders still alive (OrvMounts::liveSources when unset).
     std::function<std::vector<std::shared_ptr<OrvSource>>()> liveSources;
 
-    // The process's facade: OrvMounts' environment as it is now.
+    // The process's facade: OrvMounts' environment as it is now. Without a reader of the
+    // signed-in user of its own, the session is read from the keychain at each ask
+    // (OrvAuth::sessionAsStored), so another process's sign-out or sign-in shows at once.
     static OrvFacadeScope current();
 
     // The signed-in user's id (OrvMounts::signedInUserId of this environment).

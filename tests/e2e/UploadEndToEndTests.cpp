@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -600,6 +601,80 @@ TEST_F(UploadEndToEnd, AnAbortAnsweredUnauthorizedGoesOnceMoreAfterTheSessionsRe
     EXPECT_THAT(uploadLines("history"), ::testing::ElementsAre(HasSubstr(" aborted \"renewed.bin\"")));
     EXPECT_EQ(state()["uploads"][0]["state"], "aborted");
     EXPECT_THAT(orvaleServer({"session"}).out, HasSubstr("ada@orvale.test")) << "still signed in";
+}
+
+// Another process signs Ada out, then Ben in, then Ada in again, while the engine runs: each
+// command of the facade reads who is signed in as the keychain holds it then. Signed out, the
+// drive's account's lines stay listed for recovery and no repair acts on them; Ben sees none of
+// Ada's lines in pending, transfers or uploads and cannot name them; Ada signed in again finds
+// every line as it was, and her rename goes once.
+TEST_F(UploadEndToEnd, ReportsFollowASignOutAndAnotherSignInMadeByAnotherProcessWithoutARestart) {
+    const std::string uploadId = abandonedUpload("kept.bin");
+    ASSERT_FALSE(uploadId.empty());
+    const auto drumsItem = itemNamed(itemNamed(album(), "Stems"), "drums.txt");
+    ASSERT_EQ(control("faults", {{"frame", "dispatch"}, {"drop", true}, {"times", 1}}).status, 200);
+    EXPECT_NE(orvctl({"rename", drumsItem, "drums-kept.txt"}).exitCode, 0);
+    auto idsOf = [](const json& lines) {
+        std::set<std::string> ids;
+        for (const auto& line : lines) ids.insert(line.value("id", ""));
+        return ids;
+    };
+    const auto adasLines = idsOf(pendingLines());
+    ASSERT_EQ(adasLines.size(), 2u);
+    const std::string renameId = *adasLines.begin() == uploadId ? *adasLines.rbegin() : *adasLines.begin();
+    const auto adasParked = uploadLines("parked");
+    ASSERT_EQ(adasParked.size(), 1u);
+    const auto adasTransfers = facade({"transfers", "--json"});
+    ASSERT_EQ(adasTransfers.exitCode, 0) << adasTransfers.err;
+    // The summary without its wording of the time passed.
+    auto summaryOf = [](const std::string& out) {
+        auto summary = json::parse(out, nullptr, false)["summary"];
+        summary.erase("progress_detail");
+        return summary;
+    };
+    const auto adasSummary = summaryOf(adasTransfers.out);
+    EXPECT_EQ(adasSummary.value("current_file", ""), "kept.bin") << adasTransfers.out;
+
+    ASSERT_EQ(orvaleServer({"sign-out"}).exitCode, 0);
+    EXPECT_EQ(idsOf(pendingLines()), adasLines) << "kept for recovery";
+    for (const auto& [action, id] : {std::pair{"retry", renameId}, std::pair{"discard", uploadId}}) {
+        auto refused = facade({"pending", action, id});
+        EXPECT_EQ(refused.exitCode, 1) << action;
+        EXPECT_THAT(refused.err, HasSubstr("Sign in to retry or discard these changes")) << action;
+    }
+    auto signedOut = orvaleServer({"uploads"});
+    EXPECT_EQ(signedOut.exitCode, 1);
+    EXPECT_THAT(signedOut.err, HasSubstr("not signed in"));
+
+    auto ben = AccountDriveTest::orvaleServer("sign-in ben@orvale.test", "demo-password");
+    ASSERT_EQ(ben.exitCode, 0) << ben.out << ben.err;
+    EXPECT_TRUE(pendingLines().empty());
+    for (const auto& [action, id] : {std::pair{"retry", renameId}, std::pair{"discard", uploadId}}) {
+        auto named = facade({"pending", action, id});
+        EXPECT_EQ(named.exitCode, 1) << action;
+        EXPECT_THAT(named.err, HasSubstr("no such row")) << action;
+    }
+    auto noSummary = facade({"transfers"});  // Ben has no drive running here
+    EXPECT_EQ(noSummary.exitCode, 1);
+    EXPECT_THAT(noSummary.err, HasSubstr("no summary"));
+    EXPECT_TRUE(uploadLines("parked").empty());
+    EXPECT_TRUE(uploadLines("history").empty());
+
+    auto ada = AccountDriveTest::orvaleServer("sign-in ada@orvale.test", "demo-password");
+    ASSERT_EQ(ada.exitCode, 0) << ada.out << ada.err;
+    EXPECT_EQ(idsOf(pendingLines()), adasLines) << "nothing lost";
+    EXPECT_EQ(uploadLines("parked"), adasParked);
+    const auto transfers = facade({"transfers", "--json"});
+    ASSERT_EQ(transfers.exitCode, 0) << transfers.err;
+    EXPECT_EQ(summaryOf(transfers.out), adasSummary);
+    EXPECT_TRUE(opsOf("attachment.rename", "drums-kept.txt").empty()) << "nothing sent meanwhile";
+    EXPECT_EQ(requestsOf("api.multipart.abort"), 0u);
+
+    const auto retried = untilAccepted([&] { return facade({"pending", "retry", renameId}); },
+                                       [](const std::string& out) { return out.find("sent") != std::string::npos; }, 60s);
+    EXPECT_THAT(retried, HasSubstr("sent; confirmed at sync id"));
+    EXPECT_EQ(opsOf("attachment.rename", "drums-kept.txt").size(), 1u);
+    EXPECT_EQ(idsOf(pendingLines()), std::set<std::string>{uploadId});
 }
 
 // `transfers` while a part waits at storage shows the upload sending with its file's name; once

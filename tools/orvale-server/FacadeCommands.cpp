@@ -127,7 +127,8 @@ void installFacade(StandaloneServer::Options& options) {
     const auto config = OrvDriveConfig::load(container);
     environment.websiteOrigin = config ? config->appOrigin : std::string(OrvDriveConfig::defaultAppOrigin);
     auto facade = std::make_shared<OrvFacadeBackend>();
-    // An upload's discard forgets it, or aborts its session online, as the signed-in user. The
+    // An upload's discard forgets it, or aborts its session online, as the signed-in user (read
+    // from the keychain before and after each route, as the upload routes read it). The
     // engine's stop ends an abort still waiting for the service; one answered 401 (the service
     // stopped taking the token) goes once more after the session's renewal.
     environment.makeMultipartClient = [stopping = facade->stopping()] {
@@ -137,9 +138,9 @@ void installFacade(StandaloneServer::Options& options) {
                                                        OrvAuth::OnUnauthorized::renewOnce);
             },
             []() -> std::optional<std::string> {
-                const auto user = OrvMounts::signedInUserId();
-                if (!user || user->empty()) return std::nullopt;
-                return platform::asciiLowercased(*user);
+                const auto session = OrvAuth::shared().sessionAsStored();
+                if (!session || session->userId.empty()) return std::nullopt;
+                return platform::asciiLowercased(session->userId);
             },
             &OrvRateGate::shared());
     };
