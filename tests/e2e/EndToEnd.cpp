@@ -33,7 +33,13 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
     process_ = std::make_unique<testsupport::Process>(
         std::vector<std::string>{ORVALE_SERVER_BIN, "--container", container.string(), "--port", port});
     auto line = process_->waitForLine("serving on", 60s);
-    if (!line) return ::testing::AssertionFailure() << "the engine did not start; output: " << process_->output();
+    if (!line) {
+        // What the engine logged and where it waits tell a slow start from a hung one.
+        std::string log = readFile(container / "orvale-drive.log");
+        if (log.size() > 6000) log = "…" + log.substr(log.size() - 6000);
+        return ::testing::AssertionFailure() << "the engine did not start; output: " << process_->output()
+                                             << "\nthe end of its log:\n" << log << "\n" << stacks();
+    }
     port_ = numberAfter(*line, "127.0.0.1:");
     if (port_.empty()) return ::testing::AssertionFailure() << "no port in: " << *line;
     return ::testing::AssertionSuccess();
