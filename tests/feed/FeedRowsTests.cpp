@@ -126,11 +126,15 @@ protected:
         for (int i = 0; i < 5000; ++i) full.push_back(file(numberedId("0f000000", i), kBigProject));
         deliver({{"type", "attachments.page"}, {"itemId", kBigProject}, {"attachments", full}, {"folders", Json::array()}});
     }
+    // The rows read page by page are merged on the feed's queue, which may be running the merge
+    // when the rows first read complete: a last settle lets it finish, change notice included.
     bool completed() {
-        return testsupport::eventually([&] {
+        const bool complete = testsupport::eventually([&] {
             settle();
             return feed->rows(false).complete;
         });
+        settle();
+        return complete;
     }
     RestTables tables;
 };
