@@ -362,11 +362,13 @@ void BM_OneChangeASecond(benchmark::State& state) {
     std::vector<ItemIdentifier> files;
     for (const auto& [identifier, entry] : built.entries)
         if (entry.type == DomainService::EntryType::file) files.push_back(identifier);
+    std::shared_ptr<const OrvSource::SnapshotSave> save;
     {
         std::lock_guard guard(source->lock);
         source->commitSnapshot(built.entries, built.refs, built.spaceOf, built.bodies, built.docContainers, true);
-        source->persistAfterCommit();
+        save = source->persistAfterCommit();
     }
+    if (save) source->writeSnapshot(*save);
     const auto snapshotBytes = std::filesystem::file_size(*source->snapshotLocation());
     const std::filesystem::path changeFile = container.path() / "change.json";
 
@@ -386,9 +388,14 @@ void BM_OneChangeASecond(benchmark::State& state) {
             saves += bench::secondsOf([&] {
                 clock->advance(std::chrono::seconds(1));
                 source->refreshQueue.sync([] {});  // a paced write that came due
-                std::lock_guard guard(source->lock);
-                source->commitSnapshot(std::move(entries), std::move(refs), std::move(spaces), {}, source->docContainers, true);
-                source->persistAfterCommit();
+                std::shared_ptr<const OrvSource::SnapshotSave> save;
+                {
+                    std::lock_guard guard(source->lock);
+                    source->commitSnapshot(std::move(entries), std::move(refs), std::move(spaces), {},
+                                           source->docContainers, true);
+                    save = source->persistAfterCommit();
+                }
+                if (save) source->writeSnapshot(*save);  // as the refresh does, once the lock is released
             });
             ourBytes += writtenBytes() - before;
             const double beforeChange = writtenBytes();

@@ -37,7 +37,8 @@
 //
 // Locking: `lock` (recursive) guards the installed tree, the rank history, the caches named
 // below and the feeds; `cacheLock` guards the media caches. `lock` may be held while taking
-// `cacheLock`, never the reverse. `ready` and the thumbnail cache have their own locks, taken
+// `cacheLock`, never the reverse. A snapshot save is encoded and written under its own lock,
+// without `lock`, from a copy taken under it. `ready` and the thumbnail cache have their own locks, taken
 // without `lock` held when they wait.
 // The build takes `lock` only for short reads; the commit runs with `lock` held by its caller.
 // Feeds are called without any lock of the source held.
@@ -153,6 +154,12 @@ public:
         std::int64_t signature = 0;
         bool failed = false;
     };
+
+    // The snapshot file's record as read (OrvSourceSnapshot.cpp).
+    struct PersistedSnapshot;
+    // What one save of the snapshot file writes: a copy of the tree, its rank and history, taken
+    // with `lock` held and encoded and written without it (OrvSourceSnapshot.cpp).
+    struct SnapshotSave;
 
     // A deletion held back until its warning reached Finder.
     struct OrvUsagePending {
@@ -507,8 +514,8 @@ public:
         bool writeCapabilityGrew = false;
         bool backendAvailable = false;
         ReplacedTree replaced;  // freed by the caller once `lock` is released
+        std::shared_ptr<const SnapshotSave> snapshot;  // written by the caller once `lock` is released
     };
-    struct PersistedSnapshot;  // the snapshot file's record (OrvSourceSnapshot.cpp)
 
     static constexpr const char* backendAvailableNotification = "io.orvale.drive.backendAvailable";
     static constexpr double readyWaitSeconds = 120;
@@ -552,9 +559,12 @@ public:
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> projectTitles;
     std::unordered_map<ItemIdentifier, DomainService::Version> createdRevisions;
     std::optional<std::int64_t> historyCutLogged;
-    std::optional<platform::MonoTime> lastSnapshotWrite;
-    std::size_t lastSnapshotBytes = 0;
+    std::optional<platform::MonoTime> lastSnapshotWrite;  // when the last save was taken
+    std::atomic<std::size_t> lastSnapshotBytes{0};
     bool snapshotDue = false;            // a commit since the last snapshot write waits for its pace
+    std::uint64_t snapshotSavesTaken = 0;
+    // Called by writeSnapshot before it encodes a save that will be written (tests hold a save there).
+    std::function<void()> beforeSnapshotWrite;
     platform::WorkItem pacedSnapshotWrite;  // the write of the due snapshot, once its time comes
     std::optional<platform::WallTime> lastRefresh;
     std::map<std::string, KnownPermission> knownPermissions;  // lower-cased project id
@@ -677,12 +687,21 @@ public:
 
     // `snapshotFile`, else the default location; none without a container.
     std::optional<std::filesystem::path> snapshotLocation() const;
-    // With `lock` held. Never throws; failures are logged.
+    // With `lock` held: the rank floor and the snapshot, both written before it returns. Never
+    // throws; failures are logged.
     void persistSnapshot();
     // With `lock` held, on refreshQueue, after a commit: the rank floor at once, and the snapshot
     // at once unless the last was written less than its pace ago (see `snapshotWritePace`), else
-    // when that time is up (or at stop, whichever comes first). Never throws.
-    void persistAfterCommit();
+    // when that time is up (or at stop, whichever comes first). A save due at once is answered,
+    // for the caller to write (writeSnapshot) once it released `lock`. Never throws.
+    std::shared_ptr<const SnapshotSave> persistAfterCommit();
+    // With `lock` held: the rank floor written, and a copy of what the snapshot saves, for
+    // writeSnapshot. None without a location or once stopped.
+    std::shared_ptr<const SnapshotSave> takeSnapshotSave();
+    // With or without `lock`: encodes and writes a save, unless the builder stopped or a save
+    // taken later was written already (saves are written one at a time, never an older over a
+    // newer). Never throws; failures are logged.
+    void writeSnapshot(const SnapshotSave& save);
     // With `lock` held: the rank floor raised to the rank when behind it. Never throws.
     void persistRankFloor(const std::filesystem::path& snapshot);
     void readRankFloor();
@@ -1070,6 +1089,9 @@ private:
     const std::function<std::set<std::string>(const std::vector<std::string>&)> writableProjectsQuery_;
     const std::function<std::int64_t()> rotateTokenCheckNumber_;
     std::atomic<bool> stopped_{false};
+    // Held while a save is encoded and written; may be taken with `lock` held, never the reverse.
+    std::mutex snapshotWriteLock_;
+    std::atomic<std::uint64_t> snapshotSavesWritten_{0};  // the number of the last save written or passed over
 
     // Feeds that left `feeds` and stop on the worker pool: a feed's stop waits behind its queue
     // (a session renewal may be running there), and applySpaces must not. stop() waits for them.

@@ -180,7 +180,7 @@ OrvSource::InstallPosts OrvSource::applyBuild(Built built, const std::set<std::s
         isReady = true;
         ready.signal();
     }
-    persistAfterCommit();
+    posts.snapshot = persistAfterCommit();
     posts.writeCapabilityGrew = OrvWriteCapability::grew(writeCapability, newWriteCapability);
     writeCapability = std::move(newWriteCapability);
     if (lastRefreshFailed) {

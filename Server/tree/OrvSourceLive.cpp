@@ -55,14 +55,17 @@ void OrvSource::stop() {
     {
         std::lock_guard guard(lock);
         if (stopped_.load()) return;
-        // A snapshot whose write waits for its pace is written now, while this builder still
-        // owns the files.
-        if (snapshotDue) persistSnapshot();
+        // A snapshot whose write waits for its pace, or whose save is being written without the
+        // lock, is written now, while this builder still owns the files.
+        if (snapshotDue || snapshotSavesTaken > snapshotSavesWritten_.load()) persistSnapshot();
         pacedSnapshotWrite.cancel();
         stopped_ = true;
         stopping.swap(feeds);
         timer = std::move(refreshTimer_);
     }
+    // A save taken before the stop may still be on its way to the file without the lock: it lands
+    // before the stop returns, so a successor never finds the file changing under it.
+    { std::lock_guard written(snapshotWriteLock_); }
     // Requests parked for a first tree that will never come now are released (they see the stop
     // and refuse as retryable); each passes the signal on to the next.
     ready.signal();

@@ -194,6 +194,7 @@ void OrvSource::refresh(const std::string& reason, bool includeVersions, bool ke
     }
     sendInstallPosts(posts);
     posts.replaced = {};  // the tree the install replaced, freed without the lock held
+    if (posts.snapshot) writeSnapshot(*posts.snapshot);
 
     if (showsRecentlyDeleted) scheduleTrashReads(rowsBySpace);
 

@@ -164,30 +164,160 @@ std::optional<std::filesystem::path> OrvSource::snapshotLocation() const {
 
 // ---- saving ------------------------------------------------------------------------------
 
-void OrvSource::persistAfterCommit() {
-    if (isStopped()) return;
-    const auto location = snapshotLocation();
-    if (!location) return;
-    const auto now = monotonicClock_->now();
-    const double paceSeconds =
-        std::max(snapshotWritePace, snapshotWriteRate > 0 ? static_cast<double>(lastSnapshotBytes) / snapshotWriteRate : 0.0);
-    const auto pace = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(paceSeconds));
-    if (!lastSnapshotWrite || now - *lastSnapshotWrite >= pace) {
-        persistSnapshot();
-        return;
+struct OrvSource::SnapshotSave {
+    // One rank of the history as saved: its updated entries without the restamps.
+    struct Rank {
+        std::int64_t rank = 0;
+        std::vector<Entry> updated;
+        std::vector<ItemIdentifier> deleted;
+    };
+
+    std::uint64_t number = 0;  // saves are numbered in the order they are taken
+    std::filesystem::path location;
+    double savedAt = 0;  // seconds since 2001
+    std::int64_t rank = 0;
+    std::vector<std::pair<ItemIdentifier, Entry>> entries;
+    std::vector<std::pair<ItemIdentifier, OrvRef>> refs;
+    std::vector<std::pair<ItemIdentifier, SharedString>> spaces;
+    std::map<std::string, std::optional<VersionMediaInfo>> versionMedia;
+    std::vector<std::pair<ItemIdentifier, std::string>> docBodies;
+    std::vector<ItemIdentifier> docContainers;
+    std::vector<Rank> changes;  // newest first
+    OrvFormerVersions formerVersions;
+};
+
+namespace {
+
+// The members of a snapshot in key order, as canonical JSON writes them.
+void writeSnapshotText(const OrvSource::SnapshotSave& save, std::string& out) {
+    using json::text::integer;
+    const auto identifier = [&](ItemIdentifier value) { integer(out, value.rawValue); };
+    // [key1, value1, key2, value2, ...]
+    const auto alternating = [&](const auto& pairs, const auto& writeValue) {
+        out += '[';
+        bool first = true;
+        for (const auto& [key, value] : pairs) {
+            if (!first) out += ',';
+            first = false;
+            identifier(key);
+            out += ',';
+            writeValue(value);
+        }
+        out += ']';
+    };
+    const auto entry = [&](const Entry& value) { json::writeValue(value, out); };
+    const auto string = [&](std::string_view value) { json::text::string(out, value); };
+
+    out += "{\"changes\":[";
+    for (std::size_t i = 0; i < save.changes.size(); ++i) {
+        const auto& change = save.changes[i];
+        if (i > 0) out += ',';
+        integer(out, change.rank);
+        out += ",{\"deleted\":[";
+        for (std::size_t j = 0; j < change.deleted.size(); ++j) {
+            if (j > 0) out += ',';
+            identifier(change.deleted[j]);
+        }
+        out += "],\"updated\":[";
+        for (std::size_t j = 0; j < change.updated.size(); ++j) {
+            if (j > 0) out += ',';
+            entry(change.updated[j]);
+        }
+        out += "]}";
     }
+    out += "],\"docBodies\":";
+    alternating(save.docBodies, [&](const std::string& body) { string(platform::base64Encoded(body)); });
+    out += ",\"docContainers\":[";
+    for (std::size_t i = 0; i < save.docContainers.size(); ++i) {
+        if (i > 0) out += ',';
+        identifier(save.docContainers[i]);
+    }
+    out += "],\"entries\":";
+    alternating(save.entries, entry);
+    out += ",\"format\":";
+    integer(out, OrvSource::snapshotFormat);
+    out += ",\"formerVersions\":";
+    json::writeValue(save.formerVersions, out);
+    out += ",\"rank\":";
+    integer(out, save.rank);
+    out += ",\"refs\":";
+    alternating(save.refs, [&](const OrvSource::OrvRef& ref) {
+        using Kind = OrvSource::OrvRef::Kind;
+        out += '{';
+        if (ref.kind == Kind::attachment && ref.contentIdentity) {
+            out += "\"contentIdentity\":";
+            string(*ref.contentIdentity);
+            out += ',';
+        }
+        out += "\"id\":";
+        string(ref.id);
+        out += ",\"kind\":";
+        out += ref.kind == Kind::attachment ? "\"a\"" : ref.kind == Kind::version ? "\"v\"" : "\"d\"";
+        out += ",\"space\":";
+        string(ref.space.str());
+        out += '}';
+    });
+    out += ",\"savedAt\":";
+    json::text::number(out, save.savedAt);
+    out += ",\"spaces\":";
+    alternating(save.spaces, [&](const SharedString& space) { string(space.str()); });
+    out += ",\"versionMedia\":{";
+    bool first = true;
+    for (const auto& [id, info] : save.versionMedia) {  // a std::map: keys in byte order
+        if (!first) out += ',';
+        first = false;
+        string(id);
+        out += ':';
+        if (!info) {
+            out += "null";
+            continue;
+        }
+        out += '{';
+        if (info->fileName) {
+            out += "\"fileName\":";
+            string(*info->fileName);
+            out += ',';
+        }
+        if (info->mediaType) {
+            out += "\"mediaType\":";
+            string(*info->mediaType);
+            out += ',';
+        }
+        out += "\"size\":";
+        integer(out, info->size);
+        out += '}';
+    }
+    out += "}}";
+}
+
+}  // namespace
+
+std::shared_ptr<const OrvSource::SnapshotSave> OrvSource::persistAfterCommit() {
+    if (isStopped()) return nullptr;
+    const auto location = snapshotLocation();
+    if (!location) return nullptr;
+    const auto now = monotonicClock_->now();
+    const double paceSeconds = std::max(
+        snapshotWritePace, snapshotWriteRate > 0 ? static_cast<double>(lastSnapshotBytes.load()) / snapshotWriteRate : 0.0);
+    const auto pace = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(paceSeconds));
+    if (!lastSnapshotWrite || now - *lastSnapshotWrite >= pace) return takeSnapshotSave();
     // The floor is what keeps a rank from being handed out twice: it is written before the rank
     // is answered. The tree itself can wait: after a crash the feeds bring it up to date.
     persistRankFloor(*location);
     snapshotDue = true;
-    if (pacedSnapshotWrite && !pacedSnapshotWrite.hasStarted() && !pacedSnapshotWrite.isCancelled()) return;
+    if (pacedSnapshotWrite && !pacedSnapshotWrite.hasStarted() && !pacedSnapshotWrite.isCancelled()) return nullptr;
     const double delay = std::chrono::duration<double>(*lastSnapshotWrite + pace - now).count();
     pacedSnapshotWrite = onRefreshQueue(
         [](OrvSource& source) {
-            std::lock_guard guard(source.lock);
-            if (source.snapshotDue) source.persistSnapshot();
+            std::shared_ptr<const SnapshotSave> save;
+            {
+                std::lock_guard guard(source.lock);
+                if (source.snapshotDue) save = source.takeSnapshotSave();
+            }
+            if (save) source.writeSnapshot(*save);
         },
         delay);
+    return nullptr;
 }
 
 void OrvSource::persistRankFloor(const std::filesystem::path& snapshot) {
@@ -201,108 +331,69 @@ void OrvSource::persistRankFloor(const std::filesystem::path& snapshot) {
 }
 
 void OrvSource::persistSnapshot() {
-    if (isStopped()) return;  // a stopped builder's successor owns the files now
+    if (auto save = takeSnapshotSave()) writeSnapshot(*save);
+}
+
+std::shared_ptr<const OrvSource::SnapshotSave> OrvSource::takeSnapshotSave() {
+    if (isStopped()) return nullptr;  // a stopped builder's successor owns the files now
     const auto location = snapshotLocation();
-    if (!location) return;
+    if (!location) return nullptr;
     snapshotDue = false;
     lastSnapshotWrite = monotonicClock_->now();
+    persistRankFloor(*location);
 
-    Json record = Json::object();
-    record["format"] = snapshotFormat;
-    record["savedAt"] = secondsSince2001(wallClock_->now());
-    record["rank"] = rank;
-
-    Json entryArray = Json::array();
-    Json spaceArray = Json::array();
-    for (const auto& [identifier, entry] : entries) {
-        entryArray.push_back(identifier.rawValue);
-        entryArray.push_back(json::encodeValue(entry));
-    }
-    for (const auto& [identifier, space] : entrySpace) {
-        spaceArray.push_back(identifier.rawValue);
-        spaceArray.push_back(space);
-    }
-    Json refArray = Json::array();
-    for (const auto& [identifier, ref] : refs) {
-        Json object = Json::object();
-        object["kind"] = ref.kind == OrvRef::Kind::attachment ? "a" : ref.kind == OrvRef::Kind::version ? "v" : "d";
-        object["id"] = ref.id;
-        object["space"] = ref.space;
-        if (ref.kind == OrvRef::Kind::attachment && ref.contentIdentity) object["contentIdentity"] = *ref.contentIdentity;
-        refArray.push_back(identifier.rawValue);
-        refArray.push_back(std::move(object));
-    }
-    Json media = Json::object();
+    auto save = std::make_shared<SnapshotSave>();
+    save->number = ++snapshotSavesTaken;
+    save->location = *location;
+    save->savedAt = secondsSince2001(wallClock_->now());
+    save->rank = rank;
+    save->entries.assign(entries.begin(), entries.end());
+    save->refs.assign(refs.begin(), refs.end());
+    save->spaces.assign(entrySpace.begin(), entrySpace.end());
     {
         std::lock_guard guard(cacheLock);
-        for (const auto& [id, info] : versionMedia) {
-            if (!info) {
-                media[id] = nullptr;
-                continue;
-            }
-            Json object = Json::object();
-            if (info->fileName) object["fileName"] = *info->fileName;
-            if (info->mediaType) object["mediaType"] = *info->mediaType;
-            object["size"] = info->size;
-            media[id] = std::move(object);
-        }
+        save->versionMedia = versionMedia;
     }
-    Json bodies = Json::array();
-    for (const auto& [identifier, body] : docBodies) {
-        bodies.push_back(identifier.rawValue);
-        bodies.push_back(platform::base64Encoded(body));
-    }
-    Json containers = Json::array();
-    for (const ItemIdentifier identifier : docContainers) containers.push_back(identifier.rawValue);
+    save->docBodies.assign(docBodies.begin(), docBodies.end());
+    save->docContainers.assign(docContainers.begin(), docContainers.end());
+    save->formerVersions = formerVersions;
 
     // The history, newest first, up to the entry limit; restamps are not saved.
-    Json history = Json::array();
     std::int64_t total = 0;
-    std::size_t written = 0;
     std::optional<std::int64_t> cut;
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
         const auto& [changeRank, change] = *it;
-        Json updated = Json::array();
+        SnapshotSave::Rank saved{changeRank, {}, change.deleted};
         for (const Entry& entry : change.updated)
-            if (!change.restamped.contains(entry.identifier)) updated.push_back(json::encodeValue(entry));
-        const auto count = static_cast<std::int64_t>(updated.size() + change.deleted.size());
+            if (!change.restamped.contains(entry.identifier)) saved.updated.push_back(entry);
+        const auto count = static_cast<std::int64_t>(saved.updated.size() + saved.deleted.size());
         if (total + count > persistedHistoryEntryLimit) {
             cut = changeRank;
             break;
         }
         total += count;
-        ++written;
-        Json deleted = Json::array();
-        for (const ItemIdentifier identifier : change.deleted) deleted.push_back(identifier.rawValue);
-        Json object = Json::object();
-        object["updated"] = std::move(updated);
-        object["deleted"] = std::move(deleted);
-        history.push_back(changeRank);
-        history.push_back(std::move(object));
+        save->changes.push_back(std::move(saved));
     }
     if (cut && historyCutLogged != cut) {
         historyCutLogged = cut;
         logger.error("anchor history persisted %ld of %ld ranks: rank %lld and older exceed %ld entries",
-                     static_cast<long>(written), static_cast<long>(changes.size()), static_cast<long long>(*cut),
-                     static_cast<long>(persistedHistoryEntryLimit));
+                     static_cast<long>(save->changes.size()), static_cast<long>(changes.size()),
+                     static_cast<long long>(*cut), static_cast<long>(persistedHistoryEntryLimit));
     }
+    return save;
+}
 
-    record["entries"] = std::move(entryArray);
-    record["refs"] = std::move(refArray);
-    record["versionMedia"] = std::move(media);
-    record["spaces"] = std::move(spaceArray);
-    record["docBodies"] = std::move(bodies);
-    record["docContainers"] = std::move(containers);
-    record["changes"] = std::move(history);
-    json::ObjectWriter former;
-    formerVersions.encode(former);
-    record["formerVersions"] = former.take();
-
-    persistRankFloor(*location);
+void OrvSource::writeSnapshot(const SnapshotSave& save) {
+    std::lock_guard guard(snapshotWriteLock_);
+    if (isStopped() || save.number <= snapshotSavesWritten_.load()) return;
+    snapshotSavesWritten_ = save.number;
+    if (beforeSnapshotWrite) beforeSnapshotWrite();
     try {
-        const std::string text = record.dump();
+        std::string text;
+        text.reserve(lastSnapshotBytes.load() + lastSnapshotBytes.load() / 8);
+        writeSnapshotText(save, text);
         lastSnapshotBytes = text.size();
-        platform::AtomicFile::write(*location, text);
+        platform::AtomicFile::write(save.location, text);
     } catch (const std::exception& error) {
         logger.error("persist failed: %{public}s", std::string(error.what()));
     }

@@ -4,9 +4,12 @@
 
 #include "Common/Json.h"
 #include "platform/AtomicFile.h"
+#include "platform/Base64.h"
 #include "platform/Log.h"
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <set>
 
 using namespace livetest;
@@ -32,10 +35,262 @@ protected:
     }
 
     json::Json savedJson() { return json::parse(*platform::AtomicFile::read(snapshotPath())); }
+
+    // Holds each save on the thread writing it, before it is encoded, until released.
+    class SaveHold {
+    public:
+        void wait() {
+            std::unique_lock lock(mutex_);
+            holding_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+        }
+        bool awaitHolding() {
+            std::unique_lock lock(mutex_);
+            return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return holding_; });
+        }
+        void release() {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+            changed_.notify_all();
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        bool holding_ = false;
+        bool released_ = false;
+    };
+    std::shared_ptr<SaveHold> holdSaves() {
+        auto hold = std::make_shared<SaveHold>();
+        source->beforeSnapshotWrite = [hold] { hold->wait(); };
+        return hold;
+    }
     void writeJson(const std::filesystem::path& path, const json::Json& value) {
         platform::AtomicFile::write(path, value.dump());
     }
 };
+
+// The snapshot as a JSON tree built member by member, its canonical text the bytes a save must
+// write: the file's format as restores of every earlier build read it.
+std::string treeEncodedSnapshot(OrvSource& source, double savedAt) {
+    using json::Json;
+    std::lock_guard guard(source.lock);
+    Json record = Json::object();
+    record["format"] = OrvSource::snapshotFormat;
+    record["savedAt"] = savedAt;
+    record["rank"] = source.rank;
+    Json entries = Json::array();
+    for (const auto& [identifier, entry] : source.entries) {
+        entries.push_back(identifier.rawValue);
+        entries.push_back(json::encodeValue(entry));
+    }
+    Json spaces = Json::array();
+    for (const auto& [identifier, space] : source.entrySpace) {
+        spaces.push_back(identifier.rawValue);
+        spaces.push_back(space.str());
+    }
+    Json refs = Json::array();
+    for (const auto& [identifier, ref] : source.refs) {
+        using Kind = OrvSource::OrvRef::Kind;
+        Json object = {{"kind", ref.kind == Kind::attachment ? "a" : ref.kind == Kind::version ? "v" : "d"},
+                       {"id", ref.id}, {"space", ref.space.str()}};
+        if (ref.kind == Kind::attachment && ref.contentIdentity) object["contentIdentity"] = *ref.contentIdentity;
+        refs.push_back(identifier.rawValue);
+        refs.push_back(std::move(object));
+    }
+    Json media = Json::object();
+    std::lock_guard mediaGuard(source.cacheLock);
+    for (const auto& [id, info] : source.versionMedia) {
+        if (!info) {
+            media[id] = nullptr;
+            continue;
+        }
+        Json object = {{"size", info->size}};
+        if (info->fileName) object["fileName"] = *info->fileName;
+        if (info->mediaType) object["mediaType"] = *info->mediaType;
+        media[id] = std::move(object);
+    }
+    Json bodies = Json::array();
+    for (const auto& [identifier, body] : source.docBodies) {
+        bodies.push_back(identifier.rawValue);
+        bodies.push_back(platform::base64Encoded(body));
+    }
+    Json containers = Json::array();
+    for (const auto identifier : source.docContainers) containers.push_back(identifier.rawValue);
+    Json history = Json::array();
+    for (auto it = source.changes.rbegin(); it != source.changes.rend(); ++it) {
+        Json updated = Json::array();
+        for (const Entry& entry : it->second.updated)
+            if (!it->second.restamped.contains(entry.identifier)) updated.push_back(json::encodeValue(entry));
+        Json deleted = Json::array();
+        for (const auto identifier : it->second.deleted) deleted.push_back(identifier.rawValue);
+        history.push_back(it->first);
+        history.push_back({{"updated", std::move(updated)}, {"deleted", std::move(deleted)}});
+    }
+    record["entries"] = std::move(entries);
+    record["refs"] = std::move(refs);
+    record["versionMedia"] = std::move(media);
+    record["spaces"] = std::move(spaces);
+    record["docBodies"] = std::move(bodies);
+    record["docContainers"] = std::move(containers);
+    record["changes"] = std::move(history);
+    json::ObjectWriter former;
+    source.formerVersions.encode(former);
+    record["formerVersions"] = former.take();
+    return json::canonical(record);
+}
+
+// Names and texts that JSON must escape or write as they are, dates with fractions, every kind of
+// reference and media record, bodies with any bytes, history with restamps: the saved bytes are
+// the canonical text of the tree, and a restart brings each part back as it was.
+TEST_F(LiveSnapshot, theSavedTextIsCanonicalAndRestoresEveryPart) {
+    const std::vector<std::string> names = {
+        "quote \" and back\\slash", "tab\tline\nfeed\rreturn", std::string("nul \x00 and \x01\x1f", 13),
+        "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\x81", "slash / solidus", "\xe2\x80\xa8 separators \xe2\x80\xa9",
+        "</script>", "", std::string(255, 'n')};
+    std::vector<Entry> list = {folderEntry(2)};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Entry entry = fileEntry(10 + static_cast<std::int64_t>(i), i % 2 == 0 ? 1 : 2, 3);
+        entry.name = names[i];
+        entry.size = (std::int64_t{1} << 53) + static_cast<std::int64_t>(i);
+        entry.metadata.creationDate = DomainService::Date{1e-7 * static_cast<double>(i + 1)};
+        entry.metadata.contentModificationDate = DomainService::Date{-123456789.125};
+        if (i == 3) {
+            auto& info = entry.userInfo.edit();
+            info.linkedFilesNotice = names[0];
+            info.isDocument = true;
+            auto& rare = entry.metadata.rare.edit();
+            rare.tagData = DomainService::Data::fromString(std::string("\xff\x00tag", 5));
+            rare.extendedAttributes = std::map<std::string, DomainService::Data>{{names[1], DomainService::Data::fromString("x")}};
+        }
+        list.push_back(entry);
+    }
+    Entry renamed = list[3];
+    renamed.name = "before \"rename\"";
+    Entry restamped = list[4];
+    install(list, 42, {{41, {{renamed}, {ItemIdentifier(INT64_MIN), ItemIdentifier(99)}, {}}},
+                        {42, {{list[4], list[5]}, {}, {restamped.identifier}}}});
+    {
+        std::lock_guard guard(source->lock);
+        source->refs.insert_or_assign(ItemIdentifier(10), OrvSource::OrvRef::attachment("space\"1", "att\\1", "version:\u00e9"));
+        source->refs.insert_or_assign(ItemIdentifier(11), OrvSource::OrvRef::attachment("space\"1", "att-2", std::nullopt));
+        source->refs.insert_or_assign(ItemIdentifier(12), OrvSource::OrvRef::version("space\"1", names[2]));
+        source->refs.insert_or_assign(ItemIdentifier(13), OrvSource::OrvRef::doc("", "doc\n1"));
+        for (const auto& entry : list) source->entrySpace.insert_or_assign(entry.identifier, SharedString(names[entry.identifier.rawValue % names.size()]));
+        source->docBodies.insert_or_assign(ItemIdentifier(13), std::string("\x00\xff\"body\"\n", 9));
+        source->docBodies.insert_or_assign(ItemIdentifier(14), "");
+        source->docContainers = {ItemIdentifier(2), ItemIdentifier(INT64_MAX)};
+        source->formerVersions.remember(uuid(70), uuid(71), uuid(72));
+        std::lock_guard media(source->cacheLock);
+        source->versionMedia = {{names[0], std::nullopt},
+                                {"\xc3\xa9", OrvSource::VersionMediaInfo{names[1], std::nullopt, 0}},
+                                {"E", OrvSource::VersionMediaInfo{std::nullopt, "video/mp4", -1}},
+                                {"e", OrvSource::VersionMediaInfo{"clip.mov", "video/quicktime", INT64_MAX}}};
+    }
+    wall->advance(std::chrono::microseconds(123'456'789));
+    const double savedAt =
+        std::chrono::duration<double>(wall->now().time_since_epoch()).count() - DomainService::Date::referenceDateSince1970;
+    persist();
+    const std::string expected = treeEncodedSnapshot(*source, savedAt);
+    EXPECT_EQ(*platform::AtomicFile::read(snapshotPath()), expected);
+
+    OrvSource::EntryMap entries;
+    OrvSource::RefMap refs;
+    OrvSource::SpaceMap spaces;
+    OrvSource::BodyMap bodies;
+    OrvSource::IdentifierSet containers;
+    OrvFormerVersions former;
+    std::map<std::string, std::optional<OrvSource::VersionMediaInfo>> media;
+    {
+        std::lock_guard guard(source->lock);
+        entries = source->entries;
+        refs = source->refs;
+        spaces = source->entrySpace;
+        bodies = source->docBodies;
+        containers = source->docContainers;
+        former = source->formerVersions;
+        std::lock_guard mediaGuard(source->cacheLock);
+        media = source->versionMedia;
+    }
+    restart();
+    std::lock_guard guard(source->lock);
+    EXPECT_EQ(source->entries, entries);
+    EXPECT_EQ(source->refs, refs);
+    EXPECT_EQ(source->entrySpace, spaces);
+    EXPECT_EQ(source->docBodies, bodies);
+    EXPECT_EQ(source->docContainers, containers);
+    EXPECT_EQ(source->formerVersions, former);
+    EXPECT_EQ(source->rank, 42);
+    ASSERT_EQ(source->changes.size(), 2u);
+    EXPECT_EQ(source->changes.at(41).updated, std::vector<Entry>{renamed});
+    EXPECT_EQ(source->changes.at(41).deleted, (std::vector<ItemIdentifier>{ItemIdentifier(INT64_MIN), ItemIdentifier(99)}));
+    EXPECT_EQ(source->changes.at(42).updated, std::vector<Entry>{list[5]});  // the restamp is not saved
+    {
+        std::lock_guard mediaGuard(source->cacheLock);
+        EXPECT_EQ(source->versionMedia, media);
+    }
+    // Saved again, the restored tree writes the text of the same tree.
+    source->persistSnapshot();
+    EXPECT_EQ(*platform::AtomicFile::read(snapshotPath()), treeEncodedSnapshot(*source, savedAt));
+}
+
+// A save is encoded and written without the tree's lock: while one is held before its write,
+// listings are answered, and the lock is free.
+TEST_F(LiveSnapshot, listingsAreAnsweredWhileASaveIsWritten) {
+    const auto hold = holdSaves();
+    show(uuid(1), "Team", teamRows());
+    source->applySpaces();  // the first commit saves at once, on the refresh queue
+    ASSERT_TRUE(hold->awaitHolding());
+    auto listing = std::async(std::launch::async, [&] {
+        std::lock_guard guard(source->treeLock());
+        return source->listFolder(ItemIdentifier(1), true, 0);
+    });
+    const bool answered = listing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    hold->release();
+    ASSERT_TRUE(answered);
+    std::set<std::string> listed;
+    for (const auto& entry : listing.get().entries) listed.insert(entry.name);
+    EXPECT_TRUE(listed.contains("a.txt"));
+    EXPECT_FALSE(std::filesystem::exists(snapshotPath()));  // held before its write
+    drain();
+    std::lock_guard guard(source->lock);
+    EXPECT_EQ(savedJson()["rank"], source->rank);
+}
+
+// A stop while a save is written outside the lock waits for it: the save is the newest and lands
+// whole before the stop returns, and a save taken before a newer one is written never replaces it.
+TEST_F(LiveSnapshot, aStopWaitsForTheSaveInFlightAndNoOlderSaveReplacesANewer) {
+    const auto hold = holdSaves();
+    show(uuid(1), "Team", teamRows());
+    source->applySpaces();
+    ASSERT_TRUE(hold->awaitHolding());
+    auto stopping = std::async(std::launch::async, [&] { source->stop(); });
+    ASSERT_TRUE(eventually([&] { return source->isStopped(); }));
+    EXPECT_EQ(stopping.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    hold->release();
+    stopping.get();
+    std::int64_t rank = 0;
+    {
+        std::lock_guard guard(source->lock);
+        rank = source->rank;
+    }
+    EXPECT_EQ(savedJson()["rank"], rank);
+
+    // Saves written out of order: the older one is passed over.
+    source = make();
+    install({fileEntry(10)}, 500);
+    std::shared_ptr<const OrvSource::SnapshotSave> older;
+    {
+        std::lock_guard guard(source->lock);
+        older = source->takeSnapshotSave();
+        source->rank = 501;
+        source->persistSnapshot();
+    }
+    ASSERT_TRUE(older);
+    source->writeSnapshot(*older);
+    EXPECT_EQ(savedJson()["rank"], 501);
+}
 
 TEST_F(LiveSnapshot, aRestartRestoresTreeRankAndHistory) {
     auto feed = show(uuid(1), "Team", teamRows());
