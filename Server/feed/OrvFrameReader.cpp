@@ -4,80 +4,55 @@
 #include "Server/feed/OrvFeedJson.h"
 
 #include <array>
-#include <iterator>
+#include <string>
 #include <vector>
 
 namespace {
 
 using json::Json;
 
-// The pieces of a message read byte by byte, each released once read. A NUL byte ends the parse
-// (nlohmann would take it for the end of the text and ignore what follows).
-class PieceCursor {
+// The pieces of a message as the parser reads them, byte by byte, each released once read. A NUL
+// byte ends the parse (nlohmann would take it for the end of the text and ignore what follows).
+class PieceInput {
 public:
-    PieceCursor(std::vector<std::string> pieces, const std::atomic<bool>* abandoned)
-        : pieces_(std::move(pieces)), abandoned_(abandoned) {
-        enter();
-    }
+    using char_type = char;
 
-    bool atEnd() const { return at_ == end_; }
-    const char& current() const {
-        if (*at_ == '\0') throw json::DecodeError("", "not valid JSON: NUL byte in the input");
-        return *at_;
-    }
-    void advance() {
-        if (++at_ != end_) return;
-        std::string().swap(pieces_[index_]);
-        ++index_;
-        enter();
+    PieceInput(std::vector<std::string> pieces, const std::atomic<bool>* abandoned)
+        : pieces_(std::move(pieces)), abandoned_(abandoned) {}
+
+    std::char_traits<char>::int_type get_character() {
+        if (at_ == end_ && !enterNext()) [[unlikely]]
+            return std::char_traits<char>::eof();
+        const char byte = *at_++;
+        if (byte == '\0') [[unlikely]]
+            throw json::DecodeError("", "not valid JSON: NUL byte in the input");
+        return std::char_traits<char>::to_int_type(byte);
     }
 
 private:
-    // Points at the first byte of the next piece that has one, or at nothing at the end.
-    void enter() {
+    // Lets go of the piece read and points at the first byte of the next piece that has one;
+    // false at the end.
+    bool enterNext() {
+        if (started_) {
+            if (index_ == pieces_.size()) return false;
+            std::string().swap(pieces_[index_]);
+            ++index_;
+        }
+        started_ = true;
         if (abandoned_ && abandoned_->load(std::memory_order_relaxed)) throw OrvFrameReader::Abandoned();
         while (index_ < pieces_.size() && pieces_[index_].empty()) ++index_;
-        if (index_ == pieces_.size()) {
-            at_ = end_ = nullptr;
-            return;
-        }
+        if (index_ == pieces_.size()) return false;
         at_ = pieces_[index_].data();
         end_ = at_ + pieces_[index_].size();
+        return true;
     }
 
     std::vector<std::string> pieces_;
     const std::atomic<bool>* abandoned_;
     std::size_t index_ = 0;
+    bool started_ = false;
     const char* at_ = nullptr;   // in pieces_[index_]
     const char* end_ = nullptr;  // of pieces_[index_]
-};
-
-// An input iterator over a cursor, for the parser; the end iterator has none.
-class PieceIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    PieceIterator() = default;
-    explicit PieceIterator(PieceCursor* cursor) : cursor_(cursor) {}
-    reference operator*() const { return cursor_->current(); }
-    PieceIterator& operator++() {
-        cursor_->advance();
-        return *this;
-    }
-    PieceIterator operator++(int) {
-        PieceIterator before = *this;
-        ++*this;
-        return before;
-    }
-    bool operator==(const PieceIterator& other) const { return ended() == other.ended(); }
-
-private:
-    bool ended() const { return !cursor_ || cursor_->atEnd(); }
-    PieceCursor* cursor_ = nullptr;
 };
 
 // Builds the frame as the parser reports it (see OrvFrame).
@@ -91,7 +66,9 @@ public:
     bool number_unsigned(std::uint64_t v) { return value(Json(v)); }
     // A number kept as text is kept as it was sent.
     bool number_float(double v, const std::string& raw) { return value(Json(v), &raw); }
-    bool string(std::string& v) { return value(Json(std::move(v))); }  // the parser's text is moved, never copied
+    // The parser's text is copied, not moved: it is the buffer the parser reads every token into,
+    // and a buffer moved away grows again, allocation by allocation, through the next long text.
+    bool string(std::string& v) { return value(Json(v)); }
     bool binary(Json::binary_t&) { return false; }
     bool key(std::string& k) {
         if (!levels_.empty() && levels_.back().kind == Kind::text && levels_.back().object) {
@@ -100,7 +77,7 @@ public:
             json::text::string(*top.text, k);
             *top.text += ':';
         }
-        key_ = std::move(k);
+        key_ = k;  // into the room the last key left, the parser's buffer kept (see string())
         return true;
     }
     bool start_object(std::size_t) { return open(true); }
@@ -431,12 +408,14 @@ private:
 
 OrvFrame OrvFrameReader::read(SyncSocket::Message message, const std::atomic<bool>* abandoned) {
     OrvFrame frame;
-    PieceCursor cursor(std::move(message.pieces), abandoned);
     FrameBuilder builder(frame);
     bool parsed = false;
     try {
-        parsed = Json::sax_parse(PieceIterator(&cursor), PieceIterator(), &builder, Json::input_format_t::json,
-                                 /*strict=*/true, /*ignore_comments=*/false);
+        // The parser reads the pieces through their own input, a byte at a time without an
+        // iterator's comparisons, as it reads a text in one piece.
+        nlohmann::detail::parser<Json, PieceInput> parser(PieceInput(std::move(message.pieces), abandoned), nullptr,
+                                                          /*allow_exceptions=*/true, /*skip_comments=*/false);
+        parsed = parser.sax_parse(&builder, /*strict=*/true);
     } catch (const Json::exception& error) {
         throw json::DecodeError("", std::string("not usable JSON: ") + error.what());
     }

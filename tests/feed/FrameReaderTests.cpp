@@ -35,9 +35,22 @@ TEST(FrameReader, KeepsTheMembersTheFeedReadsWhateverThePieces) {
                            {"resumeOutcome", "delta_resumed"}, {"ok", true}, {"none", nullptr},
                            {"meta", {{"attachmentsTruncated", false}}},
                            {"name", "r\u00e9sum\u00e9 \U0001F3B5"}};
-    for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, text.size()}) {
-        SCOPED_TRACE(size);
-        auto frame = OrvFrameReader::read(inPieces(text, size));
+    // Pieces of every size, and with empty pieces before, between and after them.
+    const auto withEmptyPieces = [](SyncSocket::Message message) {
+        SyncSocket::Message spaced{{""}};
+        for (auto& piece : message.pieces) {
+            spaced.pieces.push_back(std::move(piece));
+            spaced.pieces.emplace_back();
+        }
+        return spaced;
+    };
+    std::vector<std::pair<std::string, SyncSocket::Message>> messages;
+    for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, text.size()})
+        messages.emplace_back("pieces of " + std::to_string(size), inPieces(text, size));
+    messages.emplace_back("empty pieces around pieces of 5", withEmptyPieces(inPieces(text, 5)));
+    for (auto& [name, message] : messages) {
+        SCOPED_TRACE(name);
+        auto frame = OrvFrameReader::read(std::move(message));
         EXPECT_EQ(frame.members, expected);
         EXPECT_FALSE(frame.state.present);
         ASSERT_TRUE(frame.ops);
