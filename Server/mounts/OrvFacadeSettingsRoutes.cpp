@@ -1,6 +1,9 @@
 // The facade's settings, space and location routes.
 #include "Server/mounts/OrvFacadeBackend.h"
+#include "Server/mounts/OrvFacadeScope.h"
 #include "Server/mounts/OrvMounts.h"
+
+#include "platform/AsciiText.h"
 
 #include <array>
 
@@ -27,18 +30,36 @@ constexpr std::array<SwitchSpelling, 6> switches = {{
 
 static_assert(switches.size() == OrvFacade::switchNames.size());
 
+// One settings command's view: OrvMounts' environment with who is signed in read once, as the
+// keychain holds it now (past the session's cache, as the reports read it), so another process's
+// sign-out or another user's sign-in shows at the next command, and a command's write and its
+// answer name the same user.
+struct Command {
+    OrvFacadeScope scope = OrvFacadeScope::current();
+    std::optional<std::string> user = scope.signedInUserId();
+
+    // Off while nobody is signed in.
+    bool documentEditing(std::string_view space) const {
+        return user && scope.documentEditingEnabled(*user, space);
+    }
+
+    OrvFacade::SettingsReturn settings() const {
+        OrvFacade::SettingsReturn answer;
+        answer.account = OrvMounts::accountIdentifier(scope);
+        answer.signedInUser = user;
+        for (const auto& each : switches) answer.switches.push_back({std::string(each.name), each.get()});
+        const auto kept = OrvMounts::keptDownloadedSpaces();
+        for (const auto& [id, name] : OrvMounts::mountedSpaces())
+            answer.spaces.push_back({id, name, kept.contains(platform::asciiLowercased(id)), documentEditing(id)});
+        answer.keptDownloaded.assign(kept.begin(), kept.end());
+        return answer;
+    }
+};
+
 }  // namespace
 
 OrvFacade::SettingsReturn OrvFacadeBackend::settings(const OrvFacade::SettingsParameter&) {
-    OrvFacade::SettingsReturn answer;
-    answer.account = OrvMounts::accountIdentifier();
-    answer.signedInUser = OrvMounts::signedInUserId();
-    for (const auto& each : switches) answer.switches.push_back({std::string(each.name), each.get()});
-    const auto kept = OrvMounts::keptDownloadedSpaces();
-    for (const auto& [id, name] : OrvMounts::mountedSpaces())
-        answer.spaces.push_back({id, name, OrvMounts::keepsDownloaded(id), OrvMounts::documentEditingEnabled(id)});
-    answer.keptDownloaded.assign(kept.begin(), kept.end());
-    return answer;
+    return Command().settings();
 }
 
 OrvFacade::SettingsReturn OrvFacadeBackend::setSwitch(const OrvFacade::SetSwitchParameter& parameter) {
@@ -52,20 +73,21 @@ OrvFacade::SettingsReturn OrvFacadeBackend::setSwitch(const OrvFacade::SetSwitch
 
 OrvFacade::SettingsReturn OrvFacadeBackend::setSpaceSetting(const OrvFacade::SetSpaceSettingParameter& parameter) {
     const std::string space = requireUUID(parameter.space, "space");
+    const Command command;
+    const auto& user = command.user;
     if (parameter.name == OrvFacade::keepDownloaded) {
         OrvMounts::setKeepsDownloaded(parameter.on, space);
     } else if (parameter.name == OrvFacade::documentEditing) {
         // The switch belongs to the signed-in user: without one nothing is stored, and saying
         // so is the honest answer.
-        if (!OrvMounts::signedInUserId())
-            throw CommonError::refused("Document editing belongs to the signed-in user: sign in first");
-        OrvMounts::setDocumentEditingEnabled(parameter.on, space);
-        if (OrvMounts::documentEditingEnabled(space) != parameter.on)
+        if (!user) throw CommonError::refused("Document editing belongs to the signed-in user: sign in first");
+        OrvMounts::setDocumentEditingEnabled(parameter.on, space, user);
+        if (command.documentEditing(space) != parameter.on)
             throw CommonError::refused("Document editing could not be switched for this user");
     } else {
         throw CommonError::invalidParameters();
     }
-    return settings({});
+    return command.settings();
 }
 
 OrvFacade::SpacesChangedReturn OrvFacadeBackend::spacesChanged(const OrvFacade::SpacesChangedParameter&) {

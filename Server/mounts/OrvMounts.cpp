@@ -204,10 +204,13 @@ bool OrvMounts::documentEditingEnabled(std::string_view space) {
 }
 
 void OrvMounts::setDocumentEditingEnabled(bool on, std::string_view space) {
-    const auto environment = currentEnvironment();
-    const auto user = signedInUserId(*environment);
-    if (!user || !OrvUUID::parse(*user) || !OrvUUID::parse(space)) return;
-    if (environment->defaults) environment->defaults->set(documentEditingKey(*user, space), on);
+    setDocumentEditingEnabled(on, space, signedInUserId());
+}
+
+void OrvMounts::setDocumentEditingEnabled(bool on, std::string_view space,
+                                          const std::optional<std::string>& signedInUser) {
+    if (!signedInUser || !OrvUUID::parse(*signedInUser) || !OrvUUID::parse(space)) return;
+    if (const auto defaults = currentDefaults()) defaults->set(documentEditingKey(*signedInUser, space), on);
     reapply();
 }
 

@@ -142,6 +142,10 @@ public:
     // for ids that are no UUIDs.
     static bool documentEditingEnabled(std::string_view space);
     static void setDocumentEditingEnabled(bool on, std::string_view space);
+    // The same for `signedInUser` as the caller read it (once for a whole command): none, or an id
+    // that is no UUID, writes nothing.
+    static void setDocumentEditingEnabled(bool on, std::string_view space,
+                                          const std::optional<std::string>& signedInUser);
 
     static std::set<std::string> keptDownloadedSpaces();
     static bool keepsDownloaded(std::string_view space);

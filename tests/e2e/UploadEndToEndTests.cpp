@@ -607,10 +607,24 @@ TEST_F(UploadEndToEnd, AnAbortAnsweredUnauthorizedGoesOnceMoreAfterTheSessionsRe
 // command of the facade reads who is signed in as the keychain holds it then. Signed out, the
 // drive's account's lines stay listed for recovery and no repair acts on them; Ben sees none of
 // Ada's lines in pending, transfers or uploads and cannot name them; Ada signed in again finds
-// every line as it was, and her rename goes once.
+// every line as it was, and her rename goes once. `settings` shows the user signed in then and
+// that user's document editing: none and off while signed out, where switching it writes nothing.
 TEST_F(UploadEndToEnd, ReportsFollowASignOutAndAnotherSignInMadeByAnotherProcessWithoutARestart) {
     const std::string uploadId = abandonedUpload("kept.bin");
     ASSERT_FALSE(uploadId.empty());
+    // Who `settings` shows signed in (null for nobody), and whether it shows editing on in the space.
+    auto settingsShown = [&] {
+        const auto shown = facade({"settings", "--json"});
+        EXPECT_EQ(shown.exitCode, 0) << shown.err;
+        const auto settings = json::parse(shown.out, nullptr, false);
+        bool editing = false;
+        for (const auto& space : settings.value("spaces", json::array()))
+            if (space.value("id", "") == demoSpace) editing = space.value("document_editing", false);
+        return std::pair{settings.value("signed_in_user", json()), editing};
+    };
+    const auto switched = facade({"settings", "document-editing", demoSpace, "on"});
+    ASSERT_EQ(switched.exitCode, 0) << switched.err;
+    EXPECT_EQ(settingsShown(), std::pair(json(adaId), true));
     const auto drumsItem = itemNamed(itemNamed(album(), "Stems"), "drums.txt");
     ASSERT_EQ(control("faults", {{"frame", "dispatch"}, {"drop", true}, {"times", 1}}).status, 200);
     EXPECT_NE(orvctl({"rename", drumsItem, "drums-kept.txt"}).exitCode, 0);
@@ -636,6 +650,12 @@ TEST_F(UploadEndToEnd, ReportsFollowASignOutAndAnotherSignInMadeByAnotherProcess
     EXPECT_EQ(adasSummary.value("current_file", ""), "kept.bin") << adasTransfers.out;
 
     ASSERT_EQ(orvaleServer({"sign-out"}).exitCode, 0);
+    EXPECT_EQ(settingsShown(), std::pair(json(), false));
+    const auto defaults = readFile(container_ / "shared-defaults.json");
+    const auto unswitched = facade({"settings", "document-editing", demoSpace, "off"});
+    EXPECT_EQ(unswitched.exitCode, 1);
+    EXPECT_THAT(unswitched.err, HasSubstr("sign in first"));
+    EXPECT_EQ(readFile(container_ / "shared-defaults.json"), defaults) << "nothing written";
     EXPECT_EQ(idsOf(pendingLines()), adasLines) << "kept for recovery";
     for (const auto& [action, id] : {std::pair{"retry", renameId}, std::pair{"discard", uploadId}}) {
         auto refused = facade({"pending", action, id});
@@ -648,6 +668,7 @@ TEST_F(UploadEndToEnd, ReportsFollowASignOutAndAnotherSignInMadeByAnotherProcess
 
     auto ben = AccountDriveTest::orvaleServer("sign-in ben@orvale.test", "demo-password");
     ASSERT_EQ(ben.exitCode, 0) << ben.out << ben.err;
+    EXPECT_EQ(settingsShown(), std::pair(json(benId), false)) << "Ada's switch is hers";
     EXPECT_TRUE(pendingLines().empty());
     for (const auto& [action, id] : {std::pair{"retry", renameId}, std::pair{"discard", uploadId}}) {
         auto named = facade({"pending", action, id});
@@ -662,6 +683,7 @@ TEST_F(UploadEndToEnd, ReportsFollowASignOutAndAnotherSignInMadeByAnotherProcess
 
     auto ada = AccountDriveTest::orvaleServer("sign-in ada@orvale.test", "demo-password");
     ASSERT_EQ(ada.exitCode, 0) << ada.out << ada.err;
+    EXPECT_EQ(settingsShown(), std::pair(json(adaId), true));
     EXPECT_EQ(idsOf(pendingLines()), adasLines) << "nothing lost";
     EXPECT_EQ(uploadLines("parked"), adasParked);
     const auto transfers = facade({"transfers", "--json"});
