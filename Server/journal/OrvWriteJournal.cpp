@@ -17,10 +17,60 @@ std::string encodeBytes(std::string_view bytes) {
     return platform::base64Encoded(bytes);
 }
 
-std::string decodeBytes(const std::string& text, const std::string& path) {
-    auto bytes = platform::base64Decoded(text, platform::Base64Rules{});
-    if (!bytes) throw json::DecodeError(path, "not valid base64");
+// A journal holds thousands of records, each with members of its own: their values are decoded
+// below an empty path and the path of a member is formed only for the error that names it.
+
+// `error`, thrown again as raised at `parent` and below.
+[[noreturn]] void rethrowBelow(const std::string& parent, const json::DecodeError& error) {
+    const std::string& below = error.path();
+    const std::string_view what = error.what();
+    const std::string reason(below.empty() ? what : what.substr(below.size() + 2));
+    if (below.empty()) throw json::DecodeError(parent, reason);
+    throw json::DecodeError(below.front() == '[' ? parent + below : json::childPath(parent, below), reason);
+}
+
+// `value` decoded as T, its errors raised at the path `parent()` names and below.
+template <class T, class Parent>
+T decodeBelow(const json::Json& value, const Parent& parent) {
+    static const std::string here;
+    try {
+        return json::decodeValue<T>(value, here);
+    } catch (const json::DecodeError& error) {
+        rethrowBelow(parent(), error);
+    }
+}
+
+// The member `key` of `in`, which must be present and not null, decoded as T.
+template <class T>
+T requiredMember(const json::ObjectReader& in, std::string_view key) {
+    const json::Json& object = in.raw();
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return in.required<T>(key);  // throws its refusal
+    return decodeBelow<T>(*found, [&] { return json::childPath(in.path(), key); });
+}
+
+std::string decodeBytes(const json::ObjectReader& in, std::string_view key) {
+    auto bytes = platform::base64Decoded(requiredMember<std::string>(in, key), platform::Base64Rules{});
+    if (!bytes) throw json::DecodeError(json::childPath(in.path(), key), "not valid base64");
     return std::move(*bytes);
+}
+
+// The records of a state, keyed by their request identities.
+std::map<std::string, OrvWriteJournal::Record> decodeRecords(const json::ObjectReader& in, std::string_view key) {
+    const json::Json& object = in.raw();
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null())
+        return in.required<std::map<std::string, OrvWriteJournal::Record>>(key);  // throws its refusal
+    const auto path = [&] { return json::childPath(in.path(), key); };
+    if (!found->is_object()) json::throwType(path(), "an object", *found);
+    std::map<std::string, OrvWriteJournal::Record> records;
+    // The parser's objects keep their keys in the same byte order as the map.
+    for (const auto& [name, value] : found->items()) {
+        if (!json::isValidUtf8(name)) throw json::DecodeError(path(), "key with invalid UTF-8");
+        records.emplace_hint(records.end(), name,
+                             decodeBelow<OrvWriteJournal::Record>(value, [&] { return json::childPath(path(), name); }));
+    }
+    return records;
 }
 
 }  // namespace
@@ -60,11 +110,11 @@ void OrvWriteJournal::SaveBase::encode(json::ObjectWriter& out) const {
 
 OrvWriteJournal::Record OrvWriteJournal::Record::decode(const json::ObjectReader& in) {
     Record record;
-    record.requestId = in.required<std::string>("requestId");
-    record.mutation = decodeBytes(in.required<std::string>("mutation"), json::childPath(in.path(), "mutation"));
-    record.operation = in.required<OrvWriteOperation>("operation");
+    record.requestId = requiredMember<std::string>(in, "requestId");
+    record.mutation = decodeBytes(in, "mutation");
+    record.operation = requiredMember<OrvWriteOperation>(in, "operation");
     record.receipt = in.optional<OrvWriteReceipt>("receipt");
-    record.state = in.required<std::string>("state");
+    record.state = requiredMember<std::string>(in, "state");
     record.rejection = in.optional<std::string>("rejection");
     record.attempts = in.optional<std::int64_t>("attempts");
     record.reconciliation = in.optional<OrvWriteReconciliation>("reconciliation");
@@ -102,7 +152,7 @@ OrvWriteJournal::State OrvWriteJournal::State::decode(const json::ObjectReader& 
     state.spaceId = in.required<std::string>("spaceId");
     state.clientId = in.required<std::string>("clientId");
     state.sequence = in.required<std::int64_t>("sequence");
-    state.records = in.required<std::map<std::string, Record>>("records");
+    state.records = decodeRecords(in, "records");
     for (const auto& [key, record] : state.records)
         if (record.requestId != key)
             throw json::DecodeError(json::childPath(json::childPath(in.path(), "records"), key),

@@ -59,29 +59,34 @@ OrvPendingWritesReport OrvPendingWrites::report(const OrvFacadeScope& scope) {
 
 OrvPendingWritesReport OrvPendingWrites::build(const std::filesystem::path& container, const std::string& account) {
     OrvPendingWritesReport report;
+    // Each journal's lines, and the uploads' last, gathered first and moved into the report once:
+    // a report of thousands of lines grown piece by piece would move them again at each growth.
+    std::vector<std::vector<OrvPendingWrite>> parts;
     const auto folder = container / OrvWriteJournal::folderName;
     for (const auto& file : OrvWriteJournal::journalFiles(folder, account)) {
         try {
             const OrvWriteJournal journal(file.url, account, file.spaceId);
-            auto rows = journal.pendingWrites();
-            report.writes.insert(report.writes.end(), std::make_move_iterator(rows.begin()),
-                                 std::make_move_iterator(rows.end()));
+            parts.push_back(journal.pendingWrites());
         } catch (const std::exception& failure) {
             recoveryLog().error("❌ write history for space %{public}s could not be read: %{public}s", file.spaceId,
                                 std::string(failure.what()));
-            report.writes.push_back(unreadableJournalRow(file.spaceId, file.url, std::current_exception()));
+            parts.emplace_back().push_back(unreadableJournalRow(file.spaceId, file.url, std::current_exception()));
         }
     }
     try {
-        auto uploads = OrvUploadRecords::unfinishedUploadRows(container / "upload-control", account);
-        report.writes.insert(report.writes.end(), std::make_move_iterator(uploads.begin()),
-                             std::make_move_iterator(uploads.end()));
+        parts.push_back(OrvUploadRecords::unfinishedUploadRows(container / "upload-control", account));
     } catch (const std::exception& failure) {
         platform::Log::logger("upload-discard")
             .error("❌ unfinished uploads could not be listed: %{public}s; showing the write journal without them",
                    std::string(failure.what()));
         report.uploadsError = uploadsIncomplete;
     }
+    std::size_t lines = 0;
+    for (const auto& part : parts) lines += part.size();
+    report.writes.reserve(lines);
+    for (auto& part : parts)
+        report.writes.insert(report.writes.end(), std::make_move_iterator(part.begin()),
+                             std::make_move_iterator(part.end()));
     return report;
 }
 

@@ -7,6 +7,7 @@
 #include "Common/Json.h"
 #include "platform/AsciiText.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,13 +30,55 @@ platform::WallTime wallTime(const struct timespec& t) {
         std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
 }
 
-// The folder's birth time, when the file system keeps one.
-std::optional<platform::WallTime> birthTime(const std::filesystem::path& folder) {
+// The birth time of `name` in the folder open at `folder`, when the file system keeps one.
+std::optional<platform::WallTime> birthTime(int folder, const char* name) {
     struct statx st {};
-    if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) != 0 || !(st.stx_mask & STATX_BTIME))
+    if (::statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) != 0 || !(st.stx_mask & STATX_BTIME))
         return std::nullopt;
     return platform::WallTime(std::chrono::duration_cast<platform::WallTime::duration>(
         std::chrono::seconds(st.stx_btime.tv_sec) + std::chrono::nanoseconds(st.stx_btime.tv_nsec)));
+}
+
+// A descriptor closed when it goes.
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int open) : fd(open) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
+
+// The folder `name` in the folder open at `parent`, opened to be listed and looked into; a
+// symbolic link to a folder is followed, as a listing of its path would.
+Descriptor openFolder(int parent, const char* name) {
+    int fd;
+    do {
+        fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return Descriptor(fd);
+}
+
+// Calls `each` with the name of every entry of the folder open at `folder` but "." and "..", in
+// listing order. Throws std::system_error when the folder cannot be read.
+template <class Each>
+void forEachName(int folder, Each&& each) {
+    alignas(dirent64) char buffer[32 * 1024];
+    for (;;) {
+        const ssize_t size = ::getdents64(folder, buffer, sizeof buffer);
+        if (size < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category());
+        }
+        if (size == 0) return;
+        for (ssize_t at = 0; at < size;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const std::string_view name(entry->d_name);
+            if (name != "." && name != "..") each(name);
+        }
+    }
 }
 
 // The bytes of a record, or the scan's reason not to use it.
@@ -62,8 +105,22 @@ Scan scan(const std::filesystem::path& root, std::string_view accountId, bool lo
     const auto accountFolder = root / account;
     std::error_code error;
     if (!std::filesystem::exists(accountFolder, error)) return out;
-    std::filesystem::directory_iterator objects(accountFolder, error);
-    if (error) throw std::filesystem::filesystem_error("cannot list upload histories", accountFolder, error);
+    const Descriptor accountFolderFd = openFolder(AT_FDCWD, accountFolder.c_str());
+    if (accountFolderFd.fd < 0)
+        throw std::filesystem::filesystem_error("cannot list upload histories", accountFolder,
+                                                std::error_code(errno, std::generic_category()));
+    std::vector<std::string> objectNames;
+    try {
+        forEachName(accountFolderFd.fd, [&](std::string_view name) {
+            if (isLowerUUID(name)) objectNames.emplace_back(name);
+        });
+    } catch (const std::system_error& e) {
+        throw std::filesystem::filesystem_error("cannot list upload histories", accountFolder, e.code());
+    }
+    // Object names are UUIDs of one length, so going through them and each one's version names in
+    // order lists the histories in the order of their keys.
+    std::sort(objectNames.begin(), objectNames.end());
+    out.histories.reserve(objectNames.size());
 
     auto unreadable = [&](std::string key, std::string objectId, const std::optional<std::filesystem::path>& file,
                           Coordinator::Unreadable::Cause cause, std::string reason) {
@@ -82,70 +139,91 @@ Scan scan(const std::filesystem::path& root, std::string_view accountId, bool lo
         out.unreadable.push_back(std::move(entry));
     };
 
-    for (const auto& object : objects) {
-        const std::string objectName = object.path().filename().string();
-        if (!isLowerUUID(objectName)) continue;
+    // Each folder is opened once and what lies in it is reached from there, so that a record
+    // costs the listing of its object folder, one open and read of its file and one look at its
+    // version folder.
+    for (const auto& objectName : objectNames) {
         std::error_code listError;
-        std::filesystem::directory_iterator versions(object.path(), listError);
+        const Descriptor objectFolder = openFolder(accountFolderFd.fd, objectName.c_str());
+        std::vector<std::string> versionNames;
+        if (objectFolder.fd < 0) {
+            listError = std::error_code(errno, std::generic_category());
+        } else {
+            try {
+                forEachName(objectFolder.fd, [&](std::string_view name) {
+                    if (name == "v1" || isLowerUUID(name)) versionNames.emplace_back(name);
+                });
+            } catch (const std::system_error& e) {
+                listError = e.code();
+            }
+        }
         if (listError) {
             unreadable(objectName, objectName, std::nullopt, Coordinator::Unreadable::Cause::transient,
                        "its directory could not be read: " + listError.message());
             continue;
         }
-        for (const auto& version : versions) {
-            const std::string versionName = version.path().filename().string();
-            if (versionName != "v1" && !isLowerUUID(versionName)) continue;
+        std::sort(versionNames.begin(), versionNames.end());
+        for (const auto& versionName : versionNames) {
             const std::string key = objectName + "/" + versionName;
-            const auto file = version.path() / Coordinator::recordName;
+            const std::string inFolder = versionName + "/" + std::string(Coordinator::recordName);
+            const auto file = [&] { return accountFolder / objectName / inFolder; };
             struct stat st {};
-            if (::lstat(file.c_str(), &st) != 0) {
-                if (errno == ENOENT || errno == ENOTDIR) continue;
-                unreadable(key, objectName, file, Coordinator::Unreadable::Cause::transient,
-                           std::error_code(errno, std::generic_category()).message());
-                continue;
-            }
-            Coordinator::History history;
-            history.key = key;
-            history.modified = wallTime(st.st_mtim);
-            history.started = history.modified;
-            if (auto born = birthTime(version.path()); born && *born < history.started) history.started = *born;
+            orvuploads::RecordFile read;
             try {
-                if (!S_ISREG(st.st_mode)) throw Coordinator::SkipReason("not a regular file");
-                if (st.st_size > Coordinator::maximumRecordBytes) throw Coordinator::SkipReason("larger than 4 MiB");
-                std::string bytes;
-                try {
-                    bytes = recordBytes(file);
-                } catch (const std::system_error& e) {
-                    unreadable(key, objectName, file, Coordinator::Unreadable::Cause::transient, std::string(e.what()));
+                read = orvuploads::readRecordFile(objectFolder.fd, inFolder.c_str(), file(), st);
+            } catch (const std::system_error& e) {
+                // Not there, or looked at as the path would be: a file that cannot be opened is
+                // a transient failure, and so is a path that cannot be looked at.
+                struct stat at {};
+                if (::fstatat(objectFolder.fd, inFolder.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT || errno == ENOTDIR) continue;
+                    unreadable(key, objectName, file(), Coordinator::Unreadable::Cause::transient,
+                               std::error_code(errno, std::generic_category()).message());
                     continue;
                 }
-                const auto record = json::decode<Coordinator::Record>(bytes);
+                unreadable(key, objectName, file(), Coordinator::Unreadable::Cause::transient, std::string(e.what()));
+                continue;
+            }
+            if (read.status == orvuploads::RecordFile::Status::missing) continue;
+            Coordinator::History history;
+            history.key = key;
+            if (read.status != orvuploads::RecordFile::Status::link) {
+                history.modified = wallTime(st.st_mtim);
+                history.started = history.modified;
+                if (auto born = birthTime(objectFolder.fd, versionName.c_str()); born && *born < history.started)
+                    history.started = *born;
+            }
+            try {
+                switch (read.status) {
+                    case orvuploads::RecordFile::Status::read: break;
+                    case orvuploads::RecordFile::Status::tooLarge: throw Coordinator::SkipReason("larger than 4 MiB");
+                    default: throw Coordinator::SkipReason("not a regular file");
+                }
+                auto record = json::decode<Coordinator::Record>(read.bytes);
                 if (record.version != 1) throw Coordinator::SkipReason("unknown version " + std::to_string(record.version));
                 if (record.minReader && *record.minReader >= 2)
                     throw Coordinator::SkipReason("saved for format " + std::to_string(*record.minReader) + " and newer");
                 const auto& plan = record.plan;
-                const std::string planVersion =
-                    plan.versionId ? platform::asciiLowercased(*plan.versionId) : std::string("v1");
-                if (platform::asciiLowercased(plan.ownerDomain) != account ||
-                    platform::asciiLowercased(plan.attachmentId) != objectName || planVersion != versionName)
+                const bool versionMatches = plan.versionId ? platform::equalsIgnoringAsciiCase(*plan.versionId, versionName)
+                                                           : versionName == "v1";
+                if (!platform::equalsIgnoringAsciiCase(plan.ownerDomain, account) ||
+                    !platform::equalsIgnoringAsciiCase(plan.attachmentId, objectName) || !versionMatches)
                     throw Coordinator::SkipReason("its plan does not match where it is stored");
-                history.plan = record.plan;
+                history.plan = std::move(record.plan);
                 history.phase = record.phase;
                 history.hasCompletion = record.completion.has_value();
-                history.abortError = record.abortError;
+                history.abortError = std::move(record.abortError);
                 history.hasDigest = record.digest.has_value();
                 out.histories.push_back(std::move(history));
             } catch (const Coordinator::SkipReason& e) {
-                unreadable(key, objectName, file, Coordinator::Unreadable::Cause::damaged, e.description());
+                unreadable(key, objectName, file(), Coordinator::Unreadable::Cause::damaged, e.description());
             } catch (const json::DecodeError& e) {
-                unreadable(key, objectName, file, Coordinator::Unreadable::Cause::damaged, std::string(e.what()));
+                unreadable(key, objectName, file(), Coordinator::Unreadable::Cause::damaged, std::string(e.what()));
             } catch (const std::exception& e) {
-                unreadable(key, objectName, file, Coordinator::Unreadable::Cause::transient, std::string(e.what()));
+                unreadable(key, objectName, file(), Coordinator::Unreadable::Cause::transient, std::string(e.what()));
             }
         }
     }
-    std::stable_sort(out.histories.begin(), out.histories.end(),
-                     [](const auto& a, const auto& b) { return a.key < b.key; });
     std::stable_sort(out.unreadable.begin(), out.unreadable.end(),
                      [](const auto& a, const auto& b) { return a.key < b.key; });
     return out;

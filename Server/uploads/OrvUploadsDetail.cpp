@@ -6,16 +6,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 namespace orvuploads {
 
 RecordFile readRecordFile(const std::filesystem::path& file) {
+    struct stat opened {};
+    return readRecordFile(AT_FDCWD, file.c_str(), file, opened);
+}
+
+RecordFile readRecordFile(int folder, const char* name, const std::filesystem::path& file, struct stat& st) {
     RecordFile out;
     int fd;
     do {
-        fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (errno == ENOENT) return out;
@@ -29,7 +35,6 @@ RecordFile readRecordFile(const std::filesystem::path& file) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st {};
     if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
     if (!S_ISREG(st.st_mode)) {
         out.status = RecordFile::Status::notRegular;
@@ -40,22 +45,30 @@ RecordFile readRecordFile(const std::filesystem::path& file) {
         out.status = RecordFile::Status::tooLarge;
         return out;
     }
-    out.bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
+    // Read straight into the text, with room for a byte more than the file held when looked at:
+    // a read that stops short having brought exactly that size has reached the end, and one that
+    // fills the room means the file grew, so the text grows and reading goes on to the end.
+    const auto expected = static_cast<std::size_t>(st.st_size);
+    std::string& bytes = out.bytes;
+    bytes.resize(expected + 1);
+    std::size_t got = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
         }
-        if (n == 0) break;
-        out.bytes.append(buffer, static_cast<std::size_t>(n));
-        if (out.bytes.size() > limit) {
+        got += static_cast<std::size_t>(n);
+        if (got > limit) {
             out.status = RecordFile::Status::tooLarge;
-            out.bytes.clear();
+            bytes.clear();
+            bytes.shrink_to_fit();
             return out;
         }
+        if (n == 0 || (got == expected && got < bytes.size())) break;
+        if (got == bytes.size()) bytes.resize(std::min(2 * bytes.size(), limit + 1));
     }
+    bytes.resize(got);
     out.status = RecordFile::Status::read;
     return out;
 }

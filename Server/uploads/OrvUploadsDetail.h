@@ -5,6 +5,8 @@
 
 #include "platform/Log.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,5 +26,8 @@ struct RecordFile {
 // Reads at most 4 MiB; a file that is larger (or grows past that while read) is tooLarge and is
 // not kept in memory. Throws std::system_error for other failures to open or read.
 RecordFile readRecordFile(const std::filesystem::path& file);
+// The same of `name` in the folder open at `folder` (`file` is its path, for the errors' words),
+// with the file's status into `opened` once it is open.
+RecordFile readRecordFile(int folder, const char* name, const std::filesystem::path& file, struct stat& opened);
 
 }  // namespace orvuploads

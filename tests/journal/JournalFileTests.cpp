@@ -177,6 +177,56 @@ TEST_F(JournalFile, UndecodableFilesFailEveryOperationAndStayInPlace) {
     }
 }
 
+// Each damaged member of a record is refused with the path of the member and the reason.
+TEST_F(JournalFile, ADamagedRecordIsRefusedNamingItsMember) {
+    const json::Json record = {{"requestId", "r"},
+                               {"mutation", "e30="},
+                               {"state", "uncertain"},
+                               {"attempts", 2},
+                               {"operation",
+                                {{"opId", "o"}, {"clientId", "c"}, {"spaceId", "s"}, {"clientSeq", 1}, {"message", "m"}}}};
+    struct Case {
+        const char* name;
+        std::function<void(json::Json&)> damage;  // of the state holding `record` under "r"
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no damage", [](json::Json&) {}, ""},
+        {"not base64", [](json::Json& f) { f["records"]["r"]["mutation"] = "@@"; }, "records.r.mutation: not valid base64"},
+        {"no state", [](json::Json& f) { f["records"]["r"].erase("state"); }, "records.r.state: missing required key"},
+        {"null identity", [](json::Json& f) { f["records"]["r"]["requestId"] = nullptr; },
+         "records.r.requestId: must not be null"},
+        {"message a number", [](json::Json& f) { f["records"]["r"]["operation"]["message"] = 5; },
+         "records.r.operation.message: expected a string, got a number"},
+        {"fractional sequence", [](json::Json& f) { f["records"]["r"]["operation"]["clientSeq"] = 1.5; },
+         "records.r.operation.clientSeq: not a whole number"},
+        {"no operation", [](json::Json& f) { f["records"]["r"].erase("operation"); },
+         "records.r.operation: missing required key"},
+        {"operation a list", [](json::Json& f) { f["records"]["r"]["operation"] = json::Json::array(); },
+         "records.r.operation: expected an object, got a array"},
+        {"attempts as text", [](json::Json& f) { f["records"]["r"]["attempts"] = "2"; },
+         "records.r.attempts: expected a whole number, got a string"},
+        {"another identity", [](json::Json& f) { f["records"]["r"]["requestId"] = "x"; },
+         "records.r: requestId differs from the record's key"},
+        {"records a list", [](json::Json& f) { f["records"] = json::Json::array(); },
+         "records: expected an object, got a array"},
+        {"records null", [](json::Json& f) { f["records"] = nullptr; }, "records: must not be null"},
+    };
+    for (const auto& c : cases) {
+        auto file = stateJson();
+        file["records"]["r"] = record;
+        c.damage(file);
+        std::string error;
+        try {
+            const auto state = json::decode<State>(file.dump());
+            EXPECT_EQ(state.records.at("r").attempts, 2) << c.name;
+        } catch (const json::DecodeError& refused) {
+            error = refused.what();
+        }
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+}
+
 TEST_F(JournalFile, AFailingStepWritesNothingAndReleasesTheLock) {
     const auto journal = open();
     const auto bytes = bytesOf(url());
