@@ -5,6 +5,7 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -126,6 +127,7 @@ std::string Keychain::statusText(std::int32_t status) {
 
 struct SecretServiceKeychain::State {
     std::mutex mutex;  // one call at a time; guards nothing else
+    std::atomic<std::uint64_t> reads{0};
 
     // The service, or a status when none answers.
     std::int32_t open(ServiceRef& ref) {
@@ -154,6 +156,7 @@ SecretServiceKeychain::~SecretServiceKeychain() = default;
 
 Keychain::ReadResult SecretServiceKeychain::read(const Query& query) {
     std::lock_guard guard(state_->mutex);
+    ++state_->reads;
     ServiceRef service;
     if (auto status = state_->open(service); status != success) return {status, std::nullopt};
     ItemList found;
@@ -173,6 +176,8 @@ Keychain::ReadResult SecretServiceKeychain::read(const Query& query) {
     }
     return {sawLocked ? locked : itemNotFound, std::nullopt};
 }
+
+std::uint64_t SecretServiceKeychain::readsMade() const { return state_->reads.load(); }
 
 std::int32_t SecretServiceKeychain::add(const Query& query, std::string_view data, std::string_view label) {
     std::lock_guard guard(state_->mutex);

@@ -69,6 +69,10 @@ public:
     std::int32_t update(const Query& query, std::string_view data) override;
     std::int32_t remove(const Query& query) override;
 
+    // How many reads this keychain has made of the secret service (each a D-Bus round trip or
+    // more), for measuring what a caller costs.
+    std::uint64_t readsMade() const;
+
 private:
     struct State;
     std::unique_ptr<State> state_;

@@ -86,6 +86,8 @@ LatestRankReturn AccountDomainBackend::latestRank(const LatestRankParameter&) {
 }
 
 std::pair<DownloadItemReturn, api::ReplyData> AccountDomainBackend::downloadItem(const DownloadItemParameter& parameter) {
+    // A document's read checks who is signed in more than once: one keychain read answers them.
+    OrvAuth::RequestScope oneKeychainRead;
     return source_->downloadContents(parameter);
 }
 
@@ -132,15 +134,20 @@ OrvUploadResponse AccountDomainBackend::uploadBridge(const OrvUploadBridgeParame
             return platform::asciiLowercased(session->userId);
         },
         &OrvRateGate::shared());
+    OrvAuth::RequestScope oneKeychainRead;  // until the first route goes out
     return source_->uploadControl(request, *environment_.container / "upload-control", client);
 }
 
 OrvDocumentSaveReturn AccountDomainBackend::documentSave(const OrvDocumentSaveParameter& parameter, const Bytes& body) {
+    // The checks of who is signed in before the save goes out share one keychain read; the check
+    // after it reads again.
+    OrvAuth::RequestScope oneKeychainRead;
     return documentFailuresAsTheyAre([&] { return source_->saveDocument(parameter, body); });
 }
 
 OrvDocumentSaveReturn AccountDomainBackend::documentCreate(const OrvDocumentCreateParameter& parameter,
                                                            const Bytes& body) {
+    OrvAuth::RequestScope oneKeychainRead;  // as a save
     return documentFailuresAsTheyAre([&] { return source_->createDocument(parameter, body); });
 }
 

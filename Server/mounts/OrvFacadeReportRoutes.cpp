@@ -12,6 +12,7 @@
 #include "Server/mounts/OrvReconcileWrites.h"
 #include "Server/mounts/OrvTransferReport.h"
 #include "Server/mounts/OrvUploadRecords.h"
+#include "Server/session/OrvAuth.h"
 
 #include "platform/WorkerPool.h"
 
@@ -26,6 +27,9 @@ const char* signedOutText = "Sign in as this drive's account to do this (or the 
 // account check, or a file that could not be read, into `refused` with its text.
 template <class F>
 auto answering(F&& call) {
+    // Each report and repair asks who is signed in several times: one keychain read answers them
+    // until the command sends something to the service.
+    OrvAuth::RequestScope oneKeychainRead;
     try {
         return call();
     } catch (const CommonError& error) {
@@ -144,6 +148,7 @@ OrvFacade::ResetDocumentsReturn OrvFacadeBackend::resetDocuments(const OrvFacade
 
 OrvFacade::TransfersReturn OrvFacadeBackend::transfers(const OrvFacade::TransfersParameter& parameter) {
     if (parameter.sinceSeconds < 0) throw CommonError::invalidParameters();
+    OrvAuth::RequestScope oneKeychainRead;
     const auto scope = OrvFacadeScope::current();
     const auto now = scope.now();
     OrvFacade::TransfersReturn answer;

@@ -263,35 +263,135 @@ OrvAuth::Session asKeychainHoldsIt(const OrvAuth::Session& session) {
 
 }  // namespace
 
-std::optional<OrvAuth::Session> OrvAuth::sessionAsStored() {
-    bool changed = false;
+OrvAuth::PastCache OrvAuth::readPastCache() {
+    PastCache out;
     bool foundLater = false;
-    std::optional<Session> out;
-    {
-        std::lock_guard guard(lock_);
-        const bool wasLoaded = loaded_;
-        out = cachedLocked(foundLater);
-        const auto now = options_.monotonicClock->now();
-        const bool readDue = !lastFailedRead_ || now - *lastFailedRead_ >= keychainRetryInterval;
-        // A first load has just read the keychain; a change of ours that the keychain refused
-        // is newer than what the keychain holds.
-        if (wasLoaded && loaded_ && pending_ == Pending::none && readDue) {
-            bool failed = false;
-            auto stored = loadStoredSession(failed);
-            if (failed) {
-                lastFailedRead_ = now;
-            } else if (stored != cached_ && !(stored && cached_ && *stored == asKeychainHoldsIt(*cached_))) {
-                changed = stored.has_value() != cached_.has_value() || (stored && cached_ && stored->userId != cached_->userId);
-                logger_.info("the keychain holds %{public}s than this process had: taken as it is",
-                             stored ? (cached_ ? "another session" : "a session") : "no session");
-                cached_ = std::move(stored);
-                ++generation_;
-                out = cached_;
-            }
+    bool changed = false;
+    std::lock_guard guard(lock_);
+    const bool wasLoaded = loaded_;
+    out.session = cachedLocked(foundLater);
+    const auto now = options_.monotonicClock->now();
+    const bool readDue = !lastFailedRead_ || now - *lastFailedRead_ >= keychainRetryInterval;
+    // A first load has just read the keychain; a change of ours that the keychain refused
+    // is newer than what the keychain holds.
+    if (wasLoaded && loaded_ && pending_ == Pending::none && readDue) {
+        bool failed = false;
+        auto stored = loadStoredSession(failed);
+        if (failed) {
+            lastFailedRead_ = now;
+        } else if (stored != cached_ && !(stored && cached_ && *stored == asKeychainHoldsIt(*cached_))) {
+            changed = stored.has_value() != cached_.has_value() || (stored && cached_ && stored->userId != cached_->userId);
+            logger_.info("the keychain holds %{public}s than this process had: taken as it is",
+                         stored ? (cached_ ? "another session" : "a session") : "no session");
+            cached_ = std::move(stored);
+            ++generation_;
+            out.session = cached_;
         }
     }
-    if (changed || foundLater) postChange();
+    out.post = changed || foundLater;
+    out.generation = generation_;
     return out;
+}
+
+namespace {
+
+// The keychain read a request scope shares on its thread.
+struct RequestRead {
+    bool active = false;
+    const OrvAuth* auth = nullptr;  // whose read is kept; none before the first
+    std::uint64_t generation = 0;
+};
+
+thread_local RequestRead requestRead;
+
+}  // namespace
+
+OrvAuth::RequestScope::RequestScope() : outermost_(!requestRead.active) {
+    if (outermost_) requestRead = RequestRead{true, nullptr, 0};
+}
+
+OrvAuth::RequestScope::~RequestScope() {
+    if (outermost_) requestRead = RequestRead{};
+}
+
+void OrvAuth::RequestScope::sentToService() { requestRead.auth = nullptr; }
+
+std::optional<std::optional<OrvAuth::Session>> OrvAuth::fromRequestRead() {
+    if (!requestRead.active || requestRead.auth != this) return std::nullopt;
+    std::lock_guard guard(lock_);
+    // A store, a sign-out or a change another read found since: the scope reads again.
+    if (!loaded_ || generation_ != requestRead.generation) return std::nullopt;
+    return cached_;
+}
+
+std::optional<OrvAuth::Session> OrvAuth::sessionAsStored() {
+    if (auto kept = fromRequestRead()) return std::move(*kept);
+    auto keep = [this](std::uint64_t generation) {
+        if (requestRead.active) {
+            requestRead.auth = this;
+            requestRead.generation = generation;
+        }
+    };
+    std::unique_lock flight(readLock_);
+    // The first read to begin after this call's arrival answers it: a read already out may have
+    // looked before a change made just now.
+    const std::uint64_t wanted = reads_.started + 1;
+    ++reads_.waiting;
+    readDone_.wait(flight, [&] { return reads_.finished >= wanted || reads_.started == reads_.finished; });
+    --reads_.waiting;
+    if (reads_.finished >= wanted) {
+        auto out = lastRead_;
+        const auto generation = lastReadGeneration_;
+        flight.unlock();
+        keep(generation);
+        return out;
+    }
+    ++reads_.started;
+    lastReadStart_ = options_.monotonicClock->now();
+    flight.unlock();
+
+    PastCache read;
+    struct Finish {
+        OrvAuth& auth;
+        PastCache& read;
+        bool done = false;
+        ~Finish() {
+            {
+                std::lock_guard flight(auth.readLock_);
+                if (done) {
+                    ++auth.reads_.finished;
+                    auth.lastRead_ = read.session;
+                    auth.lastReadGeneration_ = read.generation;
+                } else {
+                    --auth.reads_.started;  // it threw: a caller waiting for it reads in its place
+                }
+            }
+            auth.readDone_.notify_all();
+        }
+    };
+    {
+        Finish finish{*this, read};
+        read = readPastCache();
+        finish.done = true;
+    }
+    // Posted once the callers sharing the read have their answer: an observer may read again.
+    if (read.post) postChange();
+    keep(read.generation);
+    return read.session;
+}
+
+std::optional<OrvAuth::Session> OrvAuth::sessionAsStoredWithin(platform::Duration interval) {
+    bool recent = false;
+    {
+        std::lock_guard flight(readLock_);
+        recent = lastReadStart_ && options_.monotonicClock->now() - *lastReadStart_ < interval;
+    }
+    return recent ? currentSession() : sessionAsStored();
+}
+
+OrvAuth::SharedReads OrvAuth::sharedReads() const {
+    std::lock_guard flight(readLock_);
+    return reads_;
 }
 
 std::optional<OrvAuth::Session> OrvAuth::storedSession() {

@@ -10,6 +10,8 @@
 // the keychain state below and is held only for memory work and keychain calls, never across a
 // network request. `refreshLock_` is held by whoever renews the session, across the grant and the
 // store, so a burst of callers holding a stale session causes one grant.
+// `readLock_` guards only the bookkeeping of the keychain reads that sessionAsStored callers share
+// and is never held while another lock is taken or the keychain is read.
 //
 // Secrets (tokens, passwords, verifiers, codes, keychain bytes) never reach a log line or an
 // error text; e-mail addresses are logged as private values only.
@@ -21,6 +23,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -174,7 +178,42 @@ public:
     // sessionDidChange when the signed-in user changed. While a keychain change of this process
     // waits for its retry the cache stands; so it does when the keychain cannot be read, which is
     // then not read again for keychainRetryInterval. Never throws.
+    //
+    // Callers share reads: one that arrives while a read is out waits for the next read to begin
+    // after its arrival, and every caller that arrived during one read shares the next, so a
+    // change made elsewhere before a call begins is seen by that call. Inside a RequestScope the
+    // thread's later calls answer from the scope's read.
     std::optional<Session> sessionAsStored();
+    // sessionAsStored, unless a read of this process began within `interval`: then the session as
+    // that read (or a change of this process since) left it, with no keychain read. A timer asks
+    // it to notice a change made elsewhere at one read per interval however many ask.
+    std::optional<Session> sessionAsStoredWithin(platform::Duration interval);
+
+    // One keychain read for the steps of one request on this thread: while a scope lives, the
+    // thread's sessionAsStored calls answer from the first one's read, as long as no store,
+    // sign-out or change found elsewhere came in between, and until the thread sends a document
+    // export, a document save or an upload route to the service (sentToService): a check after a
+    // send reads again, so a change made while it was out is still seen. A scope inside another
+    // one adds nothing. Only sessionAsStored is shared; nothing else is kept.
+    class RequestScope {
+    public:
+        RequestScope();
+        ~RequestScope();
+        RequestScope(const RequestScope&) = delete;
+        RequestScope& operator=(const RequestScope&) = delete;
+        // The next sessionAsStored in this thread's scope reads the keychain again.
+        static void sentToService();
+
+    private:
+        bool outermost_;
+    };
+    // Keychain reads of sessionAsStored begun and finished, and callers waiting to share one.
+    struct SharedReads {
+        std::uint64_t started = 0;
+        std::uint64_t finished = 0;
+        std::size_t waiting = 0;
+    };
+    SharedReads sharedReads() const;
     // A session with more than 60 s left, renewed first when needed (the keychain read past the
     // cache before a renewal, as sessionAsStored does).
     Session validSession();
@@ -299,6 +338,25 @@ private:
     bool loaded_ = false;
     std::optional<platform::MonoTime> lastFailedRead_;  // when the last keychain read failed
     bool sawFailedRead_ = false;                        // a read failed before the first success
+    // The read behind sessionAsStored, under lock_: the session as it then stands, whether the
+    // signed-in user changed (to be posted), and the generation after it.
+    struct PastCache {
+        std::optional<Session> session;
+        bool post = false;
+        std::uint64_t generation = 0;
+    };
+    PastCache readPastCache();
+    // The session as this thread's request scope read it, while its generation is current.
+    std::optional<std::optional<Session>> fromRequestRead();
+
+    // The reads of sessionAsStored in flight, shared by callers (see there). Never held with lock_.
+    mutable std::mutex readLock_;
+    std::condition_variable readDone_;
+    SharedReads reads_;
+    std::optional<Session> lastRead_;            // what the last finished read answered
+    std::uint64_t lastReadGeneration_ = 0;       // and the generation after it
+    std::optional<platform::MonoTime> lastReadStart_;
+
     // A time `seconds` after 1970 on the wall clock; none for a value the clock cannot hold with
     // room for differences to any other time it holds (beyond about 146 years either way).
     static std::optional<platform::WallTime> clockTime(double seconds);

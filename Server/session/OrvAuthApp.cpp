@@ -102,6 +102,7 @@ OrvDocumentRead OrvAuth::readDocument(std::string_view docId, std::string_view a
 
 OrvDocumentEditBase OrvAuth::exportEditBase(std::string_view docId, std::string_view spaceId, std::string_view accountId,
                                             std::function<bool()> cancelled) {
+    RequestScope::sentToService();  // a check after the export reads the keychain again
     if (!OrvContract::isUUID(docId) || !OrvContract::isUUID(spaceId)) throw AuthError::decode("Invalid document identity");
     auto request = appRequest(OrvContract::Paths::docExport, accountId);
     request.url += "?" + platform::HttpClient::queryString({{"docId", platform::asciiLowercased(docId)}, {"external", "1"}});
@@ -114,6 +115,7 @@ OrvDocumentEditBase OrvAuth::exportEditBase(std::string_view docId, std::string_
 
 OrvDocumentSaveReceipt OrvAuth::sendExternalSave(const OrvDocumentSaveRequest& saveRequest,
                                                  std::function<bool()> cancelled) {
+    RequestScope::sentToService();  // a check after the save reads the keychain again
     auto request = appRequest(OrvContract::Paths::docExternalSave, saveRequest.accountId);
     request.method = "POST";
     request.cancelled = std::move(cancelled);
@@ -141,6 +143,7 @@ const std::map<std::string, std::string, std::less<>>& OrvAuth::multipartRoutePa
 platform::HttpResponse OrvAuth::sendMultipart(std::string_view routeKey, std::string_view method, std::string body,
                                               std::string_view accountId, std::function<bool()> cancelled,
                                               OnUnauthorized unauthorized) {
+    RequestScope::sentToService();  // the account check after the route reads the keychain again
     auto route = multipartRoutePath().find(routeKey);
     if (route == multipartRoutePath().end() || !(method == "POST" || (method == "DELETE" && routeKey == "complete")))
         throw OrvMultipartError::failed("Unsupported multipart route");

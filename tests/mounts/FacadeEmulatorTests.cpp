@@ -9,6 +9,8 @@
 #include "Server/journal/OrvUUID.h"
 #include "Server/documents/OrvDocumentEditTransport.h"
 #include "Server/mounts/OrvDocumentRepairs.h"
+#include "Server/mounts/OrvFacadeBackend.h"
+#include "Server/mounts/OrvMounts.h"
 #include "Server/mounts/OrvFacadeScope.h"
 #include "Server/mounts/OrvPendingWrites.h"
 #include "Server/mounts/OrvReconcileWrites.h"
@@ -27,6 +29,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <iostream>
 
 using namespace std::chrono_literals;
 using emulatortest::kAda;
@@ -55,7 +58,7 @@ protected:
                            {"syncURL", config.syncURL}});
         OrvAuth::Options options = OrvAuth::systemOptions();
         options.container = container;
-        options.keychain = std::make_shared<platform::SecretServiceKeychain>();
+        options.keychain = keychain;
         options.notificationCenter = &notifications;
         auth = std::make_shared<OrvAuth>(std::move(options));
         auth->signIn("ada@example.com", "correct horse");
@@ -159,6 +162,7 @@ protected:
     std::filesystem::path container;
     OrvDriveConfig config;
     platform::NotificationCenter notifications{std::nullopt};
+    std::shared_ptr<platform::SecretServiceKeychain> keychain = std::make_shared<platform::SecretServiceKeychain>();
     std::shared_ptr<OrvAuth> auth;
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     std::shared_ptr<platform::ManualWallClock> wall =
@@ -344,6 +348,77 @@ TEST_F(FacadeEmulatorTest, ADocumentSaveLostOnItsWayIsListedExportedRetriedAndCl
         for (const auto& doc : space["docs"])
             if (doc["id"] == kDoc) found = doc["markdown"].get<std::string>().find("New verse") != std::string::npos;
     EXPECT_TRUE(found);
+}
+
+// The checks of who is signed in that one request makes share keychain reads (each a D-Bus round
+// trip to the secret service): a document read or save reads once before its export or save goes
+// out and once after it, whatever it checks meanwhile; a facade command reads once.
+TEST_F(FacadeEmulatorTest, TheChecksOfOneRequestShareItsKeychainReads) {
+    ASSERT_TRUE(eventually([&] { return feed->folderWritesAvailable(); }));
+    auto reads = [&] { return keychain->readsMade(); };
+    // A document read with editing on, in the drive's order: the membership, the export between
+    // two account checks, the base tied to the file's revision.
+    std::int64_t revision = 0;  // the file's, as the drive would tie it: one per revision read
+    auto readDocument = [&] {
+        EXPECT_TRUE(feed->memberRole());
+        const auto base = feed->exportEditBase(kDoc);
+        revision = base.baseContentRev;
+        feed->verifyEditBase(base, revision);
+    };
+    // A save in the drive's order: membership, the base, the account, the journal, both again, the
+    // save between two account checks.
+    int saves = 0;
+    auto save = [&] {
+        EXPECT_TRUE(feed->memberRole());
+        const auto base = feed->prepareDocumentSave(kDoc, revision);
+        auto transport = feed->documentEditTransport();
+        transport->checkAccount();
+        const std::string n = std::to_string(++saves);
+        const auto request =
+            transport->journal().prepareSave("req-save-" + n, kDoc, base.journalKey(), "# Lyrics\n\nVerse " + n + "\n");
+        EXPECT_TRUE(feed->memberRole());
+        feed->sendDocumentSave(request);
+    };
+    struct Cost {
+        std::uint64_t alone = 0;
+        std::uint64_t inRequest = 0;
+    };
+    auto cost = [&](const std::function<void()>& step, const std::function<void()>& before = {}) {
+        Cost out;
+        if (before) before();
+        auto start = reads();
+        step();
+        out.alone = reads() - start;
+        if (before) before();
+        OrvAuth::RequestScope request;
+        start = reads();
+        step();
+        out.inRequest = reads() - start;
+        return out;
+    };
+    const auto read = cost(readDocument);
+    EXPECT_EQ(read.inRequest, 2u);
+    EXPECT_GT(read.alone, read.inRequest);
+    const auto saved = cost(save, readDocument);
+    EXPECT_EQ(saved.inRequest, 2u);
+    EXPECT_GT(saved.alone, saved.inRequest);
+    std::cout << "keychain reads: document read " << read.alone << " -> " << read.inRequest << ", document save "
+              << saved.alone << " -> " << saved.inRequest << std::endl;
+
+    // A facade command, as the engine runs it: who is signed in read from the keychain past the
+    // cache by the process's session client, at each of the command's checks.
+    OrvMounts::Environment environment = scope;
+    environment.signedInUser = nullptr;
+    OrvMounts::setEnvironment(environment);
+    struct Reset {
+        ~Reset() { OrvMounts::setEnvironment({}); }
+    } reset;
+    const auto system = std::dynamic_pointer_cast<platform::SecretServiceKeychain>(platform::systemKeychain());
+    ASSERT_TRUE(system);
+    OrvFacadeBackend facade;
+    const auto start = system->readsMade();
+    facade.pending({});
+    EXPECT_EQ(system->readsMade() - start, 1u);
 }
 
 }  // namespace

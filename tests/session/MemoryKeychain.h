@@ -6,7 +6,9 @@
 
 #include "platform/Keychain.h"
 
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,13 +18,46 @@ namespace sessiontest {
 class MemoryKeychain final : public platform::Keychain {
 public:
     ReadResult read(const Query& query) override {
-        std::lock_guard lock(mutex_);
-        ++reads;
-        if (readStatus) return {*readStatus, std::nullopt};
-        auto it = items_.find(key(query));
-        if (it == items_.end()) return {itemNotFound, std::nullopt};
-        return {success, it->second};
+        ReadResult result;
+        {
+            std::lock_guard lock(mutex_);
+            ++reads;
+            if (readStatus) {
+                result = {*readStatus, std::nullopt};
+            } else if (auto it = items_.find(key(query)); it != items_.end()) {
+                result = {success, it->second};
+            }
+        }
+        if (held) held->pass();
+        return result;
     }
+
+    // Holds each read after it looked at the items, until the test lets it go: reads in flight,
+    // driven one step at a time.
+    struct ReadGate {
+        void pass() {
+            std::unique_lock lock(mutex);
+            const int mine = ++entered;
+            changed.notify_all();
+            changed.wait(lock, [&] { return allowed >= mine; });
+        }
+        void allow(int count) {
+            {
+                std::lock_guard lock(mutex);
+                allowed = count;
+            }
+            changed.notify_all();
+        }
+        int readsEntered() {
+            std::lock_guard lock(mutex);
+            return entered;
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        int entered = 0;
+        int allowed = 0;
+    };
+    std::shared_ptr<ReadGate> held;  // set before the reads it holds begin
     std::int32_t add(const Query& query, std::string_view data, std::string_view) override {
         std::lock_guard lock(mutex_);
         ++changes;
@@ -50,6 +85,10 @@ public:
         std::lock_guard lock(mutex_);
         auto it = items_.find(key(query));
         return it == items_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    int readCount() const {
+        std::lock_guard lock(mutex_);
+        return reads;
     }
     void setItem(const Query& query, std::string data) {
         std::lock_guard lock(mutex_);

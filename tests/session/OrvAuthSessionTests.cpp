@@ -17,8 +17,11 @@
 #include "platform/Sleeper.h"
 #include "tests/platform/TestFolder.h"
 #include "tests/session/MemoryKeychain.h"
+#include "tests/support/Eventually.h"
 
 #include <fstream>
+#include <future>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -203,6 +206,124 @@ TEST(OrvAuthSession, TheSessionThisProcessStoredReadsBackAsNoChange) {
     EXPECT_EQ(h.auth->session(), session);
     EXPECT_EQ(h.changes, changes);
     EXPECT_FALSE(log.contains("the keychain holds"));
+}
+
+// Callers that arrive while a keychain read is out wait for the next read to begin after their
+// arrival and share it: a change made elsewhere before a call begins is seen by that call, and a
+// crowd of callers costs two reads, not one each. Driven one read at a time.
+TEST(OrvAuthSession, CallersArrivingDuringAKeychainReadShareTheNextOneAndSeeWhatChangedBefore) {
+    Harness h;
+    h.auth->store(h.session("u1"));
+    const int before = h.keychain->readCount();
+    auto gate = std::make_shared<sessiontest::MemoryKeychain::ReadGate>();
+    h.keychain->held = gate;
+    auto until = [](auto condition) { return testsupport::eventually(condition, 30s); };
+
+    auto first = std::async(std::launch::async, [&] { return h.auth->sessionAsStored(); });
+    ASSERT_TRUE(until([&] { return gate->readsEntered() == 1; }));  // it has looked: u1
+    h.keychain->setItem(sessionItem, h.session("u2").encodeJSON());  // another process signs u2 in
+    std::vector<std::future<std::optional<OrvAuth::Session>>> later;
+    for (int i = 0; i < 3; ++i)
+        later.push_back(std::async(std::launch::async, [&] { return h.auth->sessionAsStored(); }));
+    ASSERT_TRUE(until([&] { return h.auth->sharedReads().waiting == 3; }));
+    EXPECT_EQ(h.auth->sharedReads().started, h.auth->sharedReads().finished + 1);
+
+    gate->allow(1);
+    EXPECT_EQ(first.get()->userId, "u1");  // it looked before the change
+    ASSERT_TRUE(until([&] { return gate->readsEntered() == 2; }));  // one read for the three
+    EXPECT_EQ(h.auth->sharedReads().waiting, 2u);
+    gate->allow(2);
+    for (auto& call : later) EXPECT_EQ(call.get()->userId, "u2");
+    EXPECT_EQ(h.keychain->readCount(), before + 2);
+    EXPECT_EQ(h.auth->session()->userId, "u2");
+    EXPECT_EQ(h.changes, 2);  // u1 stored, u2 found: announced once
+
+    // A caller alone reads at once.
+    h.keychain->held.reset();
+    EXPECT_EQ(h.auth->sessionAsStored()->userId, "u2");
+    EXPECT_EQ(h.keychain->readCount(), before + 3);
+}
+
+// A request scope answers its thread's checks from one keychain read: until the request sends
+// something to the service, until this process stores or signs out, or until another read found a
+// change. Outside a scope, and in a later request, every call reads.
+TEST(OrvAuthSession, ARequestScopeAnswersItsChecksFromOneKeychainRead) {
+    Harness h;
+    h.auth->store(h.session("u1"));
+    auto reads = [&] { return h.keychain->readCount(); };
+    int before = reads();
+    h.auth->sessionAsStored();
+    h.auth->sessionAsStored();
+    EXPECT_EQ(reads(), before + 2);  // no scope: each call reads
+
+    {
+        OrvAuth::RequestScope request;
+        before = reads();
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(h.auth->sessionAsStored()->userId, "u1");
+        EXPECT_EQ(reads(), before + 1);
+        {
+            OrvAuth::RequestScope nested;  // adds nothing
+            EXPECT_EQ(h.auth->sessionAsStored()->userId, "u1");
+        }
+        EXPECT_EQ(h.auth->sessionAsStored()->userId, "u1");
+        EXPECT_EQ(reads(), before + 1);
+
+        // A check after a send reads again, and sees a change made while the send was out.
+        h.keychain->setItem(sessionItem, h.session("u2").encodeJSON());
+        EXPECT_EQ(h.auth->sessionAsStored()->userId, "u1");  // the request's read
+        OrvAuth::RequestScope::sentToService();
+        EXPECT_EQ(h.auth->sessionAsStored()->userId, "u2");
+        EXPECT_EQ(h.auth->sessionAsStored()->userId, "u2");
+        EXPECT_EQ(reads(), before + 2);
+
+        // This process signs out: the scope follows at once, and reads again.
+        h.auth->store(std::nullopt);
+        EXPECT_EQ(h.auth->sessionAsStored(), std::nullopt);
+        EXPECT_EQ(reads(), before + 3);
+
+        // A change another thread's read found counts too.
+        h.auth->store(h.session("u3"));
+        EXPECT_EQ(h.auth->sessionAsStored()->userId, "u3");
+        h.keychain->setItem(sessionItem, h.session("u4").encodeJSON());
+        std::async(std::launch::async, [&] { h.auth->sessionAsStored(); }).get();
+        EXPECT_EQ(h.auth->sessionAsStored()->userId, "u4");
+
+        // Another session client on this thread is not answered from this one's read.
+        Harness other;
+        other.auth->store(other.session("o1"));
+        const int otherBefore = other.keychain->readCount();
+        EXPECT_EQ(other.auth->sessionAsStored()->userId, "o1");
+        EXPECT_EQ(other.keychain->readCount(), otherBefore + 1);
+    }
+    // The next request reads afresh.
+    h.keychain->setItem(sessionItem, h.session("u5").encodeJSON());
+    OrvAuth::RequestScope next;
+    EXPECT_EQ(h.auth->sessionAsStored()->userId, "u5");
+}
+
+// A timer's look reads the keychain only when no read began within its interval; a change found
+// is taken and announced as any read's.
+TEST(OrvAuthSession, ALookOnATimerReadsOnlyWhenNoReadBeganWithinItsInterval) {
+    Harness h;
+    h.auth->store(h.session("u1"));
+    const int before = h.keychain->readCount();
+    EXPECT_EQ(h.auth->sessionAsStoredWithin(3s)->userId, "u1");
+    EXPECT_EQ(h.keychain->readCount(), before + 1);
+    h.keychain->setItem(sessionItem, h.session("u2").encodeJSON());
+    h.mono->advance(2s);
+    EXPECT_EQ(h.auth->sessionAsStoredWithin(3s)->userId, "u1");  // read 2 s ago
+    EXPECT_EQ(h.keychain->readCount(), before + 1);
+    h.mono->advance(1s);
+    EXPECT_EQ(h.auth->sessionAsStoredWithin(3s)->userId, "u2");
+    EXPECT_EQ(h.keychain->readCount(), before + 2);
+    EXPECT_EQ(h.changes, 2);
+    // A read made for a request counts as the timer's.
+    h.mono->advance(10s);
+    h.keychain->remove(sessionItem);
+    EXPECT_EQ(h.auth->sessionAsStored(), std::nullopt);
+    EXPECT_EQ(h.auth->sessionAsStoredWithin(3s), std::nullopt);
+    EXPECT_EQ(h.keychain->readCount(), before + 3);
+    EXPECT_EQ(h.changes, 3);
 }
 
 // A renewal would store its answer in the keychain: it reads the keychain past the cache first, so
