@@ -6,6 +6,7 @@
 #include "Server/contract/OrvDocumentRead.h"
 #include "Server/contract/OrvRows.h"
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -55,8 +56,14 @@ public:
     virtual std::optional<Session> session() = 0;
     // The session as the keychain holds it now, read past what this process knows: a sign-out or
     // another user's sign-in made by another process is taken (and announced as a session
-    // change). A keychain read each time: the feed asks it once per connect, never per frame.
+    // change). A keychain read each time: the feed asks it once per connect, never per frame; an
+    // open socket asks sessionAsStoredWithin on a timer.
     virtual std::optional<Session> sessionAsStored() { return session(); }
+    // sessionAsStored, unless the process read the keychain within `interval`: then the session as
+    // that read left it. An open feed asks it on a timer; one read serves every feed.
+    virtual std::optional<Session> sessionAsStoredWithin(std::chrono::steady_clock::duration) {
+        return sessionAsStored();
+    }
     // A session valid for more than 60 s, refreshed when needed. Throws Error.
     virtual Session validSession() = 0;
     // The renewal after the service refused `rejectedToken` (the sync socket's upgrade answered

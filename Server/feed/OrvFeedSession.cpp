@@ -105,6 +105,12 @@ std::optional<OrvFeedAuth::Session> OrvSessionFeedAuth::sessionAsStored() {
     return Session{session->accessToken, session->userId};
 }
 
+std::optional<OrvFeedAuth::Session> OrvSessionFeedAuth::sessionAsStoredWithin(std::chrono::steady_clock::duration interval) {
+    auto session = auth_->sessionAsStoredWithin(interval);
+    if (!session) return std::nullopt;
+    return Session{session->accessToken, session->userId};
+}
+
 OrvFeedAuth::Session OrvSessionFeedAuth::validSession() {
     return translated([&] {
         auto session = auth_->validSession();

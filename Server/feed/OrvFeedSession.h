@@ -27,6 +27,7 @@ public:
 
     std::optional<Session> session() override;
     std::optional<Session> sessionAsStored() override;
+    std::optional<Session> sessionAsStoredWithin(std::chrono::steady_clock::duration interval) override;
     Session validSession() override;
     Session renewAfterUnauthorized(const std::string& rejectedToken) override;
     Response bearerGET(const std::string& url, const std::optional<std::string>& pinnedToken,

@@ -284,6 +284,7 @@ void OrvSyncFeed::connect(const std::string& reason) {
             f.socketOpen_ = true;
             f.keepaliveActivity();
             f.armKeepalive(f.generation_);
+            f.armSessionCheck(f.generation_);
             feedLog().info("space %{public}s: socket open", f.prefix());
         });
     };
@@ -564,6 +565,27 @@ void OrvSyncFeed::keepaliveCheck(std::int64_t generation, std::int64_t token) {
     OrvCrashReporting::report(OrvDriveSignal::keepaliveTimeout(timeout, inFlightWrites()), env_.wallClock->now());
     socketDown("keepalive timeout: nothing received " + wholeSeconds(timings_.keepaliveTimeout) + " s after a ping",
                true);
+}
+
+// ---- the session while the socket is open ----------------------------------------------------------
+
+// The socket carries the token it was opened with for as long as it stays open, so a sign-out or
+// another user's sign-in made by another process would otherwise show only at the next reconnect.
+// The keychain is looked at every sessionCheckInterval meanwhile (the session client shares one
+// read among the process's feeds), and a change signs the feed out as a reconnect would.
+void OrvSyncFeed::armSessionCheck(std::int64_t generation) {
+    after(timings_.sessionCheckInterval, [generation](OrvSyncFeed& f) { f.sessionCheck(generation); });
+}
+
+void OrvSyncFeed::sessionCheck(std::int64_t generation) {
+    if (generation != generation_ || stopped_ || revoked_ || !socketOpen_ || !task_) return;
+    const auto stored = env_.auth->sessionAsStoredWithin(seconds(timings_.sessionCheckInterval));
+    if (!stored || (accountUserId_ && stored->userId != *accountUserId_)) {
+        feedLog().error("space %{public}s: %{public}s in the keychain — closing the socket", prefix(),
+                        stored ? "another user is signed in" : "signed out");
+        return signOut();
+    }
+    armSessionCheck(generation);
 }
 
 // ---- teardown, reconnect, revocation, session ----------------------------------------------------

@@ -77,6 +77,9 @@ public:
         double writeWaitGrace = 2;
         double confirmationWindow = 15;
         double confirmationInterval = 2;
+        // While the socket is open, how often the keychain is looked at for a sign-out or another
+        // sign-in made by another process (one read per interval for all the process's feeds).
+        double sessionCheckInterval = 3;
     };
 
     // The bounds of the write tracker: writes in flight at once (one more is deferred until one
@@ -255,6 +258,8 @@ private:
     void armKeepalive(std::int64_t generation);
     void keepaliveTick(std::int64_t generation);
     void keepaliveCheck(std::int64_t generation, std::int64_t token);
+    void armSessionCheck(std::int64_t generation);
+    void sessionCheck(std::int64_t generation);
     bool pagesPending() const;
     void send(const std::string& text, const char* failureFormat);
     void clearCapabilities();

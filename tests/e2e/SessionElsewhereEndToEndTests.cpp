@@ -97,7 +97,11 @@ TEST_P(SessionElsewhere, TheFeedDoesNotReconnectWithTheOldTokenAndSigningInAgain
     const int before = upgrades();
     ASSERT_EQ(control("sync-close", {{"spaceId", demoSpace}, {"code", 1012}, {"reason", "restarting"}}).status, 200);
     ASSERT_TRUE(answersSignedOut());
-    EXPECT_THAT(engineLog(), HasSubstr("cannot connect — not signed in"));
+    // Found at the reconnect, or by the open socket's look at the keychain just before the close.
+    const auto log = engineLog();
+    EXPECT_TRUE(log.find("cannot connect — not signed in") != std::string::npos ||
+                log.find("in the keychain — closing the socket") != std::string::npos)
+        << log;
     auto session = orvaleServer("session");
     EXPECT_THAT(session.out, Not(HasSubstr(adaId))) << session.out;
     EXPECT_EQ(upgrades(), before) << "an upgrade went out after the change";
@@ -115,6 +119,38 @@ TEST_P(SessionElsewhere, TheFeedDoesNotReconnectWithTheOldTokenAndSigningInAgain
 
 INSTANTIATE_TEST_SUITE_P(Ways, SessionElsewhere,
                          ::testing::Values(Way::signOut, Way::itemRemoved, Way::anotherUser), nameOf);
+
+// The feed's socket stays open and idle: the engine looks at the keychain meanwhile, so within a
+// few seconds of the change the drive answers as signed out and the socket is closed, with no
+// reconnect; signed in again, the drive comes back.
+class OpenFeedElsewhere : public SessionElsewhere {};
+
+TEST_P(OpenFeedElsewhere, TheOpenSocketClosesAndTheDriveAnswersSignedOutWithoutAReconnect) {
+    mountWith({{"orv.showDocs", true}});
+    const auto studio = idOf(orvctl({"ls"}).out, "Demo Studio");
+    const auto album = idOf(orvctl({"ls", studio}).out, "Spring Album");
+    teammateFile("bass.txt");
+    ASSERT_THAT(listsName(album, "bass.txt"), HasSubstr("bass.txt")) << engineLog();  // the socket is open
+
+    const int before = upgrades();
+    changeElsewhere(GetParam());
+    ASSERT_TRUE(answersSignedOut());
+    EXPECT_THAT(engineLog(), HasSubstr("in the keychain — closing the socket"));
+    auto session = orvaleServer("session");
+    EXPECT_THAT(session.out, Not(HasSubstr(adaId))) << session.out;
+    EXPECT_EQ(upgrades(), before) << "the feed connected again after the change";
+
+    signAdaInAgain();
+    teammateFile("keys.txt");
+    const auto back = e2e::untilAccepted([&] { return orvctl({"ls", album}); },
+                                         [](const std::string& out) { return out.find("keys.txt") != std::string::npos; },
+                                         60s);
+    EXPECT_THAT(back, HasSubstr("keys.txt")) << engineLog();
+    EXPECT_GT(upgrades(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, OpenFeedElsewhere, ::testing::Values(Way::signOut, Way::itemRemoved, Way::anotherUser),
+                         nameOf);
 
 // With document editing on: after the change, a save answers not signed in before anything goes
 // to the service (no export, no save), nothing is kept for recovery, and the drive answers as

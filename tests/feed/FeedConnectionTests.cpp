@@ -12,6 +12,18 @@ using json::Json;
 
 using FeedConnection = FeedHarness;
 
+namespace {
+
+// What another process leaves in the keychain: nobody signed in, or another user.
+struct ChangeElsewhere {
+    const char* what;
+    std::optional<OrvFeedAuth::Session> elsewhere;
+};
+const ChangeElsewhere changesElsewhere[] = {{"signed out", std::nullopt},
+                                            {"another user", OrvFeedAuth::Session{"token-2", kOtherUser}}};
+
+}  // namespace
+
 TEST_F(FeedConnection, ConnectsToTheSpaceWithItsOwnClientIdAndSaysHello) {
     startFeed();
     ASSERT_EQ(sockets.count(), 1u);
@@ -255,19 +267,9 @@ TEST_F(FeedConnection, FollowsTheSession) {
 // (no retries); the frames of the open socket read no keychain. Signed in again as its user, the
 // session change connects it with the new token.
 TEST_F(FeedConnection, ASessionChangeMadeElsewhereIsReadAtTheNextConnect) {
-    struct Case {
-        const char* what;
-        std::optional<OrvFeedAuth::Session> elsewhere;
-    };
-    const Case cases[] = {{"signed out", std::nullopt}, {"another user", OrvFeedAuth::Session{"token-2", kOtherUser}}};
-    for (const auto& c : cases) {
+    for (const auto& c : changesElsewhere) {
         SCOPED_TRACE(c.what);
-        auth->signIn(kUser);
-        makeFeed();
-        startFeed();
-        socket()->open();
-        deliver({{"type", "welcome"}, {"currentSyncId", 5}});
-        deliver(snapshot(5));
+        openIdleFeed();
         const int reads = auth->keychainReads();
         EXPECT_GE(reads, 1);  // the connect read it
         for (int i = 0; i < 5; ++i) deliver({{"type", "pong"}});
@@ -290,6 +292,41 @@ TEST_F(FeedConnection, ASessionChangeMadeElsewhereIsReadAtTheNextConnect) {
         ASSERT_EQ(sockets.count(), opened + 1);
         EXPECT_EQ(socket()->header("Authorization"), "Bearer token-3");
         EXPECT_FALSE(feed->isSignedOut());
+        feed->stop();
+        feed->drainForTesting();
+        feed.reset();
+    }
+}
+
+// While the socket stays open and idle, the keychain is looked at every sessionCheckInterval: a
+// sign-out or another user's sign-in made by another process closes the socket within one
+// interval, signs the feed out and opens no other. With nothing changed the socket stays open.
+TEST_F(FeedConnection, AnOpenSocketNoticesASessionChangeMadeElsewhereWithinOneCheckInterval) {
+    const double interval = OrvSyncFeed::Timings{}.sessionCheckInterval;
+    ASSERT_LE(interval, 5);
+    for (const auto& c : changesElsewhere) {
+        SCOPED_TRACE(c.what);
+        openIdleFeed();
+        const auto open = socket();
+        const auto opened = sockets.count();
+        int reads = auth->keychainReads();
+        for (int i = 0; i < 3; ++i) {
+            advance(interval);
+            EXPECT_EQ(auth->keychainReads(), ++reads);  // one look per interval
+        }
+        EXPECT_FALSE(open->closedWith());
+        EXPECT_FALSE(feed->isSignedOut());
+
+        auth->changeElsewhere(c.elsewhere);
+        advance(interval - 0.5);
+        EXPECT_FALSE(open->closedWith());
+        advance(0.5);
+        EXPECT_TRUE(open->closedWith());
+        EXPECT_TRUE(feed->isSignedOut());
+        reads = auth->keychainReads();
+        advance(300);
+        EXPECT_EQ(sockets.count(), opened);  // no reconnect with the old token
+        EXPECT_EQ(auth->keychainReads(), reads);  // and no more looks with the socket closed
         feed->stop();
         feed->drainForTesting();
         feed.reset();

@@ -192,6 +192,10 @@ public:
     bool waiting = false;
 };
 
+// A snapshot frame with the given rows per bucket (missing buckets empty); defined below.
+inline json::Json snapshot(std::int64_t syncId, json::Json buckets = json::Json::object(),
+                    json::Json extra = json::Json::object());
+
 class FeedHarness : public ::testing::Test {
 protected:
     FeedHarness() {
@@ -217,6 +221,15 @@ protected:
         if (!feed) makeFeed();
         feed->start();
         settle();
+    }
+    // A new feed signed in as kUser, its socket open and its first snapshot in: connected and idle.
+    void openIdleFeed() {
+        auth->signIn(kUser);
+        makeFeed();
+        startFeed();
+        socket()->open();
+        deliver({{"type", "welcome"}, {"currentSyncId", 5}});
+        deliver(snapshot(5));
     }
     // Runs the feed's queue until the frames delivered so far have all been handled: a frame
     // waiting in the socket is taken by a receive armed on the queue and handled one hop later.
@@ -272,9 +285,7 @@ protected:
     std::shared_ptr<OrvSyncFeed> feed;
 };
 
-// A snapshot frame with the given rows per bucket (missing buckets empty).
-inline json::Json snapshot(std::int64_t syncId, json::Json buckets = json::Json::object(),
-                           json::Json extra = json::Json::object()) {
+inline json::Json snapshot(std::int64_t syncId, json::Json buckets, json::Json extra) {
     json::Json state = {{"episodes", json::Json::array()}, {"folders", json::Json::array()},
                         {"attachments", json::Json::array()}, {"versions", json::Json::array()},
                         {"docs", json::Json::array()}, {"docFolders", json::Json::array()}};
