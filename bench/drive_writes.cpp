@@ -73,7 +73,9 @@ struct DriveFixture {
                 return OrvSyncFeed::make(spaceId, std::move(environment));
             };
             setup.readAccessAllowed = [] { return true; };
-            setup.writableProjectsQuery = [this](const std::vector<std::string>& ids) { return auth->writableProjects(ids); };
+            setup.writableProjectsQuery = [this](const std::vector<std::string>& ids, const std::function<bool()>& cancelled) {
+                return auth->writableProjects(ids, cancelled);
+            };
             auto source = OrvSource::make(std::move(setup));
             source->fileOrganizationEnabled = [] { return true; };
             return source;
@@ -236,7 +238,9 @@ void BM_DeleteIn100kSpace(benchmark::State& state) {
     setup.spacesProvider = [] { return OrvSource::SpaceList{{bigSpace, "Big"}}; };
     setup.makeFeed = [feed](const std::string&) -> std::shared_ptr<OrvFeed> { return feed; };
     setup.readAccessAllowed = [] { return true; };
-    setup.writableProjectsQuery = [](const std::vector<std::string>&) { return std::set<std::string>{bigProject}; };
+    setup.writableProjectsQuery = [](const std::vector<std::string>&, const std::function<bool()>&) {
+        return std::set<std::string>{bigProject};
+    };
     auto source = OrvSource::make(std::move(setup));
     source->fileDeletionEnabled = [] { return true; };
     source->schedulesTrashReads = false;

@@ -71,18 +71,24 @@ public:
     // replaced gets the current session without a grant. Throws Error: sessionRevoked when the
     // service refused the renewal, which signs the user out.
     virtual Session renewAfterUnauthorized(const std::string& rejectedToken) = 0;
+    // Every read below ends once `cancelled` answers true (its owner stopped), as a transport
+    // failure; an empty test never ends one.
+    //
     // GET with the bearer token (the pinned one, else the valid session's). Answers a 2xx
     // response; throws Error (http with the final status) or SendRefused.
     virtual Response bearerGET(const std::string& url, const std::optional<std::string>& pinnedToken,
-                               const std::function<bool()>& beforeSend) = 0;
+                               const std::function<bool()>& beforeSend, const std::function<bool()>& cancelled) = 0;
     // A GET of the service's REST table "/rest/v1/" + `table` with `query` (names and values,
     // encoded by the call) as `as`: the publishable key, `as`'s token pinned (a 401 is not
     // renewed). Answers the body of a 2xx answer; throws Error.
     virtual std::string restGET(const std::string& table, const std::vector<std::pair<std::string, std::string>>& query,
-                                const Session& as) = 0;
-    virtual OrvTrashRows trashedRows(const std::string& spaceId, const Session& as) = 0;
+                                const Session& as, const std::function<bool()>& cancelled) = 0;
+    virtual OrvTrashRows trashedRows(const std::string& spaceId, const Session& as,
+                                     const std::function<bool()>& cancelled) = 0;
     virtual OrvTrashRows trashedRow(const std::string& spaceId, const std::string& rowId, bool folder,
-                                    const Session& as) = 0;
-    virtual OrvDocumentRead readDocument(const std::string& documentId, const std::string& accountUserId) = 0;
-    virtual bool documentMembershipRole(const std::string& spaceId, const std::string& userId) = 0;
+                                    const Session& as, const std::function<bool()>& cancelled) = 0;
+    virtual OrvDocumentRead readDocument(const std::string& documentId, const std::string& accountUserId,
+                                         const std::function<bool()>& cancelled) = 0;
+    virtual bool documentMembershipRole(const std::string& spaceId, const std::string& userId,
+                                        const std::function<bool()>& cancelled) = 0;
 };

@@ -126,33 +126,35 @@ OrvFeedAuth::Session OrvSessionFeedAuth::renewAfterUnauthorized(const std::strin
 }
 
 OrvFeedAuth::Response OrvSessionFeedAuth::bearerGET(const std::string& url, const std::optional<std::string>& pinnedToken,
-                                                    const std::function<bool()>& beforeSend) {
+                                                    const std::function<bool()>& beforeSend,
+                                                    const std::function<bool()>& cancelled) {
     return translated([&] {
-        auto response = auth_->bearerGET(url, std::nullopt, pinnedToken, beforeSend);
+        auto response = auth_->bearerGET(url, std::nullopt, pinnedToken, beforeSend, cancelled);
         return Response{static_cast<int>(response.status), std::move(response.body)};
     });
 }
 
 std::string OrvSessionFeedAuth::restGET(const std::string& table,
                                         const std::vector<std::pair<std::string, std::string>>& query,
-                                        const Session& as) {
+                                        const Session& as, const std::function<bool()>& cancelled) {
     return translated([&] {
         auto config = auth_->config();
         if (!config) throw OrvAuth::AuthError::notConfigured();
         std::string url = config->supabaseURL + "/rest/v1/" + table;
         if (!query.empty()) url += "?" + platform::HttpClient::queryString(query);
         if (!platform::HttpClient::isPermittedURL(url)) throw OrvAuth::AuthError::notConfigured();
-        return std::move(auth_->bearerGET(url, config->supabasePublishableKey, as.accessToken).body);
+        return std::move(auth_->bearerGET(url, config->supabasePublishableKey, as.accessToken, nullptr, cancelled).body);
     });
 }
 
-OrvTrashRows OrvSessionFeedAuth::trashedRows(const std::string& spaceId, const Session& as) {
-    return translated([&] { return auth_->trashedRows(spaceId, asSession(as)); });
+OrvTrashRows OrvSessionFeedAuth::trashedRows(const std::string& spaceId, const Session& as,
+                                             const std::function<bool()>& cancelled) {
+    return translated([&] { return auth_->trashedRows(spaceId, asSession(as), cancelled); });
 }
 
 OrvTrashRows OrvSessionFeedAuth::trashedRow(const std::string& spaceId, const std::string& rowId, bool folder,
-                                            const Session& as) {
-    return translated([&] { return auth_->trashedRow(spaceId, rowId, folder, asSession(as)); });
+                                            const Session& as, const std::function<bool()>& cancelled) {
+    return translated([&] { return auth_->trashedRow(spaceId, rowId, folder, asSession(as), cancelled); });
 }
 
 // A document call goes out only while the keychain still holds the account: a sign-out or another
@@ -162,17 +164,19 @@ void OrvSessionFeedAuth::requireStored(const std::string& accountUserId) {
     if (!stored || stored->userId != accountUserId) throw OrvAuth::AuthError::notSignedIn();
 }
 
-OrvDocumentRead OrvSessionFeedAuth::readDocument(const std::string& documentId, const std::string& accountUserId) {
+OrvDocumentRead OrvSessionFeedAuth::readDocument(const std::string& documentId, const std::string& accountUserId,
+                                                 const std::function<bool()>& cancelled) {
     return translated([&] {
         requireStored(accountUserId);
-        return auth_->readDocument(documentId, accountUserId);
+        return auth_->readDocument(documentId, accountUserId, cancelled);
     });
 }
 
-bool OrvSessionFeedAuth::documentMembershipRole(const std::string& spaceId, const std::string& userId) {
+bool OrvSessionFeedAuth::documentMembershipRole(const std::string& spaceId, const std::string& userId,
+                                                const std::function<bool()>& cancelled) {
     return translated([&] {
         requireStored(userId);
-        return auth_->documentMembershipRole(spaceId, userId);
+        return auth_->documentMembershipRole(spaceId, userId, cancelled);
     });
 }
 

@@ -31,13 +31,17 @@ public:
     Session validSession() override;
     Session renewAfterUnauthorized(const std::string& rejectedToken) override;
     Response bearerGET(const std::string& url, const std::optional<std::string>& pinnedToken,
-                       const std::function<bool()>& beforeSend) override;
+                       const std::function<bool()>& beforeSend, const std::function<bool()>& cancelled) override;
     std::string restGET(const std::string& table, const std::vector<std::pair<std::string, std::string>>& query,
-                        const Session& as) override;
-    OrvTrashRows trashedRows(const std::string& spaceId, const Session& as) override;
-    OrvTrashRows trashedRow(const std::string& spaceId, const std::string& rowId, bool folder, const Session& as) override;
-    OrvDocumentRead readDocument(const std::string& documentId, const std::string& accountUserId) override;
-    bool documentMembershipRole(const std::string& spaceId, const std::string& userId) override;
+                        const Session& as, const std::function<bool()>& cancelled) override;
+    OrvTrashRows trashedRows(const std::string& spaceId, const Session& as,
+                             const std::function<bool()>& cancelled) override;
+    OrvTrashRows trashedRow(const std::string& spaceId, const std::string& rowId, bool folder, const Session& as,
+                            const std::function<bool()>& cancelled) override;
+    OrvDocumentRead readDocument(const std::string& documentId, const std::string& accountUserId,
+                                 const std::function<bool()>& cancelled) override;
+    bool documentMembershipRole(const std::string& spaceId, const std::string& userId,
+                                const std::function<bool()>& cancelled) override;
     // The session as document editing's transport asks it: the stored user, the edit export and
     // the external save, failures translated as above.
     std::shared_ptr<OrvDocumentEditTransport::Session> documentEditSession() const;

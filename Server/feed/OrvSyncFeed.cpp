@@ -141,6 +141,7 @@ void OrvSyncFeed::start() {
 
 void OrvSyncFeed::stop() {
     stopping_ = true;
+    reach_->stopping = true;
     // A caller waiting for a fresh read or a write's confirming snapshot ends now: no snapshot
     // comes after a stop.
     notifyProgress();

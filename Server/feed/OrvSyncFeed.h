@@ -350,7 +350,15 @@ private:
     struct Reach {
         std::mutex mutex;
         bool stopped = false;
+        // Set as stop() begins, before it waits for the queue: the service reads made for callers
+        // and for the feed's own page reads end on it.
+        std::atomic<bool> stopping{false};
     };
+    // The cancel test of a service read: true once a stop began. It holds only `reach_`, so it
+    // may outlive the feed.
+    std::function<bool()> stopTest() const {
+        return [reach = reach_] { return reach->stopping.load(); };
+    }
     // From any thread but the queue's: queues `work` unless the feed is gone or stopped. The
     // strong hold lasts only while `reach`'s mutex is held, so a stop waits it out.
     static void reachFrom(const std::weak_ptr<OrvSyncFeed>& weak, const std::shared_ptr<Reach>& reach,

@@ -139,7 +139,7 @@ OrvSyncFeed::Presign OrvSyncFeed::presignGET(const std::string& path) {
     if (!origin) throw OrvFeedError::decode("bad presign URL");
     OrvFeedAuth::Response response;
     try {
-        response = env_.auth->bearerGET(*origin + path, std::nullopt, nullptr);
+        response = env_.auth->bearerGET(*origin + path, std::nullopt, nullptr, stopTest());
     } catch (const Error& error) {
         if (error.isSignedOut() || (error.kind == Error::Kind::http && error.status == 401)) {
             markSignedOut();
@@ -207,7 +207,7 @@ std::optional<OrvThumbnailAnswer> OrvSyncFeed::fetchThumbnailAnswer(const std::s
     const std::string path = isVersion ? OrvContract::Paths::versionThumbnailURL(id)
                                        : OrvContract::Paths::attachmentThumbnailURL(id);
     try {
-        auto response = env_.auth->bearerGET(*origin + path, std::nullopt, send);
+        auto response = env_.auth->bearerGET(*origin + path, std::nullopt, send, stopTest());
         return OrvThumbnailAnswer{OrvThumbnailAnswer::Http{response.status, std::move(response.body)}};
     } catch (const OrvFeedAuth::SendRefused&) {
         return std::nullopt;
@@ -231,7 +231,7 @@ OrvUsageAnswer OrvSyncFeed::attachmentUsage(const std::string& attachmentId, con
         if (!stored || stored->userId != *account) return OrvUsageAnswer::unknown("account changed");
         auto valid = env_.auth->validSession();
         if (valid.userId != *account) return OrvUsageAnswer::unknown("account changed");
-        auto response = env_.auth->bearerGET(url, valid.accessToken, send);
+        auto response = env_.auth->bearerGET(url, valid.accessToken, send, stopTest());
         auto after = env_.auth->session();
         if (!after || after->userId != *account) return OrvUsageAnswer::unknown("account changed");
         return OrvUsageAnswer::decode(response.body);
@@ -261,7 +261,9 @@ OrvSyncFeed::SignedResponse OrvSyncFeed::performRequest(const SignedRequest& req
 
 std::optional<std::int64_t> OrvSyncFeed::probeSize(const std::string& url) {
     if (!isPermittedURL(url)) throw OrvFeedError::decode("bad signed URL");
-    auto response = performRequest({url, {{"Range", "bytes=0-0"}, {"User-Agent", userAgent}}, 60});
+    SignedRequest request{url, {{"Range", "bytes=0-0"}, {"User-Agent", userAgent}}, 60};
+    request.cancelled = stopTest();
+    auto response = performRequest(request);
     if (response.status == 206) {
         const auto& range = response.headers["content-range"];
         if (auto slash = range.rfind('/'); slash != std::string::npos)
@@ -296,7 +298,9 @@ void requireSuccess(const OrvSyncFeed::SignedResponse& response) {
 }  // namespace
 
 std::string OrvSyncFeed::fetch(const std::string& url, const std::optional<DomainService::ByteRange>& range) {
-    auto response = performRequest(fetchRequest(url, range));
+    SignedRequest request = fetchRequest(url, range);
+    request.cancelled = stopTest();
+    auto response = performRequest(request);
     requireSuccess(response);
     return std::move(response.body);
 }
@@ -308,6 +312,7 @@ void OrvSyncFeed::fetchInto(const std::string& url, const std::optional<DomainSe
     request.sink = sink;
     request.maxBodyBytes = limit;
     request.cancelled = [this, reach = reach_, &cancelled] {
+        if (reach->stopping.load()) return true;
         {
             std::lock_guard lock(reach->mutex);
             if (reach->stopped) return true;

@@ -80,7 +80,7 @@ void readAllPages(OrvFeedAuth& auth, const OrvFeedAuth::Session& as, const std::
         query.emplace_back("limit", std::to_string(restPageRows));
         Json rows;
         try {
-            rows = json::parse(auth.restGET(table, query, as));
+            rows = json::parse(auth.restGET(table, query, as, stopped));
         } catch (const json::DecodeError&) {
             throw RestReadFailure(table + " answered something that is not JSON");
         }
@@ -288,6 +288,7 @@ void OrvSyncFeed::startProjectRowsRead(const std::string& projectId) {
     blockingPool().async([weak, reach = reach_, auth = env_.auth, space = spaceId_, projectId,
                           account = *accountUserId_, batch = pageGeneration_] {
         auto stopped = [reach] {
+            if (reach->stopping.load()) return true;
             std::lock_guard lock(reach->mutex);
             return reach->stopped;
         };

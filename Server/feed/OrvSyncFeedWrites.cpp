@@ -722,11 +722,13 @@ OrvTrashRows OrvSyncFeed::readTrash(const std::function<OrvTrashRows(const OrvFe
 }
 
 OrvTrashRows OrvSyncFeed::trashedRows() {
-    return readTrash([this](const OrvFeedAuth::Session& s) { return env_.auth->trashedRows(spaceId_, s); });
+    return readTrash(
+        [this](const OrvFeedAuth::Session& s) { return env_.auth->trashedRows(spaceId_, s, stopTest()); });
 }
 
 OrvTrashRows OrvSyncFeed::trashedRow(const std::string& rowId, bool folder) {
-    return readTrash([&](const OrvFeedAuth::Session& s) { return env_.auth->trashedRow(spaceId_, rowId, folder, s); });
+    return readTrash(
+        [&](const OrvFeedAuth::Session& s) { return env_.auth->trashedRow(spaceId_, rowId, folder, s, stopTest()); });
 }
 
 OrvDocumentRead OrvSyncFeed::readDocument(const std::string& documentId) {
@@ -735,7 +737,7 @@ OrvDocumentRead OrvSyncFeed::readDocument(const std::string& documentId) {
         std::lock_guard lock(mutex_);
         if (!account || signedOut_ || revokedFlag_) throw OrvFeedError::notReady();
     }
-    return env_.auth->readDocument(documentId, *account);
+    return env_.auth->readDocument(documentId, *account, stopTest());
 }
 
 bool OrvSyncFeed::memberRole() {
@@ -744,7 +746,7 @@ bool OrvSyncFeed::memberRole() {
         std::lock_guard lock(mutex_);
         if (!account || signedOut_) return false;
     }
-    return env_.auth->documentMembershipRole(spaceId_, *account);
+    return env_.auth->documentMembershipRole(spaceId_, *account, stopTest());
 }
 
 bool OrvSyncFeed::memberRoleForDocumentRenames() {
@@ -753,5 +755,5 @@ bool OrvSyncFeed::memberRoleForDocumentRenames() {
         return accountUserId_;
     });
     if (!account) return false;
-    return env_.auth->documentMembershipRole(spaceId_, *account);
+    return env_.auth->documentMembershipRole(spaceId_, *account, stopTest());
 }

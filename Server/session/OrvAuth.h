@@ -253,14 +253,21 @@ public:
     Session signIn(const OrvPasskey::Challenge& passkey, const OrvPasskey::Assertion& assertion);
 
     // ---- REST reads ------------------------------------------------------------------------
+    // `cancelled`, asked before each send and while the answer is awaited, ends a read as a
+    // transport failure once it answers true (the reader's owner is stopping).
     platform::HttpResponse bearerGET(const std::string& url, const std::optional<std::string>& apikey = std::nullopt,
                                      const std::optional<std::string>& pinnedToken = std::nullopt,
-                                     const SendGuard& beforeSend = nullptr);
+                                     const SendGuard& beforeSend = nullptr,
+                                     const std::function<bool()>& cancelled = nullptr);
     std::vector<Space> listSpaces();
-    OrvTrashRows trashedRows(std::string_view spaceId, const Session& as);
-    OrvTrashRows trashedRow(std::string_view spaceId, std::string_view rowId, bool folder, const Session& as);
-    std::set<std::string> writableProjects(const std::vector<std::string>& ids);
-    bool documentMembershipRole(std::string_view spaceId, std::string_view accountId);
+    OrvTrashRows trashedRows(std::string_view spaceId, const Session& as,
+                             const std::function<bool()>& cancelled = nullptr);
+    OrvTrashRows trashedRow(std::string_view spaceId, std::string_view rowId, bool folder, const Session& as,
+                            const std::function<bool()>& cancelled = nullptr);
+    std::set<std::string> writableProjects(const std::vector<std::string>& ids,
+                                           const std::function<bool()>& cancelled = nullptr);
+    bool documentMembershipRole(std::string_view spaceId, std::string_view accountId,
+                                const std::function<bool()>& cancelled = nullptr);
 
     static Space parseSpaceRow(const nlohmann::json& row);
     static OrvTrashRows parseTrashRows(const nlohmann::json& files, const nlohmann::json& folders);
@@ -270,7 +277,8 @@ public:
     // ---- app API ---------------------------------------------------------------------------
     // A GET of the app origin + path as `accountId`, with a valid session's bearer token.
     platform::HttpRequest appRequest(std::string_view path, std::string_view accountId);
-    OrvDocumentRead readDocument(std::string_view docId, std::string_view accountId);
+    OrvDocumentRead readDocument(std::string_view docId, std::string_view accountId,
+                                 const std::function<bool()>& cancelled = nullptr);
     // `cancelled`, asked while the request waits, ends it as a transport failure when it answers
     // true (its owner is stopping). Answered 401 (the service no longer takes the token), each is
     // sent once more after the single-flight renewal, while the session is still `accountId`'s.
@@ -321,7 +329,7 @@ private:
     nlohmann::json trashQuery(const OrvDriveConfig& config, std::string_view table, std::string_view select,
                               std::string_view spaceId,
                               const std::vector<std::pair<std::string, std::string>>& extraItems, int limit,
-                              const Session& as);
+                              const Session& as, const std::function<bool()>& cancelled);
     Session signedInWith(const Session& session, std::string_view how);
     platform::HttpResponse sendApp(const platform::HttpRequest& request) const;
     // sendApp, and once more with the renewed token after a 401 (the service refused the token

@@ -82,7 +82,8 @@ platform::HttpRequest OrvAuth::appRequest(std::string_view path, std::string_vie
     return request;
 }
 
-OrvDocumentRead OrvAuth::readDocument(std::string_view docId, std::string_view accountId) {
+OrvDocumentRead OrvAuth::readDocument(std::string_view docId, std::string_view accountId,
+                                      const std::function<bool()>& cancelled) {
     if (!OrvContract::isUUID(docId)) throw AuthError::decode("Invalid document identifier");
     const std::string origin = appOriginOf(config());
     const std::string url = origin + std::string(OrvContract::Paths::docExport) + "?" +
@@ -94,6 +95,7 @@ OrvDocumentRead OrvAuth::readDocument(std::string_view docId, std::string_view a
     request.idleTimeout = appTimeout;
     request.setHeader("Authorization", "Bearer " + current.accessToken);
     request.setHeader("Accept", "application/json");
+    request.cancelled = cancelled;
     const auto response = sendApp(request);
     requireSameUserAfter(accountId, false);
     if (response.status != 200) throw AuthError::http(response.status, "Document read refused");

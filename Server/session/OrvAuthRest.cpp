@@ -98,7 +98,8 @@ bool isUUIDText(const Json& row, const char* key) {
 }  // namespace
 
 platform::HttpResponse OrvAuth::bearerGET(const std::string& url, const std::optional<std::string>& apikey,
-                                          const std::optional<std::string>& pinnedToken, const SendGuard& beforeSend) {
+                                          const std::optional<std::string>& pinnedToken, const SendGuard& beforeSend,
+                                          const std::function<bool()>& cancelled) {
     std::string token = pinnedToken ? *pinnedToken : validAccessToken();
     bool renewed = false;
     for (;;) {
@@ -109,10 +110,12 @@ platform::HttpResponse OrvAuth::bearerGET(const std::string& url, const std::opt
         request.setHeader("Authorization", "Bearer " + token);
         request.setHeader("Accept", "application/json");
         if (apikey) request.setHeader("apikey", *apikey);
+        request.cancelled = cancelled;
 
         int busyAllowance = 2;
         platform::HttpResponse response;
         for (;;) {
+            if (cancelled && cancelled()) throw AuthError::transport("the read was cancelled");
             if (beforeSend && !beforeSend()) throw SendRefused();
             response = send(request);
             if (response.status != 503 || busyAllowance <= 0) break;
@@ -166,7 +169,7 @@ std::vector<OrvAuth::Space> OrvAuth::listSpaces() {
 
 Json OrvAuth::trashQuery(const OrvDriveConfig& config, std::string_view table, std::string_view select,
                          std::string_view spaceId, const std::vector<std::pair<std::string, std::string>>& extraItems,
-                         int limit, const Session& as) {
+                         int limit, const Session& as, const std::function<bool()>& cancelled) {
     std::vector<std::pair<std::string, std::string>> items = {
         {"select", std::string(select)},
         {"space_id", "eq." + platform::asciiLowercased(spaceId)},
@@ -175,7 +178,7 @@ Json OrvAuth::trashQuery(const OrvDriveConfig& config, std::string_view table, s
     items.emplace_back("order", "deleted_at.desc");
     items.emplace_back("limit", std::to_string(limit));
     const auto url = restURL(config, "/rest/v1/" + std::string(table), items);
-    const auto response = bearerGET(url, config.supabasePublishableKey, as.accessToken);
+    const auto response = bearerGET(url, config.supabasePublishableKey, as.accessToken, nullptr, cancelled);
     Json rows = parseBody(response.body);
     if (!isArrayOfObjects(rows)) throw AuthError::decode(std::string(table) + ": not a JSON array");
     return rows;
@@ -188,23 +191,24 @@ constexpr std::string_view folderTable = "attachment_folders";
 constexpr std::string_view folderSelect = "id,name,parent_folder_id,deleted_at,item_id";
 }  // namespace
 
-OrvTrashRows OrvAuth::trashedRows(std::string_view spaceId, const Session& as) {
+OrvTrashRows OrvAuth::trashedRows(std::string_view spaceId, const Session& as, const std::function<bool()>& cancelled) {
     if (!OrvContract::isUUID(spaceId)) throw AuthError::decode("Invalid space identifier");
     auto configuration = config();
     if (!configuration) throw AuthError::notConfigured();
     const Json files = trashQuery(*configuration, fileTable, fileSelect, spaceId, {{"source", "eq.upload"}},
-                                  static_cast<int>(OrvTrashRows::fileLimit), as);
+                                  static_cast<int>(OrvTrashRows::fileLimit), as, cancelled);
     const Json folders = trashQuery(*configuration, folderTable, folderSelect, spaceId, {},
-                                    static_cast<int>(OrvTrashRows::folderLimit), as);
+                                    static_cast<int>(OrvTrashRows::folderLimit), as, cancelled);
     return parseTrashRows(files, folders);
 }
 
-OrvTrashRows OrvAuth::trashedRow(std::string_view spaceId, std::string_view rowId, bool folder, const Session& as) {
+OrvTrashRows OrvAuth::trashedRow(std::string_view spaceId, std::string_view rowId, bool folder, const Session& as,
+                                 const std::function<bool()>& cancelled) {
     if (!OrvContract::isUUID(spaceId) || !OrvContract::isUUID(rowId)) throw AuthError::decode("Invalid trash identifier");
     auto configuration = config();
     if (!configuration) throw AuthError::notConfigured();
     const Json rows = trashQuery(*configuration, folder ? folderTable : fileTable, folder ? folderSelect : fileSelect,
-                                 spaceId, {{"id", "eq." + platform::asciiLowercased(rowId)}}, 1, as);
+                                 spaceId, {{"id", "eq." + platform::asciiLowercased(rowId)}}, 1, as, cancelled);
     return folder ? parseTrashRows(Json::array(), rows) : parseTrashRows(rows, Json::array());
 }
 
@@ -250,7 +254,8 @@ OrvTrashRows OrvAuth::parseTrashRows(const Json& files, const Json& folders) {
     return rows;
 }
 
-std::set<std::string> OrvAuth::writableProjects(const std::vector<std::string>& ids) {
+std::set<std::string> OrvAuth::writableProjects(const std::vector<std::string>& ids,
+                                                const std::function<bool()>& cancelled) {
     auto before = currentSession();
     if (!before) throw AuthError::notSignedIn();
     const std::string userId = before->userId;
@@ -272,7 +277,7 @@ std::set<std::string> OrvAuth::writableProjects(const std::vector<std::string>& 
         for (auto it = run.begin(); it != run.end(); ++it) list += (it == run.begin() ? "" : ",") + *it;
         list += "}";
         const auto url = restURL(*configuration, "/rest/v1/rpc/get_user_project_levels", {{"p_project_ids", list}});
-        const auto response = bearerGET(url, configuration->supabasePublishableKey);
+        const auto response = bearerGET(url, configuration->supabasePublishableKey, std::nullopt, nullptr, cancelled);
         for (const auto& id : parseProjectLevels(response.body, run)) writable.insert(id);
     }
     auto after = currentSession();
@@ -299,7 +304,8 @@ std::set<std::string> OrvAuth::parseProjectLevels(std::string_view body, const s
     return writable;
 }
 
-bool OrvAuth::documentMembershipRole(std::string_view spaceId, std::string_view accountId) {
+bool OrvAuth::documentMembershipRole(std::string_view spaceId, std::string_view accountId,
+                                     const std::function<bool()>& cancelled) {
     if (!OrvContract::isUUID(spaceId)) throw AuthError::notSignedIn();
     std::optional<Session> current;
     try {
@@ -315,7 +321,7 @@ bool OrvAuth::documentMembershipRole(std::string_view spaceId, std::string_view 
                               {"space_id", "eq." + platform::asciiLowercased(spaceId)},
                               {"user_id", "eq." + platform::asciiLowercased(accountId)},
                               {"limit", "1"}});
-    const auto response = bearerGET(url, configuration->supabasePublishableKey, current->accessToken);
+    const auto response = bearerGET(url, configuration->supabasePublishableKey, current->accessToken, nullptr, cancelled);
     auto after = currentSession();
     if (!after || after->userId != accountId) throw AuthError::notSignedIn();
     return parseMembership(response.body);

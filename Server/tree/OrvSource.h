@@ -268,8 +268,11 @@ public:
         // Replaces the default snapshot location ("orv-snapshot-<id>.json" in the container).
         std::optional<std::filesystem::path> snapshotFile;
         // The service's answer which of the project ids the signed-in user may write; throws when
-        // it cannot answer. None: no project is writable.
-        std::function<std::set<std::string>(const std::vector<std::string>& projectIds)> writableProjectsQuery;
+        // it cannot answer, and as soon as `cancelled` (the builder stopped) answers true. None: no
+        // project is writable.
+        std::function<std::set<std::string>(const std::vector<std::string>& projectIds,
+                                            const std::function<bool()>& cancelled)>
+            writableProjectsQuery;
 
         // The domain, its files and its environment as the domain backend gathered them (flat
         // for a test space); the spaces, feeds, services and access checks are the caller's.
@@ -1086,7 +1089,8 @@ private:
     std::mutex postLock_;
     std::int64_t lastPostedRank_ = 0;  // guarded by postLock_
 
-    const std::function<std::set<std::string>(const std::vector<std::string>&)> writableProjectsQuery_;
+    const std::function<std::set<std::string>(const std::vector<std::string>&, const std::function<bool()>&)>
+        writableProjectsQuery_;
     const std::function<std::int64_t()> rotateTokenCheckNumber_;
     std::atomic<bool> stopped_{false};
     // Held while a save is encoded and written; may be taken with `lock` held, never the reverse.

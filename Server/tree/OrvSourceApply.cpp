@@ -244,7 +244,8 @@ std::set<std::string> OrvSource::writableProjects(const std::vector<std::string>
                          (attachmentWriting && attachmentWriting->attachmentWritesAvailable());
     std::set<std::string> answer;
     if (accepts && writableProjectsQuery_) {
-        for (const auto& id : writableProjectsQuery_(std::vector<std::string>(wanted.begin(), wanted.end()))) {
+        for (const auto& id : writableProjectsQuery_(std::vector<std::string>(wanted.begin(), wanted.end()),
+                                                     [this] { return isStopped(); })) {
             const std::string key = asciiLowercased(id);
             if (wanted.contains(key)) answer.insert(key);
         }

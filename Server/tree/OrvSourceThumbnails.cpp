@@ -80,7 +80,11 @@ std::pair<DomainService::FetchThumbnailReturn, std::optional<OrvSource::Bytes>> 
                                       [weak, identifier, entry = entry, ref = ref, spaceFeed] {
                                           auto source = weak.lock();
                                           return source && source->thumbnailStillWanted(identifier, entry, ref, spaceFeed);
-                                      });
+                                      },
+                                      [this] { return isStopped(); });
+    // The builder stopped while the service held the thumbnail: the caller may ask again of the
+    // next engine.
+    if (isStopped()) throw CommonError::timedOut();
     if (!readingAllowed() || spaceFeed->isSignedOut() || revoked(*spaceFeed)) return forget();
     {
         std::lock_guard guard(lock);

@@ -172,7 +172,8 @@ std::shared_ptr<const OrvThumbnailCache::Bytes> OrvThumbnailCache::record(const 
 
 std::optional<OrvThumbnailCache::Bytes> OrvThumbnailCache::thumbnail(const std::string& key, OrvFeed& feed,
                                                                      const std::string& id, bool isVersion,
-                                                                     const std::function<bool()>& stillWanted) {
+                                                                     const std::function<bool()>& stillWanted,
+                                                                     const std::function<bool()>& cancelled) {
     const auto copy = [](const std::shared_ptr<const Bytes>& bytes) -> std::optional<Bytes> {
         if (!bytes) return std::nullopt;
         return *bytes;
@@ -223,8 +224,11 @@ std::optional<OrvThumbnailCache::Bytes> OrvThumbnailCache::thumbnail(const std::
             // Nothing may leave the flight and the slot taken: a failure is an answer like others.
             try {
                 outcome = fetch_ ? fetch_(feed, id, isVersion, takeBudget)
-                                 : fetchRouteAndPoster(feed, id, isVersion, takeBudget);
-                if (stillWanted && !stillWanted()) {
+                                 : fetchRouteAndPoster(feed, id, isVersion, takeBudget, cancelled);
+                if (cancelled && cancelled()) {
+                    // Cut short by the stop: neither a poster nor a failure to remember.
+                    outcome = OrvThumbnailResult::notSent();
+                } else if (stillWanted && !stillWanted()) {
                     removeAll();
                     outcome = OrvThumbnailResult::notSent();
                 }
@@ -256,14 +260,17 @@ std::optional<std::string> OrvThumbnailCache::routePath(std::string_view id, boo
 }
 
 OrvThumbnailResult OrvThumbnailCache::fetchRouteAndPoster(OrvFeed& feed, const std::string& id, bool isVersion,
-                                                          const std::function<bool()>& takeBudget) const {
+                                                          const std::function<bool()>& takeBudget,
+                                                          const std::function<bool()>& cancelled) const {
     auto* thumbnailing = dynamic_cast<OrvThumbnailing*>(&feed);
     if (!thumbnailing) return Result::notSent();
     return thumbnailing->fetchThumbnailURL(
-        id, isVersion, takeBudget, [this](const Answer& answer) { return readRouteAnswer(answer); }, Result::notSent());
+        id, isVersion, takeBudget,
+        [this, &cancelled](const Answer& answer) { return readRouteAnswer(answer, cancelled); }, Result::notSent());
 }
 
-OrvThumbnailResult OrvThumbnailCache::readRouteAnswer(const OrvThumbnailAnswer& answer) const {
+OrvThumbnailResult OrvThumbnailCache::readRouteAnswer(const OrvThumbnailAnswer& answer,
+                                                      const std::function<bool()>& cancelled) const {
     if (const auto* failure = std::get_if<Answer::Transport>(&answer.value))
         return Result::unavailable("route transport: " + failure->message);
     if (std::holds_alternative<Answer::NotAuthenticated>(answer.value)) return Result::unavailable("not signed in");
@@ -287,11 +294,11 @@ OrvThumbnailResult OrvThumbnailCache::readRouteAnswer(const OrvThumbnailAnswer& 
     platform::HttpClient::Profile profile;
     profile.idleTimeout = settings_.posterTimeout;
     profile.totalTimeout = settings_.posterTimeout;
-    return readImageAnswer(fetchImage(url, std::move(profile), settings_.posterLimit));
+    return readImageAnswer(fetchImage(url, std::move(profile), settings_.posterLimit, cancelled));
 }
 
 OrvThumbnailAnswer OrvThumbnailCache::fetchImage(const std::string& url, platform::HttpClient::Profile profile,
-                                                 std::int64_t limit) {
+                                                 std::int64_t limit, const std::function<bool()>& cancelled) {
     auto parts = platform::HttpClient::parseURL(url);
     if (!parts || parts->scheme != "https" || parts->host.empty() || parts->userInfo)
         return transport("invalid poster URL");
@@ -305,6 +312,7 @@ OrvThumbnailAnswer OrvThumbnailCache::fetchImage(const std::string& url, platfor
     platform::HttpRequest request;
     request.url = url;
     request.followRedirects = false;
+    request.cancelled = cancelled;
     try {
         download.answered(platform::HttpClient(std::move(profile)).send(request));
     } catch (const platform::HttpError& error) {

@@ -137,8 +137,11 @@ public:
     // The poster of `key` (the caller's name for one poster), fetched through `feed` for the
     // service's attachment or version `id`; none when there is none or it cannot be had now.
     // `stillWanted` is asked after the fetch: false empties the cache and drops the result.
+    // `cancelled` (the owner is stopping) ends the poster's download once it answers true; what a
+    // cancelled fetch came to is dropped, never kept.
     std::optional<Bytes> thumbnail(const std::string& key, OrvFeed& feed, const std::string& id, bool isVersion,
-                                   const std::function<bool()>& stillWanted);
+                                   const std::function<bool()>& stillWanted,
+                                   const std::function<bool()>& cancelled = nullptr);
 
     // Forgets every poster and drops the results of requests still under way.
     void removeAll();
@@ -164,13 +167,15 @@ public:
     // "/api/versions/<id>/thumbnail-url" or "/api/attachments/<id>/thumbnail-url"; none unless
     // `id` is a UUID.
     static std::optional<std::string> routePath(std::string_view id, bool isVersion);
-    // The route's answer as a result; a usable signed address is downloaded first.
-    OrvThumbnailResult readRouteAnswer(const OrvThumbnailAnswer& answer) const;
+    // The route's answer as a result; a usable signed address is downloaded first (ended once
+    // `cancelled` answers true).
+    OrvThumbnailResult readRouteAnswer(const OrvThumbnailAnswer& answer,
+                                       const std::function<bool()>& cancelled = nullptr) const;
     // One poster download: a GET of `url` carrying no header, with `profile` made to follow no
     // redirect and to read at most `limit` bytes. Refuses, without sending, an address that is not
     // https with a host or that carries a user name or password.
     static OrvThumbnailAnswer fetchImage(const std::string& url, platform::HttpClient::Profile profile,
-                                         std::int64_t limit);
+                                         std::int64_t limit, const std::function<bool()>& cancelled = nullptr);
     static OrvThumbnailResult readImageAnswer(const OrvThumbnailAnswer& answer);
 
 private:
@@ -190,7 +195,8 @@ private:
     };
 
     OrvThumbnailResult fetchRouteAndPoster(OrvFeed& feed, const std::string& id, bool isVersion,
-                                           const std::function<bool()>& takeBudget) const;
+                                           const std::function<bool()>& takeBudget,
+                                           const std::function<bool()>& cancelled) const;
     bool budgetAllows(platform::MonoTime now);                                   // [mutex_]
     std::shared_ptr<const Bytes> record(const OrvThumbnailResult& outcome, const std::string& key,
                                         std::uint64_t generation);               // [mutex_]

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -125,8 +127,9 @@ public:
         return reply(rejectedToken);
     }
     Response bearerGET(const std::string& url, const std::optional<std::string>& pinned,
-                       const std::function<bool()>& beforeSend) override {
+                       const std::function<bool()>& beforeSend, const std::function<bool()>& cancelled) override {
         if (beforeSend && !beforeSend()) throw SendRefused();
+        waitIfHeld(cancelled);
         std::function<Response()> reply;
         {
             std::lock_guard lock(mutex);
@@ -148,7 +151,9 @@ public:
         std::lock_guard lock(mutex);
         return restReads;
     }
-    std::string restGET(const std::string& table, const Query& query, const Session& as) override {
+    std::string restGET(const std::string& table, const Query& query, const Session& as,
+                        const std::function<bool()>& cancelled) override {
+        waitIfHeld(cancelled);
         std::function<std::string(const std::string&, const Query&)> reply;
         {
             std::lock_guard lock(mutex);
@@ -159,8 +164,13 @@ public:
         if (!reply) throw Error(Error::Kind::http, "http 404", 404, "not found");
         return reply(table, query);
     }
-    OrvTrashRows trashedRows(const std::string&, const Session&) override { return trashAnswer(); }
-    OrvTrashRows trashedRow(const std::string&, const std::string&, bool, const Session&) override {
+    OrvTrashRows trashedRows(const std::string&, const Session&, const std::function<bool()>& cancelled) override {
+        waitIfHeld(cancelled);
+        return trashAnswer();
+    }
+    OrvTrashRows trashedRow(const std::string&, const std::string&, bool, const Session&,
+                            const std::function<bool()>& cancelled) override {
+        waitIfHeld(cancelled);
         return trashAnswer();
     }
     OrvTrashRows trashAnswer() {
@@ -171,8 +181,46 @@ public:
         }
         return reply ? reply() : OrvTrashRows{};
     }
-    OrvDocumentRead readDocument(const std::string&, const std::string&) override { throw OrvFeedError::notReady(); }
-    bool documentMembershipRole(const std::string&, const std::string&) override { return true; }
+    OrvDocumentRead readDocument(const std::string&, const std::string&, const std::function<bool()>& cancelled) override {
+        waitIfHeld(cancelled);
+        throw OrvFeedError::notReady();
+    }
+    bool documentMembershipRole(const std::string&, const std::string&, const std::function<bool()>& cancelled) override {
+        waitIfHeld(cancelled);
+        return true;
+    }
+
+    // From now on every read is held as a service holding its answer would hold it: until the
+    // read's cancel test answers true (it then fails as a cut transfer does), or for at most
+    // `holdLimit`, after which it fails with 504.
+    void holdReads() {
+        std::lock_guard lock(mutex);
+        holdingReads = true;
+    }
+    // Waits until `count` reads have been held, or the deadline passes.
+    bool awaitHeldReads(int count, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex);
+        return heldChanged.wait_for(lock, within, [&] { return heldReadCount >= count; });
+    }
+    int heldReads() const {
+        std::lock_guard lock(mutex);
+        return heldReadCount;
+    }
+    void waitIfHeld(const std::function<bool()>& cancelled) {
+        std::unique_lock lock(mutex);
+        if (!holdingReads) return;
+        ++heldReadCount;
+        heldChanged.notify_all();
+        const auto deadline = std::chrono::steady_clock::now() + holdLimit;
+        // The cancel test is asked over and over while the answer is awaited, as the HTTP
+        // client's transfer callback asks it.
+        while (!(cancelled && cancelled())) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw Error(Error::Kind::http, "held past the test's limit", 504, "held");
+            heldChanged.wait_for(lock, std::chrono::milliseconds(5));
+        }
+        throw Error(Error::Kind::transport, "the read was cancelled");
+    }
 
     mutable std::mutex mutex;
     std::optional<Session> stored;
@@ -190,6 +238,10 @@ public:
     std::shared_ptr<std::promise<void>> gate;
     std::shared_future<void> held;
     bool waiting = false;
+    bool holdingReads = false;
+    int heldReadCount = 0;
+    std::chrono::milliseconds holdLimit{10'000};
+    std::condition_variable heldChanged;
 };
 
 // A snapshot frame with the given rows per bucket (missing buckets empty); defined below.

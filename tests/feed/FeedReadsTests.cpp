@@ -17,6 +17,7 @@ class FeedReads : public FeedHarness {
 protected:
     void SetUp() override {
         environment.signedGET = [this](const OrvSyncFeed::SignedRequest& request) {
+            auth->waitIfHeld(request.cancelled);
             signedRequests.push_back(request);
             return signedAnswer;
         };
@@ -173,4 +174,65 @@ TEST_F(FeedReads, ProbesAndFetches) {
     EXPECT_EQ(errorOf([&] { feed->fetch("http://storage.example.test/o", std::nullopt); }).kind(),
               OrvFeedError::Kind::decode);
     EXPECT_EQ(signedRequests.size(), sent);
+}
+
+// A service that holds its answer holds a caller's read only until the feed stops: each read made
+// for a caller ends then with a failure to try again, instead of keeping the caller (and the
+// engine's stop waiting behind it) until the service answers.
+TEST_F(FeedReads, ReadsMadeForACallerEndWhenTheFeedStops) {
+    const std::string storage = "https://storage.example.test/o";
+    const auto failure = [&](auto read) {
+        return [read](OrvSyncFeed& f) -> std::string {
+            try {
+                read(f);
+            } catch (const OrvFeedError& error) {
+                return "feed error " + std::to_string(static_cast<int>(error.kind()));
+            } catch (const OrvFeedAuth::Error& error) {
+                return "session error " + std::to_string(static_cast<int>(error.kind)) + ": " + error.description;
+            }
+            return "answered";
+        };
+    };
+    const std::string unavailable = "feed error " + std::to_string(static_cast<int>(OrvFeedError::Kind::unavailable));
+    const std::string cancelled =
+        "session error " + std::to_string(static_cast<int>(Error::Kind::transport)) + ": the read was cancelled";
+    struct Case {
+        const char* name;
+        std::function<std::string(OrvSyncFeed&)> read;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"download address", failure([](OrvSyncFeed& f) { f.downloadURL(kFile); }), unavailable},
+        {"version media", failure([](OrvSyncFeed& f) { f.versionMedia(kFile); }), unavailable},
+        {"thumbnail route",
+         [](OrvSyncFeed& f) -> std::string {
+             const auto answer = f.fetchThumbnailAnswer(kFile, false, nullptr);
+             return answer && std::holds_alternative<OrvThumbnailAnswer::Transport>(answer->value) ? "transport" : "other";
+         },
+         "transport"},
+        {"usage",
+         [](OrvSyncFeed& f) -> std::string {
+             return f.attachmentUsage(kFile, nullptr) == OrvUsageAnswer::unknown("the read was cancelled") ? "unknown"
+                                                                                                           : "other";
+         },
+         "unknown"},
+        {"Recently Deleted", failure([](OrvSyncFeed& f) { f.trashedRows(); }), unavailable},
+        {"one trashed row (Put Back)", failure([](OrvSyncFeed& f) { f.trashedRow(kFile, false); }), unavailable},
+        {"document read", failure([](OrvSyncFeed& f) { f.readDocument(kFile); }), cancelled},
+        {"membership", failure([](OrvSyncFeed& f) { f.memberRole(); }), cancelled},
+        {"size probe", failure([&](OrvSyncFeed& f) { f.probeSize(storage); }), unavailable},
+        {"storage fetch", failure([&](OrvSyncFeed& f) { f.fetch(storage, std::nullopt); }), unavailable},
+    };
+    auth->holdReads();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (auth->heldReads() > 0) openIdleFeed();  // a stopped feed stays stopped
+        const int held = auth->heldReads();
+        auto read = std::async(std::launch::async, [&, target = feed] { return c.read(*target); });
+        ASSERT_TRUE(auth->awaitHeldReads(held + 1));
+        EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        feed->stop();
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(read.get(), c.expected);
+    }
 }

@@ -103,7 +103,7 @@ protected:
         setup.rotateTokenCheckNumber = rotateTokenCheckNumber;
         setup.thumbnailSettings = thumbnailSettings;
         setup.thumbnailFetch = thumbnailFetch;
-        setup.writableProjectsQuery = [this](const std::vector<std::string>& ids) {
+        setup.writableProjectsQuery = [this](const std::vector<std::string>& ids, const std::function<bool()>&) {
             std::lock_guard guard(mutex_);
             permissionReads_.push_back(ids);
             return writable_;

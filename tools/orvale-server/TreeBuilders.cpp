@@ -64,8 +64,8 @@ std::shared_ptr<OrvTreeBuilder> makeSource(const OrvTreeBuilderAssembly& assembl
             }
             return ours(OrvAuth::shared().sessionAsStored());
         };
-        setup.writableProjectsQuery = [](const std::vector<std::string>& ids) {
-            return OrvAuth::shared().writableProjects(ids);
+        setup.writableProjectsQuery = [](const std::vector<std::string>& ids, const std::function<bool()>& cancelled) {
+            return OrvAuth::shared().writableProjects(ids, cancelled);
         };
     } else {
         if (!assembly.spikeConfig) return nullptr;
