@@ -81,10 +81,10 @@ void BackendDispatch::startListening() {
     port_ = server_.port();
 }
 
-void BackendDispatch::stop() {
+std::size_t BackendDispatch::stop() {
     // Held and paced replies end their waits first, so the connection threads can be joined.
     options_.clock->interrupt();
-    server_.stop();
+    return server_.stop();
 }
 
 // ---- the table -----------------------------------------------------------------------------

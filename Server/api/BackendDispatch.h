@@ -123,8 +123,10 @@ public:
     // Registers a route; a later one for the same method and path replaces the earlier.
     void registerRoute(HttpMethod method, const std::string& path, LocalHttpServer::Handler handler);
 
-    // Stops listening and closes open connections. There is no restart.
-    void stop();
+    // Stops listening and closes open connections. There is no restart. Answers how many calls
+    // were still running after the server's stop grace (LocalHttpServer::stop): while any is, the
+    // dispatcher and its backends must outlive them.
+    std::size_t stop();
 
     // The embedded server's counts, for tests.
     LocalHttpServer::Stats serverStats() const { return server_.stats(); }

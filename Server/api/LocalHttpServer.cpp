@@ -196,6 +196,8 @@ struct LocalHttpServer::Impl {
     std::list<Worker> workers;
     std::size_t idle = 0;
     std::size_t peakConnections = 0;
+    std::condition_variable workerEnded;  // with poolLock: a worker set its `done`
+    std::size_t abandoned = 0;             // workers stop() gave up waiting for
 
     bool atLimit() const { return connections.size() - evictedCount >= limits.maxConnections; }
     Connection* oldestUnfinishedHead();
@@ -216,7 +218,27 @@ struct LocalHttpServer::Impl {
 
 LocalHttpServer::LocalHttpServer() : impl_(std::make_unique<Impl>()) {}
 
-LocalHttpServer::~LocalHttpServer() { stop(); }
+namespace {
+
+// The state of servers whose stop left calls running: never destroyed, so the threads of those
+// calls keep what they reach of it until the process ends. Reachable from here, so not a leak.
+std::mutex parkedLock;
+std::vector<std::shared_ptr<void>>* parkedServers = nullptr;
+
+}  // namespace
+
+LocalHttpServer::~LocalHttpServer() {
+    stop();
+    bool abandoned = false;
+    {
+        std::lock_guard guard(impl_->poolLock);
+        abandoned = impl_->abandoned > 0;
+    }
+    if (!abandoned) return;
+    std::lock_guard guard(parkedLock);
+    if (!parkedServers) parkedServers = new std::vector<std::shared_ptr<void>>();
+    parkedServers->push_back(std::shared_ptr<Impl>(std::move(impl_)));
+}
 
 void LocalHttpServer::route(HttpMethod method, const std::string& path, Handler handler) {
     impl_->routes[{method, path}] = std::move(handler);
@@ -449,6 +471,7 @@ void LocalHttpServer::Impl::workerLoop(Worker* self) {
         }
         if (stopping || waiting.empty()) {
             self->done = true;
+            workerEnded.notify_all();
             return;
         }
         Connection* connection = waiting.front();
@@ -477,11 +500,11 @@ void LocalHttpServer::Impl::markHeadRead(Connection& connection) {
     connection.readingHead = false;
 }
 
-void LocalHttpServer::stop() {
+std::size_t LocalHttpServer::stop() {
     Impl& impl = *impl_;
     {
         std::lock_guard guard(impl.poolLock);
-        if (impl.stopping) return;
+        if (impl.stopping) return 0;
         impl.stopping = true;
     }
     if (impl.acceptor) {
@@ -494,8 +517,9 @@ void LocalHttpServer::stop() {
     if (impl.acceptThread.joinable()) impl.acceptThread.join();
     impl.ioc.stop();
     std::list<std::thread> threads;
+    std::size_t abandoned = 0;
     {
-        std::lock_guard guard(impl.poolLock);
+        std::unique_lock lock(impl.poolLock);
         for (auto& connection : impl.connections) ::shutdown(connection.handle, SHUT_RDWR);
         for (Impl::Connection* queued : impl.waiting) {
             boost::system::error_code ignored;
@@ -503,13 +527,32 @@ void LocalHttpServer::stop() {
             impl.connections.remove_if([&](const Impl::Connection& c) { return &c == queued; });
         }
         impl.waiting.clear();
-        for (auto& worker : impl.workers) threads.push_back(std::move(worker.thread));
         impl.poolSignal.notify_all();
+        // A call that waits on something its owner did not end cannot hold the stop for ever:
+        // after the grace its thread is left running, with everything of the server it reaches.
+        const auto allDone = [&] {
+            return std::all_of(impl.workers.begin(), impl.workers.end(), [](const Impl::Worker& w) { return w.done; });
+        };
+        impl.workerEnded.wait_for(lock, impl.limits.stopGrace, allDone);
+        for (auto it = impl.workers.begin(); it != impl.workers.end();) {
+            if (it->done) {
+                threads.push_back(std::move(it->thread));
+                it = impl.workers.erase(it);
+            } else {
+                if (it->thread.joinable()) it->thread.detach();
+                ++abandoned;
+                ++it;
+            }
+        }
+        impl.abandoned = abandoned;
     }
+    if (abandoned > 0)
+        impl.logger.error("⛔️ %lu local API calls were still running %ld ms after the stop; they are left to end on "
+                          "their own",
+                          static_cast<unsigned long>(abandoned), static_cast<long>(impl.limits.stopGrace.count()));
     for (auto& t : threads)
         if (t.joinable()) t.join();
-    std::lock_guard guard(impl.poolLock);
-    impl.workers.clear();
+    return abandoned;
 }
 
 namespace {

@@ -36,6 +36,8 @@ public:
     // reply ends the request with it, without reading the body; none lets it go on.
     using HeadGate = std::function<std::optional<HttpReply>(const HttpRequest& head)>;
 
+    static constexpr std::chrono::milliseconds stopGraceDefault{3'000};
+
     struct Limits {
         // Connections open at once.
         std::size_t maxConnections = 256;
@@ -56,6 +58,9 @@ public:
         std::chrono::milliseconds idleTimeout{120'000};
         // How long a worker without work waits for the next connection before it ends.
         std::chrono::milliseconds workerIdleLifetime{60'000};
+        // How long stop() waits for calls still running to return once their connections are cut
+        // (the owners stop what the calls wait for first, so they usually return at once).
+        std::chrono::milliseconds stopGrace{stopGraceDefault};
         // Starts a worker thread; std::thread when empty (tests make it fail).
         std::function<std::thread(std::function<void()>)> startThread;
     };
@@ -98,8 +103,13 @@ public:
     // Starts accepting on a socket that already listens (it is the server's from now on).
     void start(LocalListener listener);
     std::uint16_t port() const;
-    // Stops accepting, cuts open connections and joins all threads. Idempotent.
-    void stop();
+    // Stops accepting, cuts open connections and joins the threads whose calls return within
+    // `Limits::stopGrace`. Answers how many calls were still running then: their threads are left
+    // to finish on their own, and the server's own state is kept for them for the life of the
+    // process, so its destruction never pulls anything from under them. What those calls use
+    // beyond the server (the route handlers' captures) is the caller's to keep alive. Idempotent:
+    // later calls answer 0.
+    std::size_t stop();
 
     Stats stats() const;
 

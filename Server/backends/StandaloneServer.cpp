@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
+#include <vector>
 
 using itemstore::ItemDatabase;
 
@@ -50,7 +52,17 @@ StandaloneServer::~StandaloneServer() {
         for (const auto& keyed : options_.keyedBackends) keyed.backend->stop();
         for (auto& [identifier, backend] : dispatch_->backends())
             if (auto domain = std::dynamic_pointer_cast<DomainBackend>(backend)) domain->stop();
-        dispatch_->stop();
+        if (dispatch_->stop() > 0) {
+            // Calls that outlived the stop's grace still run on their connection threads, inside
+            // the dispatcher and the backends: those are kept (never destroyed) for them, and the
+            // process is ending anyway.
+            static std::mutex keptLock;
+            static auto* kept = new std::vector<std::shared_ptr<void>>();
+            std::lock_guard guard(keptLock);
+            kept->push_back(dispatch_);
+            kept->push_back(itemDB_);
+            for (const auto& keyed : options_.keyedBackends) kept->push_back(keyed.backend);
+        }
     }
 }
 

@@ -19,6 +19,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -367,3 +370,51 @@ TEST_F(ServerLimitsTest, RefusalLinesAreBoundedAndClipped) {
 }
 
 }  // namespace
+
+// A call stuck on something nobody ends cannot hold the stop for ever: stop() gives up on it after
+// its grace and answers that it did, a call that returns within the grace is joined, and the stuck
+// one, released afterwards, finishes on the server's state (which outlives the server object)
+// without touching freed memory.
+TEST(LocalHttpServerLimits, StopGivesUpOnACallStillRunningAfterItsGrace) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int entered = 0;
+        bool open = false;
+        bool finished = false;
+    };
+    auto stuck = std::make_shared<Gate>();
+    auto server = std::make_unique<api::LocalHttpServer>();
+    api::LocalHttpServer::Limits limits;
+    limits.stopGrace = 300ms;
+    server->setLimits(limits);
+    server->route(api::HttpMethod::get, "/stuck", [stuck](api::HttpRequest&) {
+        std::unique_lock lock(stuck->mutex);
+        ++stuck->entered;
+        stuck->changed.notify_all();
+        stuck->changed.wait(lock, [&] { return stuck->open; });
+        stuck->finished = true;
+        stuck->changed.notify_all();
+        return api::HttpReply{};
+    });
+    server->start(0);
+    RawSocket socket(server->port());
+    socket.send("GET /stuck HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    {
+        std::unique_lock lock(stuck->mutex);
+        ASSERT_TRUE(stuck->changed.wait_for(lock, 10s, [&] { return stuck->entered == 1; }));
+    }
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->stop(), 1u);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(server->stop(), 0u);
+    server.reset();
+    {
+        std::unique_lock lock(stuck->mutex);
+        stuck->open = true;
+        stuck->changed.notify_all();
+        EXPECT_TRUE(stuck->changed.wait_for(lock, 10s, [&] { return stuck->finished; }));
+    }
+}
