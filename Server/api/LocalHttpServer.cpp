@@ -520,7 +520,11 @@ std::size_t LocalHttpServer::stop() {
     std::size_t abandoned = 0;
     {
         std::unique_lock lock(impl.poolLock);
-        for (auto& connection : impl.connections) ::shutdown(connection.handle, SHUT_RDWR);
+        // Connections still sending their head are cut at once; a call already running gets the
+        // grace to answer (a call whose wait the owners' stops ended answers its retryable
+        // refusal), and is cut after it.
+        for (auto& connection : impl.connections)
+            if (connection.readingHead) ::shutdown(connection.handle, SHUT_RDWR);
         for (Impl::Connection* queued : impl.waiting) {
             boost::system::error_code ignored;
             queued->socket.close(ignored);
@@ -533,7 +537,11 @@ std::size_t LocalHttpServer::stop() {
         const auto allDone = [&] {
             return std::all_of(impl.workers.begin(), impl.workers.end(), [](const Impl::Worker& w) { return w.done; });
         };
-        impl.workerEnded.wait_for(lock, impl.limits.stopGrace, allDone);
+        if (!impl.workerEnded.wait_for(lock, impl.limits.stopGrace, allDone)) {
+            for (auto& connection : impl.connections) ::shutdown(connection.handle, SHUT_RDWR);
+            // A worker that only waited for its peer ends as soon as its socket is cut.
+            impl.workerEnded.wait_for(lock, std::chrono::milliseconds(200), allDone);
+        }
         for (auto it = impl.workers.begin(); it != impl.workers.end();) {
             if (it->done) {
                 threads.push_back(std::move(it->thread));

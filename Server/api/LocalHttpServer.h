@@ -58,8 +58,8 @@ public:
         std::chrono::milliseconds idleTimeout{120'000};
         // How long a worker without work waits for the next connection before it ends.
         std::chrono::milliseconds workerIdleLifetime{60'000};
-        // How long stop() waits for calls still running to return once their connections are cut
-        // (the owners stop what the calls wait for first, so they usually return at once).
+        // How long stop() lets calls still running answer before it cuts their connections (the
+        // owners stop what the calls wait for first, so they usually answer at once).
         std::chrono::milliseconds stopGrace{stopGraceDefault};
         // Starts a worker thread; std::thread when empty (tests make it fail).
         std::function<std::thread(std::function<void()>)> startThread;
@@ -103,8 +103,8 @@ public:
     // Starts accepting on a socket that already listens (it is the server's from now on).
     void start(LocalListener listener);
     std::uint16_t port() const;
-    // Stops accepting, cuts open connections and joins the threads whose calls return within
-    // `Limits::stopGrace`. Answers how many calls were still running then: their threads are left
+    // Stops accepting, cuts the connections still sending their head, lets running calls answer
+    // for up to `Limits::stopGrace`, then cuts every connection and joins the threads that ended. Answers how many calls were still running then: their threads are left
     // to finish on their own, and the server's own state is kept for them for the life of the
     // process, so its destruction never pulls anything from under them. What those calls use
     // beyond the server (the route handlers' captures) is the caller's to keep alive. Idempotent:
