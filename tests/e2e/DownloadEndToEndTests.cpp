@@ -161,3 +161,53 @@ TEST_F(DownloadEndToEnd, StopAndKillInTheMiddleOfADownloadLeaveNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// SIGTERM while the service holds the answer to a read a local API call waits on: the read ends
+// with the engine's stop, the engine is gone within a few seconds, the call gets the retryable
+// 408, nothing is written, and the same read works against the next engine.
+struct HeldRead {
+    const char* name;
+    const char* route;   // the emulator route that holds its answer
+    const char* command;  // orvctl's: "get" or "thumbnail"
+    const char* file;     // in the Spring Album
+};
+
+class ReadHeldAtStop : public DownloadEndToEnd, public ::testing::WithParamInterface<HeldRead> {};
+
+TEST_P(ReadHeldAtStop, EndsWithTheEngineAndWorksAfterARestart) {
+    const auto& read = GetParam();
+    mountWith(nlohmann::json::object());
+    const auto item = itemNamed(album(), read.file);
+    const auto out = folder_.path() / "out";
+    std::filesystem::create_directories(out);
+    const auto target = out / "copy";
+
+    ASSERT_EQ(control("faults", {{"route", read.route}, {"hold", true}, {"times", 1}}).status, 200);
+    testsupport::RunResult cut;
+    std::thread caller([&] { cut = orvctl({read.command, item, target.string()}); });
+    ASSERT_TRUE(testsupport::eventually([&] { return heldAtTheService() == 1; })) << engineLog();
+    EXPECT_TRUE(engine_.stop(5s)) << engineLog();
+    caller.join();
+    EXPECT_NE(cut.exitCode, 0) << cut.out;
+    EXPECT_THAT(cut.err, HasSubstr("HTTP 408")) << cut.out << engineLog();
+    EXPECT_FALSE(std::filesystem::exists(target));
+    ASSERT_EQ(control("release", nlohmann::json::object()).status, 200);
+    ASSERT_EQ(control("faults", nullptr, "DELETE").status, 200);
+
+    startEngine();
+    album();  // the tree is back
+    auto again = orvctl({read.command, item, target.string()});
+    ASSERT_EQ(again.exitCode, 0) << again.err << engineLog();
+    EXPECT_TRUE(std::filesystem::exists(target)) << again.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(DownloadEndToEnd, ReadHeldAtStop,
+                         ::testing::Values(HeldRead{"DownloadAddress", "api.download-url", "get", "liner-notes.txt"},
+                                           HeldRead{"ThumbnailAddress", "api.thumbnail-url", "thumbnail",
+                                                    "liner-notes.txt"},
+                                           HeldRead{"ThumbnailPoster", "storage.get", "thumbnail", "liner-notes.txt"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
