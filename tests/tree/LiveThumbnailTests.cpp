@@ -108,7 +108,7 @@ TEST_F(LiveThumbnails, ADownloadOverTakenByAChangeASignOutOrAStopKeepsNothing) {
         EXPECT_EQ(fetch.calls(), before + 2);
     }
 
-    // The builder stops meanwhile.
+    // The builder stops meanwhile: the caller is told to ask again (of the next engine).
     source->thumbnails.removeAll();
     fetch.script({OrvThumbnailResult::image("late")});
     fetch.hold();
@@ -117,7 +117,12 @@ TEST_F(LiveThumbnails, ADownloadOverTakenByAChangeASignOutOrAStopKeepsNothing) {
     ASSERT_TRUE(fetch.waitForCalls(before + 1));
     source->stop();
     fetch.release();
-    EXPECT_EQ(pending.get().second, std::nullopt);
+    try {
+        const auto answer = pending.get();
+        ADD_FAILURE() << "a thumbnail cut by the stop was answered, image " << answer.second.value_or("none");
+    } catch (const CommonError& error) {
+        EXPECT_EQ(error, CommonError::timedOut());
+    }
 }
 
 // Only a file of a ready tree, outside Recently Deleted and in a space whose feed reads thumbnail
