@@ -5,6 +5,8 @@
 
 #include "platform/Clock.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,17 +17,26 @@ class Sleeper {
 public:
     virtual ~Sleeper() = default;
     virtual void sleep(Duration duration) = 0;
+    // Waits `duration` unless `cancelled` answers true first (its owner is stopping): false when it
+    // did, before or during the wait. An empty `cancelled` never answers true. This default asks
+    // before and after one sleep(); the real sleeper also asks during the wait, every
+    // cancelPollInterval.
+    virtual bool sleepUnlessCancelled(Duration duration, const std::function<bool()>& cancelled);
+
+    static constexpr Duration cancelPollInterval = std::chrono::milliseconds(50);
 };
 
 class SystemSleeper final : public Sleeper {
 public:
     void sleep(Duration duration) override;
+    bool sleepUnlessCancelled(Duration duration, const std::function<bool()>& cancelled) override;
 };
 
 std::shared_ptr<Sleeper> systemSleeper();
 
 // Test double: returns at once, records each wait and, when given a manual clock, moves it on by
-// the wait, so code that reads the clock after sleeping sees the time pass.
+// the wait, so code that reads the clock after sleeping sees the time pass. A cancellable wait is
+// recorded whole unless `cancelled` answered true before it began.
 class RecordingSleeper final : public Sleeper {
 public:
     explicit RecordingSleeper(std::shared_ptr<ManualClock> clock = nullptr, std::shared_ptr<ManualWallClock> wallClock = nullptr)

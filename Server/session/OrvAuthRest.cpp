@@ -127,7 +127,9 @@ platform::HttpResponse OrvAuth::bearerGET(const std::string& url, const std::opt
             const auto wait = std::min<platform::Duration>(
                 std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(std::min(*seconds, 10.0))),
                 longestBusyWait);
-            options_.sleeper->sleep(wait);
+            // A stop during the wait ends the read now, as the same retryable failure as above.
+            if (!options_.sleeper->sleepUnlessCancelled(wait, cancelled))
+                throw AuthError::transport("the read was cancelled");
         }
         if (response.status == 401 && !pinnedToken && !renewed) {
             renewed = true;

@@ -14,7 +14,9 @@
 #include "platform/WebAuthenticationSession.h"
 #include "tests/session/KeyringControl.h"
 #include "tests/session/SessionNetworkSupport.h"
+#include "tests/support/Eventually.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -379,6 +381,30 @@ TEST_F(OrvAuthNetwork, BusyAnswersAreWaitedForAsRetryAfterSays) {
     }
     net.fault({{"route", "rest.spaces"}, {"status", 503}, {"body", "no header"}});
     EXPECT_EQ(authErrorOf([&] { auth.bearerGET(spacesURL(), std::string(kPublishableKey)); }), AuthError::http(503, "no header"));
+}
+
+// The owner stopping while a read waits out a busy answer ends the read at once, as the
+// retryable failure of any cancelled read, and nothing is sent again. The wait is a real one of
+// 10 s: the read must end well before it.
+TEST_F(OrvAuthNetwork, AStopDuringABusyWaitEndsTheReadWithoutAResend) {
+    auth.signIn("ada@example.com", kPassword);
+    const auto waiting = net.makeAuth(std::nullopt, platform::systemSleeper());
+    net.fault({{"route", "rest.spaces"}, {"status", 503}, {"headers", {{"Retry-After", "10"}}}, {"body", "busy"}});
+    std::atomic<bool> answered = false;
+    std::atomic<bool> stopping = false;
+    net.onAnswer = [&](const platform::HttpRequest&) { answered = true; };
+    auto read = std::async(std::launch::async, [&] {
+        return authErrorOf([&] {
+            waiting->bearerGET(spacesURL(), std::string(kPublishableKey), std::nullopt, nullptr,
+                               [&] { return stopping.load(); });
+        });
+    });
+    EXPECT_TRUE(testsupport::eventually([&] { return answered.load(); }));
+    stopping = true;
+    EXPECT_EQ(read.wait_for(5s), std::future_status::ready) << "the busy wait ignored the stop";
+    EXPECT_EQ(read.get(), AuthError::transport("the read was cancelled"));
+    net.onAnswer = nullptr;
+    EXPECT_EQ(net.requests("rest.spaces"), 1);
 }
 
 TEST_F(OrvAuthNetwork, UnauthorizedAnswersRenewOnceUnlessTheTokenIsPinned) {

@@ -75,14 +75,16 @@ struct Network {
         return std::make_shared<HookedHttpClient>(profile, *this);
     }
 
-    std::unique_ptr<OrvAuth> makeAuth(std::optional<std::filesystem::path> ca = std::nullopt) {
+    // `busyWaits` replaces the recording sleeper (a test that needs the waits to take real time).
+    std::unique_ptr<OrvAuth> makeAuth(std::optional<std::filesystem::path> ca = std::nullopt,
+                                      std::shared_ptr<platform::Sleeper> busyWaits = nullptr) {
         OrvAuth::Options options;
         options.container = container;
         options.keychain = keychain;
         options.http = http(ca.value_or(emu.certificates.caFile()));
         options.wallClock = emu.clock;
         options.monotonicClock = mono;
-        options.sleeper = sleeper;
+        options.sleeper = busyWaits ? std::move(busyWaits) : sleeper;
         options.notificationCenter = &center;
         return std::make_unique<OrvAuth>(std::move(options));
     }
