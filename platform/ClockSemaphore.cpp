@@ -1,5 +1,7 @@
 #include "platform/ClockSemaphore.h"
 
+#include <algorithm>
+
 namespace platform {
 
 ClockSemaphore::ClockSemaphore(std::shared_ptr<MonotonicClock> clock, std::int64_t count)
@@ -13,7 +15,7 @@ void ClockSemaphore::signal() {
     changed_.notify_one();
 }
 
-bool ClockSemaphore::waitUntil(MonoTime deadline) {
+bool ClockSemaphore::waitUntil(MonoTime deadline, const std::function<bool()>& cancelled) {
     // A manual clock moves only when advanced: each advance wakes every waiter to look again.
     // The subscription is made and dropped without holding mutex_ (the clock calls its listeners
     // under its own lock, and the listener takes mutex_).
@@ -33,10 +35,22 @@ bool ClockSemaphore::waitUntil(MonoTime deadline) {
             break;
         }
         if (clock_->now() >= deadline) break;
+        if (cancelled) {
+            // Asked unlocked (it may take locks of its own); a signal meanwhile is seen next round.
+            lock.unlock();
+            const bool stop = cancelled();
+            lock.lock();
+            if (stop) break;
+            if (count_ > 0) continue;
+        }
+        // `cancelled` is a question, not a signal: with one, no single wait is longer than the poll.
         if (clock_->isManual()) {
-            changed_.wait(lock);
+            if (cancelled) changed_.wait_for(lock, cancelPollInterval);
+            else changed_.wait(lock);
         } else {
-            changed_.wait_until(lock, std::chrono::steady_clock::now() + (deadline - clock_->now()));
+            auto left = deadline - clock_->now();
+            if (cancelled) left = std::min<Duration>(left, cancelPollInterval);
+            changed_.wait_until(lock, std::chrono::steady_clock::now() + left);
         }
     }
     --waiting_;

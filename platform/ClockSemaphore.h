@@ -7,7 +7,9 @@
 // All members are guarded by an internal mutex; the semaphore may be used from any thread.
 
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -25,8 +27,14 @@ public:
     void signal();
     // Takes one from the count, waiting until `deadline` of the clock for it to become positive.
     // False when the deadline passed first.
-    bool waitUntil(MonoTime deadline);
-    bool waitFor(Duration timeout) { return waitUntil(clock_->now() + timeout); }
+    // Also false, at once, when `cancelled` answers true (its owner is stopping): it is asked
+    // before the wait and every cancelPollInterval of real time during it, without the lock held.
+    bool waitUntil(MonoTime deadline, const std::function<bool()>& cancelled = nullptr);
+    bool waitFor(Duration timeout, const std::function<bool()>& cancelled = nullptr) {
+        return waitUntil(clock_->now() + timeout, cancelled);
+    }
+
+    static constexpr Duration cancelPollInterval = std::chrono::milliseconds(50);
 
     // Threads blocked in waitUntil right now (for tests that must know a waiter is waiting).
     std::int64_t waiting() const;

@@ -196,12 +196,13 @@ std::optional<OrvThumbnailCache::Bytes> OrvThumbnailCache::thumbnail(const std::
             auto joined = running->second;
             ++joined->waiters;
             guard.unlock();
-            const bool woken = joined->done.waitFor(settings_.flightWait);
+            // A stop ends the wait: the caller answers as a stopped read does, whatever the flight brings.
+            const bool woken = joined->done.waitFor(settings_.flightWait, cancelled);
             guard.lock();
             --joined->waiters;
             // One signal wakes one waiter: each passes it on to the next.
             if (woken && joined->waiters > 0) joined->done.signal();
-            auto bytes = joined->result;  // none when the wait ran out first
+            auto bytes = joined->result;  // none when the wait ran out or was cancelled first
             guard.unlock();
             return copy(bytes);
         }
@@ -212,9 +213,10 @@ std::optional<OrvThumbnailCache::Bytes> OrvThumbnailCache::thumbnail(const std::
     }
 
     std::shared_ptr<const Bytes> result;
-    if (slots_.waitFor(settings_.slotWait)) {
+    // A stop ends the wait for a slot too: the flight ends with nothing, and nothing is kept.
+    if (slots_.waitFor(settings_.slotWait, cancelled)) {
         bool allowed = false;
-        {
+        if (!(cancelled && cancelled())) {
             std::lock_guard guard(mutex_);
             allowed = budgetAllows(clock_->now());
         }

@@ -137,8 +137,9 @@ public:
     // The poster of `key` (the caller's name for one poster), fetched through `feed` for the
     // service's attachment or version `id`; none when there is none or it cannot be had now.
     // `stillWanted` is asked after the fetch: false empties the cache and drops the result.
-    // `cancelled` (the owner is stopping) ends the poster's download once it answers true; what a
-    // cancelled fetch came to is dropped, never kept.
+    // `cancelled` (the owner is stopping) ends the poster's download, and the waits for a slot or
+    // for another caller's request of `key`, once it answers true; what a cancelled fetch came to
+    // is dropped, never kept.
     std::optional<Bytes> thumbnail(const std::string& key, OrvFeed& feed, const std::string& id, bool isVersion,
                                    const std::function<bool()>& stillWanted,
                                    const std::function<bool()>& cancelled = nullptr);
@@ -161,6 +162,8 @@ public:
     const Settings& settings() const { return settings_; }
     // Callers waiting for the request of `key` under way (tests wait for a waiter to join).
     std::int64_t flightWaitersForTesting(const std::string& key) const;
+    // Callers waiting for a download slot.
+    std::int64_t slotWaitersForTesting() const { return slots_.waiting(); }
 
     // ---- the route and the poster ----
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -38,8 +39,9 @@ protected:
             },
             fetch.step());
     }
-    std::optional<std::string> ask(const std::string& key, std::function<bool()> stillWanted = [] { return true; }) {
-        return cache->thumbnail(key, feed, kId, false, stillWanted);
+    std::optional<std::string> ask(const std::string& key, std::function<bool()> stillWanted = [] { return true; },
+                                   std::function<bool()> cancelled = nullptr) {
+        return cache->thumbnail(key, feed, kId, false, stillWanted, cancelled);
     }
     std::future<std::optional<std::string>> askLater(const std::string& key) {
         return std::async(std::launch::async, [this, key] { return ask(key); });
@@ -215,6 +217,42 @@ TEST_F(ThumbnailCacheTest, SlotsBoundTheDownloadsAndNoneStillLeavesOne) {
     fetch.release();
     EXPECT_EQ(first[0].get(), "P");
     EXPECT_EQ(ask("b"), "P") << "the slot came back, and the give-up was not kept";
+}
+
+// The owner stopping ends a caller's wait for another caller's request of its key or for a slot
+// at once, with the clock standing still; it gets nothing and leaves nothing kept.
+TEST_F(ThumbnailCacheTest, AStopEndsTheWaitsForAFlightOrASlot) {
+    struct Row {
+        const char* name;
+        std::string key;  // the waiting caller's; the held owner asks for "a"
+        int callsAfter;   // fetches once the owner ended and the key was asked again
+    };
+    const std::vector<Row> rows = {{"flight", "a", 1}, {"slot", "b", 2}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto settings = generous();
+        settings.maxConcurrent = 1;
+        make(settings);
+        const int before = fetch.calls();
+        fetch.script({Result::image("P")});
+        auto owner = flight("a", 0);
+        std::atomic<bool> stopping = false;
+        auto waiter = std::async(std::launch::async, [&] {
+            return ask(row.key, [] { return true; }, [&] { return stopping.load(); });
+        });
+        EXPECT_TRUE(eventually([&] {
+            return row.key == "a" ? cache->flightWaitersForTesting("a") == 1 : cache->slotWaitersForTesting() == 1;
+        }));
+        stopping = true;
+        const bool ended = waiter.wait_for(10s) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the wait ignored the stop";
+        fetch.release();
+        if (!ended) clock->advance(settings.flightWait + settings.slotWait);
+        EXPECT_EQ(waiter.get(), std::nullopt);
+        EXPECT_EQ(owner[0].get(), "P");
+        EXPECT_EQ(ask(row.key), "P");
+        EXPECT_EQ(fetch.calls() - before, row.callsAfter);
+    }
 }
 
 TEST_F(ThumbnailCacheTest, RemoveAllMidFlightDropsTheResultForTheOwnerAndItsWaiters) {
