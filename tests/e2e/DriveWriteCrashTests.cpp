@@ -185,7 +185,7 @@ protected:
         // and the space's socket past its handshake, so that the repeat can be sent
         ASSERT_TRUE(testsupport::eventually([&] { return socketsOpened() > handshakes; }));
         auto repeat = orvctl(trial.request);
-        const auto count = applied(trial);
+        auto count = applied(trial);
         ASSERT_LE(count, 1u) << "applied twice; " << repeat.out << repeat.err;
         const bool answered408 = repeat.err.find("HTTP 408") != std::string::npos;
         // A repeat that finds the change made answers as Finder's own repeat would: a deleted item
@@ -205,7 +205,21 @@ protected:
             for (const auto& line : journal.pendingWrites())
                 listed = listed || (line.action == trial.opType &&
                                     (trial.entityId.empty() ? line.title == trial.name : line.entityId == trial.entityId));
-            EXPECT_TRUE(listed) << "a write answered 408 is not among the pending writes";
+            if (!listed) {
+                // Nothing journaled: the kill came before the request reached the journal, and the
+                // restarted engine, its tree restored from a save that may predate the item, did
+                // not know the item yet. That 408 is a plain "try again": the user's next repeat,
+                // once the feed has brought the tree up to date, goes through once.
+                EXPECT_EQ(count, 0u) << "a write applied but answered 408 is not among the pending writes";
+                testsupport::RunResult again;
+                ASSERT_TRUE(testsupport::eventually([&] {
+                    again = orvctl(trial.request);
+                    return again.err.find("HTTP 408") == std::string::npos;
+                })) << "the repeat still answers 408 with nothing pending: " << again.err;
+                EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+                count = applied(trial);
+                EXPECT_EQ(count, 1u) << "the repeat after the tree caught up";
+            }
         }
         // The tree agrees with the op log.
         if (count == 1)
