@@ -112,6 +112,8 @@ Entry OrvSource::awaitDocumentMove(ItemIdentifier item, OrvFeed& writer, std::op
                  entry->second.version.metadata != before->metadata))
                 return entry->second;
         }
+        // A stopping builder shows no further tree: the move is asked again of the next engine.
+        if (isStopped()) throw OrvFeedError::notReady();
         sleeper_->sleep(seconds(documentPollInterval));
         if (monotonicClock_->now() >= deadline) throw OrvFeedError::notReady();
     }
@@ -434,6 +436,10 @@ OrvDocumentSaveReturn OrvSource::saveDocument(const OrvDocumentSaveParameter& re
     };
     if (!isOn(readAccessAllowed)) throw loseAccess();
     for (;;) {
+        // The service has answered and the journal keeps the save; a stopping builder shows no
+        // further tree, so the save ends as not yet seen online (its feeds are gone too, which
+        // must not read as a sign-out).
+        if (isStopped()) throw OrvWriteError::outcomeUnknown(save.saveId);
         if (anyFeedSignedOut() || !isOn(documentEditingEnabled, space) || !isOn(showsDocuments) || feed->isSignedOut())
             throw loseAccess();
         if (!sameFeed()) throw CommonError::authenticationRequired();

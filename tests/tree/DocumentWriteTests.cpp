@@ -386,6 +386,33 @@ TEST_F(DocumentWriteTest, moveWithoutItsEntryWithinEightSeconds) {
     EXPECT_LE(mono->now() - start, std::chrono::milliseconds(8200));
 }
 
+// The builder stops while a save or a move waits for the tree to show it: the wait ends at the
+// next look, as not yet seen, never as a sign-out and never at the wait's own deadline.
+TEST_F(DocumentWriteTest, aStopWhileASaveWaitsForTheTreeEndsItAtOnce) {
+    answerSavesWithoutShowingThem();
+    const Entry plan = open(planId, "# Plan\n");
+    stepping->onSleep([&](int) { source->stop(); });
+    std::optional<OrvWriteError::Kind> failure;
+    try {
+        source->saveDocument(saveRequest(plan), bytesOf("# Plan\nLater\n"));
+    } catch (const OrvWriteError& error) {
+        failure = error.kind();
+    }
+    EXPECT_EQ(failure, OrvWriteError::Kind::outcomeUnknown) << "the save ends as not yet seen online";
+    EXPECT_EQ(stepping->count(), 1) << "the wait went on after the stop";
+    ASSERT_EQ(journalRecords().size(), 1u);
+    EXPECT_EQ(journalRecords()[0].state, State::completed) << "the answered save stays kept for the next engine";
+}
+
+TEST_F(DocumentWriteTest, aStopWhileAMoveWaitsForTheTreeEndsItAtOnce) {
+    verdict = [](const FakeWritingFeed::Write&) -> std::optional<FakeWritingFeed::DispatchAnswer> {
+        return std::int64_t{500};  // acknowledged, but the rows never show the move
+    };
+    stepping->onSleep([&](int) { source->stop(); });
+    EXPECT_EQ(failureOf([&] { source->modifyItem(modify(entry(planId), std::nullopt, spaceDocs)); }), "feed error");
+    EXPECT_EQ(stepping->count(), 1) << "the wait went on after the stop";
+}
+
 TEST_F(DocumentWriteTest, structuralWritesNeedEditingAndAMember) {
     editing = false;
     EXPECT_EQ(failureOf([&] { source->modifyItem(modify(entry(planId), std::nullopt, spaceDocs)); }),
