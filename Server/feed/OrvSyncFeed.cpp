@@ -140,7 +140,6 @@ void OrvSyncFeed::start() {
 }
 
 void OrvSyncFeed::stop() {
-    stopping_ = true;
     reach_->stopping = true;
     // A caller waiting for a fresh read or a write's confirming snapshot ends now: no snapshot
     // comes after a stop.
@@ -447,7 +446,7 @@ void OrvSyncFeed::handleFrame(SyncSocket::Message message) {
     const auto bytes = message.size();
     OrvFrame read;
     try {
-        read = OrvFrameReader::read(std::move(message), &stopping_);
+        read = OrvFrameReader::read(std::move(message), &reach_->stopping);
     } catch (const OrvFrameReader::Abandoned&) {
         return;  // the feed is stopping
     } catch (const std::exception&) {  // not JSON, or more than memory holds: dropped

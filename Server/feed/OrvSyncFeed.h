@@ -350,8 +350,10 @@ private:
     struct Reach {
         std::mutex mutex;
         bool stopped = false;
-        // Set as stop() begins, before it waits for the queue: the service reads made for callers
-        // and for the feed's own page reads end on it.
+        // Set as stop() begins, before it waits for the queue (and so before `stopped`): the
+        // service reads made for callers and for the feed's own page reads end on it, and a frame
+        // being read then is left unread, so a stop never waits for the rest of a snapshot of
+        // hundreds of megabytes.
         std::atomic<bool> stopping{false};
     };
     // The cancel test of a service read: true once a stop began. It holds only `reach_`, so it
@@ -399,9 +401,6 @@ private:
     std::string upgradeToken_;                       // the access token of the last upgrade
     std::optional<std::string> renewedForUpgrade_;  // the token a refused upgrade was renewed to
     bool stopped_ = false;
-    // Set by stop() before it waits for the queue: a frame being read then is left unread, so a
-    // stop never waits for the rest of a snapshot of hundreds of megabytes.
-    std::atomic<bool> stopping_{false};
     double backoff_;
     platform::WorkItem reconnectWork_, resnapshotWork_, completenessWork_, changeWork_;
     bool wasDown_ = false;

@@ -311,13 +311,8 @@ void OrvSyncFeed::fetchInto(const std::string& url, const std::optional<DomainSe
     SignedRequest request = fetchRequest(url, range);
     request.sink = sink;
     request.maxBodyBytes = limit;
-    request.cancelled = [this, reach = reach_, &cancelled] {
-        if (reach->stopping.load()) return true;
-        {
-            std::lock_guard lock(reach->mutex);
-            if (reach->stopped) return true;
-        }
-        return isSignedOut() || (cancelled && cancelled());
+    request.cancelled = [this, stopping = stopTest(), &cancelled] {
+        return stopping() || isSignedOut() || (cancelled && cancelled());
     };
     requireSuccess(performRequest(request));
 }

@@ -287,11 +287,7 @@ void OrvSyncFeed::startProjectRowsRead(const std::string& projectId) {
     std::weak_ptr<OrvSyncFeed> weak = weak_from_this();
     blockingPool().async([weak, reach = reach_, auth = env_.auth, space = spaceId_, projectId,
                           account = *accountUserId_, batch = pageGeneration_] {
-        auto stopped = [reach] {
-            if (reach->stopping.load()) return true;
-            std::lock_guard lock(reach->mutex);
-            return reach->stopped;
-        };
+        auto stopped = [reach] { return reach->stopping.load(); };
         std::variant<ProjectRows, std::string> result;
         try {
             if (!OrvContract::isUUID(projectId)) throw RestReadFailure("the project id is not a UUID");

@@ -532,7 +532,7 @@ std::int64_t OrvSyncFeed::dispatchAndWait(const OrvWriteOperation& operation, bo
         const auto now = env_.clock->now();
         if (now >= end) break;
         // Stopped before the snapshot came: the write stands acknowledged; only its tree lags.
-        if (stopping_) throw OrvFeedError::unavailable("Waiting for the updated item to be confirmed online");
+        if (reach_->stopping) throw OrvFeedError::unavailable("Waiting for the updated item to be confirmed online");
         if (now >= nextRequest) {
             nextRequest += seconds(timings_.confirmationInterval);
             onQueue([syncId](OrvSyncFeed& f) { f.confirmationSnapshot(syncId); });
@@ -571,7 +571,7 @@ OrvSpaceRows OrvSyncFeed::freshRows(double timeoutSeconds) {
     for (;;) {
         if (env_.clock->now() >= deadline) throw OrvFeedError::unavailable("The full list of files didn't arrive in time");
         if (signedOut_) throw OrvFeedError::notAuthenticated();
-        if (stopping_) throw OrvFeedError::unavailable("This space isn't connected right now");
+        if (reach_->stopping) throw OrvFeedError::unavailable("This space isn't connected right now");
         if (snapshotGeneration_ > generation && pendingPages_.empty() && !snapshotInvalidated_ && snapshotSyncId_)
             return resume_.rows.spaceRows(false, true, resume_.cursor);
         waitForProgress(lock, deadline);
