@@ -3,7 +3,9 @@
 //   POST faults   {"route": name | "frame": type, "spaceId"?, "times"? (0: until cleared), and one
 //                  of "status" (+ "headers", "body" or "bodyBytes" (that many "x", at most
 //                  64 MiB), "undeclaredLength": the body sent chunked, without Content-Length),
-//                  "hold", "drop", "cutBody" (bytes), "close"
+//                  "hold", "holdAnswer" (routes: the request is handled at once and its answer
+//                  kept until released, as when a reply is slow to come back), "drop", "cutBody"
+//                  (bytes), "close"
 //                  (frames: close code, "body" as reason), "raw" (frames: text sent instead)}.
 //                  Route names: auth.token, auth.logout, auth.authorize, auth.passkey.options,
 //                  auth.passkey.verify, rest.spaces, rest.task_attachments, rest.attachment_folders,
@@ -71,12 +73,16 @@ Fault faultOf(const json::ObjectReader& in) {
     }
     f.undeclaredLength = in.value<bool>("undeclaredLength", false);
     f.hold = in.value<bool>("hold", false);
+    f.holdAnswer = in.value<bool>("holdAnswer", false);
+    if (f.holdAnswer && in.hasValue("frame")) throw json::DecodeError("", "holdAnswer is for routes; frames use hold");
     f.drop = in.value<bool>("drop", false);
     f.cutBody = in.optional<std::size_t>("cutBody");
     f.closeCode = in.optional<int>("close");
     f.raw = in.optional<std::string>("raw");
-    int actions = (f.status ? 1 : 0) + f.hold + f.drop + (f.cutBody ? 1 : 0) + (f.closeCode ? 1 : 0) + (f.raw ? 1 : 0);
-    if (actions != 1) throw json::DecodeError("", "a fault has exactly one of status, hold, drop, cutBody, close, raw");
+    int actions = (f.status ? 1 : 0) + f.hold + f.holdAnswer + f.drop + (f.cutBody ? 1 : 0) + (f.closeCode ? 1 : 0) +
+                  (f.raw ? 1 : 0);
+    if (actions != 1)
+        throw json::DecodeError("", "a fault has exactly one of status, hold, holdAnswer, drop, cutBody, close, raw");
     if (f.undeclaredLength && !f.status) throw json::DecodeError("", "undeclaredLength goes with a status");
     return f;
 }

@@ -320,10 +320,21 @@ private:
             });
             return;
         }
+        if (fault && fault->holdAnswer) {
+            // Handled now (the service's state moves on), answered once the control API releases it.
+            auto result = std::make_shared<HttpAnswer>(service.handle(call));
+            auto self = this->shared_from_this();
+            auto executor = beast::get_lowest_layer(stream_).get_executor();
+            beast::get_lowest_layer(stream_).expires_never();
+            service.faults().onRelease([self, executor, call, result]() {
+                asio::post(executor, [self, call, result] { self->answer(call, std::nullopt, std::move(*result)); });
+            });
+            return;
+        }
         answer(call, fault);
     }
 
-    void answer(const HttpCall& call, const std::optional<Fault>& fault) {
+    void answer(const HttpCall& call, const std::optional<Fault>& fault, std::optional<HttpAnswer> handled = std::nullopt) {
         EmulatorService& service = *context_.service;
         HttpAnswer result;
         if (fault && fault->status) {
@@ -331,6 +342,8 @@ private:
             result.headers = fault->headers;
             result.body = fault->body;
             result.route = service.routeOf(call);
+        } else if (handled) {
+            result = std::move(*handled);
         } else {
             result = service.handle(call);
         }

@@ -38,6 +38,7 @@ struct Fault {
     std::string body;
     bool undeclaredLength = false;  // with status: the body goes out chunked, without Content-Length
     bool hold = false;      // keep the answer or frame until released
+    bool holdAnswer = false;  // routes: handle the request now, keep its answer until released
     bool drop = false;      // close the connection without an answer / leave the frame out
     std::optional<std::size_t> cutBody;  // send only this many body bytes, then close
     std::optional<int> closeCode;        // frames: close the socket with this code

@@ -10,9 +10,10 @@
 
 namespace {
 
-// The signed-in user must be `account` (lower case).
-void requireUser(const OrvFacadeScope& scope, const std::string& account) {
-    const auto user = scope.signedInUserId();
+// The signed-in user must be `account` (lower case). A closing check (`afresh`) reads past the
+// request's shared keychain read, so a sign-in or sign-out made meanwhile is seen.
+void requireUser(const OrvFacadeScope& scope, const std::string& account, bool afresh = false) {
+    const auto user = afresh ? scope.signedInUserIdAfresh() : scope.signedInUserId();
     if (!user || asciiLowercased(*user) != account) throw CommonError::authenticationRequired();
 }
 
@@ -32,7 +33,7 @@ std::vector<OrvDocumentRecovery> OrvDocumentRepairs::documentRecovery(const OrvF
     if (!account || !scope.container) return {};
     if (!OrvContract::isUUID(*account)) throw CommonError::authenticationRequired();
     auto rows = OrvDocumentRecovery::rows(*scope.container, *account, scope.origin());
-    const auto again = scope.recoveryAccount();
+    const auto again = scope.recoveryAccountAfresh();
     if (!again || *again != *account) throw CommonError::authenticationRequired();
     return rows;
 }
@@ -43,7 +44,7 @@ std::optional<std::string> OrvDocumentRepairs::retryDocumentSave(const OrvFacade
     auto feed = liveDocumentFeed(scope, row);
     const auto receipt = feed->sendDocumentSave(row.record->request);
     // Sent: a session of another user meanwhile gets no receipt.
-    requireUser(scope, row.accountId);
+    requireUser(scope, row.accountId, true);
     feed->requestSnapshot();
     if (!receipt.conflictCopyUrl) return std::nullopt;
     return OrvDocumentRecovery::conflictCopyAddress(scope.origin(), *receipt.conflictCopyUrl);
@@ -63,7 +64,7 @@ std::string OrvDocumentRepairs::documentRecoveryMarkdown(const OrvFacadeScope& s
     OrvDocumentEditJournal journal(OrvDocumentEditJournal::fileURL(*scope.container, row.accountId, row.spaceId),
                                    row.accountId, row.spaceId);
     auto markdown = journal.savedMarkdown(*row.record);
-    requireUser(scope, asciiLowercased(row.accountId));
+    requireUser(scope, asciiLowercased(row.accountId), true);
     return markdown;
 }
 
@@ -78,5 +79,5 @@ void OrvDocumentRepairs::resetDocumentEditing(const OrvFacadeScope& scope, const
     auto feed = source ? OrvFacadeScope::syncFeedOf(*source, space) : nullptr;
     if (!feed) throw CommonError::authenticationRequired();
     feed->documentEditTransport()->resetBases();
-    requireUser(scope, owner);
+    requireUser(scope, owner, true);
 }

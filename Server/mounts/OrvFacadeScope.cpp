@@ -11,6 +11,16 @@ std::optional<std::string> OrvFacadeScope::signedInUserId() const { return OrvMo
 
 std::optional<std::string> OrvFacadeScope::recoveryAccount() const { return OrvMounts::recoveryAccount(*this); }
 
+std::optional<std::string> OrvFacadeScope::signedInUserIdAfresh() const {
+    OrvAuth::RequestScope::readAfresh();
+    return signedInUserId();
+}
+
+std::optional<std::string> OrvFacadeScope::recoveryAccountAfresh() const {
+    OrvAuth::RequestScope::readAfresh();
+    return recoveryAccount();
+}
+
 bool OrvFacadeScope::documentEditingEnabled(std::string_view user, std::string_view space) const {
     return defaults && OrvMounts::documentEditingEnabled(*defaults, std::string(user), space);
 }

@@ -33,6 +33,10 @@ struct OrvFacadeScope : OrvMounts::Environment {
     std::optional<std::string> signedInUserId() const;
     // The signed-in user's id, else the stored account, lower-cased (OrvMounts::recoveryAccount).
     std::optional<std::string> recoveryAccount() const;
+    // The same two read past the request's shared keychain read (OrvAuth::RequestScope): the
+    // closing check of a report sees a sign-out or sign-in another process made while it ran.
+    std::optional<std::string> signedInUserIdAfresh() const;
+    std::optional<std::string> recoveryAccountAfresh() const;
     // Whether `user` switched document editing on in `space`; off without shared defaults.
     bool documentEditingEnabled(std::string_view user, std::string_view space) const;
     // Now on the environment's wall clock (the system's when unset).

@@ -52,7 +52,7 @@ OrvPendingWritesReport OrvPendingWrites::report(const OrvFacadeScope& scope) {
     const auto account = scope.recoveryAccount();
     if (!account) return {};
     auto result = build(*scope.container, *account);
-    const auto again = scope.recoveryAccount();
+    const auto again = scope.recoveryAccountAfresh();
     if (!again || *again != *account) throw CommonError::authenticationRequired();
     return result;
 }

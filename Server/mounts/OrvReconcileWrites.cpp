@@ -34,7 +34,7 @@ std::vector<OrvReconcileOutcome> OrvReconcileWrites::reconcileWrites(const OrvFa
         return freshRowsForReconcile(space, source);
     });
 
-    const auto again = scope.signedInUserId();
+    const auto again = scope.signedInUserIdAfresh();
     if (!again || asciiLowercased(*again) != account) throw CommonError::authenticationRequired();
 
     std::set<std::string> settledSpaces;

@@ -159,8 +159,31 @@ void OrvAuth::postChange() {
 
 // ---- keychain -------------------------------------------------------------------------------
 
-std::optional<OrvAuth::Session> OrvAuth::loadStoredSession(bool& readFailed) {
-    readFailed = false;
+namespace {
+
+// `session` as it reads back from its keychain item: the expiry is kept there as seconds in a
+// double, so the session this process stored compares equal to what it reads back.
+OrvAuth::Session asKeychainHoldsIt(const OrvAuth::Session& session) {
+    try {
+        return OrvAuth::Session::decodeJSON(session.encodeJSON());
+    } catch (const std::exception&) {
+        return session;
+    }
+}
+
+std::optional<OrvAuth::Session> asKeychainHoldsIt(const std::optional<OrvAuth::Session>& session) {
+    if (!session) return std::nullopt;
+    return asKeychainHoldsIt(*session);
+}
+
+bool otherUser(const std::optional<OrvAuth::Session>& a, const std::optional<OrvAuth::Session>& b) {
+    return a.has_value() != b.has_value() || (a && b && a->userId != b->userId);
+}
+
+}  // namespace
+
+std::optional<OrvAuth::Session> OrvAuth::loadStoredSession(std::optional<std::int32_t>& failedStatus) {
+    failedStatus.reset();
     const auto result = options_.keychain->read(keychainQuery());
     if (result.status == platform::Keychain::itemNotFound) return std::nullopt;
     if (result.status == platform::Keychain::success && result.data) {
@@ -172,8 +195,26 @@ std::optional<OrvAuth::Session> OrvAuth::loadStoredSession(bool& readFailed) {
         }
     }
     logger_.error("keychain read failed: %d (%s)", result.status, platform::Keychain::statusText(result.status));
-    readFailed = true;
+    failedStatus = result.status == platform::Keychain::success ? platform::Keychain::failed : result.status;
     return std::nullopt;
+}
+
+bool OrvAuth::keychainStillOurs(bool& changed) {
+    changed = false;
+    std::optional<std::int32_t> failed;
+    auto stored = loadStoredSession(failed);
+    if (failed) throw AuthError::keychain(*failed);
+    if (stored == lastKnownItem_) return true;
+    changed = otherUser(stored, cached_);
+    logger_.info("the keychain holds %{public}s than this process had: taken as it is, the renewal is dropped",
+                 stored ? "another session" : "no session");
+    cached_ = std::move(stored);
+    lastKnownItem_ = cached_;
+    loaded_ = true;
+    ++generation_;
+    pending_ = Pending::none;
+    lastFailedChange_.reset();
+    return false;
 }
 
 std::int32_t OrvAuth::keychainAdd(const Session& session) {
@@ -193,7 +234,7 @@ std::optional<OrvAuth::Session> OrvAuth::cachedLocked(bool& foundLater) {
     };
     if (!loaded_) {
         if (due(lastFailedRead_)) {
-            bool failed = false;
+            std::optional<std::int32_t> failed;
             auto stored = loadStoredSession(failed);
             if (failed) {
                 // A locked keyring or a missing secret service is not "signed out" for good: the
@@ -202,6 +243,7 @@ std::optional<OrvAuth::Session> OrvAuth::cachedLocked(bool& foundLater) {
                 sawFailedRead_ = true;
             } else {
                 cached_ = std::move(stored);
+                lastKnownItem_ = cached_;
                 loaded_ = true;
                 foundLater = sawFailedRead_ && cached_.has_value();
             }
@@ -209,13 +251,27 @@ std::optional<OrvAuth::Session> OrvAuth::cachedLocked(bool& foundLater) {
     } else if (pending_ != Pending::none && due(lastFailedChange_)) {
         // A change the keychain refused is tried again at the same pace as a failed read, not at
         // every access: a locked keyring must not cost a D-Bus call and a log line per request.
+        // It is the same compare-and-set as at first: another process's sign-out or sign-in made
+        // meanwhile stands, and is taken instead.
         bool done = false;
-        if (pending_ == Pending::write && cached_) {
-            done = keychainAdd(*cached_) == platform::Keychain::success;
-        } else {
-            const auto status = options_.keychain->remove(keychainQuery());
-            done = status == platform::Keychain::success || status == platform::Keychain::itemNotFound;
-            if (!done) logger_.error("keychain delete failed: %d (%s)", status, platform::Keychain::statusText(status));
+        try {
+            bool changed = false;
+            if (!keychainStillOurs(changed)) {
+                foundLater = changed;
+                return cached_;
+            }
+            if (pending_ == Pending::write && cached_) {
+                done = keychainAdd(*cached_) == platform::Keychain::success;
+                if (done) lastKnownItem_ = asKeychainHoldsIt(*cached_);
+            } else {
+                const auto status = options_.keychain->remove(keychainQuery());
+                done = status == platform::Keychain::success || status == platform::Keychain::itemNotFound;
+                if (done) lastKnownItem_.reset();
+                if (!done)
+                    logger_.error("keychain delete failed: %d (%s)", status, platform::Keychain::statusText(status));
+            }
+        } catch (const AuthError&) {
+            // The keychain cannot be read now: the change waits for the next try.
         }
         if (done) {
             pending_ = Pending::none;
@@ -249,20 +305,6 @@ std::pair<std::optional<OrvAuth::Session>, std::uint64_t> OrvAuth::currentWithGe
 
 std::optional<OrvAuth::Session> OrvAuth::session() { return currentSession(); }
 
-namespace {
-
-// `session` as it reads back from its keychain item: the expiry is kept there as seconds in a
-// double, so the session this process stored compares equal to what it reads back.
-OrvAuth::Session asKeychainHoldsIt(const OrvAuth::Session& session) {
-    try {
-        return OrvAuth::Session::decodeJSON(session.encodeJSON());
-    } catch (const std::exception&) {
-        return session;
-    }
-}
-
-}  // namespace
-
 OrvAuth::PastCache OrvAuth::readPastCache() {
     PastCache out;
     bool foundLater = false;
@@ -275,7 +317,7 @@ OrvAuth::PastCache OrvAuth::readPastCache() {
     // A first load has just read the keychain; a change of ours that the keychain refused
     // is newer than what the keychain holds.
     if (wasLoaded && loaded_ && pending_ == Pending::none && readDue) {
-        bool failed = false;
+        std::optional<std::int32_t> failed;
         auto stored = loadStoredSession(failed);
         if (failed) {
             lastFailedRead_ = now;
@@ -284,6 +326,7 @@ OrvAuth::PastCache OrvAuth::readPastCache() {
             logger_.info("the keychain holds %{public}s than this process had: taken as it is",
                          stored ? (cached_ ? "another session" : "a session") : "no session");
             cached_ = std::move(stored);
+            lastKnownItem_ = cached_;
             ++generation_;
             out.session = cached_;
         }
@@ -314,7 +357,9 @@ OrvAuth::RequestScope::~RequestScope() {
     if (outermost_) requestRead = RequestRead{};
 }
 
-void OrvAuth::RequestScope::sentToService() { requestRead.auth = nullptr; }
+void OrvAuth::RequestScope::sentToService() { readAfresh(); }
+
+void OrvAuth::RequestScope::readAfresh() { requestRead.auth = nullptr; }
 
 std::optional<std::optional<OrvAuth::Session>> OrvAuth::fromRequestRead() {
     if (!requestRead.active || requestRead.auth != this) return std::nullopt;
@@ -421,17 +466,19 @@ void OrvAuth::store(const std::optional<Session>& session) {
                 throw AuthError::keychain(status);
         }
         cached_ = session;
+        lastKnownItem_ = asKeychainHoldsIt(session);
         loaded_ = true;
         pending_ = Pending::none;
         lastFailedChange_.reset();
         ++generation_;
-        changed = previous.has_value() != session.has_value() || (previous && session && previous->userId != session->userId);
+        changed = otherUser(previous, session);
     }
     if (changed || foundLater) postChange();
 }
 
 bool OrvAuth::storeRenewal(const Session& renewed, std::uint64_t generation) {
     bool changed = false;
+    bool kept = true;
     std::int32_t status = platform::Keychain::success;
     {
         std::lock_guard guard(lock_);
@@ -439,47 +486,82 @@ bool OrvAuth::storeRenewal(const Session& renewed, std::uint64_t generation) {
         const auto previous = cachedLocked(foundLater);
         if (generation != generation_) {
             // Signed out, or signed in again, while the grant was out: that decision stands.
-            logger_.info("session renewed after a sign-in or sign-out; the renewal is dropped");
-            return false;
-        }
-        status = keychainAdd(renewed);
-        // The refresh token just sent is spent: the renewed session is kept in memory even when
-        // the keychain refused it, and written again later.
-        cached_ = renewed;
-        loaded_ = true;
-        if (status == platform::Keychain::success) {
-            pending_ = Pending::none;
-            lastFailedChange_.reset();
+            kept = false;
+            changed = foundLater;
         } else {
-            keychainChangeFailed(Pending::write);
+            // A compare-and-set: the keychain is read again just before the write, and the renewal
+            // is written only over the session it renewed. Another process's sign-out or sign-in
+            // made while the grant was out stands and is taken instead.
+            bool ours = true;
+            try {
+                ours = keychainStillOurs(changed);
+            } catch (const AuthError& unreadable) {
+                status = unreadable.keychainStatus();
+            }
+            if (!ours) {
+                kept = false;
+            } else {
+                if (status == platform::Keychain::success) status = keychainAdd(renewed);
+                // The refresh token just sent is spent: the renewed session is kept in memory even
+                // when the keychain refused it (or could not be read), and written later by the
+                // same compare-and-set.
+                cached_ = renewed;
+                loaded_ = true;
+                if (status == platform::Keychain::success) {
+                    lastKnownItem_ = asKeychainHoldsIt(renewed);
+                    pending_ = Pending::none;
+                    lastFailedChange_.reset();
+                } else {
+                    keychainChangeFailed(Pending::write);
+                }
+                changed = foundLater || otherUser(previous, renewed);
+            }
         }
-        changed = !previous || previous->userId != renewed.userId;
     }
     if (changed) postChange();
+    if (!kept) {
+        logger_.info("session renewed after a sign-in or sign-out; the renewal is dropped");
+        return false;
+    }
     if (status != platform::Keychain::success) throw AuthError::keychain(status);
     return true;
 }
 
-void OrvAuth::clearSession(std::uint64_t generation) {
+void OrvAuth::clearSession(std::uint64_t generation, bool onlyIfOurs) {
     bool changed = false;
     {
         std::lock_guard guard(lock_);
         bool foundLater = false;
         const auto previous = cachedLocked(foundLater);
         if (generation != generation_) return;  // a newer sign-in or sign-out stands
-        const auto status = options_.keychain->remove(keychainQuery());
-        const bool removed = status == platform::Keychain::success || status == platform::Keychain::itemNotFound;
-        cached_.reset();
-        loaded_ = true;
-        ++generation_;
-        if (removed) {
-            pending_ = Pending::none;
-            lastFailedChange_.reset();
-        } else {
-            logger_.error("keychain delete failed: %d (%s)", status, platform::Keychain::statusText(status));
-            keychainChangeFailed(Pending::remove);
+        bool ours = true;
+        bool readable = true;
+        if (onlyIfOurs) {
+            try {
+                ours = keychainStillOurs(changed);
+            } catch (const AuthError&) {
+                readable = false;
+            }
         }
-        changed = previous.has_value();
+        if (!ours) {
+            changed = changed || foundLater;
+        } else {
+            const auto status = readable ? options_.keychain->remove(keychainQuery()) : platform::Keychain::failed;
+            const bool removed = status == platform::Keychain::success || status == platform::Keychain::itemNotFound;
+            cached_.reset();
+            loaded_ = true;
+            ++generation_;
+            if (removed) {
+                lastKnownItem_.reset();
+                pending_ = Pending::none;
+                lastFailedChange_.reset();
+            } else {
+                if (readable)
+                    logger_.error("keychain delete failed: %d (%s)", status, platform::Keychain::statusText(status));
+                keychainChangeFailed(Pending::remove);
+            }
+            changed = previous.has_value();
+        }
     }
     if (changed) postChange();
 }
@@ -548,7 +630,7 @@ OrvAuth::Session OrvAuth::renew(const Session& session, std::optional<std::uint6
         if (e.kind() == AuthError::Kind::http && e.status() >= 400 && e.status() <= 403) {
             logger_.error("refresh rejected (%ld): %{public}s \u2014 session revoked", e.status(),
                           OrvText::graphemePrefix(e.text(), 200));
-            if (generation) clearSession(*generation);
+            if (generation) clearSession(*generation, true);
             throw AuthError::sessionRevoked();
         }
         throw;

@@ -203,6 +203,9 @@ public:
         RequestScope& operator=(const RequestScope&) = delete;
         // The next sessionAsStored in this thread's scope reads the keychain again.
         static void sentToService();
+        // The same for a check that must see a change made since the scope's read, such as a
+        // report's closing check of who is signed in.
+        static void readAfresh();
 
     private:
         bool outermost_;
@@ -307,21 +310,31 @@ private:
     // Copies the cached session, reading the keychain first when it has not been read (or a
     // failed read is due for a retry) and retrying a pending keychain write or delete. Caller
     // holds lock_. Both keychain retries are paced by keychainRetryInterval. Sets `foundLater`
-    // when a read found a session after an earlier failed read.
+    // when a read found a session after an earlier failed read, or when a retried change found
+    // another process's sign-in or sign-out instead and took it (the signed-in user changed).
     std::optional<Session> cachedLocked(bool& foundLater);
     std::optional<Session> currentSession();
     // The current session and its generation, read together under lock_.
     std::pair<std::optional<Session>, std::uint64_t> currentWithGeneration();
-    std::optional<Session> loadStoredSession(bool& readFailed);
+    // The keychain's session; on a failed read none, with the keychain's status in `failedStatus`.
+    std::optional<Session> loadStoredSession(std::optional<std::int32_t>& failedStatus);
     std::int32_t keychainAdd(const Session& session);
     // The grant of a renewal of `session`, begun while `generation` was current: a refusal clears
     // the session only when it is still that generation's (never without one).
     Session renew(const Session& session, std::optional<std::uint64_t> generation);
     // Stores a renewal begun in `generation`; false (nothing stored) when a sign-in or sign-out
-    // came in between.
+    // came in between, here or in another process (see keychainStillOurs).
     bool storeRenewal(const Session& renewed, std::uint64_t generation);
-    // Clears the session when `generation` is still current.
-    void clearSession(std::uint64_t generation);
+    // Clears the session when `generation` is still current. `onlyIfOurs`: a renewal's refusal
+    // removes the keychain's item only while it is still the session refused (keychainStillOurs).
+    void clearSession(std::uint64_t generation, bool onlyIfOurs);
+    // The compare half of a renewal's compare-and-set, under lock_: reads the keychain just before
+    // a renewal (or its paced retry) writes or removes the item. True when it still holds what this
+    // process last read there or wrote (`lastKnownItem_`). False when another process signed out or
+    // signed in meanwhile: that session is taken as it stands (the cache, a new generation, no
+    // pending change, `changed` when the signed-in user changed) and the renewal is dropped. A
+    // keychain that cannot be read throws AuthError::keychain with its status.
+    bool keychainStillOurs(bool& changed);
     // Caller holds lock_: remembers a failed keychain change for a paced retry.
     void keychainChangeFailed(Pending change);
     void postChange();
@@ -370,6 +383,9 @@ private:
     static std::optional<platform::WallTime> clockTime(double seconds);
 
     Pending pending_ = Pending::none;  // a keychain change that failed and is retried
+    // What this process last read from the keychain's item or wrote to it, as the item holds it
+    // (none: no item); only meaningful once `loaded_`. A renewal writes only over this.
+    std::optional<Session> lastKnownItem_;
     std::optional<platform::MonoTime> lastFailedChange_;  // when the pending change last failed
     // Advanced by every store and sign-out: a renewal stores or clears only while the generation
     // it began in is current, so it never undoes a sign-out or replaces another sign-in.

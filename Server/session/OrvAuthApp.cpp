@@ -154,9 +154,11 @@ platform::HttpResponse OrvAuth::sendMultipart(std::string_view routeKey, std::st
     const std::string url = origin + route->second;
     if (!platform::HttpClient::parseURL(url)) throw AuthError::notConfigured();
 
+    // The plan's account is lower-cased, as the service's user ids are compared everywhere.
     auto sameAccount = [&] {
         auto current = currentSession();
-        if (!current || current->userId != accountId) throw OrvMultipartError::accountChanged();
+        if (!current || !platform::equalsIgnoringAsciiCase(current->userId, accountId))
+            throw OrvMultipartError::accountChanged();
     };
     sameAccount();
     const Session valid = validSession();

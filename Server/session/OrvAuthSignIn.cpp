@@ -240,7 +240,7 @@ void OrvAuth::signOut() {
             }
         }
     }
-    clearSession(generation);
+    clearSession(generation, false);
     logger_.info("signed out");
 }
 

@@ -152,6 +152,37 @@ TEST_P(OpenFeedElsewhere, TheOpenSocketClosesAndTheDriveAnswersSignedOutWithoutA
 INSTANTIATE_TEST_SUITE_P(Ways, OpenFeedElsewhere, ::testing::Values(Way::signOut, Way::itemRemoved, Way::anotherUser),
                          nameOf);
 
+// A renewal the service answered but whose answer is still on its way when the user signs out with
+// `orvale-server sign-out`: the engine reads the keychain again before it stores the renewal, finds
+// it empty and drops the renewal, so the keychain stays empty and the drive answers as signed out.
+class RenewalElsewhere : public SessionElsewhere {};
+
+TEST_F(RenewalElsewhere, ASignOutDuringARenewalIsNotUndoneWhenTheRenewalComesBack) {
+    mountWith({{"orv.showDocs", true}});
+    ASSERT_NE(idOf(orvctl({"ls"}).out, "Demo Studio"), "0") << engineLog();
+    ASSERT_EQ(control("faults", {{"route", "auth.token"}, {"holdAnswer", true}}).status, 200);
+    ASSERT_EQ(control("expire-tokens", {{"userId", adaId}}).status, 200);
+    ASSERT_EQ(control("sync-close", {{"spaceId", demoSpace}, {"code", 1012}, {"reason", "restarting"}}).status, 200);
+    ASSERT_TRUE(testsupport::eventually([&] {
+        const auto faults = control("faults", nlohmann::json::object(), "GET");
+        return faults.status == 200 && nlohmann::json::parse(faults.body).value("held", 0) == 1;
+    })) << engineLog();
+
+    changeElsewhere(Way::signOut);
+    ASSERT_EQ(control("release", nlohmann::json::object()).status, 200);
+    ASSERT_TRUE(testsupport::eventually([&] { return answered("auth.token", 200) >= 2; })) << engineLog();
+    ASSERT_TRUE(answersSignedOut());
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return engineLog().find("the renewal is dropped") != std::string::npos; }))
+        << engineLog();
+    platform::SecretServiceKeychain keychain;
+    const auto item = keychain.read({std::string(OrvAuth::keychainService), std::string(OrvAuth::keychainAccount),
+                                     std::string(OrvDriveConfig::groupContainer)});
+    EXPECT_EQ(item.status, platform::Keychain::itemNotFound) << "the renewal brought the session back";
+    auto session = orvaleServer("session");
+    EXPECT_THAT(session.out, Not(HasSubstr(adaId))) << session.out;
+}
+
 // With document editing on: after the change, a save answers not signed in before anything goes
 // to the service (no export, no save), nothing is kept for recovery, and the drive answers as
 // signed out though the feed's socket stayed open. Signed in again, the same save goes through.

@@ -2,6 +2,7 @@
 // gnome-keyring, a tree builder holding a real sync feed, real journals. The feed's clock and the
 // wall clock of the journal and the reconcile are manual; everything else waits on conditions
 // with deadlines.
+#include "Common/CommonError.h"
 #include "Server/feed/OrvFeedSession.h"
 #include "Server/feed/OrvSyncFeed.h"
 #include "Server/journal/OrvFolderMutation.h"
@@ -418,7 +419,40 @@ TEST_F(FacadeEmulatorTest, TheChecksOfOneRequestShareItsKeychainReads) {
     OrvFacadeBackend facade;
     const auto start = system->readsMade();
     facade.pending({});
-    EXPECT_EQ(system->readsMade() - start, 1u);
+    // The report's checks before it reads the journals share one read; its closing check reads
+    // again (see below).
+    EXPECT_EQ(system->readsMade() - start, 2u);
+}
+
+// A report's closing check of the account reads the keychain afresh, past the request's shared
+// read: another process that signs Ben in while the report is being made fails the report instead
+// of handing Ada's rows to whoever is signed in now.
+TEST_F(FacadeEmulatorTest, AReportsClosingAccountCheckSeesAnotherProcesssSignIn) {
+    platform::NotificationCenter elsewhereCenter{std::nullopt};
+    OrvAuth::Options options = OrvAuth::systemOptions();
+    options.container = container;
+    options.keychain = keychain;
+    options.notificationCenter = &elsewhereCenter;
+    OrvAuth elsewhere(std::move(options));  // another process on the same keyring
+    const std::vector<std::pair<const char*, std::function<void(const OrvFacadeScope&)>>> reports = {
+        {"pending writes", [](const OrvFacadeScope& s) { OrvPendingWrites::report(s); }},
+        {"document recovery", [](const OrvFacadeScope& s) { OrvDocumentRepairs::documentRecovery(s); }},
+    };
+    for (const auto& [name, report] : reports) {
+        SCOPED_TRACE(name);
+        elsewhere.signIn("ada@example.com", "correct horse");
+        int asked = 0;
+        OrvFacadeScope reading = scope;
+        reading.signedInUser = [&]() -> std::optional<std::string> {
+            auto session = auth->sessionAsStored();
+            // Ben signs in elsewhere once the report has read who is signed in.
+            if (++asked == 1) elsewhere.signIn("ben@example.com", "correct horse");
+            return session ? std::optional(session->userId) : std::nullopt;
+        };
+        OrvAuth::RequestScope oneKeychainRead;
+        EXPECT_THROW(report(reading), CommonError);
+        EXPECT_GE(asked, 2);
+    }
 }
 
 }  // namespace

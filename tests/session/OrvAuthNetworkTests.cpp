@@ -16,7 +16,9 @@
 #include "tests/session/SessionNetworkSupport.h"
 #include "tests/support/Eventually.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <future>
 #include <thread>
 
@@ -331,6 +333,80 @@ TEST_F(OrvAuthNetwork, ARenewalNeverUndoesASignOutOrAnotherSignIn) {
     }
 }
 
+// The same against another process: the keychain is read again just before the renewal writes
+// (or, refused, removes) the item, and is changed only while it still holds the session renewed.
+// Another process that removed the item (a sign-out) or signed Ben in while the grant was out, or
+// while the renewal's failed write waited for its paced retry, finds the keychain as it left it,
+// and this process takes that session.
+TEST_F(OrvAuthNetwork, ARenewalStoresOnlyOverTheSessionItRenewedInTheKeychain) {
+    auto isRenewal = [](const platform::HttpRequest& request) {
+        return request.url.find("grant_type=refresh_token") != std::string::npos;
+    };
+    struct Row {
+        const char* name;
+        bool removed;     // the other process removes the item; else it signs Ben in
+        bool refused;     // the service refuses the renewal
+        bool writeFails;  // the keyring is locked when the renewal writes: the change waits for its retry
+    };
+    const std::vector<Row> rows = {
+        {"item removed while the grant is out", true, false, false},
+        {"Ben signed in while the grant is out", false, false, false},
+        {"Ben signed in while a refused grant is out", false, true, false},
+        {"item removed while the write waits for its retry", true, false, true},
+        {"Ben signed in while the write waits for its retry", false, false, true},
+    };
+    platform::NotificationCenter elsewhereCenter{std::nullopt};
+    auto elsewhere = net.makeAuth(std::nullopt, nullptr, &elsewhereCenter);  // another process, same keychain
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auth.signIn("ada@example.com", kPassword);
+        net.emu.clock->advance(3600s - 30s);
+        const int changesBefore = net.changes;
+        std::optional<OrvAuth::Session> left;  // what the other process left in the keychain
+        auto changeElsewhere = [&] {
+            if (row.removed) {
+                ASSERT_EQ(net.keychain->remove(Network::sessionItem()), platform::Keychain::success);
+            } else {
+                left = OrvAuth::Session::decodeJSON(elsewhere->signIn("ben@example.com", kPassword).encodeJSON());
+            }
+        };
+        bool fired = false;
+        net.onAnswer = [&](const platform::HttpRequest& request) {
+            if (!isRenewal(request) || fired) return;
+            fired = true;
+            if (row.writeFails) {
+                ASSERT_TRUE(keyringtest::lockAll());
+            } else {
+                changeElsewhere();
+            }
+        };
+        if (row.refused)
+            net.fault({{"route", "auth.token"}, {"status", 400}, {"body", "{\"msg\":\"refresh token not found\"}"}});
+        try {
+            const auto answered = auth.validSession();
+            EXPECT_FALSE(row.refused || row.writeFails);
+            EXPECT_EQ(answered, left.value_or(OrvAuth::Session{}));
+        } catch (const AuthError& error) {
+            EXPECT_EQ(error, row.refused      ? AuthError::sessionRevoked()
+                             : row.writeFails ? AuthError::keychain(platform::Keychain::locked)
+                                              : AuthError::notSignedIn());
+        }
+        EXPECT_TRUE(fired);
+        net.onAnswer = nullptr;
+        if (row.writeFails) {
+            ASSERT_TRUE(keyringtest::unlockLogin());
+            changeElsewhere();
+            net.mono->advance(OrvAuth::keychainRetryInterval);
+            auth.session();  // the paced retry
+        }
+        EXPECT_EQ(net.storedSession(), left) << "the keychain is not as the other process left it";
+        EXPECT_EQ(auth.session(), left);
+        EXPECT_EQ(net.changes, changesBefore + 1);  // Ada's session ended here: once
+        auth.signOut();
+        net.emu.control("DELETE", "faults");
+    }
+}
+
 // A 401 to any request made as the user renews through the same single grant, and a refused
 // renewal then signs the user out everywhere.
 TEST_F(OrvAuthNetwork, RenewalAfterUnauthorizedIsOneGrantAndARefusalSignsOut) {
@@ -568,6 +644,15 @@ TEST_F(OrvAuthNetwork, MultipartRoutesAnswerWhateverTheStatus) {
     } catch (const OrvMultipartError& e) {
         EXPECT_EQ(e, OrvMultipartError::accountChanged());
     }
+    // A service that gives the user id in upper case names the same account as the upload's
+    // lower-cased one: the route goes out.
+    auto upper = *auth.session();
+    std::transform(upper.userId.begin(), upper.userId.end(), upper.userId.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    ASSERT_NE(upper.userId, kAda);
+    auth.store(upper);
+    net.fault({{"route", "api.multipart.create"}, {"status", 503}, {"body", "later"}});
+    EXPECT_EQ(auth.sendMultipart("create", "POST", "{}", kAda).status, 503);
 }
 
 // The service stopped taking the token: a multipart route's 401 is its answer unless the caller

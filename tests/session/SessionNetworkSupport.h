@@ -75,9 +75,11 @@ struct Network {
         return std::make_shared<HookedHttpClient>(profile, *this);
     }
 
-    // `busyWaits` replaces the recording sleeper (a test that needs the waits to take real time).
+    // `busyWaits` replaces the recording sleeper (a test that needs the waits to take real time);
+    // `notifications` the shared center (another process's instance posts elsewhere).
     std::unique_ptr<OrvAuth> makeAuth(std::optional<std::filesystem::path> ca = std::nullopt,
-                                      std::shared_ptr<platform::Sleeper> busyWaits = nullptr) {
+                                      std::shared_ptr<platform::Sleeper> busyWaits = nullptr,
+                                      platform::NotificationCenter* notifications = nullptr) {
         OrvAuth::Options options;
         options.container = container;
         options.keychain = keychain;
@@ -85,7 +87,7 @@ struct Network {
         options.wallClock = emu.clock;
         options.monotonicClock = mono;
         options.sleeper = busyWaits ? std::move(busyWaits) : sleeper;
-        options.notificationCenter = &center;
+        options.notificationCenter = notifications ? notifications : &center;
         return std::make_unique<OrvAuth>(std::move(options));
     }
 
