@@ -60,11 +60,30 @@ Json parse(std::string_view text) {
         return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
                            /*ignore_comments=*/false);
     } catch (const Json::parse_error& e) {
-        throw DecodeError("", std::string("not valid JSON: ") + e.what());
+        throw DecodeError("", "not valid JSON: " + parseFailureText(e));
     } catch (const Json::exception& e) {
         // Numbers past the range of a double ("1e400") and similar.
-        throw DecodeError("", std::string("not usable JSON: ") + e.what());
+        throw DecodeError("", "not usable JSON: " + parseFailureText(e));
     }
+}
+
+std::string parseFailureText(const Json::exception& error) {
+    if (dynamic_cast<const Json::parse_error*>(&error) == nullptr) {
+        // The parser's other failures quote what they read ("number overflow parsing '1e400'").
+        return error.id == 406 ? "a number out of range" : "a value that cannot be held";
+    }
+    // "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing
+    // value - invalid literal; last read: '<the bytes>'; expected …": everything before the quoted
+    // bytes is the parser's own words.
+    std::string text = error.what();
+    constexpr std::string_view tag = "[json.exception.";
+    if (text.starts_with(tag)) {
+        const auto close = text.find("] ");
+        if (close != std::string::npos) text.erase(0, close + 2);
+    }
+    const auto quoted = text.find("; last read: ");
+    if (quoted != std::string::npos) text.erase(quoted);
+    return text;
 }
 
 std::string canonical(const Json& value) {

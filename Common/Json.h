@@ -76,6 +76,11 @@ inline constexpr std::size_t maxNestingDepth = 512;
 // included) and nesting deeper than maxNestingDepth.
 Json parse(std::string_view text);
 
+// A parser's failure as an error text may show it: where it stopped and what kind of fault it met
+// ("parse error at line 1, column 9: syntax error while parsing value - invalid literal"), never the
+// bytes it read there, which may be a token or a user's text.
+std::string parseFailureText(const Json::exception& error);
+
 // The canonical form used wherever bytes are stored or hashed: keys sorted by their UTF-8 bytes,
 // no white space, non-ASCII characters written as themselves.
 std::string canonical(const Json& value);
@@ -510,7 +515,7 @@ struct Codec<E> {
     static E decode(const Json& v, const std::string& path) {
         if (!v.is_string()) throwType(path, "a string", v);
         auto value = enumFromWire<E>(v.get_ref<const std::string&>());
-        if (!value) throw DecodeError(path, "unknown value \"" + v.get<std::string>() + "\"");
+        if (!value) throw DecodeError(path, "unknown value");  // the value is the input's, never shown
         return *value;
     }
     static Json encode(E e) { return std::string(enumToWire(e)); }

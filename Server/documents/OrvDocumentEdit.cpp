@@ -10,6 +10,8 @@
 #include "Server/documents/OrvDocumentJson.h"
 #include "platform/Base64.h"
 
+#include <algorithm>
+
 #include <cmath>
 
 namespace {
@@ -136,6 +138,20 @@ std::string OrvDocumentSaveRequest::requestDigest() const {
                                                      {"requestIdentifier", requestIdentifier},
                                                      {"saveId", saveId},
                                                      {"spaceId", spaceId}}));
+}
+
+bool OrvDocumentSaveRequest::matchesWithoutBase(std::string_view account, std::string_view space) const {
+    if (requestIdentifier.empty() || requestIdentifier.size() > maxRequestIdentifierBytes) return false;
+    if (accountId != account || spaceId != space || !OrvContract::isUUID(docId)) return false;
+    if (!OrvContract::isUUID(saveId)) return false;
+    if (contentVersion.size() != 64 ||
+        !std::all_of(contentVersion.begin(), contentVersion.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return false;
+    if (body.size() > maxBodyBytes || bodyDigest != OrvText::sha256Hex(body)) return false;
+    const auto decoded = decodedBody();
+    return decoded.docId == docId && decoded.spaceId == spaceId && decoded.saveId == saveId &&
+           utf16Length(decoded.markdown) <= OrvDocumentEditBase::maxMarkdownUTF16;
 }
 
 bool OrvDocumentSaveRequest::matches(const OrvDocumentEditBase& base) const {

@@ -67,6 +67,11 @@ struct OrvDocumentSaveRequest {
     // saveId form, base key, body size and digest, and the decoded body against both. A body that
     // is not a save body throws its decoding error.
     bool matches(const OrvDocumentEditBase& base) const;
+    // The same checks for a request whose base is no longer kept (the body holds all a resend
+    // needs): identifier size, `account` and `space`, document and saveId forms, a base key of
+    // digest form, body size and digest, and the decoded body against the request. A body that is
+    // not a save body throws its decoding error.
+    bool matchesWithoutBase(std::string_view account, std::string_view space) const;
 
     friend bool operator==(const OrvDocumentSaveRequest&, const OrvDocumentSaveRequest&) = default;
 };

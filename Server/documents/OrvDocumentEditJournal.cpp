@@ -283,10 +283,13 @@ void validate(const Journal::Disk& disk, const std::string& account, const std::
     for (const auto& [key, base] : disk.bases)
         if (key != base.journalKey() || !baseIsWellFormed(base, account, space))
             throw OrvWriteError::notSent("Invalid recovered edit base");
+    // A save whose edit base is no longer kept still opens: its body holds all a resend needs, and
+    // its recovery row is titled without the base.
     for (const auto& [key, record] : disk.saves) {
         const auto base = disk.bases.find(record.request.contentVersion);
-        if (key != Journal::requestKey(record.request.requestIdentifier) || base == disk.bases.end() ||
-            !record.request.matches(base->second) ||
+        const bool consistent = base == disk.bases.end() ? record.request.matchesWithoutBase(account, space)
+                                                         : record.request.matches(base->second);
+        if (key != Journal::requestKey(record.request.requestIdentifier) || !consistent ||
             record.receipt.has_value() != (record.state == Journal::State::completed))
             throw OrvWriteError::notSent("Invalid recovered save");
         if (record.receipt && !receiptReadsBack(*record.receipt, record.request))

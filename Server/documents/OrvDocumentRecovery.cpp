@@ -88,7 +88,8 @@ std::vector<OrvDocumentRecovery> OrvDocumentRecovery::rows(const std::filesystem
             for (const auto* record : saves) {
                 const auto& bases = journal.disk().bases;
                 const auto base = bases.find(record->request.contentVersion);
-                rows.push_back(row(space, owner, *record, base != bases.end() ? base->second.title : "", websiteOrigin));
+                rows.push_back(
+                    row(space, owner, *record, base != bases.end() ? base->second.title : baselessTitle, websiteOrigin));
             }
         } catch (const std::exception& failure) {
             documentEditLog().error("❌ document recovery %{public}s unreadable: %{public}s", name, std::string(failure.what()));

@@ -23,6 +23,8 @@ struct OrvDocumentRecovery {
     std::optional<OrvDocumentEditJournal::Record> record;
 
     static constexpr const char* unreadableTitle = "Document recovery could not be read";
+    // The title of a kept save whose edit base is no longer kept.
+    static constexpr const char* baselessTitle = "Document edit";
     static constexpr const char* unreadableDetail =
         "Its history was kept. Update Orvale or try again; nothing was sent or removed.";
 

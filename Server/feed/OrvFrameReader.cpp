@@ -85,7 +85,7 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const Json::exception& error) {
-        error_ = std::string("not valid JSON: ") + error.what();
+        error_ = "not valid JSON: " + json::parseFailureText(error);
         return false;
     }
 
@@ -417,7 +417,7 @@ OrvFrame OrvFrameReader::read(SyncSocket::Message message, const std::atomic<boo
                                                           /*allow_exceptions=*/true, /*skip_comments=*/false);
         parsed = parser.sax_parse(&builder, /*strict=*/true);
     } catch (const Json::exception& error) {
-        throw json::DecodeError("", std::string("not usable JSON: ") + error.what());
+        throw json::DecodeError("", "not usable JSON: " + json::parseFailureText(error));
     }
     if (!parsed) throw json::DecodeError("", builder.error().value_or("not valid JSON"));
     return frame;

@@ -82,10 +82,12 @@ void OrvMultipartClient::checkUploadId(const std::string& uploadId) {
 
 std::optional<std::int64_t> OrvMultipartClient::retryAfterSeconds(const std::optional<std::string>& header) {
     if (!header || header->empty()) return std::nullopt;
+    // One optional sign, then digits only: "+7" and "-3" read, "+-3" and "-+3" do not.
     std::string_view text = *header;
-    if (text.front() == '+') text.remove_prefix(1);
+    const bool plus = text.front() == '+';
+    if (plus) text.remove_prefix(1);
     if (text.empty() || !(text.front() == '-' || (text.front() >= '0' && text.front() <= '9'))) return std::nullopt;
-    if (text.front() == '-' && (text.size() < 2 || text[1] < '0' || text[1] > '9')) return std::nullopt;
+    if (text.front() == '-' && (plus || text.size() < 2 || text[1] < '0' || text[1] > '9')) return std::nullopt;
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;

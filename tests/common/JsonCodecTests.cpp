@@ -207,6 +207,47 @@ TEST(JsonCodecTests, notJsonIsADecodeError) {
     EXPECT_THROW(json::parse("{\"a\":1e400}"), json::DecodeError);
 }
 
+// A refusal says where the input went wrong and what kind of fault it is, never the bytes it read
+// there: the input may be a token or a user's text, and the text goes to logs and to the user.
+TEST(JsonCodecTests, refusalsNeverQuoteTheInput) {
+    const std::string secret = "tok3n-s3cret";
+    struct Row {
+        std::string text;
+        std::string says;
+    };
+    const std::vector<Row> rows = {
+        {"{\"access_token\":" + secret + "}", "syntax error while parsing value - invalid literal"},
+        {"{\"markdown\":\"# " + secret + "\n\"}", "control character U+000A (LF) must be escaped"},
+        {"{\"a\":\"" + secret, "missing closing quote"},
+        {"{\"a\":-" + secret + "}", "invalid number"},
+        {"{\"a\":1e400}", "not usable JSON: a number out of range"},
+        {"[1,2] " + secret, "invalid literal"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        try {
+            json::parse(row.text);
+            ADD_FAILURE() << "parsed";
+        } catch (const json::DecodeError& error) {
+            const std::string text = error.what();
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+            EXPECT_EQ(text.find("last read"), std::string::npos) << text;
+            EXPECT_EQ(text.find("1e400"), std::string::npos) << text;
+            EXPECT_NE(text.find(row.says), std::string::npos) << text;
+            if (row.text.find("1e400") == std::string::npos) {
+                EXPECT_NE(text.find("parse error at line "), std::string::npos) << text;
+            }
+        }
+    }
+    // A value outside an enumeration is named by its key path only.
+    try {
+        json::decode<Upload>(R"({"colour":")" + secret + R"(","name":"n","parts":[],"priority":1,"urgent":true})");
+        ADD_FAILURE() << "decoded";
+    } catch (const json::DecodeError& error) {
+        EXPECT_STREQ(error.what(), "colour: unknown value");
+    }
+}
+
 TEST(JsonCodecTests, nothingMayFollowTheValueNotEvenAfterANul) {
     using namespace std::string_literals;
     for (const std::string& text : {"123\0"s, "123\0garbage"s, "{\"a\":1}\0{\"b\":2}"s, "{\"a\":1} {\"b\":2}"s, "1 2"s}) {

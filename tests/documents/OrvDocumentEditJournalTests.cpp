@@ -7,6 +7,7 @@
 #include "Server/contract/OrvText.h"
 #include "Server/documents/OrvDocumentEditJournal.h"
 #include "Server/documents/OrvDocumentJson.h"
+#include "Server/documents/OrvDocumentRecovery.h"
 #include "Server/journal/OrvUUID.h"
 #include "Server/journal/OrvWriteError.h"
 #include "platform/AtomicFile.h"
@@ -19,6 +20,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 
 namespace {
 
@@ -230,6 +232,88 @@ TEST_F(DocumentJournal, AnOpenRefusesWhatIsNotAValidJournalOfItsAccountAndLeaves
     platform::AtomicFile::write(url(), "");
     EXPECT_EQ(failure([&] { open(); }), "decode");
     EXPECT_EQ(*bytes(), "");
+}
+
+// A kept save whose edit base is gone (written by an older engine, or dropped by hand) still opens:
+// its body holds all a resend needs. Its recovery row is titled "Document edit", the other saves
+// are listed as they are, and it can still be retried and cleared. Its own checks still hold: a
+// body that does not match its digest, or names another document, still refuses the journal.
+TEST_F(DocumentJournal, ASaveWhoseBaseWasDroppedOpensAndIsListedAsADocumentEdit) {
+    {
+        auto journal = open();
+        prepared(*journal, "doc-save:1", "# Plan 1\n");
+        auto other = exported("# Notes\n", 3, kOtherDoc);
+        other.title = "Notes";
+        prepared(*journal, "doc-save:2", "# Notes 2\n", other, 30);
+    }
+    const std::string baseKey = exported().journalKey();
+    const std::string droppedKey = Journal::requestKey("doc-save:1");
+    Json dropped = onDisk();
+    dropped["bases"].erase(baseKey);
+    put(dropped);
+
+    std::unique_ptr<Journal> journal;
+    ASSERT_EQ(failure([&] { journal = open(); }), "(done)");
+    EXPECT_EQ(journal->disk().saves.size(), 2u);
+    auto rows = OrvDocumentRecovery::rows(folder.path(), kAccount, "https://app.example.test");
+    ASSERT_EQ(rows.size(), 2u);
+    std::map<std::string, std::string> titles;
+    for (const auto& row : rows) titles[row.record->request.requestIdentifier] = row.title;
+    EXPECT_EQ(titles["doc-save:1"], "Document edit");
+    EXPECT_EQ(titles["doc-save:2"], "Notes");
+    for (const auto& row : rows) EXPECT_TRUE(row.canRetry && row.canClear) << row.title;
+    // It can still be sent and settled.
+    OrvDocumentSaveRequest request;
+    {
+        std::lock_guard lock(journal->lock);
+        request = journal->disk().saves.at(droppedKey).request;
+    }
+    journal->beginSend(request);
+    journal->completeSave(request, applied());
+    journal->clearSave(recordOf(*journal, request));
+    EXPECT_EQ(open()->disk().saves.size(), 1u);
+
+    // What the save itself says is still checked.
+    put(dropped);
+    Json badDigest = dropped;
+    badDigest["saves"][droppedKey]["request"]["bodyDigest"] = std::string(64, 'c');
+    put(badDigest);
+    EXPECT_EQ(failure([&] { open(); }), "Invalid recovered save");
+    Json otherDocument = dropped;
+    otherDocument["saves"][droppedKey]["request"]["docId"] = kOtherDoc;
+    put(otherDocument);
+    EXPECT_EQ(failure([&] { open(); }), "Invalid recovered save");
+}
+
+// A damaged journal's refusal names where and what kind, never its bytes: neither the user's
+// Markdown nor a base token reach the error text (shown in the recovery row's log line).
+TEST_F(DocumentJournal, ADamagedJournalsRefusalQuotesNoneOfItsBytes) {
+    {
+        auto journal = open();
+        auto base = exported("# Secret plan\n");
+        base.baseToken = "base-t0ken-s3cret";
+        prepared(*journal, "doc-save:1", "# Secret plan, edited\n", base);
+    }
+    const std::string whole = *bytes();
+    for (const std::string& secret : {std::string("base-t0ken-s3cret"), std::string("# Secret plan")}) {
+        SCOPED_TRACE(secret);
+        const auto at = whole.find(secret);
+        ASSERT_NE(at, std::string::npos);
+        // A raw control character right after the secret, inside its string: the parser stops
+        // there, having read the whole string so far.
+        std::string damaged = whole;
+        damaged.insert(at + secret.size(), "\t");
+        platform::AtomicFile::write(url(), damaged);
+        try {
+            open();
+            ADD_FAILURE() << "opened";
+        } catch (const json::DecodeError& error) {
+            const std::string text = error.what();
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+            EXPECT_NE(text.find("control character U+0009"), std::string::npos) << text;
+            EXPECT_NE(text.find("at line 1, column "), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(DocumentJournal, FilesOfExactly32MillionBytesOpenAndOneByteMoreIsRefusedUnread) {

@@ -780,7 +780,7 @@ TEST_F(UploadEndToEnd, UploadsShowsWhatRecordsHoldWithoutControlCharacters) {
     EXPECT_THAT(uploads.out, HasSubstr("history " + hostile + "/v1 aborting \"?]0;owned?red?[31m.pdf\" 10 bytes"));
     EXPECT_THAT(uploads.out, HasSubstr(", refused?2J??forged line\n"));
     EXPECT_THAT(uploads.out, HasSubstr("parked " + hostile + "/v1 aborting \"?]0;owned?red?[31m.pdf\""));
-    EXPECT_THAT(uploads.out, HasSubstr("unreadable " + badPhase + "/v1 newer: phase: unknown value \"?[2J?[Hpaused\"\n"));
+    EXPECT_THAT(uploads.out, HasSubstr("unreadable " + badPhase + "/v1 newer: phase: unknown value\n"));
     EXPECT_THAT(uploads.out, HasSubstr("unreadable " + badBytes + "/v1 damaged: not valid JSON"));
     EXPECT_THAT(uploads.out, Not(HasSubstr("\nforged line")));
 }

@@ -93,12 +93,15 @@ TEST_F(Fixture, retryAfterReadings) {
     const Case cases[] = {{std::nullopt, std::nullopt}, {"", std::nullopt},        {"1.5", std::nullopt},
                           {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},         {" 7", std::nullopt},
                           {"+7", 7},                    {"-3", -3},                {"100000", 100000},
-                          {"+", std::nullopt},          {"-", std::nullopt},       {"99999999999999999999", std::nullopt}};
+                          {"+", std::nullopt},          {"-", std::nullopt},       {"99999999999999999999", std::nullopt},
+                          // One optional sign only.
+                          {"+-3", std::nullopt},        {"-+3", std::nullopt},     {"++3", std::nullopt},
+                          {"--3", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(OrvMultipartClient::retryAfterSeconds(c.header), c.seconds) << c.header.value_or("(none)");
 
     // Each reading as the hold it sets on a 429.
     const std::pair<std::string, std::int64_t> holds[] = {{"", 61}, {"1.5", 61}, {"Wed, 21 Oct 2026 07:28:00 GMT", 61},
-                                                          {"+7", 8}, {"-3", 2},  {"100000", 300}};
+                                                          {"+7", 8}, {"-3", 2},  {"100000", 300}, {"+-3", 61}};
     for (const auto& [header, held] : holds) {
         OrvRateGate fresh([this] { return clock.now(); });
         service.gate = &fresh;
