@@ -28,6 +28,8 @@ struct OrvDocumentCreateParameter {
     std::optional<DomainService::Version> sourceBaseVersion;
     // Whether the body holds the source document's bytes.
     bool sourceBytesProvided = false;
+    // The longest body (a document's Markdown) the route takes.
+    static constexpr std::uint64_t maxBodyBytes = 8'000'000;
     ORV_ROUTE(OrvDocumentSaveReturn, "/OrvDocumentCreate", HTTPMethod::POST, RouteVariant::inputData, false);
     ORV_JSON_RECORD(OrvDocumentCreateParameter, ORV_FIELD("account_identifier", accountIdentifier),
                     ORV_FIELD("parent", parent), ORV_FIELD("file_name", fileName),
@@ -43,6 +45,8 @@ struct OrvDocumentSaveParameter {
     DomainService::ItemIdentifier itemIdentifier;
     // The content version that Finder's edited copy started from.
     std::int64_t baseContentRevision = 0;
+    // The longest body (the edited Markdown) the route takes.
+    static constexpr std::uint64_t maxBodyBytes = 8'000'000;
     ORV_ROUTE(OrvDocumentSaveReturn, "/OrvDocumentSave", HTTPMethod::POST, RouteVariant::inputData, false);
     ORV_JSON_RECORD(OrvDocumentSaveParameter, ORV_FIELD("account_identifier", accountIdentifier),
                     ORV_FIELD("item_identifier", itemIdentifier),

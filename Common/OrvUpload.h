@@ -299,6 +299,8 @@ struct OrvUploadResponse {
 
 // The upload-control route: the body is an OrvUploadRequest's JSON.
 struct OrvUploadBridgeParameter {
+    // The longest request body the route takes.
+    static constexpr std::uint64_t maxBodyBytes = 4'194'304;
     // Off the backend's queue: a step that waits for the service stalls no listing.
     ORV_ROUTE(OrvUploadResponse, "/OrvUploadBridge", HTTPMethod::POST, RouteVariant::inputData, true);
     ORV_JSON_RECORD(OrvUploadBridgeParameter);

@@ -58,6 +58,7 @@ struct BackendCall {
     std::string endpoint;
     Form form = Form::plain;
     bool queueExempt = false;
+    std::uint64_t maxBodyBytes = 0;  // the longest request body the route reads
     std::type_index backendType = typeid(void);
     // True when `backend` is of the route's backend type.
     std::function<bool(DispatchBackend&)> accepts;
@@ -160,6 +161,7 @@ private:
         call.endpoint = std::string(ParameterTraits<P>::endpoint());
         call.form = form;
         call.queueExempt = ParameterTraits<P>::queueExempt;
+        call.maxBodyBytes = ParameterTraits<P>::maxBodyBytes();
         call.backendType = typeid(B);
         call.accepts = [](DispatchBackend& backend) { return dynamic_cast<B*>(&backend) != nullptr; };
         call.decode = [invoke](std::string_view text) -> std::unique_ptr<PreparedCall> {

@@ -1,5 +1,7 @@
 #include "Server/api/BackendDispatch.h"
 
+#include "Server/api/CallerPresence.h"
+
 #include "Common/Endpoints.h"
 #include "Server/api/Errors.h"
 #include "Server/api/ThrottlingWriter.h"
@@ -25,8 +27,20 @@ const DispatchSettings& noSettings() {
     return none;
 }
 
+// A web address's query may be its signature ("sig=…", "X-Amz-Signature=…"): whoever holds it
+// may read or write what it signs. No log line carries one.
+void withholdQuery(std::string& text) {
+    const auto scheme = text.find("://");
+    const auto query = text.find('?');
+    if (scheme == std::string::npos || query == std::string::npos || query < scheme) return;
+    text.erase(query);
+    text += "?<query withheld>";
+}
+
 json::Json redactSecrets(json::Json value) {
-    if (value.is_object()) {
+    if (value.is_string()) {
+        withholdQuery(value.get_ref<std::string&>());
+    } else if (value.is_object()) {
         for (auto& [key, item] : value.items()) {
             if (key == "secret" || key == "push_token")
                 item = "<private>";
@@ -142,8 +156,9 @@ std::shared_ptr<DispatchBackend> BackendDispatch::backendFor(const BackendCall& 
 
 // ---- routes --------------------------------------------------------------------------------
 
-void BackendDispatch::registerRoute(HttpMethod method, const std::string& path, LocalHttpServer::Handler handler) {
-    server_.route(method, path, std::move(handler));
+void BackendDispatch::registerRoute(HttpMethod method, const std::string& path, LocalHttpServer::Handler handler,
+                                    std::uint64_t maxBodyBytes) {
+    server_.route(method, path, std::move(handler), maxBodyBytes);
     alreadyRegistered_.insert(path);
     routes_[{method, path}] = nullptr;
 }
@@ -151,7 +166,8 @@ void BackendDispatch::registerRoute(HttpMethod method, const std::string& path, 
 void BackendDispatch::addBackendCall(BackendCall call) {
     auto shared = std::make_shared<const BackendCall>(std::move(call));
     registerRoute(shared->method, shared->endpoint,
-                  [this, shared](HttpRequest& request) { return handleRequest(request, *shared); });
+                  [this, shared](HttpRequest& request) { return handleRequest(request, *shared); },
+                  shared->maxBodyBytes);
     routes_[{shared->method, shared->endpoint}] = shared;
 }
 
@@ -368,8 +384,14 @@ BackendDispatch::Step<CallResult> BackendDispatch::runCall(HttpRequest& request,
                                                            const Exchange& exchange, PreparedCall& prepared) {
     // On the connection's thread when exempt, else on the backend's queue.
     try {
-        if (call.queueExempt) return prepared.run(*exchange.backend, request.body);
-        return exchange.backend->queue().sync([&] { return prepared.run(*exchange.backend, request.body); });
+        if (call.queueExempt) {
+            CallerPresence presence(request.callerGone);
+            return prepared.run(*exchange.backend, request.body);
+        }
+        return exchange.backend->queue().sync([&] {
+            CallerPresence presence(request.callerGone);
+            return prepared.run(*exchange.backend, request.body);
+        });
     } catch (const CommonError& error) {
         // Refusals are bounded in the log; failures of the engine itself always get their line.
         if (error.httpStatus() >= 500 || logsRefusal())

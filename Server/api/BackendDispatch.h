@@ -121,7 +121,8 @@ public:
     const std::set<std::string>& alreadyRegistered() const { return alreadyRegistered_; }
 
     // Registers a route; a later one for the same method and path replaces the earlier.
-    void registerRoute(HttpMethod method, const std::string& path, LocalHttpServer::Handler handler);
+    void registerRoute(HttpMethod method, const std::string& path, LocalHttpServer::Handler handler,
+                       std::uint64_t maxBodyBytes = UINT64_MAX);
 
     // Stops listening and closes open connections. There is no restart. Answers how many calls
     // were still running after the server's stop grace (LocalHttpServer::stop): while any is, the

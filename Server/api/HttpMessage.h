@@ -25,6 +25,9 @@ struct HttpRequest {
     HeaderMap headers;
     std::string body;                                        // as many bytes as content-length announced
     bool routable = true;  // false for a method no route can have (any but GET, POST and DELETE)
+    // Set by the server while the request's call runs: true once its client has closed the
+    // connection (it gave up waiting for the answer). Any thread may ask it, while the call runs.
+    std::function<bool()> callerGone;
 };
 
 // The longest header value (and name) a reply can carry: the HTTP library holds no longer field.

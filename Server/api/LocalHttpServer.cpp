@@ -103,10 +103,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The bytes that all unfinished request heads hold, against their common limit.
-class HeadBudget {
+// The bytes that all unfinished request heads (or all bodies) hold, against their common limit.
+class ByteBudget {
 public:
-    explicit HeadBudget(std::size_t limit) : limit_(limit) {}
+    explicit ByteBudget(std::size_t limit) : limit_(limit) {}
     bool take(std::size_t bytes) {
         std::size_t used = used_.load();
         do {
@@ -127,13 +127,13 @@ private:
     std::atomic<std::size_t> peak_{0};
 };
 
-// What one connection holds of the head budget; all of it goes back when this ends.
-class HeadReservation {
+// What one connection holds of a budget; all of it goes back when this ends.
+class Reservation {
 public:
-    explicit HeadReservation(HeadBudget& budget) : budget_(budget) {}
-    ~HeadReservation() { release(); }
-    HeadReservation(const HeadReservation&) = delete;
-    HeadReservation& operator=(const HeadReservation&) = delete;
+    explicit Reservation(ByteBudget& budget) : budget_(budget) {}
+    ~Reservation() { release(); }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
     bool grow(std::size_t bytes) {
         if (!budget_.take(bytes)) return false;
         held_ += bytes;
@@ -144,22 +144,33 @@ public:
         held_ = 0;
     }
 
+    // Grows what is held to `bytes` in all; false when the budget has no room for the rest.
+    bool growTo(std::size_t bytes) { return bytes <= held_ || grow(bytes - held_); }
+
 private:
-    HeadBudget& budget_;
+    ByteBudget& budget_;
     std::size_t held_ = 0;
 };
 
 }  // namespace
 
 struct LocalHttpServer::Impl {
-    Impl() : logger(platform::Log::logger("dispatch")), headBudget(Limits{}.pendingHeadBytes) {}
+    Impl()
+        : logger(platform::Log::logger("dispatch")),
+          headBudget(Limits{}.pendingHeadBytes),
+          bodyBudget(Limits{}.pendingBodyBytes) {}
 
-    std::map<std::pair<HttpMethod, std::string>, Handler> routes;
+    struct Route {
+        Handler handler;
+        std::uint64_t maxBodyBytes = UINT64_MAX;
+    };
+    std::map<std::pair<HttpMethod, std::string>, Route> routes;
     Handler unmatched;
     HeadGate headGate;
     Limits limits;
     platform::Logger& logger;
-    HeadBudget headBudget;
+    ByteBudget headBudget;
+    ByteBudget bodyBudget;
 
     asio::io_context ioc;
     std::optional<tcp::acceptor> acceptor;
@@ -240,8 +251,8 @@ LocalHttpServer::~LocalHttpServer() {
     parkedServers->push_back(std::shared_ptr<Impl>(std::move(impl_)));
 }
 
-void LocalHttpServer::route(HttpMethod method, const std::string& path, Handler handler) {
-    impl_->routes[{method, path}] = std::move(handler);
+void LocalHttpServer::route(HttpMethod method, const std::string& path, Handler handler, std::uint64_t maxBodyBytes) {
+    impl_->routes[{method, path}] = Impl::Route{std::move(handler), maxBodyBytes};
 }
 
 void LocalHttpServer::setUnmatchedHandler(Handler handler) { impl_->unmatched = std::move(handler); }
@@ -251,6 +262,7 @@ void LocalHttpServer::setHeadGate(HeadGate gate) { impl_->headGate = std::move(g
 void LocalHttpServer::setLimits(Limits limits) {
     impl_->limits = std::move(limits);
     impl_->headBudget.setLimit(impl_->limits.pendingHeadBytes);
+    impl_->bodyBudget.setLimit(static_cast<std::size_t>(impl_->limits.pendingBodyBytes));
 }
 
 const LocalHttpServer::Limits& LocalHttpServer::limits() const { return impl_->limits; }
@@ -265,6 +277,7 @@ LocalHttpServer::Stats LocalHttpServer::stats() const {
     stats.openConnections = impl_->connections.size();
     stats.peakOpenConnections = impl_->peakConnections;
     stats.peakPendingHeadBytes = impl_->headBudget.peak();
+    stats.peakPendingBodyBytes = impl_->bodyBudget.peak();
     stats.workers = impl_->workers.size();
     return stats;
 }
@@ -683,7 +696,7 @@ enum class HeadOutcome { complete, peerGone, timedOut, tooLarge, overBudget };
 // whatever large heads of others hold; they are bounded by the connection limit instead.
 constexpr std::size_t freeHeadBytes = 16 * 1024;
 
-HeadOutcome readHead(TimedSocket& stream, std::size_t maxHeadBytes, HeadReservation& reservation,
+HeadOutcome readHead(TimedSocket& stream, std::size_t maxHeadBytes, Reservation& reservation,
                      std::string& bytes, std::size_t& headEnd) {
     char chunk[16 * 1024];
     std::size_t granted = freeHeadBytes;
@@ -729,7 +742,7 @@ bool fitsInHeader(const std::string& name, const std::string& value) {
 
 HttpReply LocalHttpServer::Impl::dispatch(HttpRequest& request) {
     auto it = routes.find({request.method, request.path});
-    if (it != routes.end()) return it->second(request);
+    if (it != routes.end()) return it->second.handler(request);
     return unmatchedReply(request);
 }
 
@@ -759,7 +772,8 @@ void LocalHttpServer::Impl::serve(Connection& connection) {
         // head gate lets the request in, or the request is refused and its memory freed.
         std::string bytes;
         std::size_t headEnd = 0;
-        HeadReservation reservation(headBudget);
+        Reservation reservation(headBudget);
+        Reservation bodyReservation(bodyBudget);
         const auto sinceAccept = SteadyClock::now() - connection.accepted;
         stream.beginPhase(std::chrono::duration_cast<std::chrono::milliseconds>(limits.headTimeout - sinceAccept), 0);
         const HeadOutcome outcome = readHead(stream, limits.maxHeadBytes, reservation, bytes, headEnd);
@@ -788,7 +802,8 @@ void LocalHttpServer::Impl::serve(Connection& connection) {
                 break;
             case HeadOutcome::complete: {
                 parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(headEnd + 1, UINT32_MAX)));
-                parser.body_limit(limits.maxBodyBytes);
+                // The body's limit is the route's, set once the route is known (below).
+                parser.body_limit(boost::none);
                 boost::system::error_code ec;
                 try {
                     parser.put(asio::buffer(bytes.data(), headEnd), ec);
@@ -843,7 +858,28 @@ void LocalHttpServer::Impl::serve(Connection& connection) {
                 }
                 reservation.release();
 
-                // 3. The body, within its time.
+                // 3. The body: its route's limit and the room left among the bodies being read,
+                // both checked against an announced length before a byte of it is read; a body of
+                // unannounced length (chunked) takes room as it arrives.
+                std::uint64_t bodyLimit = limits.maxBodyBytes;
+                if (const auto route = routes.find({request.method, request.path}); route != routes.end())
+                    bodyLimit = std::min(bodyLimit, route->second.maxBodyBytes);
+                if (const auto announced = parser.content_length()) {
+                    if (*announced > bodyLimit) {
+                        refuse(413, "Payload Too Large",
+                               clippedForLog(request.path) + ": a body of " + std::to_string(*announced) +
+                                   " bytes, over its limit of " + std::to_string(bodyLimit));
+                        bodyUnread = true;
+                        break;
+                    }
+                    if (!bodyReservation.growTo(static_cast<std::size_t>(*announced))) {
+                        refuse(413, "Payload Too Large",
+                               "bodies being read hold " + std::to_string(limits.pendingBodyBytes) + " bytes");
+                        bodyUnread = true;
+                        break;
+                    }
+                }
+                parser.body_limit(bodyLimit);
                 if (!parser.is_done()) {
                     auto expect = message.find(http::field::expect);
                     if (expect != message.end() && beast::iequals(expect->value(), "100-continue")) {
@@ -857,9 +893,25 @@ void LocalHttpServer::Impl::serve(Connection& connection) {
                     buffer.commit(asio::buffer_copy(buffer.prepare(early), asio::buffer(bytes.data() + headEnd, early)));
                     bytes = std::string();
                     stream.beginPhase(limits.transferTimeout, limits.minimumRate);
-                    http::read(stream, buffer, parser, ec);
+                    bool overBudget = false;
+                    while (!ec && !parser.is_done()) {
+                        http::read_some(stream, buffer, parser, ec);
+                        if (!ec && !parser.content_length() &&
+                            !bodyReservation.growTo(parser.get().body().size() + buffer.size())) {
+                            overBudget = true;
+                            break;
+                        }
+                    }
+                    if (overBudget) {
+                        refuse(413, "Payload Too Large",
+                               "bodies being read hold " + std::to_string(limits.pendingBodyBytes) + " bytes");
+                        bodyUnread = true;
+                        break;
+                    }
                     if (ec == http::error::body_limit) {
-                        refuse(413, "Payload Too Large", "a body over " + std::to_string(limits.maxBodyBytes) + " bytes");
+                        refuse(413, "Payload Too Large",
+                               clippedForLog(request.path) + ": a body over its limit of " + std::to_string(bodyLimit) +
+                                   " bytes");
                         bodyUnread = true;
                         break;
                     }
@@ -878,8 +930,15 @@ void LocalHttpServer::Impl::serve(Connection& connection) {
                     }
                 }
                 request.body = std::move(parser.get().body());
+                // The call learns when its client gives up: the connection is then closed at the
+                // other end (a client has sent all of its one request and only waits to read).
+                request.callerGone = [handle = socket.native_handle()] {
+                    char byte = 0;
+                    const ssize_t n = ::recv(handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                };
 
-                // 4. The call.
+                // 4. The call. Its body stays reserved until the call is over.
                 try {
                     reply = dispatch(request);
                 } catch (const std::exception& error) {
@@ -890,6 +949,9 @@ void LocalHttpServer::Impl::serve(Connection& connection) {
                                  std::string("(not a std::exception)"));
                     reply = HttpReply::internalServerError();
                 }
+                request.body = std::string();
+                request.callerGone = nullptr;
+                bodyReservation.release();
                 break;
             }
         }

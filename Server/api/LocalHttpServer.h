@@ -8,10 +8,12 @@
 // Any local program can connect without a credential, so the server bounds what a connection may
 // cost (Limits): the number of open connections (beyond it, new ones wait in the listen backlog,
 // and the connection that has waited longest for its head is dropped to make room), the time a
-// head and a body may take as a whole, the bytes of one head and of all unfinished heads together.
-// A request's head is shown to the head gate before its body is read, so a refused request never
-// costs the memory of its body. A request the server refuses itself still gets a status line
-// (400, 408, 413, 431 or 503) whenever its peer is still there to read it.
+// head and a body may take as a whole, the bytes of one head and of all unfinished heads together,
+// the bytes of one body (the route's own limit, checked against Content-Length before any of the
+// body is read) and of all bodies being read or held by their calls together. A request's head is
+// shown to the head gate before its body is read, so a refused request never costs the memory of
+// its body. A request the server refuses itself still gets a status line (400, 408, 413, 431 or
+// 503) whenever its peer is still there to read it.
 #pragma once
 
 #include "Server/api/HttpMessage.h"
@@ -46,8 +48,11 @@ public:
         std::size_t maxHeadBytes = 8u << 20;
         // All heads still being read, together.
         std::size_t pendingHeadBytes = 64u << 20;
-        // One request body.
+        // One request body, on any route (a route may allow less, see route()).
         std::uint64_t maxBodyBytes = 1ull << 30;
+        // All bodies being read, and held by their calls, together: one more past it is refused
+        // with 413 before it is read.
+        std::uint64_t pendingBodyBytes = 1ull << 30;
         // The whole head, from the connection's acceptance.
         std::chrono::milliseconds headTimeout{30'000};
         // The time a body may take, and a reply may wait for its reader: this, plus the bytes
@@ -70,6 +75,7 @@ public:
         std::size_t openConnections = 0;
         std::size_t peakOpenConnections = 0;
         std::size_t peakPendingHeadBytes = 0;
+        std::size_t peakPendingBodyBytes = 0;
         std::size_t workers = 0;
     };
 
@@ -89,8 +95,11 @@ public:
     LocalHttpServer(const LocalHttpServer&) = delete;
     LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
-    // Registration and limits are set before start() only; not synchronised with serving.
-    void route(HttpMethod method, const std::string& path, Handler handler);
+    // Registration and limits are set before start() only; not synchronised with serving. A
+    // route's body may have at most `maxBodyBytes` (and never more than Limits::maxBodyBytes); a
+    // longer one is refused with 413, before it is read when its length is announced.
+    void route(HttpMethod method, const std::string& path, Handler handler,
+               std::uint64_t maxBodyBytes = UINT64_MAX);
     void setUnmatchedHandler(Handler handler);
     void setHeadGate(HeadGate gate);
     void setLimits(Limits limits);

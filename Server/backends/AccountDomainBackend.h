@@ -14,7 +14,7 @@
 class AccountDomainBackend final : public DomainBackend {
 public:
     static constexpr double refreshInterval = 240;
-    static constexpr std::size_t uploadBridgeBodyLimit = 4'194'304;
+    static constexpr std::size_t uploadBridgeBodyLimit = OrvUploadBridgeParameter::maxBodyBytes;
     static constexpr std::chrono::milliseconds browserWait{5000};
     static constexpr const char* browserRefusal = "Orvale couldn't open your web browser.";
     // The error domains a document create or save answers its write and feed failures in (the

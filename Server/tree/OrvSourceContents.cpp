@@ -4,6 +4,7 @@
 // the download ledger.
 #include "Server/tree/OrvSource.h"
 
+#include "Server/api/CallerPresence.h"
 #include "Server/contract/OrvRowDate.h"
 #include "Server/contract/OrvText.h"
 #include "Server/documents/OrvDocumentEdit.h"
@@ -231,6 +232,9 @@ std::pair<DomainService::DownloadItemReturn, api::ReplyData> OrvSource::download
     }
     // An attachment's row says how many bytes come; the first byte past them ends the fetch.
     const auto expected = expectedDownloadBytes(target, request.range);
+    // Nobody waits for the bytes once the caller has gone: the read of the storage ends then.
+    const auto callerGone = api::CallerPresence::current();
+    auto abandoned = [&callerGone] { return callerGone && callerGone(); };
     OrvText::Sha256 digest;
     std::int64_t received = 0;
     bool overran = false;
@@ -248,7 +252,7 @@ std::pair<DomainService::DownloadItemReturn, api::ReplyData> OrvSource::download
                     file->append(piece);
                     if (expected) digest.update(piece);
                 },
-                [this] { return isStopped(); });
+                [this, &abandoned] { return isStopped() || abandoned(); });
         } catch (...) {
             if (!overran) throw;
         }
@@ -278,6 +282,10 @@ std::pair<DomainService::DownloadItemReturn, api::ReplyData> OrvSource::download
                     return !held || held->isStopped() || !heldFeed || heldFeed->isSignedOut();
                 })};
     } catch (const OrvFeedError& error) {
+        if (abandoned()) {
+            logger.info("download of %{public}s ended: its caller gave up", target.entry.name);
+            throw CommonError::timedOut();
+        }
         logger.error("download failed for %{public}s: %{public}s", target.entry.name, error.description());
         if (spaceFeed->isSignedOut()) throw CommonError::authenticationRequired();
         throw feedFailure(error);

@@ -700,6 +700,17 @@ TEST_F(DispatchTest, DebugLinesLeaveSecretsOut) {
     EXPECT_TRUE(log.contains(platform::LogLevel::debug, "⭕️ Alice/PushRegistration: "));
     for (const auto& record : log.records())
         EXPECT_EQ(record.message.find(tokenText), std::string::npos) << record.message;
+
+    // Nor the query of a web address anywhere in a record (a signed storage address's signature),
+    // at any level: the address shows up to its query.
+    account.displayName = "https://storage.example.test/objects/a.bin?partNumber=1&uploadId=u&sig=s1gnature";
+    accounts->setAccounts({account});
+    accountConnection().call(AccountService::ListAccountParameter{});
+    EXPECT_TRUE(log.contains(platform::LogLevel::debug, "https://storage.example.test/objects/a.bin?<query withheld>"));
+    for (const auto& record : log.records()) {
+        EXPECT_EQ(record.message.find("sig="), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find("s1gnature"), std::string::npos) << record.message;
+    }
 }
 
 // ---- the domain table -------------------------------------------------------------------------

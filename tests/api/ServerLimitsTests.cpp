@@ -9,6 +9,7 @@
 #include "Server/api/RefusalLog.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <chrono>
@@ -251,6 +253,60 @@ TEST_F(ServerLimitsTest, RefusedRequestsAreAnsweredBeforeTheirBody) {
     client.call(DomainService::CreateParameter{}, std::string(300 * 1024, 'c'));
     ASSERT_EQ(domain->calls().size(), 1u);
     EXPECT_EQ(domain->calls()[0].body.size(), 300u * 1024);
+}
+
+// A route's body limit is checked against the announced length before any of the body is read:
+// a route whose call takes no body refuses any, a body past the server's limit is refused, and
+// bodies being read at once share one bound, past which the next is refused, until room is made.
+TEST_F(ServerLimitsTest, BodiesAreRefusedBeforeTheyAreReadPastTheirRoutesLimitOrTheSharedBound) {
+    api::LocalHttpServer::Limits limits;
+    limits.maxBodyBytes = 2u << 20;
+    limits.pendingBodyBytes = 1u << 20;
+    start(limits);
+    const std::string create = "/Create?arguments=" + DomainConnection::percentEncode(json::encode(DomainService::CreateParameter{}));
+    auto announcing = [&](const std::string& target, std::uint64_t bytes) {
+        return head(target) + "Content-Length: " + std::to_string(bytes) + "\r\n\r\n";
+    };
+    // Nothing of these bodies is ever sent: the answer comes from the head.
+    for (const auto& [target, bytes] : std::vector<std::pair<std::string, std::uint64_t>>{
+             {"/LatestRank?arguments=%7B%7D", 1},           // its call takes no body
+             {create, (2u << 20) + 1},  // past the server's limit
+         }) {
+        SCOPED_TRACE(target);
+        RawSocket socket(port);
+        socket.send(announcing(target, bytes));
+        EXPECT_EQ(statusLine(socket.receiveAll(10s)), "HTTP/1.1 413 Payload Too Large");
+    }
+
+    // One body of 800 KiB on its way holds its room; a second of 400 KiB has none left.
+    RawSocket first(port);
+    first.send(announcing(create, 800u << 10) + std::string(100u << 10, 'a'));
+    ASSERT_TRUE(testsupport::eventually([&] { return dispatch->serverStats().peakPendingBodyBytes == (800u << 10); }));
+    {
+        RawSocket second(port);
+        second.send(announcing(create, 400u << 10));
+        EXPECT_EQ(statusLine(second.receiveAll(10s)), "HTTP/1.1 413 Payload Too Large");
+        // Nor may a body of unannounced length grow past the room left.
+        RawSocket chunked(port);
+        chunked.send(head(create) + "Transfer-Encoding: chunked\r\n\r\n");
+        const std::string chunk(64u << 10, 'c');
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        for (int i = 0; i < 8 && chunked.send(size + chunk + "\r\n"); ++i) {
+        }
+        EXPECT_EQ(statusLine(chunked.receiveAll(10s)), "HTTP/1.1 413 Payload Too Large");
+    }
+    EXPECT_TRUE(domain->calls().empty());
+    first.send(std::string(700u << 10, 'a'));
+    EXPECT_EQ(statusLine(first.receiveAll(10s)), "HTTP/1.1 200 OK");
+    ASSERT_EQ(domain->calls().size(), 1u);
+    EXPECT_EQ(domain->calls()[0].body.size(), 800u << 10);
+    // Its room is back once its call is over.
+    DomainConnection client("127.0.0.1", port, "dom-1", secret);
+    client.call(DomainService::CreateParameter{}, std::string(900u << 10, 'd'));
+    EXPECT_EQ(domain->calls().size(), 2u);
+    EXPECT_LE(dispatch->serverStats().peakPendingBodyBytes, 1u << 20);
+    expectNormalClientAnswered();
 }
 
 // A body that arrives slower than the least rate is cut, however steadily its bytes come.

@@ -6,11 +6,13 @@
 #include "emulator/GeneratedBytes.h"
 #include "tests/e2e/AccountDrive.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +160,32 @@ TEST_F(DownloadEndToEnd, StopAndKillInTheMiddleOfADownloadLeaveNothing) {
         EXPECT_TRUE(holdsGenerated(out / "mix.wav", 1u << 20));
         std::filesystem::remove(out / "mix.wav");
     }
+}
+
+// The caller of a download gives up (orvctl killed) while storage holds the answer: the engine
+// stops reading the storage at once instead of waiting for it, and the drive answers the next call
+// straight away, though the service never answered the read.
+TEST_F(DownloadEndToEnd, ADownloadWhoseCallerGaveUpStopsReadingTheStorage) {
+    mountWith(nlohmann::json::object());
+    const auto item = generatedFile("demo.wav", 1u << 20);
+    const auto out = folder_.path() / "out";
+    std::filesystem::create_directories(out);
+    ASSERT_EQ(control("faults", {{"route", "storage.get"}, {"hold", true}, {"times", 1}}).status, 200);
+    testsupport::Process get({ORVCTL_BIN, "--port", engine_.port(), "--container", container_.string(), "--domain",
+                              e2e::adaId, "get", item, (out / "demo.wav").string()});
+    ASSERT_TRUE(testsupport::eventually([&] { return heldAtTheService() == 1; })) << engineLog();
+    get.stop(SIGKILL, 5s);
+
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return engineLog().find("download of demo.wav ended: its caller gave up") != std::string::npos; }))
+        << engineLog();
+    // The read is over on the engine's side: the next call of the drive is answered at once.
+    auto listing = orvctl({"ls"});
+    EXPECT_EQ(listing.exitCode, 0) << listing.err << engineLog();
+    // Nothing of it is kept in the engine (what the killed orvctl left beside its target is its own).
+    EXPECT_TRUE(testsupport::eventually([&] { return namesIn(downloads()).empty(); }));
+    EXPECT_EQ(heldAtTheService(), 1);  // the service never answered it
+    ASSERT_EQ(control("release", nlohmann::json::object()).status, 200);
 }
 
 }  // namespace
