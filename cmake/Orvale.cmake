@@ -25,6 +25,22 @@ foreach(linker lld gold)
   endif()
 endforeach()
 
+# No hot/cold splitting of functions where GCC optimises at -O2 and above (the optimised builds, and
+# a checked build given such a level). GCC 12 leaves some split functions with an empty cold part
+# whose unwind entry covers no code, at the address where the next function's cold part starts.
+# lld keeps one row per address in the unwinder's search table (.eh_frame_hdr), the first it meets:
+# when that is the empty entry, the real one cannot be found, and an exception thrown in that code
+# ends the process ("terminate called after throwing …") instead of reaching its handler. Without
+# the split there are no empty entries. tests/mounts/ExceptionTablesTests.cpp checks a program
+# linking every engine library.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(CMAKE_CXX_FLAGS MATCHES "(^| )-O[23s]( |$)")
+    add_compile_options(-fno-reorder-blocks-and-partition)
+  else()
+    add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-fno-reorder-blocks-and-partition>")
+  endif()
+endif()
+
 # The checked build (sanitizers on) compiles code with -O1 so that the tests run at a fair speed.
 # Where the optimiser costs far more than it gives back, a source compiles without it there: the
 # few sources built on Boost.Beast's WebSocket and TLS streams (their instantiations take minutes
