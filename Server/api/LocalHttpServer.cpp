@@ -291,7 +291,8 @@ void LocalHttpServer::start(LocalListener listener) {
     acceptor.assign(tcp::v4(), fd, ec);
     if (ec) {
         ::close(fd);
-        throw StartError("cannot accept on 127.0.0.1:" + std::to_string(listener.port()) + ": " + ec.message());
+        throw StartError("cannot accept on 127.0.0.1:" + std::to_string(listener.port()) + ": " + ec.message(),
+                         std::error_code(ec.value(), std::generic_category()));
     }
     impl_->port = acceptor.local_endpoint().port();
     // Connections never take more than a quarter of the process's descriptors: the database, the
@@ -310,8 +311,10 @@ LocalListener LocalListener::open(std::uint16_t port) {
     auto fail = [&](const char* what, int error) {
         const std::string text = std::string("cannot ") + what + " 127.0.0.1:" + std::to_string(port) + ": " +
                                  std::generic_category().message(error);
-        if (error == EADDRINUSE) throw LocalHttpServer::PortInUse("127.0.0.1:" + std::to_string(port) + " is in use");
-        throw LocalHttpServer::StartError(text);
+        const std::error_code code(error, std::generic_category());
+        if (error == EADDRINUSE)
+            throw LocalHttpServer::PortInUse("127.0.0.1:" + std::to_string(port) + " is in use", code);
+        throw LocalHttpServer::StartError(text, code);
     };
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) fail("open a socket for", errno);

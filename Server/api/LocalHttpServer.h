@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 
@@ -80,9 +81,15 @@ public:
     };
 
     // Thrown by start() when the socket cannot be opened, bound or listened on.
+    // The system's error, when the failure was one (its message is the system's text).
     class StartError : public std::runtime_error {
     public:
-        using std::runtime_error::runtime_error;
+        explicit StartError(const std::string& what, std::error_code code = {})
+            : std::runtime_error(what), code_(code) {}
+        const std::error_code& code() const noexcept { return code_; }
+
+    private:
+        std::error_code code_;
     };
     // The port is another socket's.
     class PortInUse : public StartError {

@@ -1,17 +1,6 @@
 #include "tools/orvale-server/FacadeCommands.h"
 
 #include "Server/journal/OrvUUID.h"
-#include "Server/mounts/OrvFacadeBackend.h"
-#include "Server/mounts/OrvMounts.h"
-#include "Server/session/OrvAuth.h"
-#include "Server/session/OrvDriveConfig.h"
-#include "Server/uploads/OrvMultipartClient.h"
-#include "Server/uploads/OrvRateGate.h"
-#include "platform/AsciiText.h"
-#include "platform/Clock.h"
-#include "platform/DomainManager.h"
-#include "platform/NotificationCenter.h"
-#include "platform/SharedDefaults.h"
 #include "tools/support/CommandLine.h"
 
 #include <CLI/CLI.hpp>
@@ -106,47 +95,6 @@ void requireUUIDArgument(CLI::App& command, std::string& value, const std::strin
 
 void requireOnOffArgument(CLI::App& command, std::string& value) {
     command.add_option("state", value, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
-}
-
-void installFacade(StandaloneServer::Options& options) {
-    const std::filesystem::path container = *options.container;
-    if (!options.defaults)
-        options.defaults = std::make_shared<platform::SharedDefaults>(
-            platform::SharedDefaults::inContainer(container, options.notificationCenter));
-    if (!options.domainManager)
-        options.domainManager = std::make_shared<platform::DomainManager>(container, options.notificationCenter);
-    options.domainManager->setPathResolver(&OrvMounts::livePath);
-
-    OrvMounts::Environment environment;
-    environment.container = container;
-    environment.defaults = options.defaults;
-    environment.wallClock = options.wallClock ? options.wallClock : platform::systemWallClock();
-    environment.notificationCenter =
-        options.notificationCenter ? options.notificationCenter : &platform::NotificationCenter::shared();
-    environment.domainManager = options.domainManager;
-    const auto config = OrvDriveConfig::load(container);
-    environment.websiteOrigin = config ? config->appOrigin : std::string(OrvDriveConfig::defaultAppOrigin);
-    auto facade = std::make_shared<OrvFacadeBackend>();
-    // An upload's discard forgets it, or aborts its session online, as the signed-in user (read
-    // from the keychain before and after each route, as the upload routes read it). The
-    // engine's stop ends an abort still waiting for the service; one answered 401 (the service
-    // stopped taking the token) goes once more after the session's renewal.
-    environment.makeMultipartClient = [stopping = facade->stopping()] {
-        return std::make_shared<OrvMultipartClient>(
-            [stopping](std::string_view route, std::string_view method, std::string body, std::string_view account) {
-                return OrvAuth::shared().sendMultipart(route, method, std::move(body), account, stopping,
-                                                       OrvAuth::OnUnauthorized::renewOnce);
-            },
-            []() -> std::optional<std::string> {
-                const auto session = OrvAuth::shared().sessionAsStored();
-                if (!session || session->userId.empty()) return std::nullopt;
-                return platform::asciiLowercased(session->userId);
-            },
-            &OrvRateGate::shared());
-    };
-    OrvMounts::setEnvironment(std::move(environment));
-
-    options.keyedBackends.push_back(api::KeyedBackend::of(std::move(facade)));
 }
 
 }  // namespace facadecommands

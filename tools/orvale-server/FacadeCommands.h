@@ -108,11 +108,6 @@ void requireUUIDArgument(CLI::App& command, std::string& value, const std::strin
 // "on" or "off".
 void requireOnOffArgument(CLI::App& command, std::string& value);
 
-// Makes the engine the process's facade: the environment (the options' defaults and domain
-// registry, which it sets when absent), the facade routes and the resolver of the file manager's
-// paths. Call before the engine runs, with the options' container set.
-void installFacade(StandaloneServer::Options& options);
-
 // The commands of settings, spaces, locate and domains.
 void addSettingsCommands(Dispatch& dispatch);
 // The commands of the reports and repairs: pending, documents, transfers, reconcile.

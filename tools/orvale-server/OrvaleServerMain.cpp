@@ -9,11 +9,11 @@
 #include "Common/Endpoints.h"
 #include "Server/api/LocalHttpServer.h"
 #include "Server/backends/StandaloneServer.h"
+#include "Server/mounts/OrvEngineSetup.h"
 #include "platform/Container.h"
 #include "platform/Log.h"
 #include "tools/orvale-server/FacadeCommands.h"
 #include "tools/orvale-server/SessionCommands.h"
-#include "tools/orvale-server/TreeBuilders.h"
 #include "tools/orvale-server/UploadCommands.h"
 #include "tools/support/CommandLine.h"
 
@@ -49,12 +49,11 @@ int serve(const std::string& container, std::optional<std::uint16_t> port) {
         platform::Container::ensureFolder(folder);
         platform::Log::enableFileLog(folder);
 
-        treebuilders::install();
         StandaloneServer::Options options;
         options.container = folder;
         options.port = port;
         options.listener = std::move(listener);
-        facadecommands::installFacade(options);
+        OrvEngineSetup::install(options);
         auto server = StandaloneServer::make(std::move(options));
         try {
             server->run();
