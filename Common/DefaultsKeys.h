@@ -45,6 +45,25 @@ inline constexpr std::string_view serverWorkerIdleLifetime = "serverWorkerIdleLi
 inline constexpr std::string_view serverMaxHeadBytes = "serverMaxHeadBytes";
 inline constexpr std::string_view serverPendingHeadBytes = "serverPendingHeadBytes";
 
+// Text: the host of the local API the application connects to (a loopback address only).
+inline constexpr std::string_view hostname = "hostname";
+// Per domain (the key followed by the domain identifier): boolean offline state; an object of
+// feature flags (flag name to boolean); the domain version, a whole number bumped by the
+// developer window.
+inline constexpr std::string_view offlinePrefix = "offline.";
+inline constexpr std::string_view featureFlagsPrefix = "featureFlags.";
+inline constexpr std::string_view domainVersionPrefix = "domainVersion.";
+// List of process names the file manager's extension refuses.
+inline constexpr std::string_view blockedProcesses = "blockedProcesses";
+// Object: domain identifier to the list of its suppressed user-interaction identifiers.
+inline constexpr std::string_view userInteractionSuppressedIdentifiers = "userInteractionSuppressedIdentifiers";
+
+// The feature flags kept per domain under featureFlagsPrefix.
+namespace FeatureFlags {
+inline constexpr std::string_view shouldWarnOnImportingToFolder = "shouldWarnOnImportingToFolder";
+inline constexpr std::string_view pinnedFeatureFlag = "pinnedFeatureFlag";
+}  // namespace FeatureFlags
+
 }  // namespace DefaultsKeys
 
 // The simulated error a request gets when `errorRate` picks it: an internal error, a request for

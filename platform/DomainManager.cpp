@@ -8,6 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <ctime>
+#include <map>
+#include <sys/stat.h>
+#include <tuple>
+#include <type_traits>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,16 +22,14 @@ namespace platform {
 namespace {
 
 constexpr const char* registryName = "domains.json";
-constexpr const char* changedNotification = "io.orvale.drive.domainsDidChange";
+constexpr const char* changedNotification = DomainManager::didChange;
 
 Logger& domainsLog() { return Log::logger("domains"); }
 
 
 nlohmann::json toJson(const Domain& d) {
-    return {{"identifier", d.identifier},
-            {"displayName", d.displayName},
-            {"enabled", d.enabled},
-            {"rootFolder", d.rootFolder.string()}};
+    return {{"identifier", d.identifier},     {"displayName", d.displayName},   {"enabled", d.enabled},
+            {"rootFolder", d.rootFolder.string()}, {"hidden", d.hidden}, {"disconnected", d.disconnected}};
 }
 
 std::optional<Domain> fromJson(const nlohmann::json& j) {
@@ -41,7 +44,18 @@ std::optional<Domain> fromJson(const nlohmann::json& j) {
     auto root = text("rootFolder");
     auto enabled = j.find("enabled");
     if (!identifier || !displayName || !root || enabled == j.end() || !enabled->is_boolean()) return std::nullopt;
-    return Domain{*identifier, *displayName, enabled->get<bool>(), *root};
+    // Registries written before these flags existed read them as false; a flag of another type
+    // makes the entry unreadable like any other damage.
+    auto flag = [&](const char* key) -> std::optional<bool> {
+        auto it = j.find(key);
+        if (it == j.end()) return false;
+        if (!it->is_boolean()) return std::nullopt;
+        return it->get<bool>();
+    };
+    auto hidden = flag("hidden");
+    auto disconnected = flag("disconnected");
+    if (!hidden || !disconnected) return std::nullopt;
+    return Domain{*identifier, *displayName, enabled->get<bool>(), *root, *hidden, *disconnected};
 }
 
 // Reads the registry. A file that is not a list of domains is kept aside and read as empty, so a
@@ -104,17 +118,93 @@ bool DomainManager::isUsableIdentifier(const std::string& identifier) {
 DomainManager::DomainManager(std::filesystem::path container, NotificationCenter* center)
     : container_(std::move(container)), registry_(container_ / registryName), center_(center) {}
 
-void DomainManager::add(const Domain& domain, Completion completion) {
-    std::optional<DomainError> failure;
+namespace {
+
+// Runs `work`, turning its failures into the completion's error.
+std::optional<DomainError> attemptRegistry(const std::function<void()>& work) {
     try {
+        work();
+    } catch (const DomainError& e) {
+        return e;
+    } catch (const std::system_error& e) {
+        return DomainError(DomainError::Code::ioFailure, e.what());
+    } catch (const nlohmann::json::exception& e) {
+        return DomainError(DomainError::Code::ioFailure, e.what());
+    }
+    return std::nullopt;
+}
+
+std::vector<Domain>::iterator findDomain(std::vector<Domain>& list, const std::string& identifier) {
+    return std::find_if(list.begin(), list.end(), [&](const Domain& d) { return d.identifier == identifier; });
+}
+
+// A time for folder names: "20261218T030405Z".
+std::string compactTime() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return text;
+}
+
+std::int64_t modifiedNanoseconds(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+nlohmann::json recordJson(const MaterializedItem& item) {
+    return {{"item", item.itemIdentifier}, {"path", item.relativePath},  {"folder", item.isFolder},
+            {"size", item.size},           {"mtime", item.modifiedNanoseconds}, {"foldersMade", item.foldersMade}};
+}
+
+std::optional<MaterializedItem> recordFrom(const nlohmann::json& j) {
+    try {
+        MaterializedItem item;
+        item.itemIdentifier = j.at("item").get<std::string>();
+        item.relativePath = j.at("path").get<std::string>();
+        item.isFolder = j.at("folder").get<bool>();
+        item.size = j.at("size").get<std::int64_t>();
+        item.modifiedNanoseconds = j.at("mtime").get<std::int64_t>();
+        item.foldersMade = j.at("foldersMade").get<std::vector<std::string>>();
+        return item;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<MaterializedItem> readRecords(const std::filesystem::path& file) {
+    auto bytes = AtomicFile::read(file);
+    std::vector<MaterializedItem> out;
+    if (!bytes) return out;
+    auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
+    if (!parsed.is_array()) {
+        domainsLog().error("❌ placement records %s unreadable, read as none", file.string());
+        return out;
+    }
+    for (const auto& j : parsed)
+        if (auto item = recordFrom(j)) out.push_back(std::move(*item));
+    return out;
+}
+
+// Whether the placed file or folder at `path` still is what was placed.
+bool unchangedSincePlaced(const std::filesystem::path& path, const MaterializedItem& item) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (item.isFolder) return S_ISDIR(st.st_mode);
+    return S_ISREG(st.st_mode) && st.st_size == item.size && modifiedNanoseconds(st) == item.modifiedNanoseconds;
+}
+
+}  // namespace
+
+void DomainManager::add(const Domain& domain, Completion completion) {
+    auto failure = attemptRegistry([&] {
         if (!isUsableIdentifier(domain.identifier))
             throw DomainError(DomainError::Code::invalidIdentifier, "a domain identifier must be one plain name");
         auto lock = FileLock::acquire(registry_, FileLock::Mode::exclusive);
         auto list = readRegistry(registry_);
-        for (const auto& d : list)
-            if (d.identifier == domain.identifier)
-                throw DomainError(DomainError::Code::fileWriteFileExists,
-                                  "a domain with the identifier " + domain.identifier + " exists already");
+        if (findDomain(list, domain.identifier) != list.end())
+            throw DomainError(DomainError::Code::fileWriteFileExists,
+                              "a domain with the identifier " + domain.identifier + " exists already");
         Domain stored = domain;
         stored.rootFolder = container_ / "domains" / domain.identifier;
         std::error_code ec;
@@ -128,38 +218,108 @@ void DomainManager::add(const Domain& domain, Completion completion) {
         if (ec) throw DomainError(DomainError::Code::ioFailure, "cannot make the domain folder: " + ec.message());
         list.push_back(std::move(stored));
         writeRegistry(registry_, list);
-    } catch (const DomainError& e) {
-        failure = e;
-    } catch (const std::system_error& e) {
-        failure = DomainError(DomainError::Code::ioFailure, e.what());
-    }
+    });
     if (!failure && center_) center_->postDistributed(changedNotification);
     completion(std::move(failure));
 }
 
-void DomainManager::remove(const Domain& domain, DomainRemovalMode mode, Completion completion) {
-    std::optional<DomainError> failure;
-    try {
+void DomainManager::addOrUpdate(const Domain& domain, Completion completion) {
+    bool exists = false;
+    {
+        auto failure = attemptRegistry([&] {
+            auto lock = FileLock::acquire(registry_, FileLock::Mode::shared);
+            auto list = readRegistry(registry_);
+            exists = findDomain(list, domain.identifier) != list.end();
+        });
+        if (failure) return completion(std::move(failure));
+    }
+    if (!exists) {
+        add(domain, [this, domain, completion](std::optional<DomainError> error) {
+            // Added meanwhile by another caller: update it instead.
+            if (error && error->code() == DomainError::Code::fileWriteFileExists) return addOrUpdate(domain, completion);
+            completion(std::move(error));
+        });
+        return;
+    }
+    change(domain.identifier,
+           [&](Domain& stored) {
+               stored.displayName = domain.displayName;
+               stored.enabled = domain.enabled;
+               stored.hidden = domain.hidden;
+           },
+           std::move(completion));
+}
+
+void DomainManager::change(const std::string& identifier, const std::function<void(Domain&)>& edit, Completion completion) {
+    auto failure = attemptRegistry([&] {
         auto lock = FileLock::acquire(registry_, FileLock::Mode::exclusive);
         auto list = readRegistry(registry_);
-        auto it = std::find_if(list.begin(), list.end(), [&](const Domain& d) { return d.identifier == domain.identifier; });
+        auto it = findDomain(list, identifier);
+        if (it == list.end()) throw DomainError(DomainError::Code::noSuchDomain, "no domain with the identifier " + identifier);
+        edit(*it);
+        writeRegistry(registry_, list);
+    });
+    if (!failure && center_) center_->postDistributed(changedNotification);
+    completion(std::move(failure));
+}
+
+void DomainManager::remove(const Domain& domain, DomainRemovalMode mode, RemovalCompletion completion) {
+    std::optional<std::filesystem::path> preserved;
+    auto failure = attemptRegistry([&] {
+        auto lock = FileLock::acquire(registry_, FileLock::Mode::exclusive);
+        auto list = readRegistry(registry_);
+        auto it = findDomain(list, domain.identifier);
         if (it == list.end())
             throw DomainError(DomainError::Code::noSuchDomain, "no domain with the identifier " + domain.identifier);
         list.erase(it);
         writeRegistry(registry_, list);
-        // Only a folder we made under "domains/" is ever deleted, never a path read from the file.
-        if (mode == DomainRemovalMode::removeAll && isUsableIdentifier(domain.identifier)) {
+        // Only a folder we made under "domains/" is ever touched, never a path read from the file.
+        if (!isUsableIdentifier(domain.identifier)) return;
+        const auto root = container_ / "domains" / domain.identifier;
+        if (mode != DomainRemovalMode::removeAll) {
+            std::vector<MaterializedItem> records;
+            if (std::error_code absent; std::filesystem::exists(recordsFile(domain.identifier).parent_path(), absent)) {
+                auto recordsLock = FileLock::acquire(recordsFile(domain.identifier), FileLock::Mode::shared);
+                records = readRecords(recordsFile(domain.identifier));
+            }
+            std::map<std::string, const MaterializedItem*> placed;
+            for (const auto& r : records) placed[r.relativePath] = &r;
+            // A folder of its own, never one an earlier removal kept files in.
+            auto target = container_ / "preserved" / (domain.identifier + "-" + compactTime());
+            for (int n = 2; std::filesystem::exists(target); ++n)
+                target = container_ / "preserved" / (domain.identifier + "-" + compactTime() + "-" + std::to_string(n));
             std::error_code ec;
-            std::filesystem::remove_all(container_ / "domains" / domain.identifier, ec);
-            if (ec) domainsLog().error("❌ could not remove the folder of domain %s: %s", domain.identifier, ec.message());
+            // Regular files only, links never followed: what is kept is the user's bytes.
+            std::vector<std::string> keep;
+            for (auto entry = std::filesystem::recursive_directory_iterator(root, ec);
+                 !ec && entry != std::filesystem::recursive_directory_iterator(); entry.increment(ec)) {
+                if (entry->is_symlink(ec) || !entry->is_regular_file(ec)) continue;
+                const auto relative = std::filesystem::relative(entry->path(), root, ec).string();
+                if (ec) break;
+                if (mode == DomainRemovalMode::preserveDirtyUserData) {
+                    auto record = placed.find(relative);
+                    if (record != placed.end() && unchangedSincePlaced(entry->path(), *record->second)) continue;
+                }
+                keep.push_back(relative);
+            }
+            if (ec) throw DomainError(DomainError::Code::ioFailure, "cannot keep the domain's files: " + ec.message());
+            for (const auto& relative : keep) {
+                const auto kept = target / relative;
+                std::filesystem::create_directories(kept.parent_path());
+                std::filesystem::permissions(container_ / "preserved", std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::replace);
+                std::filesystem::rename(root / relative, kept);
+                preserved = target;
+            }
         }
-    } catch (const DomainError& e) {
-        failure = e;
-    } catch (const std::system_error& e) {
-        failure = DomainError(DomainError::Code::ioFailure, e.what());
-    }
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+        if (ec) domainsLog().error("❌ could not remove the folder of domain %s: %s", domain.identifier, ec.message());
+        std::filesystem::remove(recordsFile(domain.identifier), ec);
+    });
     if (!failure && center_) center_->postDistributed(changedNotification);
-    completion(std::move(failure));
+    if (failure) preserved.reset();
+    completion(std::move(failure), std::move(preserved));
 }
 
 std::vector<Domain> DomainManager::domains() const {
@@ -167,37 +327,148 @@ std::vector<Domain> DomainManager::domains() const {
     return readRegistry(registry_);
 }
 
+bool DomainManager::hasDomain(const std::string& identifier) const {
+    try {
+        const auto list = domains();
+        return std::any_of(list.begin(), list.end(), [&](const Domain& d) { return d.identifier == identifier; });
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void DomainManager::reconnect(const std::string& identifier, Completion completion) {
+    change(identifier, [](Domain& d) { d.disconnected = false; }, std::move(completion));
+}
+
+void DomainManager::disconnect(const std::string& identifier, const std::string& reason, Completion completion) {
+    domainsLog().info("disconnecting domain %s: %s", identifier, reason);
+    change(identifier, [](Domain& d) { d.disconnected = true; }, std::move(completion));
+}
+
+void DomainManager::signal(const std::string& identifier, const std::string& what, Completion completion) {
+    std::optional<DomainError> failure;
+    if (!hasDomain(identifier))
+        failure = DomainError(DomainError::Code::noSuchDomain, "no domain with the identifier " + identifier);
+    if (!failure && center_) center_->postDistributed(domainSignal, identifier + ":" + what);
+    completion(std::move(failure));
+}
+
+void DomainManager::signalEnumerator(const std::string& identifier, const std::string& containerItem, Completion completion) {
+    signal(identifier, "enumerator:" + containerItem, std::move(completion));
+}
+
+void DomainManager::signalErrorResolved(const std::string& identifier, int code, Completion completion) {
+    signal(identifier, "errorResolved:" + std::to_string(code), std::move(completion));
+}
+
+void DomainManager::reimportItemsBelow(const std::string& identifier, const std::string& item, Completion completion) {
+    signal(identifier, "reimport:" + item, std::move(completion));
+}
+
+std::filesystem::path DomainManager::recordsFile(const std::string& identifier) const {
+    return container_ / "materialized" / (identifier + ".json");
+}
+
+bool DomainManager::isContainedPath(const std::filesystem::path& root, const std::string& relativePath) {
+    if (relativePath.empty() || relativePath.find('\0') != std::string::npos) return false;
+    const std::filesystem::path relative(relativePath);
+    if (relative.is_absolute()) return false;
+    std::filesystem::path at = root;
+    for (const auto& part : relative) {
+        const auto name = part.string();
+        if (name.empty() || name == "." || name == "..") return false;
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+    }
+    return true;
+}
+
+void DomainManager::recordPlaced(const std::string& identifier, MaterializedItem item) {
+    if (!isUsableIdentifier(identifier))
+        throw DomainError(DomainError::Code::invalidIdentifier, "a domain identifier must be one plain name");
+    const auto root = container_ / "domains" / identifier;
+    if (!isContainedPath(root, item.relativePath))
+        throw DomainError(DomainError::Code::invalidIdentifier, "a placed path must stay below the domain's root");
+    for (const auto& folder : item.foldersMade)
+        if (!isContainedPath(root, folder))
+            throw DomainError(DomainError::Code::invalidIdentifier, "a placed path must stay below the domain's root");
+    {
+        auto list = domains();
+        if (findDomain(list, identifier) == list.end())
+            throw DomainError(DomainError::Code::noSuchDomain, "no domain with the identifier " + identifier);
+    }
+    const auto file = recordsFile(identifier);
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) throw DomainError(DomainError::Code::ioFailure, "cannot make the placement records: " + ec.message());
+    auto lock = FileLock::acquire(file, FileLock::Mode::exclusive);
+    auto records = readRecords(file);
+    item.pending = false;
+    std::erase_if(records, [&](const MaterializedItem& r) { return r.relativePath == item.relativePath; });
+    records.push_back(std::move(item));
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& r : records) list.push_back(recordJson(r));
+    AtomicFile::write(file, list.dump());
+}
+
+std::vector<MaterializedItem> DomainManager::materializedItems(const std::string& identifier, std::size_t offset,
+                                                               std::size_t limit) const {
+    if (!isUsableIdentifier(identifier)) return {};
+    const auto file = recordsFile(identifier);
+    std::vector<MaterializedItem> records;
+    {
+        std::error_code ec;
+        if (!std::filesystem::exists(file, ec)) return {};
+        auto lock = FileLock::acquire(file, FileLock::Mode::shared);
+        records = readRecords(file);
+    }
+    std::vector<MaterializedItem> page;
+    const auto root = container_ / "domains" / identifier;
+    for (std::size_t i = offset; i < records.size() && page.size() < limit; ++i) {
+        auto item = records[i];
+        item.pending = !isContainedPath(root, item.relativePath) || !unchangedSincePlaced(root / item.relativePath, item);
+        page.push_back(std::move(item));
+    }
+    return page;
+}
+
 namespace {
 
 // Waits for a completion that may arrive on another thread, or never.
-void waitFor(const std::function<void(DomainManager::Completion)>& start, std::chrono::milliseconds wait) {
+template <class... Results>
+std::tuple<std::optional<DomainError>, Results...> waitFor(
+    const std::type_identity_t<std::function<void(std::function<void(std::optional<DomainError>, Results...)>)>>& start,
+    std::chrono::milliseconds wait) {
     struct State {
         std::mutex mutex;
         std::condition_variable done;
-        bool answered = false;
-        std::optional<DomainError> error;
+        std::optional<std::tuple<std::optional<DomainError>, Results...>> answer;
     };
     auto state = std::make_shared<State>();
-    start([state](std::optional<DomainError> error) {
+    start([state](std::optional<DomainError> error, Results... results) {
         std::lock_guard lock(state->mutex);
-        state->answered = true;
-        state->error = std::move(error);
+        state->answer.emplace(std::move(error), std::move(results)...);
         state->done.notify_all();
     });
     std::unique_lock lock(state->mutex);
-    if (!state->done.wait_for(lock, wait, [&] { return state->answered; }))
+    if (!state->done.wait_for(lock, wait, [&] { return state->answer.has_value(); }))
         throw DomainError(DomainError::Code::timedOut, "the domain registry did not answer in time");
-    if (state->error) throw *state->error;
+    if (std::get<0>(*state->answer)) throw *std::get<0>(*state->answer);
+    return std::move(*state->answer);
 }
 
 }  // namespace
 
 void DomainManager::addAndWait(const Domain& domain, std::chrono::milliseconds wait) {
-    waitFor([&](Completion done) { add(domain, std::move(done)); }, wait);
+    waitFor<>([&](Completion done) { add(domain, std::move(done)); }, wait);
 }
 
-void DomainManager::removeAndWait(const Domain& domain, DomainRemovalMode mode, std::chrono::milliseconds wait) {
-    waitFor([&](Completion done) { remove(domain, mode, std::move(done)); }, wait);
+std::optional<std::filesystem::path> DomainManager::removeAndWait(const Domain& domain, DomainRemovalMode mode,
+                                                                  std::chrono::milliseconds wait) {
+    auto answer = waitFor<std::optional<std::filesystem::path>>(
+        [&](RemovalCompletion done) { remove(domain, mode, std::move(done)); }, wait);
+    return std::get<1>(answer);
 }
 
 void DomainManager::setPathResolver(PathResolver resolver) {

@@ -9,6 +9,7 @@
 // and `removeAndWait` block with a time-out so a caller's queue is never held forever.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -43,21 +44,50 @@ struct Domain {
     bool enabled = true;
     // The folder that stands for the domain's root on this machine.
     std::filesystem::path rootFolder;
+    // Kept out of the file manager's sidebar.
+    bool hidden = false;
+    // Kept, but not talking to the engine until reconnected.
+    bool disconnected = false;
 };
 
+// What a removal keeps of the domain's files, in "<container>/preserved/<identifier>-<time>".
 enum class DomainRemovalMode {
-    removeAll,             // forget the domain and its local files
-    preserveDirtyUserData  // keep edits that did not reach the engine yet
+    removeAll = 0,                  // nothing
+    preserveDirtyUserData = 1,      // files changed since they were placed, and files never placed
+    preserveDownloadedUserData = 2  // every file
+};
+
+// One file or folder placed under a domain's root (what the file manager's extension would
+// materialize): the item, its path below the root, and the size and modification time it was
+// placed with; `foldersMade` lists the folders the placement made, outermost first.
+struct MaterializedItem {
+    std::string itemIdentifier;
+    std::string relativePath;
+    bool isFolder = false;
+    std::int64_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::vector<std::string> foldersMade;
+    // Set by materializedItems(): the file on disk differs from what was placed, or is gone.
+    bool pending = false;
 };
 
 class DomainManager {
 public:
     using Completion = std::function<void(std::optional<DomainError>)>;
+    // The folder where the removal kept files; none when it kept nothing.
+    using RemovalCompletion = std::function<void(std::optional<DomainError>, std::optional<std::filesystem::path>)>;
     static constexpr std::chrono::seconds defaultWait{30};
+    // Posted (distributed) for every signal to a domain, with "<identifier>:<what>" as object:
+    // "enumerator:<container item>", "errorResolved:<code>", "reimport:<item>".
+    static constexpr const char* domainSignal = "io.orvale.drive.domainSignal";
+    static constexpr const char* didChange = "io.orvale.drive.domainsDidChange";
+    // The container item of the working set, as signalEnumerator names it.
+    static constexpr const char* workingSet = "workingSet";
+    static constexpr const char* rootContainer = "root";
 
     // `container`: the app-group container; the registry lives in it, domain roots under
     // "<container>/domains/<identifier>". `center` (optional) receives the change notification
-    // "io.orvale.drive.domainsDidChange".
+    // didChange and the signals.
     explicit DomainManager(std::filesystem::path container, NotificationCenter* center = nullptr);
     virtual ~DomainManager() = default;
 
@@ -67,15 +97,40 @@ public:
 
     // Registers a domain; fails with fileWriteFileExists when the identifier is taken.
     virtual void add(const Domain& domain, Completion completion);
-    // Forgets a domain. With preserveDirtyUserData its root folder is kept on disk.
-    virtual void remove(const Domain& domain, DomainRemovalMode mode, Completion completion);
+    // Registers a domain, or updates the display name, enabled and hidden states of the one with
+    // that identifier (its root folder and connection stay).
+    virtual void addOrUpdate(const Domain& domain, Completion completion);
+    // Forgets a domain and deletes its folder, keeping files as `mode` says.
+    virtual void remove(const Domain& domain, DomainRemovalMode mode, RemovalCompletion completion);
     virtual std::vector<Domain> domains() const;
+    // Whether a domain with `identifier` is registered (false when the registry cannot be read).
+    virtual bool hasDomain(const std::string& identifier) const;
+
+    // Connection of a registered domain (noSuchDomain otherwise).
+    virtual void reconnect(const std::string& identifier, Completion completion);
+    virtual void disconnect(const std::string& identifier, const std::string& reason, Completion completion);
+    // Signals to a registered domain (noSuchDomain otherwise), posted as domainSignal.
+    virtual void signalEnumerator(const std::string& identifier, const std::string& containerItem, Completion completion);
+    virtual void signalErrorResolved(const std::string& identifier, int code, Completion completion);
+    virtual void reimportItemsBelow(const std::string& identifier, const std::string& item, Completion completion);
 
     // Blocking forms; throw DomainError (timedOut when no answer comes within `wait`).
     void addAndWait(const Domain& domain, std::chrono::milliseconds wait = defaultWait);
-    void removeAndWait(const Domain& domain, DomainRemovalMode mode, std::chrono::milliseconds wait = defaultWait);
+    std::optional<std::filesystem::path> removeAndWait(const Domain& domain, DomainRemovalMode mode,
+                                                       std::chrono::milliseconds wait = defaultWait);
 
     const std::filesystem::path& registryFile() const { return registry_; }
+
+    // Records a placement under a registered domain's root. Refuses (invalidIdentifier) a path
+    // that could leave the root: empty, absolute, "." or ".." components, or a component that is
+    // a symbolic link on disk.
+    void recordPlaced(const std::string& identifier, MaterializedItem item);
+    // The records of a domain, in placement order, `limit` from `offset`, each marked pending when
+    // its file changed since it was placed.
+    std::vector<MaterializedItem> materializedItems(const std::string& identifier, std::size_t offset = 0,
+                                                    std::size_t limit = SIZE_MAX) const;
+    // Whether `relativePath` stays inside a root (see recordPlaced); `root` is checked for links.
+    static bool isContainedPath(const std::filesystem::path& root, const std::string& relativePath);
 
     // The names from a domain's root folder down to one of its items (named by its decimal item
     // identifier); none when the item is not known.
@@ -92,6 +147,11 @@ protected:
     DomainManager() = default;  // for fakes that keep their own list
 
 private:
+    // Changes the registered domain `identifier` under the registry's lock.
+    void change(const std::string& identifier, const std::function<void(Domain&)>& edit, Completion completion);
+    void signal(const std::string& identifier, const std::string& what, Completion completion);
+    std::filesystem::path recordsFile(const std::string& identifier) const;
+
     std::filesystem::path container_;
     std::filesystem::path registry_;
     NotificationCenter* center_ = nullptr;

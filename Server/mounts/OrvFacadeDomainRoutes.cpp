@@ -40,9 +40,9 @@ OrvFacade::RemoveDomainReturn OrvFacadeBackend::removeDomain(const OrvFacade::Re
         parameter.identifier, [&] { return manager->domains(); },
         [](const platform::Domain& domain) { return domain.identifier; },
         [&](const platform::Domain& domain) -> std::optional<std::filesystem::path> {
-            // Edits that did not reach the engine stay in the domain's folder.
-            manager->removeAndWait(domain, platform::DomainRemovalMode::preserveDirtyUserData);
-            return domain.rootFolder;
+            // Edits that did not reach the engine are kept; the folder is named only when
+            // something was.
+            return manager->removeAndWait(domain, platform::DomainRemovalMode::preserveDirtyUserData);
         });
 
     auto& log = platform::Log::logger("account");

@@ -31,7 +31,8 @@ void FakeDomainManager::add(const platform::Domain& domain, Completion completio
     completion(error);
 }
 
-void FakeDomainManager::remove(const platform::Domain& domain, platform::DomainRemovalMode, Completion completion) {
+void FakeDomainManager::remove(const platform::Domain& domain, platform::DomainRemovalMode,
+                               RemovalCompletion completion) {
     std::optional<platform::DomainError> error;
     {
         std::lock_guard lock(mutex_);
@@ -41,7 +42,7 @@ void FakeDomainManager::remove(const platform::Domain& domain, platform::DomainR
             failure_.reset();
         }
     }
-    completion(error);
+    completion(error, std::nullopt);
 }
 
 std::vector<platform::Domain> FakeDomainManager::domains() const {

@@ -43,7 +43,7 @@ class FakeDomainManager final : public platform::DomainManager {
 public:
     FakeDomainManager() = default;
     void add(const platform::Domain& domain, Completion completion) override;
-    void remove(const platform::Domain& domain, platform::DomainRemovalMode mode, Completion completion) override;
+    void remove(const platform::Domain& domain, platform::DomainRemovalMode mode, RemovalCompletion completion) override;
     std::vector<platform::Domain> domains() const override;
 
     // The next add or remove fails with this code.

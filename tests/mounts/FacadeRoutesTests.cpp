@@ -8,6 +8,7 @@
 #include "Common/OrvFacade.h"
 #include "Extension/DomainConnection.h"
 #include "Server/backends/StandaloneServer.h"
+#include "platform/AtomicFile.h"
 #include "platform/DomainManager.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SharedDefaults.h"
@@ -26,9 +27,9 @@ const std::string shownSpace = "6f1c2b8e-0d4a-4c53-9a77-1f2e3d4c5b6a";
 class FlakyDomainManager : public platform::DomainManager {
 public:
     using platform::DomainManager::DomainManager;
-    void remove(const platform::Domain& domain, platform::DomainRemovalMode mode, Completion completion) override {
+    void remove(const platform::Domain& domain, platform::DomainRemovalMode mode, RemovalCompletion completion) override {
         if (failing) {
-            completion(platform::DomainError(platform::DomainError::Code::ioFailure, "the registry is busy"));
+            completion(platform::DomainError(platform::DomainError::Code::ioFailure, "the registry is busy"), std::nullopt);
             return;
         }
         platform::DomainManager::remove(domain, mode, std::move(completion));
@@ -197,10 +198,17 @@ TEST_F(FacadeRoutes, ARemovalThatCannotBeConfirmedIsPendingUntilOneIs) {
     EXPECT_EQ(outcome.reason, "removing failed: the registry is busy");
     EXPECT_EQ(engine.call(OrvFacade::DomainsParameter{}).pendingRemovals, std::vector<std::string>{"D1"});
 
+    // A file the user made in the domain's folder was never placed: the removal keeps it, and
+    // names the folder it kept it in.
+    platform::AtomicFile::write(folder_.path() / "domains" / "d1" / "draft.txt", "draft");
     manager_->failing = false;
     outcome = engine.call(OrvFacade::RemoveDomainParameter{"d1"});
     EXPECT_EQ(outcome.outcome, OrvFacade::removed);
-    EXPECT_EQ(outcome.preserved, (folder_.path() / "domains" / "d1").string());
+    ASSERT_TRUE(outcome.preserved);
+    const std::filesystem::path kept(*outcome.preserved);
+    EXPECT_EQ(kept.parent_path(), folder_.path() / "preserved");
+    EXPECT_EQ(platform::AtomicFile::read(kept / "draft.txt").value_or(""), "draft");
+    EXPECT_FALSE(std::filesystem::exists(folder_.path() / "domains" / "d1"));
     listed = engine.call(OrvFacade::DomainsParameter{});
     EXPECT_TRUE(listed.domains.empty());
     EXPECT_TRUE(listed.pendingRemovals.empty());

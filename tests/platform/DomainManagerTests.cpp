@@ -1,11 +1,14 @@
 #include "platform/DomainManager.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/NotificationCenter.h"
 #include "tests/platform/TestFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sys/stat.h>
 #include <future>
 #include <latch>
 #include <vector>
@@ -44,16 +47,143 @@ TEST(DomainManager, AddListRemoveKeepsOneRecordPerIdentifier) {
     EXPECT_FALSE(std::filesystem::exists(container.path() / "domains" / "a1"));
 }
 
-TEST(DomainManager, PreservingRemovalKeepsTheFolderWithItsEdits) {
+// A domain with a placed file left as placed, a placed file changed since, and a file the user
+// made there, removed in each mode.
+TEST(DomainManager, RemovalKeepsWhatItsModeSays) {
+    struct Case {
+        DomainRemovalMode mode;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases{
+        {DomainRemovalMode::removeAll, {}},
+        {DomainRemovalMode::preserveDirtyUserData, {"made.txt", "sub/changed.txt"}},
+        {DomainRemovalMode::preserveDownloadedUserData, {"made.txt", "placed.txt", "sub/changed.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        TestFolder container;
+        DomainManager manager(container.path());
+        manager.addAndWait(domain("d"));
+        const auto root = container.path() / "domains" / "d";
+        auto place = [&](const std::string& relative, const std::string& bytes) {
+            std::filesystem::create_directories((root / relative).parent_path());
+            AtomicFile::write(root / relative, bytes);
+            struct stat st {};
+            ASSERT_EQ(::stat((root / relative).c_str(), &st), 0);
+            manager.recordPlaced("d", MaterializedItem{"7", relative, false, st.st_size,
+                                                       std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+        };
+        place("placed.txt", "as placed");
+        place("sub/changed.txt", "as placed");
+        AtomicFile::write(root / "sub" / "changed.txt", "edited by the user");
+        AtomicFile::write(root / "made.txt", "new");
+        std::filesystem::create_symlink("/etc/passwd", root / "link");
+
+        const auto kept = manager.removeAndWait(domain("d"), c.mode);
+        EXPECT_FALSE(std::filesystem::exists(root));
+        EXPECT_TRUE(manager.materializedItems("d").empty());
+        if (c.kept.empty()) {
+            EXPECT_FALSE(kept);
+            EXPECT_FALSE(std::filesystem::exists(container.path() / "preserved"));
+            continue;
+        }
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->parent_path(), container.path() / "preserved");
+        EXPECT_EQ(kept->filename().string().rfind("d-", 0), 0u);
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(*kept))
+            if (!entry.is_directory()) found.push_back(std::filesystem::relative(entry.path(), *kept).string());
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.kept);
+    }
+}
+
+TEST(DomainManager, RemovalOfUnchangedPlacementsReportsNoFolder) {
     TestFolder container;
     DomainManager manager(container.path());
-    manager.addAndWait(domain("keep"));
-    auto edit = container.path() / "domains" / "keep" / "unsynced.txt";
-    AtomicFile::write(edit, "draft");
+    manager.addAndWait(domain("d"));
+    EXPECT_FALSE(manager.removeAndWait(domain("d"), DomainRemovalMode::preserveDirtyUserData));
+}
 
-    manager.removeAndWait(domain("keep"), DomainRemovalMode::preserveDirtyUserData);
+TEST(DomainManager, PlacementRecordsRefusePathsLeavingTheRootAndPage) {
+    TestFolder container;
+    DomainManager manager(container.path());
+    manager.addAndWait(domain("d"));
+    const auto root = container.path() / "domains" / "d";
+    std::filesystem::create_symlink(container.path(), root / "out");
+    for (const std::string bad : {"", "../x", "/etc/passwd", "a/../../x", "./a", "out/x"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(manager.recordPlaced("d", MaterializedItem{"1", bad}), DomainError);
+    }
+    EXPECT_THROW(manager.recordPlaced("d", MaterializedItem{"1", "ok", false, 0, 0, {".."}}), DomainError);
+    EXPECT_THROW(manager.recordPlaced("nobody", MaterializedItem{"1", "ok"}), DomainError);
+
+    for (int i = 0; i < 5; ++i) {
+        AtomicFile::write(root / ("f" + std::to_string(i)), "x");
+        struct stat st {};
+        ASSERT_EQ(::stat((root / ("f" + std::to_string(i))).c_str(), &st), 0);
+        manager.recordPlaced("d", MaterializedItem{std::to_string(i), "f" + std::to_string(i), false, st.st_size,
+                                                   std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+    }
+    AtomicFile::write(root / "f3", "changed");
+    const auto page = manager.materializedItems("d", 2, 2);
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0].relativePath, "f2");
+    EXPECT_FALSE(page[0].pending);
+    EXPECT_EQ(page[1].relativePath, "f3");
+    EXPECT_TRUE(page[1].pending);
+    EXPECT_EQ(manager.materializedItems("d", 4).size(), 1u);
+}
+
+TEST(DomainManager, StatesSignalsAndUpdates) {
+    TestFolder container;
+    NotificationCenter center(std::nullopt);
+    std::vector<std::string> signals;
+    auto token = center.addObserver(DomainManager::domainSignal, std::nullopt,
+                                    [&](const Notification& n) { signals.push_back(n.object.value_or("")); });
+    DomainManager manager(container.path(), &center);
+    manager.addAndWait(domain("d", "First"));
+    EXPECT_THROW(manager.addAndWait(domain("d", "Again")), DomainError);
+
+    auto wait = [](auto start) {
+        std::optional<DomainError> result;
+        start([&](std::optional<DomainError> error) { result = std::move(error); });
+        return result;
+    };
+    auto renamed = domain("d", "Renamed");
+    renamed.hidden = true;
+    EXPECT_FALSE(wait([&](auto done) { manager.addOrUpdate(renamed, done); }));
+    EXPECT_FALSE(wait([&](auto done) { manager.disconnect("d", "Disconnected in UI", done); }));
+    auto listed = manager.domains();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].displayName, "Renamed");
+    EXPECT_TRUE(listed[0].hidden);
+    EXPECT_TRUE(listed[0].disconnected);
+    EXPECT_EQ(listed[0].rootFolder, container.path() / "domains" / "d");
+    EXPECT_FALSE(wait([&](auto done) { manager.reconnect("d", done); }));
+    EXPECT_FALSE(manager.domains()[0].disconnected);
+
+    EXPECT_FALSE(wait([&](auto done) { manager.signalEnumerator("d", DomainManager::workingSet, done); }));
+    EXPECT_FALSE(wait([&](auto done) { manager.signalErrorResolved("d", -1000, done); }));
+    EXPECT_FALSE(wait([&](auto done) { manager.reimportItemsBelow("d", DomainManager::rootContainer, done); }));
+    const auto unknown = wait([&](auto done) { manager.signalEnumerator("ghost", DomainManager::workingSet, done); });
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->code(), DomainError::Code::noSuchDomain);
+    EXPECT_EQ(signals, (std::vector<std::string>{"d:enumerator:workingSet", "d:errorResolved:-1000", "d:reimport:root"}));
+}
+
+TEST(DomainManager, OlderRegistriesReadWithoutTheNewFlagsAndWrongTypesAreDamage) {
+    TestFolder container;
+    DomainManager manager(container.path());
+    AtomicFile::write(manager.registryFile(),
+                      R"([{"identifier":"old","displayName":"Old","enabled":true,"rootFolder":"/x"}])");
+    auto listed = manager.domains();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed[0].hidden);
+    EXPECT_FALSE(listed[0].disconnected);
+    AtomicFile::write(manager.registryFile(),
+                      R"([{"identifier":"old","displayName":"Old","enabled":true,"rootFolder":"/x","hidden":"yes"}])");
     EXPECT_TRUE(manager.domains().empty());
-    EXPECT_EQ(AtomicFile::read(edit).value_or(""), "draft");
 }
 
 TEST(DomainManager, RefusesIdentifiersThatAreNotOneName) {

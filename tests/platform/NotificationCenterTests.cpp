@@ -10,14 +10,17 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/DistributedListener.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "tests/platform/TestFolder.h"
+#include "tests/support/Process.h"
 
 namespace platform {
 namespace {
@@ -233,6 +236,46 @@ TEST(NotificationCenter, DistributedNotificationIsASignalOnTheSessionBus) {
     g_object_unref(listener);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
+}
+
+
+TEST(NotificationCenter, OtherProcessesPostsArriveOnceAndOwnPostsAreNotRepeated) {
+    PrivateBus bus;
+    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
+    NotificationCenter center(bus.address());
+    std::mutex mutex;
+    std::vector<std::string> received;
+    auto token = center.addObserver("io.orvale.drive.ItemsChanged", std::nullopt, [&](const Notification& n) {
+        std::lock_guard guard(mutex);
+        received.push_back(n.object.value_or("<none>"));
+    });
+    DistributedListener listener(center, bus.address());
+    ASSERT_TRUE(listener.listening());
+    auto count = [&] {
+        std::lock_guard guard(mutex);
+        return received.size();
+    };
+    center.postDistributed("io.orvale.drive.ItemsChanged", "1");  // delivered in-process, once
+    // Another process posts, as a drive tool would.
+    for (const char* object : {"2", ""}) {
+        // As a bus client (--session: with the bus's hello), the bus being the private one.
+        auto sent = testsupport::run({"gdbus", "emit", "--session", "--object-path", NotificationCenter::busObjectPath,
+                                      "--signal",
+                                      std::string(NotificationCenter::busInterface) + "." + NotificationCenter::busSignal,
+                                      "'io.orvale.drive.ItemsChanged'", "'" + std::string(object) + "'"},
+                                     {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+        ASSERT_EQ(sent.exitCode, 0) << sent.err;
+    }
+    const auto until = std::chrono::steady_clock::now() + testing::kDeadline;
+    while (count() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(received, (std::vector<std::string>{"1", "2", "<none>"}));
+}
+
+TEST(NotificationCenter, AListenerWithoutABusListensToNothing) {
+    NotificationCenter center(std::nullopt);
+    EXPECT_FALSE(DistributedListener(center, std::nullopt).listening());
+    EXPECT_FALSE(DistributedListener(center, "unix:path=/nonexistent/orvale-bus").listening());
 }
 
 }  // namespace

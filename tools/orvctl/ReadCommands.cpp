@@ -3,11 +3,15 @@
 #include "Common/DomainService.h"
 #include "tools/orvctl/Commands.h"
 #include "tools/orvctl/OrvctlTool.h"
+#include "platform/Container.h"
+#include "platform/DomainManager.h"
 #include "tools/support/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <filesystem>
+#include <sys/stat.h>
 #include <memory>
 
 namespace orvctl {
@@ -54,14 +58,94 @@ void addStat(Tool& tool) {
     sub.add_option("item", *item, "item")->required();
 }
 
+// The names from the domain's root down to `id`, as the local API's items give them.
+std::vector<std::string> pathOf(const DomainConnection& c, const Entry& entry) {
+    std::vector<std::string> names{entry.name};
+    Entry at = entry;
+    for (int depth = 0; at.parent != DomainService::ItemIdentifier::rootContainer; ++depth) {
+        if (depth > 4096) throw CommandError("the item's folders do not end at the root");
+        at = fetch(c, at.parent);
+        if (at.type == EntryType::root) break;
+        names.insert(names.begin(), at.name);
+    }
+    return names;
+}
+
+// Places the item under the domain's root at its path, as the platform would when the file
+// manager opens it, and records the placement for the domain's item lists.
+void placeIntoDrive(const Tool& tool, const DomainConnection& c, ItemIdentifier id) {
+    const Entry entry = fetch(c, id);
+    if (entry.type == EntryType::root) throw CommandError("the root is the drive's folder itself");
+    const auto names = pathOf(c, entry);
+    const std::filesystem::path container =
+        tool.options().container.empty() ? platform::Container::resolve(platform::Container::processEnvironment())
+                                         : std::filesystem::path(tool.options().container);
+    platform::DomainManager domains(container);
+    std::optional<platform::Domain> domain;
+    for (const auto& d : domains.domains())
+        if (d.identifier == tool.options().domain) domain = d;
+    if (!domain) throw CommandError("no domain " + toolsupport::printable(tool.options().domain) + " is registered here");
+    // The root is the one the registry made; a name that could leave it is refused.
+    const auto root = container / "domains" / domain->identifier;
+    std::string relative;
+    for (const auto& name : names) {
+        if (!platform::DomainManager::isUsableIdentifier(name))
+            throw CommandError("the item's path holds a name that cannot be placed: " + toolsupport::printable(name));
+        relative += (relative.empty() ? "" : "/") + name;
+    }
+    if (!platform::DomainManager::isContainedPath(root, relative))
+        throw CommandError("the item's path leaves the drive's folder: " + toolsupport::printable(relative));
+
+    platform::MaterializedItem record;
+    record.itemIdentifier = itemText(id);
+    record.relativePath = relative;
+    record.isFolder = entry.type == EntryType::folder;
+    std::filesystem::path at = root;
+    std::string made;
+    const std::size_t folders = record.isFolder ? names.size() : names.size() - 1;
+    for (std::size_t i = 0; i < folders; ++i) {
+        at /= names[i];
+        made += (made.empty() ? "" : "/") + names[i];
+        std::error_code ec;
+        if (std::filesystem::create_directory(at, ec)) record.foldersMade.push_back(made);
+        if (ec) throw CommandError("cannot make " + at.string() + ": " + ec.message());
+    }
+    const auto target = root / relative;
+    if (!record.isFolder) {
+        DomainService::DownloadItemParameter p;
+        p.identifier = id;
+        auto download = tool.domain(Transfer::yes);
+        PartialFile output(target.string());
+        download.call(p, [&output](std::string_view piece) { output.append(piece); });
+        output.commit();
+    }
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) throw CommandError("the placed item is gone: " + target.string());
+    record.size = record.isFolder ? 0 : static_cast<std::int64_t>(st.st_size);
+    record.modifiedNanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    try {
+        domains.recordPlaced(domain->identifier, record);
+    } catch (const platform::DomainError& e) {
+        throw CommandError(std::string("the placement was not recorded: ") + e.what());
+    }
+    std::printf("placed %s at %s\n", toolsupport::printable(entry.name).c_str(),
+                toolsupport::printable(target.string()).c_str());
+}
+
 void addGet(Tool& tool) {
     struct Args {
         std::string item, output;
+        bool intoDrive = false;
     };
     auto a = std::make_shared<Args>();
-    auto& sub = tool.command("get", "download an item's contents to a file", [&tool, a] {
+    auto& sub = tool.command("get", "download an item's contents to a file, or place it in the drive's folder", [&tool, a] {
         auto c = tool.domain(Transfer::yes);
         const auto id = parseItem(a->item);
+        if (a->intoDrive) {
+            if (!a->output.empty()) throw CommandError("--into-drive places the item itself: give no output file");
+            return placeIntoDrive(tool, c, id);
+        }
+        if (a->output.empty()) throw CommandError("an output file or --into-drive is needed");
         // Only files have contents: a folder is named as one instead of failing in the engine.
         const Entry entry = fetch(c, id);
         if (entry.type == EntryType::folder || entry.type == EntryType::root)
@@ -76,7 +160,10 @@ void addGet(Tool& tool) {
                     toolsupport::printable(ret.entry.name).c_str(), a->output.c_str());
     });
     sub.add_option("item", a->item, "item")->required();
-    sub.add_option("output", a->output, "local file to write")->required();
+    sub.add_option("output", a->output, "local file to write");
+    sub.add_flag("--into-drive", a->intoDrive,
+                 "place the file or folder under the domain's folder at its path, as the file manager's extension "
+                 "would when it is opened, and record the placement");
 }
 
 void addThumbnail(Tool& tool) {
