@@ -1,0 +1,140 @@
+// The application's launch and idle, against a bare Qt tray icon program in the same run, on an
+// Xvfb display with the test desktop's tray watcher (the program runs itself again under
+// tests/app/desktop's with-desktop-session --xvfb):
+//   launch_s      spawn to the tray item's RegisterStatusNotifierItem at the watcher;
+//   idle_ms_min   CPU time of all the process's threads in the idle minute after it
+//                 (/proc/<pid>/task/*/schedstat);
+//   launch_ratio  app / bare;  idle_ratio  (app + 1 ms) / (bare + 1 ms).
+// `orvale` runs without an account on a fresh container and a free port. One run.
+#include "tests/app/support/DesktopProbe.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr auto idleWindow = std::chrono::seconds(60);
+
+std::int64_t monotonicNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Nanoseconds on CPU of every thread of `pid`, ended ones included in the process's own line.
+std::int64_t cpuNanoseconds(pid_t pid) {
+    std::int64_t total = 0;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream stat(task.path() / "schedstat");
+        std::int64_t onCpu = 0;
+        if (stat >> onCpu) total += onCpu;
+    }
+    return total;
+}
+
+struct Measure {
+    double launchSeconds = 0;
+    double idleMilliseconds = 0;
+};
+
+Measure measure(const std::vector<std::string>& arguments) {
+    apptest::DesktopProbe desktop;
+    const auto before = desktop.registrations().size();
+    std::vector<char*> argv;
+    auto copies = arguments;
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const auto spawned = monotonicNanoseconds();
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start " + arguments[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    std::int64_t registered = 0;
+    const auto deadline = spawned + std::int64_t(120) * 1000000000;
+    while (!registered && monotonicNanoseconds() < deadline) {
+        const auto all = desktop.registrations();
+        if (all.size() > before) registered = all.back().second;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Measure m;
+    if (!registered) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        throw std::runtime_error(arguments[0] + " registered no tray item");
+    }
+    m.launchSeconds = double(registered - spawned) / 1e9;
+    const auto cpuBefore = cpuNanoseconds(pid);
+    std::this_thread::sleep_for(idleWindow);  // the idle minute being measured
+    m.idleMilliseconds = double(cpuNanoseconds(pid) - cpuBefore) / 1e6;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    desktop.reset();
+    return m;
+}
+
+void BM_AppLaunchAndIdle(benchmark::State& state) {
+    const std::filesystem::path container =
+        std::filesystem::temp_directory_path() / ("orvale-bench-" + std::to_string(getpid()));
+    Measure bare, app;
+    for (auto _ : state) {
+        bare = measure({ORVALE_BARE_TRAY_BIN});
+        app = measure({ORVALE_APP_BIN, "--container", container.string(), "--port", "0"});
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(container, ignored);
+    state.counters["bare_launch_s"] = bare.launchSeconds;
+    state.counters["app_launch_s"] = app.launchSeconds;
+    state.counters["launch_ratio"] = app.launchSeconds / bare.launchSeconds;
+    state.counters["bare_idle_ms_min"] = bare.idleMilliseconds;
+    state.counters["app_idle_ms_min"] = app.idleMilliseconds;
+    state.counters["idle_ratio"] = (app.idleMilliseconds + 1) / (bare.idleMilliseconds + 1);
+}
+BENCHMARK(BM_AppLaunchAndIdle)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);  // the probe's D-Bus calls
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!apptest::DesktopProbe().available()) {
+        // Runs itself again on a display and bus of its own, with the test desktop.
+        if (std::getenv("ORVALE_BENCH_IN_DESKTOP")) {
+            std::fprintf(stderr, "bench_app_launch: the test desktop did not answer\n");
+            return 1;
+        }
+        ::setenv("ORVALE_BENCH_IN_DESKTOP", "1", 1);
+        std::vector<char*> again{const_cast<char*>(ORVALE_DESKTOP_LAUNCHER), const_cast<char*>("--xvfb")};
+        for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
+        again.push_back(nullptr);
+        ::execv(ORVALE_DESKTOP_LAUNCHER, again.data());
+        std::perror("bench_app_launch: cannot run the desktop launcher");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,237 @@
+// orvale-test-desktop: the desktop services the application meets, on a private session bus, for
+// tests. It owns
+//   org.kde.StatusNotifierWatcher   the tray's watcher (a host is always registered: this one),
+//   org.freedesktop.Notifications   a notification server that records each Notify call,
+//   org.freedesktop.FileManager1    a file manager that records ShowItems and ShowFolders,
+// and io.orvale.test.Desktop (object /io/orvale/test/Desktop), through which tests read what was
+// recorded and act as the user of the desktop would: activate a tray item, invoke a
+// notification's action, make the watcher appear late. Prints "ready" once it owns its names.
+//
+//   orvale-test-desktop [--no-watcher] [--ready-file FILE]
+
+#include <QCoreApplication>
+#include <QDBusAbstractAdaptor>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusVariant>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+constexpr auto watcherService = "org.kde.StatusNotifierWatcher";
+
+qint64 monotonicNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+class Watcher : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ registeredItems)
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+
+public:
+    QStringList registeredItems() const { return items; }
+    bool hostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+
+    QStringList items;
+    QStringList registrations;  // "<service>\t<monotonic ns>"
+
+public Q_SLOTS:
+    void RegisterStatusNotifierItem(const QString& serviceOrPath) {
+        // An item names its service, or its object path on the caller's connection.
+        const QString service = serviceOrPath.startsWith('/') ? message().service() : serviceOrPath;
+        if (!items.contains(service)) items.append(service);
+        registrations.append(service + '\t' + QString::number(monotonicNanoseconds()));
+        Q_EMIT StatusNotifierItemRegistered(service);
+    }
+    void RegisterStatusNotifierHost(const QString&) { Q_EMIT StatusNotifierHostRegistered(); }
+
+Q_SIGNALS:
+    void StatusNotifierItemRegistered(const QString& service);
+    void StatusNotifierItemUnregistered(const QString& service);
+    void StatusNotifierHostRegistered();
+};
+
+class NotificationServer : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    QJsonArray recorded;
+    uint nextId = 1;
+
+public Q_SLOTS:
+    QStringList GetCapabilities() { return {"actions", "body", "body-markup", "persistence"}; }
+    QString GetServerInformation(QString& vendor, QString& version, QString& specVersion) {
+        vendor = "Orvale tests";
+        version = "1";
+        specVersion = "1.2";
+        return "orvale-test-desktop";
+    }
+    uint Notify(const QString& appName, uint replacesId, const QString& appIcon, const QString& summary,
+                const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout) {
+        const uint id = replacesId ? replacesId : nextId++;
+        QJsonObject record{{"id", qint64(id)}, {"app", appName}, {"icon", appIcon}, {"summary", summary},
+                           {"body", body}, {"actions", QJsonArray::fromStringList(actions)}, {"timeout", timeout}};
+        QJsonObject hintRecord;
+        for (auto it = hints.begin(); it != hints.end(); ++it)
+            if (it.value().canConvert<QString>()) hintRecord.insert(it.key(), it.value().toString());
+        record.insert("hints", hintRecord);
+        recorded.append(record);
+        return id;
+    }
+    void CloseNotification(uint id) { Q_EMIT NotificationClosed(id, 3); }
+
+Q_SIGNALS:
+    void NotificationClosed(uint id, uint reason);
+    void ActionInvoked(uint id, const QString& actionKey);
+};
+
+class FileManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+
+public:
+    QStringList calls;
+
+public Q_SLOTS:
+    void ShowItems(const QStringList& uris, const QString&) { calls.append("ShowItems " + uris.join(' ')); }
+    void ShowFolders(const QStringList& uris, const QString&) { calls.append("ShowFolders " + uris.join(' ')); }
+    void ShowItemProperties(const QStringList& uris, const QString&) {
+        calls.append("ShowItemProperties " + uris.join(' '));
+    }
+};
+
+class Control : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "io.orvale.test.Desktop")
+
+public:
+    Control(Watcher& watcher, NotificationServer& notifications, FileManager& files)
+        : watcher_(watcher), notifications_(notifications), files_(files) {}
+
+public Q_SLOTS:
+    QStringList RegisteredItems() { return watcher_.items; }
+    // "<service>\t<CLOCK_MONOTONIC nanoseconds>" per registration, in order.
+    QStringList Registrations() { return watcher_.registrations; }
+    // The title of the item's tool tip.
+    QString ItemToolTip(const QString& service) {
+        auto reply = QDBusConnection::sessionBus().call(property(service, "ToolTip"));
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+        const auto argument = reply.arguments().first().value<QDBusVariant>().variant().value<QDBusArgument>();
+        QString icon, title, text;
+        argument.beginStructure();
+        argument >> icon;
+        argument.beginArray();
+        while (!argument.atEnd()) {
+            int width = 0, height = 0;
+            QByteArray bytes;
+            argument.beginStructure();
+            argument >> width >> height >> bytes;
+            argument.endStructure();
+        }
+        argument.endArray();
+        argument >> title >> text;
+        argument.endStructure();
+        return title;
+    }
+    // Clicks the item as a tray host does.
+    bool ActivateItem(const QString& service) {
+        auto call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
+        call << 0 << 0;
+        return QDBusConnection::sessionBus().call(call).type() == QDBusMessage::ReplyMessage;
+    }
+    // The recorded Notify calls, one JSON object each.
+    QStringList Notifications() {
+        QStringList out;
+        for (const auto& value : notifications_.recorded)
+            out.append(QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact)));
+        return out;
+    }
+    void InvokeAction(uint id, const QString& key) { Q_EMIT notifications_.ActionInvoked(id, key); }
+    void CloseNotification(uint id, uint reason) { Q_EMIT notifications_.NotificationClosed(id, reason); }
+    QStringList FileManagerCalls() { return files_.calls; }
+    bool ClaimWatcher() { return QDBusConnection::sessionBus().registerService(watcherService); }
+    bool ReleaseWatcher() { return QDBusConnection::sessionBus().unregisterService(watcherService); }
+    void Reset() {
+        notifications_.recorded = {};
+        files_.calls.clear();
+    }
+
+private:
+    static QDBusMessage property(const QString& service, const QString& name) {
+        auto call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
+        call << QString("org.kde.StatusNotifierItem") << name;
+        return call;
+    }
+
+    Watcher& watcher_;
+    NotificationServer& notifications_;
+    FileManager& files_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = application.arguments();
+    const bool watcherNow = !arguments.contains("--no-watcher");
+    QString readyFile;
+    if (auto at = arguments.indexOf("--ready-file"); at >= 0 && at + 1 < arguments.size()) readyFile = arguments[at + 1];
+
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        std::fprintf(stderr, "orvale-test-desktop: no session bus\n");
+        return 1;
+    }
+    Watcher watcher;
+    NotificationServer notifications;
+    FileManager files;
+    Control control(watcher, notifications, files);
+    constexpr auto exported = QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
+                              QDBusConnection::ExportAllProperties;
+    bool ok = bus.registerObject("/StatusNotifierWatcher", &watcher, exported) &&
+              bus.registerObject("/org/freedesktop/Notifications", &notifications, exported) &&
+              bus.registerObject("/org/freedesktop/FileManager1", &files, exported) &&
+              bus.registerObject("/io/orvale/test/Desktop", &control, exported) &&
+              bus.registerService("org.freedesktop.Notifications") &&
+              bus.registerService("org.freedesktop.FileManager1") &&
+              bus.registerService("org.kde.StatusNotifierHost-" + QString::number(QCoreApplication::applicationPid())) &&
+              (!watcherNow || bus.registerService(watcherService)) && bus.registerService("io.orvale.test.Desktop");
+    if (!ok) {
+        std::fprintf(stderr, "orvale-test-desktop: cannot own its names: %s\n",
+                     bus.lastError().message().toLocal8Bit().constData());
+        return 1;
+    }
+    // The bus ends with its session: so does this program.
+    QTimer busGone;
+    QObject::connect(&busGone, &QTimer::timeout, [&] {
+        if (!QDBusConnection::sessionBus().isConnected()) QCoreApplication::quit();
+    });
+    busGone.start(500);
+    if (!readyFile.isEmpty()) {
+        QFile file(readyFile);
+        if (file.open(QIODevice::WriteOnly)) file.write("ready\n");
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return application.exec();
+}
+
+#include "TestDesktop.moc"

@@ -1,0 +1,180 @@
+#include "app/shell/AppDelegate.h"
+
+#include "Common/Throttle.h"
+#include "Server/api/LocalHttpServer.h"
+#include "Server/backends/StandaloneServer.h"
+#include "app/shell/UiExecutor.h"
+#include "tests/app/shell/ShellFixture.h"
+#include "tests/app/support/AppTestSupport.h"
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+using apptest::waitFor;
+
+using AppDelegateTest = apptest::ShellTest;
+
+TEST(ItemIdentifierTest, OnlySignedDecimal64BitNumbersAreItems) {
+    const std::vector<std::pair<std::optional<std::string>, std::optional<std::int64_t>>> cases{
+        {"42", 42},
+        {"+42", 42},
+        {"-7", -7},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"", std::nullopt},
+        {"4x", std::nullopt},
+        {"9223372036854775808", std::nullopt},  // 2^63
+        {"+-1", std::nullopt},
+        {"-", std::nullopt},
+        {" 1", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text.value_or("<none>"));
+        EXPECT_EQ(AppDelegate::parseItemIdentifier(text), expected);
+    }
+}
+
+TEST_F(AppDelegateTest, RunsTheEngineAndReadsItsAccountsAndDomains) {
+    start();
+    ASSERT_TRUE(delegate->port());
+    ASSERT_NE(delegate->builtinServer(), nullptr);
+    ASSERT_TRUE(firstLookDone());
+    EXPECT_TRUE(delegate->knownAccounts().empty());
+    EXPECT_TRUE(delegate->knownDomains().empty());
+
+    // An account made through the local API (the engine adds its domain) reaches the delegate by
+    // the engine's notifications.
+    QSignalSpy looked(delegate.get(), &AppDelegate::domainsAndAccountsChanged);
+    bool created = false;
+    delegate->accountConnection()->makeJSONCall(
+        AccountService::CreateAccountParameter{"Plain", "plain-1", std::nullopt, false}, true,
+        [&](CallOutcome<AccountService::CreateAccountReturn> reply) { created = reply.ok(); });
+    ASSERT_TRUE(waitFor([&] {
+        return created && delegate->knownAccounts().size() == 1 && delegate->knownDomains().size() == 1;
+    }));
+    EXPECT_EQ(delegate->knownAccounts()[0].identifier, "plain-1");
+    EXPECT_EQ(delegate->knownDomains()[0].displayName, "Plain");
+}
+
+TEST_F(AppDelegateTest, ItemChangesWithinOneWindowMakeOneFlush) {
+    start();
+    ASSERT_TRUE(firstLookDone());
+    QSignalSpy flushed(delegate.get(), &AppDelegate::itemChangesFlushed);
+    for (int i = 1; i <= 20; ++i) delegate->itemsChanged(std::to_string(i));
+    // Ignored objects signal nothing.
+    for (const char* junk : {"", "4x", "9223372036854775808"}) delegate->itemsChanged(std::string(junk));
+    delegate->itemsChanged(std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return delegate->pendingItems().size() == 20; }));
+    throttle->advance(std::chrono::milliseconds(499));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(flushed.count(), 0);
+    throttle->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waitFor([&] { return flushed.count() == 1; }));
+    EXPECT_EQ(flushed.at(0).at(0).toInt(), 20);
+    EXPECT_TRUE(delegate->pendingItems().empty());
+    // Nothing further was signalled: no second flush.
+    throttle->advance(std::chrono::seconds(5));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(flushed.count(), 1);
+}
+
+TEST_F(AppDelegateTest, AHeldPortShowsTheBindAlertAndEndsAfterOK) {
+    auto held = api::LocalListener::open(0);
+    start(held.port());
+    EXPECT_EQ(delegate->builtinServer(), nullptr);
+    QWidget* alert = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (alert = apptest::visibleWindow("alert")) != nullptr; }));
+    auto* box = qobject_cast<QMessageBox*>(alert);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text().toStdString(), std::make_error_code(std::errc::address_in_use).message());
+    EXPECT_EQ(box->informativeText(), "Another copy of Orvlink may already be running. Quit it and try again.");
+    EXPECT_EQ(terminations, 0);
+    auto* ok = apptest::control<QPushButton>(alert, "alertButton0");
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->text(), "OK");
+    QTest::mouseClick(ok, Qt::LeftButton);
+    EXPECT_TRUE(waitFor([&] { return terminations == 1; }));
+}
+
+TEST(AppDelegateStartTest, AContainerThatCannotBeMadeIsShownWithItsPathAndEndsTheProcess) {
+    int terminations = 0;
+    AppDelegate::Options options;
+    options.container = "/proc/orvale-cannot-be-made";
+    options.port = 0;
+    options.clock = std::make_shared<platform::ManualClock>();
+    options.terminate = [&] { ++terminations; };
+    AppDelegate delegate(std::move(options));
+    EXPECT_EQ(delegate.builtinServer(), nullptr);
+    QWidget* alert = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (alert = apptest::visibleWindow("alert")) != nullptr; }));
+    auto* box = qobject_cast<QMessageBox*>(alert);
+    EXPECT_EQ(box->text(), "Orvlink can't use its folder /proc/orvale-cannot-be-made.");
+    EXPECT_FALSE(box->informativeText().isEmpty());
+    QTest::mouseClick(apptest::control<QPushButton>(alert, "alertButton0"), Qt::LeftButton);
+    EXPECT_TRUE(waitFor([&] { return terminations == 1; }));
+    // One alert only: the engine was not started on it.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(apptest::visibleWindow("alert"), nullptr);
+}
+
+TEST_F(AppDelegateTest, QuitStopsTheEngineOnce) {
+    start();
+    ASSERT_TRUE(delegate->port());
+    const auto port = *delegate->port();
+    QSignalSpy stopped(delegate.get(), &AppDelegate::engineStopped);
+    delegate->applicationWillTerminate();
+    delegate->applicationWillTerminate();
+    EXPECT_EQ(stopped.count(), 1);
+    EXPECT_EQ(delegate->builtinServer(), nullptr);
+    // The port is free again.
+    EXPECT_NO_THROW(api::LocalListener::open(port));
+}
+
+TEST_F(AppDelegateTest, LaunchRunsTheSeamsInOrder) {
+    start();
+    std::vector<std::string> order;
+    auto& seams = delegate->seams();
+    seams.observeWindowsForActivationPolicy = [&] { order.push_back("windows"); };
+    seams.startUpdater = [&](const std::vector<std::filesystem::path>& roots) {
+        order.push_back("updater");
+        EXPECT_EQ(roots.front(), container());
+    };
+    seams.installStatusItem = [&] { order.push_back("status item"); };
+    seams.reconcileAccountDrive = [&](bool userInitiated, AppSeams::Done done) {
+        order.push_back(userInitiated ? "reconcile (user)" : "reconcile");
+        // Answers later: the next step waits for it.
+        delegate->executor().postAfter(std::chrono::seconds(1), done);
+    };
+    seams.refreshDriveStatus = [&](AppSeams::Done done) {
+        order.push_back("refresh");
+        done();
+    };
+    seams.welcomeNeeded = [&] { return true; };
+    seams.showWelcome = [&] { order.push_back("welcome"); };
+    bool launched = false;
+    delegate->applicationDidFinishLaunching([&] { launched = true; });
+    EXPECT_EQ(order, (std::vector<std::string>{"windows", "updater", "status item", "reconcile"}));
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(waitFor([&] { return launched; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"windows", "updater", "status item", "reconcile", "refresh", "welcome"}));
+
+    // Reopen without windows: a refresh, then the welcome window (needed) or the settings.
+    order.clear();
+    seams.welcomeNeeded = [&] { return false; };
+    seams.showSettings = [&] { order.push_back("settings"); };
+    delegate->applicationShouldHandleReopen(true);
+    EXPECT_TRUE(order.empty());
+    delegate->applicationShouldHandleReopen(false);
+    EXPECT_EQ(order, (std::vector<std::string>{"refresh", "settings"}));
+}
+
+}  // namespace
