@@ -90,4 +90,8 @@ void report(const OrvDriveSignal& signal, std::chrono::system_clock::time_point 
     write("signal " + signal.name + values(signal.values) + " at " + std::to_string(seconds));
 }
 
+bool reportsEnabled() { return false; }
+
+bool sendReport(const std::string&, const std::string&) { return false; }
+
 }  // namespace OrvCrashReporting

@@ -50,4 +50,9 @@ void breadcrumb(const std::string& category, const std::string& message, const D
 // "signal <name> k=v ... at <seconds since 1970>".
 void report(const OrvDriveSignal& signal, std::chrono::system_clock::time_point now);
 
+// Whether problem reports can be sent from this build: never, as crash reporting is off.
+bool reportsEnabled();
+// Hands a problem report to the crash reporter; false when it is not enabled (always here).
+bool sendReport(const std::string& message, const std::string& report);
+
 }  // namespace OrvCrashReporting

@@ -7,12 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <sys/stat.h>
 #include <tuple>
 #include <type_traits>
+#include <unordered_set>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -425,12 +431,102 @@ std::vector<MaterializedItem> DomainManager::materializedItems(const std::string
     }
     std::vector<MaterializedItem> page;
     const auto root = container_ / "domains" / identifier;
+    // The folders on the way are shared by many records: each is checked for a link once.
+    std::unordered_set<std::string> checkedFolders;
+    auto contained = [&](const std::string& relative) {
+        if (relative.empty() || relative.find('\0') != std::string::npos || relative.front() == '/') return false;
+        std::size_t from = 0;
+        while (true) {
+            const auto slash = relative.find('/', from);
+            const auto name = std::string_view(relative).substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+            if (name.empty() || name == "." || name == "..") return false;
+            if (slash == std::string::npos) return true;
+            const auto folder = relative.substr(0, slash);
+            if (!checkedFolders.count(folder)) {
+                struct stat st {};
+                if (::lstat((root / folder).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+                checkedFolders.insert(folder);
+            }
+            from = slash + 1;
+        }
+    };
     for (std::size_t i = offset; i < records.size() && page.size() < limit; ++i) {
         auto item = records[i];
-        item.pending = !isContainedPath(root, item.relativePath) || !unchangedSincePlaced(root / item.relativePath, item);
+        item.pending = true;
+        item.located = contained(item.relativePath);
+        struct stat st {};
+        if (item.located && ::lstat((root / item.relativePath).c_str(), &st) == 0) {
+            if (item.isFolder) {
+                item.pending = !S_ISDIR(st.st_mode);
+            } else if (S_ISREG(st.st_mode)) {
+                item.pending = st.st_size != item.size || modifiedNanoseconds(st) != item.modifiedNanoseconds;
+                item.allocatedBytes = static_cast<std::int64_t>(st.st_blocks) * 512;
+            }
+        }
         page.push_back(std::move(item));
     }
     return page;
+}
+
+void DomainManager::evict(const std::string& identifier, const std::string& item, Completion completion) {
+    auto failure = attemptRegistry([&] {
+        if (!isUsableIdentifier(identifier))
+            throw DomainError(DomainError::Code::invalidIdentifier, "a domain identifier must be one plain name");
+        const auto file = recordsFile(identifier);
+        auto notPlaced = [&] { return DomainError(DomainError::Code::noSuchItem, "item " + item + " is not placed as a file"); };
+        if (std::error_code absent; !std::filesystem::exists(file, absent)) throw notPlaced();
+        auto lock = FileLock::acquire(file, FileLock::Mode::exclusive);
+        auto records = readRecords(file);
+        auto record = std::find_if(records.begin(), records.end(),
+                                   [&](const MaterializedItem& r) { return r.itemIdentifier == item && !r.isFolder; });
+        if (record == records.end()) throw notPlaced();
+        const auto root = container_ / "domains" / identifier;
+        if (!isContainedPath(root, record->relativePath))
+            throw DomainError(DomainError::Code::invalidIdentifier, "a placed path must stay below the domain's root");
+        const auto path = root / record->relativePath;
+        auto forget = [&] {
+            records.erase(record);
+            nlohmann::json list = nlohmann::json::array();
+            for (const auto& r : records) list.push_back(recordJson(r));
+            AtomicFile::write(file, list.dump());
+        };
+
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0 && errno == ENOENT) return forget();  // gone already: nothing to free
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the placed file");
+        struct Descriptor {
+            int fd;
+            bool leased = false;
+            ~Descriptor() {
+                if (leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+                ::close(fd);
+            }
+        } open{fd};
+        // A write lease is granted only while no other descriptor of the file is open anywhere:
+        // held, the file cannot be opened behind our back until it is gone.
+        if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+            if (errno == EAGAIN || errno == EBUSY)
+                throw DomainError(DomainError::Code::busy, "item " + item + " is open in another program");
+            throw std::system_error(errno, std::generic_category(), "cannot tell whether the placed file is open");
+        }
+        open.leased = true;
+        struct stat st {}, now {};
+        if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read the placed file");
+        if (!S_ISREG(st.st_mode) || st.st_size != record->size || modifiedNanoseconds(st) != record->modifiedNanoseconds)
+            throw DomainError(DomainError::Code::unsyncedEdits, "item " + item + " changed since it was placed");
+        // The name must still be the file we hold.
+        if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+            throw DomainError(DomainError::Code::unsyncedEdits, "item " + item + " changed since it was placed");
+        if (::unlink(path.c_str()) != 0) throw std::system_error(errno, std::generic_category(), "cannot remove the placed file");
+        forget();
+    });
+    completion(std::move(failure));
+}
+
+void DomainManager::evictAndWait(const std::string& identifier, const std::string& item) {
+    std::optional<DomainError> failure;
+    evict(identifier, item, [&](std::optional<DomainError> error) { failure = std::move(error); });
+    if (failure) throw *failure;
 }
 
 namespace {

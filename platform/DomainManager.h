@@ -30,7 +30,12 @@ public:
         timedOut,             // the registry did not answer in time
         invalidIdentifier,    // empty, or a character that cannot name a folder
         ioFailure,            // the registry file could not be read or written
+        noSuchItem,           // evicting an item that is not placed, or not as a file
+        unsyncedEdits,        // evicting a file changed since it was placed
+        busy,                 // evicting a file that is open elsewhere
     };
+    // The platform's numbers of the eviction refusals: -2007 for unsynced edits, EBUSY.
+    static constexpr int unsyncedEditsCode = -2007;
     DomainError(Code code, const std::string& message) : std::runtime_error(message), code_(code) {}
     Code code() const noexcept { return code_; }
 
@@ -69,6 +74,11 @@ struct MaterializedItem {
     std::vector<std::string> foldersMade;
     // Set by materializedItems(): the file on disk differs from what was placed, or is gone.
     bool pending = false;
+    // Set by materializedItems(): the path still stays inside the root (no link on the way).
+    bool located = false;
+    // Set by materializedItems(): the bytes the placed file takes on disk; none when it is gone,
+    // is no regular file, or is not located.
+    std::optional<std::int64_t> allocatedBytes;
 };
 
 class DomainManager {
@@ -131,6 +141,13 @@ public:
                                                     std::size_t limit = SIZE_MAX) const;
     // Whether `relativePath` stays inside a root (see recordPlaced); `root` is checked for links.
     static bool isContainedPath(const std::filesystem::path& root, const std::string& relativePath);
+    // Evicts a placed file, as the platform frees a downloaded item: the file goes, then its
+    // record. Refuses noSuchItem for an item placed as no file or not at all, unsyncedEdits for a
+    // file changed since it was placed, busy while any process holds the file open (no write
+    // lease can be taken); a record whose file is gone already is dropped as evicted.
+    virtual void evict(const std::string& identifier, const std::string& item, Completion completion);
+    // The same, blocking; throws DomainError.
+    void evictAndWait(const std::string& identifier, const std::string& item);
 
     // The names from a domain's root folder down to one of its items (named by its decimal item
     // identifier); none when the item is not known.

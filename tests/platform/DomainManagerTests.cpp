@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
-#include <sys/stat.h>
 #include <future>
 #include <latch>
 #include <vector>
@@ -133,6 +136,89 @@ TEST(DomainManager, PlacementRecordsRefusePathsLeavingTheRootAndPage) {
     EXPECT_EQ(page[1].relativePath, "f3");
     EXPECT_TRUE(page[1].pending);
     EXPECT_EQ(manager.materializedItems("d", 4).size(), 1u);
+}
+
+// Places `relative` with `bytes` under domain "d" as item `item`, recorded as placed.
+void placeFile(DomainManager& manager, const std::filesystem::path& root, const std::string& item,
+               const std::string& relative, const std::string& bytes) {
+    std::filesystem::create_directories((root / relative).parent_path());
+    AtomicFile::write(root / relative, bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat((root / relative).c_str(), &st), 0);
+    manager.recordPlaced("d", MaterializedItem{item, relative, false, st.st_size,
+                                               std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+}
+
+std::optional<DomainError::Code> evictionRefusal(DomainManager& manager, const std::string& item) {
+    try {
+        manager.evictAndWait("d", item);
+        return std::nullopt;
+    } catch (const DomainError& e) {
+        return e.code();
+    }
+}
+
+// Eviction frees a file as placed, and keeps a changed one, an open one and anything not placed
+// as a file; the records stay whole and readable after each.
+TEST(DomainManager, EvictionFreesOnlyUnchangedFilesNobodyHoldsOpen) {
+    TestFolder container;
+    DomainManager manager(container.path());
+    manager.addAndWait(domain("d"));
+    const auto root = container.path() / "domains" / "d";
+    placeFile(manager, root, "1", "space/a.txt", "as placed");
+    placeFile(manager, root, "2", "space/b.txt", "as placed");
+    placeFile(manager, root, "3", "space/c.txt", "as placed");
+    placeFile(manager, root, "4", "space/gone.txt", "as placed");
+    manager.recordPlaced("d", MaterializedItem{"5", "space", true});
+    AtomicFile::write(root / "space" / "b.txt", "edited since");
+    std::filesystem::remove(root / "space" / "gone.txt");
+
+    const auto items = manager.materializedItems("d");
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_FALSE(items[0].pending);
+    ASSERT_TRUE(items[0].allocatedBytes);
+    EXPECT_GT(*items[0].allocatedBytes, 0);
+    EXPECT_TRUE(items[1].pending);
+    EXPECT_TRUE(items[3].pending);
+    EXPECT_FALSE(items[3].allocatedBytes);  // gone
+    EXPECT_FALSE(items[4].allocatedBytes);  // a folder
+
+    {
+        const int held = ::open((root / "space" / "c.txt").c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        EXPECT_EQ(evictionRefusal(manager, "3"), DomainError::Code::busy);
+        ::close(held);
+    }
+    EXPECT_TRUE(std::filesystem::exists(root / "space" / "c.txt"));
+    EXPECT_EQ(evictionRefusal(manager, "2"), DomainError::Code::unsyncedEdits);
+    EXPECT_EQ(evictionRefusal(manager, "5"), DomainError::Code::noSuchItem);   // a folder
+    EXPECT_EQ(evictionRefusal(manager, "99"), DomainError::Code::noSuchItem);  // never placed
+    EXPECT_EQ(evictionRefusal(manager, std::string()), DomainError::Code::noSuchItem);
+
+    EXPECT_EQ(evictionRefusal(manager, "1"), std::nullopt);
+    EXPECT_EQ(evictionRefusal(manager, "3"), std::nullopt);  // closed now
+    EXPECT_EQ(evictionRefusal(manager, "4"), std::nullopt);  // gone already: its record goes
+    EXPECT_FALSE(std::filesystem::exists(root / "space" / "a.txt"));
+    EXPECT_TRUE(std::filesystem::exists(root / "space" / "b.txt"));
+    std::vector<std::string> left;
+    for (const auto& item : manager.materializedItems("d")) left.push_back(item.itemIdentifier);
+    EXPECT_EQ(left, (std::vector<std::string>{"2", "5"}));
+    EXPECT_EQ(evictionRefusal(manager, "1"), DomainError::Code::noSuchItem);  // once only
+}
+
+TEST(DomainManager, EvictionFollowsNoLinkAndRefusesOtherDomains) {
+    TestFolder container;
+    DomainManager manager(container.path());
+    manager.addAndWait(domain("d"));
+    const auto root = container.path() / "domains" / "d";
+    placeFile(manager, root, "1", "a.txt", "as placed");
+    AtomicFile::write(container.path() / "outside.txt", "not ours");
+    std::filesystem::remove(root / "a.txt");
+    std::filesystem::create_symlink(container.path() / "outside.txt", root / "a.txt");
+    EXPECT_TRUE(evictionRefusal(manager, "1").has_value());
+    EXPECT_TRUE(std::filesystem::exists(container.path() / "outside.txt"));
+    EXPECT_THROW(manager.evictAndWait("../d", "1"), DomainError);
+    EXPECT_THROW(manager.evictAndWait("other", "1"), DomainError);
 }
 
 TEST(DomainManager, StatesSignalsAndUpdates) {

@@ -16,7 +16,7 @@ namespace orvctl {
 class Tool;
 
 void addAccountCommands(Tool& tool);  // info, accounts, create-account, remove-account, reset-anchor
-void addReadCommands(Tool& tool);     // ls, tree, stat, get, thumbnail, changes
+void addReadCommands(Tool& tool);     // ls, tree, stat, get, evict, thumbnail, changes
 void addWriteCommands(Tool& tool);    // mkdir, put, overwrite, rename, mv, trash, rm, restore
 void addDocumentCommands(Tool& tool); // cp
 

@@ -71,22 +71,31 @@ std::vector<std::string> pathOf(const DomainConnection& c, const Entry& entry) {
     return names;
 }
 
+// The container the tool works in.
+std::filesystem::path containerOf(const Tool& tool) {
+    return tool.options().container.empty() ? platform::Container::resolve(platform::Container::processEnvironment())
+                                            : std::filesystem::path(tool.options().container);
+}
+
+// The tool's domain as the registry in `domains` holds it.
+platform::Domain registeredDomain(const Tool& tool, const platform::DomainManager& domains) {
+    if (tool.options().domain.empty()) throw UsageError("this command needs --domain");
+    for (const auto& d : domains.domains())
+        if (d.identifier == tool.options().domain) return d;
+    throw CommandError("no domain " + toolsupport::printable(tool.options().domain) + " is registered here");
+}
+
 // Places the item under the domain's root at its path, as the platform would when the file
 // manager opens it, and records the placement for the domain's item lists.
 void placeIntoDrive(const Tool& tool, const DomainConnection& c, ItemIdentifier id) {
     const Entry entry = fetch(c, id);
     if (entry.type == EntryType::root) throw CommandError("the root is the drive's folder itself");
     const auto names = pathOf(c, entry);
-    const std::filesystem::path container =
-        tool.options().container.empty() ? platform::Container::resolve(platform::Container::processEnvironment())
-                                         : std::filesystem::path(tool.options().container);
+    const std::filesystem::path container = containerOf(tool);
     platform::DomainManager domains(container);
-    std::optional<platform::Domain> domain;
-    for (const auto& d : domains.domains())
-        if (d.identifier == tool.options().domain) domain = d;
-    if (!domain) throw CommandError("no domain " + toolsupport::printable(tool.options().domain) + " is registered here");
+    const platform::Domain domain = registeredDomain(tool, domains);
     // The root is the one the registry made; a name that could leave it is refused.
-    const auto root = container / "domains" / domain->identifier;
+    const auto root = container / "domains" / domain.identifier;
     std::string relative;
     for (const auto& name : names) {
         if (!platform::DomainManager::isUsableIdentifier(name))
@@ -124,7 +133,7 @@ void placeIntoDrive(const Tool& tool, const DomainConnection& c, ItemIdentifier 
     record.size = record.isFolder ? 0 : static_cast<std::int64_t>(st.st_size);
     record.modifiedNanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     try {
-        domains.recordPlaced(domain->identifier, record);
+        domains.recordPlaced(domain.identifier, record);
     } catch (const platform::DomainError& e) {
         throw CommandError(std::string("the placement was not recorded: ") + e.what());
     }
@@ -164,6 +173,29 @@ void addGet(Tool& tool) {
     sub.add_flag("--into-drive", a->intoDrive,
                  "place the file or folder under the domain's folder at its path, as the file manager's extension "
                  "would when it is opened, and record the placement");
+}
+
+// Frees a placed file as the platform does when the file manager makes it online-only.
+void addEvict(Tool& tool) {
+    auto item = std::make_shared<std::string>();
+    auto& sub = tool.command("evict", "remove a file placed by get --into-drive, keeping it online", [&tool, item] {
+        const auto id = itemText(parseItem(*item));
+        platform::DomainManager domains(containerOf(tool));
+        const auto domain = registeredDomain(tool, domains);
+        try {
+            domains.evictAndWait(domain.identifier, id);
+        } catch (const platform::DomainError& e) {
+            switch (e.code()) {
+                case platform::DomainError::Code::noSuchItem: throw CommandError("item " + id + " is not placed as a file");
+                case platform::DomainError::Code::unsyncedEdits:
+                    throw CommandError("item " + id + " has changes not uploaded yet, so it was kept");
+                case platform::DomainError::Code::busy: throw CommandError("item " + id + " is open in an app, so it was kept");
+                default: throw CommandError(std::string("item ") + id + " was not evicted: " + e.what());
+            }
+        }
+        std::printf("evicted %s\n", id.c_str());
+    });
+    sub.add_option("item", *item, "item")->required();
 }
 
 void addThumbnail(Tool& tool) {
@@ -223,6 +255,7 @@ void addReadCommands(Tool& tool) {
     addTree(tool);
     addStat(tool);
     addGet(tool);
+    addEvict(tool);
     addThumbnail(tool);
     addChanges(tool);
 }
