@@ -230,6 +230,64 @@ TEST_F(DomainTableTest, ItemChangesSignalEveryKnownDomainOnceAndEmptyPassesNone)
     }
 }
 
+TEST_F(DomainTableTest, RowActionsChangeTheirStateAndSignal) {
+    createAccount("d1", "One");
+    createAccount("d2", "Two");
+    auto& w = window();
+    QSignalSpy finishedActions(&w, &DeveloperWindow::actionFinished);
+    auto run = [&](const char* button, const char* action) {
+        finishedActions.clear();
+        select("d1");
+        click(&w, button);
+        return finished(finishedActions, action);
+    };
+    signals.taken();
+
+    // Authentication toggled twice from no secret: stored, then cleared; each toggle tells the
+    // domain service.
+    ASSERT_TRUE(run("authenticatedButton", "toggleDomainAuthenticated"));
+    EXPECT_EQ(domaindefaults::secret(container(), "d1"), rowOf("d1")->account->secret);
+    EXPECT_EQ(signals.taken(), std::vector<std::string>{"d1:errorResolved:-1000"});
+    ASSERT_TRUE(run("authenticatedButton", "toggleDomainAuthenticated"));
+    EXPECT_FALSE(domaindefaults::secret(container(), "d1"));
+    EXPECT_EQ(signals.taken(), std::vector<std::string>{"d1:enumerator:workingSet"});
+
+    ASSERT_TRUE(run("reimportButton", "reimportDomain"));
+    EXPECT_EQ(signals.taken(), std::vector<std::string>{"d1:reimport:root"});
+
+    ASSERT_TRUE(run("connectionButton", "toggleDomainConnection"));
+    ASSERT_TRUE(waitFor([&] { return rowOf("d1") && !rowOf("d1")->connected(); }));
+    ASSERT_TRUE(run("connectionButton", "toggleDomainConnection"));
+    ASSERT_TRUE(waitFor([&] { return rowOf("d1") && rowOf("d1")->connected(); }));
+    ASSERT_TRUE(run("hiddenButton", "toggleDomainHidden"));
+    ASSERT_TRUE(waitFor([&] { return rowOf("d1") && rowOf("d1")->hidden(); }));
+
+    // A feature flag: stored at once, the working set told one second later.
+    finishedActions.clear();
+    select("d1");
+    click(&w, "pinnedButton");
+    EXPECT_TRUE(rowOf("d1")->pinnedFeatureEnabled(delegate->defaults()));
+    clock->advance(std::chrono::milliseconds(999));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(finishedActions.isEmpty());
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(finished(finishedActions, "signalWorkingSetSoon"));
+    EXPECT_EQ(signals.taken(), std::vector<std::string>{"d1:enumerator:workingSet"});
+
+    ASSERT_TRUE(run("offlineButton", "toggleDomainOffline"));
+    EXPECT_TRUE(domaindefaults::offline(delegate->defaults(), "d1"));
+
+    // The quota: each row is told, up to the first the domain service does not know.
+    w.changeAccountQuota();
+    ASSERT_TRUE(finished(finishedActions, "changeAccountQuota"));
+    EXPECT_EQ(signals.taken(), (std::vector<std::string>{"d1:errorResolved:-1003", "d2:errorResolved:-1003"}));
+    delegate->domainManager().removeAndWait(rowOf("d1")->domain, platform::DomainRemovalMode::removeAll);
+    finishedActions.clear();
+    w.changeAccountQuota();
+    ASSERT_TRUE(finished(finishedActions, "changeAccountQuota"));
+    EXPECT_TRUE(signals.taken().empty());
+}
+
 TEST_F(DomainTableTest, EditSheetSavesInTheOrderItsCaseNeeds) {
     auto& w = window();
     // A new domain with no accounts: only "<New Root>", selected.
