@@ -1,6 +1,7 @@
 #include "Extension/OrvUploader.h"
 
 #include "Extension/DomainConnection.h"
+#include "Extension/OrvUploadPacer.h"
 
 #include "Common/CommonError.h"
 #include "platform/AsciiText.h"
@@ -109,6 +110,8 @@ struct OrvUploader::Run {
     platform::MonoTime deadline;
     std::mutex engineLock;    // one step of this upload at a time (the engine would answer "busy")
     std::mutex progressLock;  // progress lines come whole
+    // The speed limit's budget, shared by the parts that go at once.
+    OrvUploadPacer pacer{options.uploadLimit, up.sleeper_, up.clock_};
 
     void say(const std::string& line) {
         if (!progress) return;
@@ -204,6 +207,7 @@ struct OrvUploader::Run {
         double backoff = 1;
         for (;;) {
             platform::HttpResponse response;
+            pacer.pace(length);
             try {
                 response = up.storage_->send(request);
             } catch (const platform::HttpError& e) {

@@ -8,7 +8,8 @@
 // The content's SHA-256 is read streaming before anything is asked; parts are read from the file
 // while they go out, so memory stays flat whatever the size. Waits the engine answers, 429s and an
 // engine that cannot be reached are retried with back-off until the wait budget is spent; an
-// expired part address is signed again. Re-running with the same identity resumes: the engine's
+// expired part address is signed again. With a speed limit, each request waits until the limit
+// has paid for its bytes. Re-running with the same identity resumes: the engine's
 // record says where the upload stands, and only the parts storage lacks are sent. Storage requests
 // carry no credential of the user and follow no redirect.
 #pragma once
@@ -53,6 +54,9 @@ public:
         // How long waits, rate limits and an unreachable engine are retried.
         std::chrono::seconds wait{120};
         int concurrency = 4;
+        // The upload speed limit in bytes per second, asked before each request that sends bytes;
+        // below 1, or unset: no limit. The parts that go at once share it.
+        std::function<std::int64_t()> uploadLimit;
     };
 
     struct Result {

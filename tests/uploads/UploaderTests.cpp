@@ -158,6 +158,7 @@ protected:
     OrvUploader::Result run(const std::filesystem::path& path, std::optional<std::string> identity = std::nullopt) {
         OrvUploader uploader([this](const OrvUploadRequest& r) { return engine(r); }, storage, sleeper, clock);
         OrvUploader::Options options;
+        options.uploadLimit = limit;
         options.file = path;
         options.parent = DomainService::ItemIdentifier(7);
         options.name = "a.bin";
@@ -195,6 +196,7 @@ protected:
     platform::testing::TestFolder folder;
     int files = 0;
     FakeEngine engine;
+    std::function<std::int64_t()> limit;  // the speed limit, unset: none
     std::shared_ptr<FakeStorage> storage = std::make_shared<FakeStorage>();
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     std::shared_ptr<platform::RecordingSleeper> sleeper = std::make_shared<platform::RecordingSleeper>(clock);
@@ -217,6 +219,45 @@ TEST_F(Uploader, SmallNewFileGoesUpInOneRequestWithoutCredentials) {
     EXPECT_EQ(result.entry.name, "a.bin");
     EXPECT_TRUE(OrvMultipartPlan::isLowerCaseUUID(result.identity));
     EXPECT_EQ(lines.front(), "upload identity " + result.identity);
+}
+
+// A speed limit holds each request until the limit has paid for its bytes: the waits add up to the
+// file's bytes over the limit, the parts sent at once sharing one budget; no limit, no wait.
+TEST_F(Uploader, ASpeedLimitPacesTheBytesAndNoLimitSendsAtOnce) {
+    using namespace std::chrono;
+    auto waited = [this] {
+        duration<double> total{};
+        for (const auto& wait : sleeper->sleeps()) total += wait;
+        return total.count();
+    };
+    const std::string fiveMiB(5 * MiB, 'x');
+    engine.plan.partSize = 64 * MiB;
+    int asked = 0;
+    limit = [&] { return ++asked, std::int64_t{500'000}; };
+    run(file(fiveMiB));
+    ASSERT_EQ(storage->puts.size(), 1u);
+    EXPECT_GE(waited(), 10.0);
+    EXPECT_NEAR(waited(), 5.0 * 1024 * 1024 / 500'000, 0.01);
+    EXPECT_EQ(asked, 1);
+
+    for (const std::int64_t none : {0, -1}) {
+        sleeper = std::make_shared<platform::RecordingSleeper>(clock);
+        limit = [none] { return none; };
+        run(file(fiveMiB));
+        EXPECT_TRUE(sleeper->sleeps().empty()) << none;
+    }
+    // Six parts, four at a time, at 4 bytes a second: 21 bytes take 5.25 s of one budget, and each
+    // part is asked for the limit afresh.
+    engine = FakeEngine();
+    engine.singlePutOffered = false;
+    sleeper = std::make_shared<platform::RecordingSleeper>();  // the clock stands still: no part is paid by time
+    asked = 0;
+    limit = [&] { return ++asked, std::int64_t{4}; };
+    run(file("0123456789abcdefghij-"));
+    EXPECT_EQ(asked, 6);
+    double longest = 0;
+    for (const auto& wait : sleeper->sleeps()) longest = std::max(longest, duration<double>(wait).count());
+    EXPECT_NEAR(longest, 21.0 / 4, 0.01);
 }
 
 TEST_F(Uploader, LargerFileGoesUpInPartsReadFromTheFile) {
