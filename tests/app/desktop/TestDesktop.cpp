@@ -4,8 +4,8 @@
 //   org.freedesktop.Notifications   a notification server that records each Notify call,
 //   org.freedesktop.FileManager1    a file manager that records ShowItems and ShowFolders,
 // and io.orvale.test.Desktop (object /io/orvale/test/Desktop), through which tests read what was
-// recorded and act as the user of the desktop would: activate a tray item, invoke a
-// notification's action, make the watcher appear late. Prints "ready" once it owns its names.
+// recorded and act as the user of the desktop would: activate a tray item, click an entry of its
+// menu, invoke a notification's action, make the watcher appear late. Prints "ready" once it owns its names.
 //
 //   orvale-test-desktop [--no-watcher] [--ready-file FILE]
 
@@ -157,6 +157,24 @@ public Q_SLOTS:
         call << 0 << 0;
         return QDBusConnection::sessionBus().call(call).type() == QDBusMessage::ReplyMessage;
     }
+    // Clicks the entry labelled `label` of the item's menu, as a tray host does over the menu the
+    // item exports.
+    bool ClickMenuItem(const QString& service, const QString& label) {
+        auto bus = QDBusConnection::sessionBus();
+        auto reply = bus.call(property(service, "Menu"));
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+        const auto path = reply.arguments().first().value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
+        if (path.isEmpty()) return false;
+        auto layout = QDBusMessage::createMethodCall(service, path, "com.canonical.dbusmenu", "GetLayout");
+        layout << 0 << -1 << QStringList{};
+        reply = bus.call(layout);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) return false;
+        const int id = menuEntry(reply.arguments().at(1).value<QDBusArgument>(), label);
+        if (id < 0) return false;
+        auto event = QDBusMessage::createMethodCall(service, path, "com.canonical.dbusmenu", "Event");
+        event << id << QString("clicked") << QVariant::fromValue(QDBusVariant(0)) << uint(0);
+        return bus.call(event).type() == QDBusMessage::ReplyMessage;
+    }
     // The recorded Notify calls, one JSON object each.
     QStringList Notifications() {
         QStringList out;
@@ -179,6 +197,26 @@ private:
         auto call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
         call << QString("org.kde.StatusNotifierItem") << name;
         return call;
+    }
+
+    // The identifier of the entry labelled `label` in a menu layout (id, properties, children),
+    // -1 when there is none.
+    static int menuEntry(const QDBusArgument& node, const QString& label) {
+        int id = -1;
+        QVariantMap properties;
+        node.beginStructure();
+        node >> id >> properties;
+        int found = properties.value("label").toString() == label ? id : -1;
+        node.beginArray();
+        while (!node.atEnd()) {
+            QDBusVariant child;
+            node >> child;
+            const int inChild = menuEntry(child.variant().value<QDBusArgument>(), label);
+            if (found < 0) found = inChild;
+        }
+        node.endArray();
+        node.endStructure();
+        return found;
     }
 
     Watcher& watcher_;

@@ -3,7 +3,10 @@
 #include "Common/Throttle.h"
 #include "Server/api/LocalHttpServer.h"
 #include "Server/backends/StandaloneServer.h"
+#include "app/shell/StartupError.h"
 #include "app/shell/UiExecutor.h"
+#include "platform/Log.h"
+#include "Server/backends/AccountBackend.h"
 #include "tests/app/shell/ShellFixture.h"
 #include "tests/app/support/AppTestSupport.h"
 
@@ -69,12 +72,16 @@ TEST_F(AppDelegateTest, ItemChangesWithinOneWindowMakeOneFlush) {
     start();
     ASSERT_TRUE(firstLookDone());
     QSignalSpy flushed(delegate.get(), &AppDelegate::itemChangesFlushed);
-    for (int i = 1; i <= 20; ++i) delegate->itemsChanged(std::to_string(i));
+    // 20 changes over 475 ms, the first at 0.
+    for (int i = 1; i <= 20; ++i) {
+        if (i > 1) throttle->advance(std::chrono::milliseconds(25));
+        delegate->itemsChanged(std::to_string(i));
+    }
     // Ignored objects signal nothing.
     for (const char* junk : {"", "4x", "9223372036854775808"}) delegate->itemsChanged(std::string(junk));
     delegate->itemsChanged(std::nullopt);
     ASSERT_TRUE(waitFor([&] { return delegate->pendingItems().size() == 20; }));
-    throttle->advance(std::chrono::milliseconds(499));
+    throttle->advance(std::chrono::milliseconds(24));
     QCoreApplication::processEvents();
     EXPECT_EQ(flushed.count(), 0);
     throttle->advance(std::chrono::milliseconds(1));
@@ -85,6 +92,72 @@ TEST_F(AppDelegateTest, ItemChangesWithinOneWindowMakeOneFlush) {
     throttle->advance(std::chrono::seconds(5));
     QCoreApplication::processEvents();
     EXPECT_EQ(flushed.count(), 1);
+}
+
+TEST_F(AppDelegateTest, AChangeDuringAPassWaitsForTheNext) {
+    start();
+    ASSERT_TRUE(firstLookDone());
+    QSignalSpy flushed(delegate.get(), &AppDelegate::itemChangesFlushed);
+    for (const char* item : {"1", "2", "3"}) delegate->itemsChanged(std::string(item));
+    // The pass is queued on the GUI thread before the change: it takes {1, 2, 3} and asks the
+    // engine for its item count while 99 arrives.
+    throttle->advance(AppDelegate::notifyDelay);
+    delegate->itemsChanged(std::string("99"));
+    ASSERT_TRUE(waitFor([&] { return flushed.count() == 1; }));
+    EXPECT_EQ(flushed.at(0).at(0).toInt(), 3);
+    EXPECT_EQ(delegate->pendingItems(), std::set<std::int64_t>{99});
+    throttle->advance(AppDelegate::notifyDelay);
+    ASSERT_TRUE(waitFor([&] { return flushed.count() == 2; }));
+    EXPECT_EQ(flushed.at(1).at(0).toInt(), 1);
+    EXPECT_TRUE(delegate->pendingItems().empty());
+}
+
+// The real registry, whose list of domains cannot be read while `failing` is set.
+class FlakyDomainManager final : public platform::DomainManager {
+public:
+    using DomainManager::DomainManager;
+    std::vector<platform::Domain> domains() const override {
+        ++reads;
+        if (failing) throw FileProviderError(FileProviderError::providerNotFound, "no provider");
+        return DomainManager::domains();
+    }
+    mutable std::atomic<int> reads{0};
+    std::atomic<bool> failing{true};
+};
+
+TEST_F(AppDelegateTest, FailedFetchesEndTheirLoopsAndOneRetryRenewsEachOnce) {
+    platform::LogCapture log;
+    auto domains = std::make_shared<FlakyDomainManager>(container());
+    start(0, domains);
+    // Both first looks fail: both loops end, and one retry is due 3 s later.
+    ASSERT_TRUE(waitFor([&] { return log.count("couldn't find embedded provider") == 2; }));
+    EXPECT_EQ(apptest::visibleWindow("alert"), nullptr);
+    domains->failing = false;
+    QSignalSpy looked(delegate.get(), &AppDelegate::domainsAndAccountsChanged);
+    auto post = [&](const char* name) { delegate->notificationCenter().post(name); };
+    // Until then a change fetches nothing.
+    clock->advance(AppDelegate::observationRetryDelay - std::chrono::milliseconds(1));
+    QCoreApplication::processEvents();
+    post(platform::DomainManager::didChange);
+    QCoreApplication::processEvents();
+
+    // Renewed, once each: a change fetches once, and nothing fetches on its own.
+    clock->advance(std::chrono::milliseconds(1));
+    QCoreApplication::processEvents();
+    post(platform::DomainManager::didChange);
+    ASSERT_TRUE(waitFor([&] { return looked.count() == 1; }));
+    post(AccountBackend::accountsDidChange);
+    ASSERT_TRUE(waitFor([&] { return looked.count() == 2; }));
+    // Later retry times renew nothing further.
+    clock->advance(AppDelegate::observationRetryDelay * 2);
+    QCoreApplication::processEvents();
+    post(platform::DomainManager::didChange);
+    ASSERT_TRUE(waitFor([&] { return looked.count() == 3; }));
+    // A fetch that a second observer would have chained has been handed to the worker pool by
+    // now; the delegate's end runs what its pool holds.
+    delegate.reset();
+    EXPECT_EQ(looked.count(), 3);
+    EXPECT_EQ(domains->reads, 5);
 }
 
 TEST_F(AppDelegateTest, AHeldPortShowsTheBindAlertAndEndsAfterOK) {

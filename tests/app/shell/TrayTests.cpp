@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -44,8 +45,16 @@ TEST_F(TrayTest, TheStandInIconRegistersWithItsToolTipAndMenu) {
     for (auto* action : icon->menu().actions())
         if (!action->isSeparator()) labels.push_back(action->text().toStdString());
     EXPECT_EQ(labels, (std::vector<std::string>{"Developer Window…", "Quit Orvale"}));
-    icon->menu().findChild<QAction*>("quitAction")->trigger();
-    EXPECT_EQ(terminations, 1);
+
+    // The user's clicks in the tray's menu, as the desktop's tray host sends them.
+    const auto item = desktop.registeredItems().front();
+    ASSERT_TRUE(desktop.clickMenuItem(item, "Developer Window…"));
+    ASSERT_TRUE(waitFor([&] { return apptest::visibleWindow("developerWindow") != nullptr; }));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(apptest::visibleWindow("developerWindow")));
+    EXPECT_EQ(terminations, 0);
+    EXPECT_FALSE(desktop.clickMenuItem(item, "No Such Entry"));
+    ASSERT_TRUE(desktop.clickMenuItem(item, "Quit Orvale"));
+    EXPECT_TRUE(waitFor([&] { return terminations == 1; }));
 }
 
 TEST_F(TrayTest, AWatcherThatComesLateStillGetsTheIcon) {

@@ -51,6 +51,10 @@ bool DesktopProbe::activateItem(const std::string& item) const {
     return first(call("ActivateItem", {QString::fromStdString(item)})).toBool();
 }
 
+bool DesktopProbe::clickMenuItem(const std::string& item, const std::string& label) const {
+    return first(call("ClickMenuItem", {QString::fromStdString(item), QString::fromStdString(label)})).toBool();
+}
+
 std::vector<RecordedNotification> DesktopProbe::notifications() const {
     std::vector<RecordedNotification> out;
     for (const auto& text : strings(call("Notifications"))) {

@@ -25,6 +25,8 @@ public:
     std::vector<std::pair<std::string, std::int64_t>> registrations() const;
     std::string itemToolTip(const std::string& item) const;
     bool activateItem(const std::string& item) const;
+    // Clicks the entry labelled `label` in the item's menu; false when the item has none.
+    bool clickMenuItem(const std::string& item, const std::string& label) const;
     std::vector<RecordedNotification> notifications() const;
     void invokeAction(std::uint32_t id, const std::string& key) const;
     void closeNotification(std::uint32_t id, std::uint32_t reason) const;
