@@ -41,7 +41,8 @@ void makeWarm(std::size_t posterBytes) {
         if (!takeBudget()) return OrvThumbnailResult::notSent();
         return OrvThumbnailResult::image(std::string(posterBytes, static_cast<char>('a' + id.size() % 26)));
     };
-    w->cache = std::make_unique<OrvThumbnailCache>(settings, std::make_shared<platform::ManualClock>(), nullptr, fetch);
+    // The engine's clock: posters stay fresh for 30 minutes, far longer than a run.
+    w->cache = std::make_unique<OrvThumbnailCache>(settings, platform::systemMonotonicClock(), nullptr, fetch);
     for (int i = 0; i < kPosters; ++i) {
         char key[96];
         std::snprintf(key, sizeof key, "a:5ace0000-0000-4000-8000-000000000000:e0000000-0000-4000-8000-%012d:v%d:3", i, i);

@@ -84,7 +84,11 @@ std::int64_t OrvThumbnailCache::flightWaitersForTesting(const std::string& key) 
 void OrvThumbnailCache::removeAll() {
     std::lock_guard guard(mutex_);
     ++generation_;
-    entries_.clear();
+    for (Shard& shard : shards_) {
+        std::lock_guard shardGuard(shard.mutex);
+        shard.entries.clear();
+    }
+    entryCount_ = 0;
     totalBytes_ = 0;
 }
 
@@ -122,25 +126,53 @@ bool OrvThumbnailCache::takeBudget() {
     return true;
 }
 
-void OrvThumbnailCache::erase(std::unordered_map<std::string, Entry>::iterator entry) {
+std::optional<std::shared_ptr<const OrvThumbnailCache::Bytes>> OrvThumbnailCache::freshHit(
+    Shard& shard, const HashedKey& key, platform::MonoTime now) {
+    const auto cached = shard.entries.find(key);
+    if (cached == shard.entries.end() || cached->second.expires <= now) return std::nullopt;
+    cached->second.used = useCounter_.fetch_add(1, std::memory_order_relaxed) + 1;
+    return cached->second.value.bytes;
+}
+
+void OrvThumbnailCache::erase(Shard& shard, Entries::iterator entry) {
     totalBytes_ -= sizeOf(entry->second.value);
-    entries_.erase(entry);
+    --entryCount_;
+    shard.entries.erase(entry);
+}
+
+void OrvThumbnailCache::evictLeastRecentlyUsed() {
+    // Every shard is held while the oldest is looked for: a hit elsewhere may not make an entry
+    // recent between the look and the removal.
+    std::array<std::unique_lock<std::mutex>, shardCount> held;
+    for (std::size_t i = 0; i < shardCount; ++i) held[i] = std::unique_lock(shards_[i].mutex);
+    while (entryCount_ > 0 && (entryCount_ > settings_.maxEntries || totalBytes_ > settings_.maxBytes)) {
+        Shard* oldestShard = nullptr;
+        Entries::iterator oldest;
+        for (Shard& shard : shards_)
+            for (auto it = shard.entries.begin(); it != shard.entries.end(); ++it)
+                if (!oldestShard || it->second.used < oldest->second.used) {
+                    oldestShard = &shard;
+                    oldest = it;
+                }
+        erase(*oldestShard, oldest);
+    }
 }
 
 void OrvThumbnailCache::store(const std::string& key, Cached value, platform::MonoTime expires) {
-    if (auto present = entries_.find(key); present != entries_.end()) erase(present);
-    const std::uint64_t used = ++useCounter_;
-    const std::int64_t size = sizeOf(value);
-    // A poster larger than the whole cache is still returned to its callers, but not kept.
-    if (size > settings_.maxBytes) return;
-    entries_.emplace(key, Entry{std::move(value), expires, used});
-    totalBytes_ += size;
-    while (!entries_.empty() &&
-           (static_cast<std::int64_t>(entries_.size()) > settings_.maxEntries || totalBytes_ > settings_.maxBytes)) {
-        auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-        erase(oldest);
+    const HashedKey hashed(key);
+    Shard& shard = shardOf(hashed);
+    {
+        std::lock_guard shardGuard(shard.mutex);
+        if (auto present = shard.entries.find(hashed); present != shard.entries.end()) erase(shard, present);
+        const std::uint64_t used = useCounter_.fetch_add(1, std::memory_order_relaxed) + 1;
+        const std::int64_t size = sizeOf(value);
+        // A poster larger than the whole cache is still returned to its callers, but not kept.
+        if (size > settings_.maxBytes) return;
+        shard.entries.emplace(key, Entry{std::move(value), expires, used});
+        ++entryCount_;
+        totalBytes_ += size;
     }
+    if (entryCount_ > settings_.maxEntries || totalBytes_ > settings_.maxBytes) evictLeastRecentlyUsed();
 }
 
 std::shared_ptr<const OrvThumbnailCache::Bytes> OrvThumbnailCache::record(const OrvThumbnailResult& outcome,
@@ -178,19 +210,30 @@ std::optional<OrvThumbnailCache::Bytes> OrvThumbnailCache::thumbnail(const std::
         if (!bytes) return std::nullopt;
         return *bytes;
     };
+    const auto now = clock_->now();
+    const HashedKey hashed(key);
+    Shard& shard = shardOf(hashed);
+    {
+        // A hit takes its shard's lock alone; the copy of a large poster holds up nobody.
+        std::unique_lock shardGuard(shard.mutex);
+        if (auto hit = freshHit(shard, hashed, now)) {
+            shardGuard.unlock();
+            return copy(*hit);
+        }
+    }
     std::shared_ptr<Flight> flight;
     std::uint64_t generation = 0;
     {
         std::unique_lock guard(mutex_);
-        const auto now = clock_->now();
-        if (auto cached = entries_.find(key); cached != entries_.end()) {
-            if (cached->second.expires > now) {
-                cached->second.used = ++useCounter_;
-                auto bytes = cached->second.value.bytes;
-                guard.unlock();  // the copy of a large poster need not hold up the others
-                return copy(bytes);
+        {
+            // Stored or expired meanwhile: looked at again where entries come and go.
+            std::unique_lock shardGuard(shard.mutex);
+            if (auto hit = freshHit(shard, hashed, now)) {
+                shardGuard.unlock();
+                guard.unlock();
+                return copy(*hit);
             }
-            erase(cached);
+            if (auto expired = shard.entries.find(hashed); expired != shard.entries.end()) erase(shard, expired);
         }
         if (auto running = flights_.find(key); running != flights_.end()) {
             auto joined = running->second;

@@ -10,9 +10,12 @@
 // Everything runs on the callers' threads and blocks them; the cache has no thread of its own and
 // keeps nothing on disk.
 //
-// One mutex guards the state; it is never held while waiting for a slot or a flight, nor during
-// the route request and the download. Times follow the injected monotonic clock, so tests drive
-// the TTLs, the window and the waits with a ManualClock.
+// One mutex guards the bookkeeping (flights, the budget, the generation, the byte total); the
+// cached answers lie in shards of their own, each behind its own small lock, so that the hits of
+// many threads at once neither wait for each other nor for the bookkeeping: a hit takes only its
+// shard's lock and a stamp from an atomic counter. No lock is held while waiting for a slot or a
+// flight, nor during the route request and the download. Times follow the injected monotonic clock,
+// so tests drive the TTLs, the window and the waits with a ManualClock.
 #pragma once
 
 #include "Server/contract/OrvContract.h"
@@ -21,6 +24,8 @@
 #include "platform/ClockSemaphore.h"
 #include "platform/HttpClient.h"
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -190,6 +195,32 @@ private:
         platform::MonoTime expires;
         std::uint64_t used = 0;
     };
+    // A key with its hash, computed once for the choice of its shard and the lookup in it.
+    struct HashedKey {
+        std::string_view text;
+        std::size_t hash;
+        explicit HashedKey(std::string_view key) : text(key), hash(std::hash<std::string_view>{}(key)) {}
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+        std::size_t operator()(const HashedKey& key) const { return key.hash; }
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+        bool operator()(const HashedKey& a, std::string_view b) const { return a.text == b; }
+        bool operator()(std::string_view a, const HashedKey& b) const { return a == b.text; }
+    };
+    using Entries = std::unordered_map<std::string, Entry, KeyHash, KeyEqual>;
+    // A part of the cached answers. Entries come and go only under mutex_ and the shard's lock;
+    // a hit, under the shard's lock alone, changes nothing but its entry's stamp. Lock order:
+    // mutex_ before any shard, shards in ascending order.
+    struct Shard {
+        mutable std::mutex mutex;
+        Entries entries;  // guarded by mutex
+    };
+    static constexpr std::size_t shardCount = 16;
     struct Flight {
         explicit Flight(std::shared_ptr<platform::MonotonicClock> clock) : done(std::move(clock)) {}
         platform::ClockSemaphore done;
@@ -200,11 +231,16 @@ private:
     OrvThumbnailResult fetchRouteAndPoster(OrvFeed& feed, const std::string& id, bool isVersion,
                                            const std::function<bool()>& takeBudget,
                                            const std::function<bool()>& cancelled) const;
+    Shard& shardOf(const HashedKey& key) { return shards_[key.hash % shardCount]; }
+    // The bytes of a fresh entry of `key` stamped as used now (none: none to show); nothing when
+    // the key has no fresh entry. [the shard's lock]
+    std::optional<std::shared_ptr<const Bytes>> freshHit(Shard& shard, const HashedKey& key, platform::MonoTime now);
     bool budgetAllows(platform::MonoTime now);                                   // [mutex_]
     std::shared_ptr<const Bytes> record(const OrvThumbnailResult& outcome, const std::string& key,
                                         std::uint64_t generation);               // [mutex_]
     void store(const std::string& key, Cached value, platform::MonoTime expires);  // [mutex_]
-    void erase(std::unordered_map<std::string, Entry>::iterator entry);          // [mutex_]
+    void erase(Shard& shard, Entries::iterator entry);  // [mutex_, shard]
+    void evictLeastRecentlyUsed();                                                // [mutex_]
     static std::int64_t sizeOf(const Cached& image) {
         return image.bytes ? static_cast<std::int64_t>(image.bytes->size()) : 0;
     }
@@ -216,9 +252,10 @@ private:
     const std::int64_t allowance_;
 
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;                  // guarded by mutex_
+    std::array<Shard, shardCount> shards_;
+    std::int64_t entryCount_ = 0;                                     // guarded by mutex_
     std::int64_t totalBytes_ = 0;                                     // guarded by mutex_
-    std::uint64_t useCounter_ = 0;                                    // guarded by mutex_
+    std::atomic<std::uint64_t> useCounter_{0};                        // the last use stamp given out
     std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // guarded by mutex_
     std::uint64_t generation_ = 0;                                    // guarded by mutex_
     std::deque<platform::MonoTime> sent_;                             // guarded by mutex_
