@@ -114,26 +114,84 @@ void appendRetired(std::string& out, const Journal::Retired& entry) {
     object.close();
 }
 
+// What the last write wrote, for the next one to copy the text of each entry that stayed the same:
+// an entry equal to the one `disk` held under its key, or, without `disk`, any entry but the one
+// `changed` names (the state written was changed in that entry only).
+struct LastWrite {
+    const std::string* bytes = nullptr;  // none: every entry is encoded
+    const Journal::EntryTexts* texts = nullptr;
+    const Journal::Disk* disk = nullptr;
+    const Journal::ChangedEntry* changed = nullptr;
+};
+
+template <class Value>
+struct Reuse {
+    const LastWrite& last;
+    Journal::Map map;
+    const std::map<std::string, Journal::Span>* spans;
+    const std::map<std::string, Value>* values;  // of last.disk
+
+    bool copy(const std::string& key, const Value& value, std::string& out) const {
+        if (!last.bytes) return false;
+        const auto span = spans->find(key);
+        if (span == spans->end()) return false;
+        if (last.disk) {
+            if (!values) return false;
+            const auto was = values->find(key);
+            if (was == values->end() || !(was->second == value)) return false;
+        } else if (last.changed && last.changed->map == map && last.changed->key == key) {
+            return false;
+        }
+        out.append(*last.bytes, span->second.offset, span->second.length);
+        return true;
+    }
+};
+
 template <class Value>
 void appendMap(std::string& out, const std::map<std::string, Value>& map,
-               void (*append)(std::string&, const Value&)) {
+               void (*append)(std::string&, const Value&), const Reuse<Value>& reuse,
+               std::map<std::string, Journal::Span>& spans) {
     orvdocjson::ObjectText object(out);
-    for (const auto& [key, value] : map) append(object.member(key), value);
+    for (const auto& [key, value] : map) {
+        std::string& text = object.member(key);
+        const std::size_t start = text.size();
+        if (!reuse.copy(key, value, text)) append(text, value);
+        spans.emplace_hint(spans.end(), key, Journal::Span{start, text.size() - start});
+    }
     object.close();
 }
 
-std::string encodeDisk(const Journal::Disk& disk, std::size_t sizeHint) {
-    std::string out;
+struct Encoded {
+    std::string bytes;
+    Journal::EntryTexts texts;
+};
+
+// The file's text of `disk`, copying what it can from the last write's.
+Encoded encodeDisk(const Journal::Disk& disk, const LastWrite& last) {
+    static const Journal::EntryTexts none;
+    const Journal::EntryTexts& texts = last.texts ? *last.texts : none;
+    const Journal::Disk* was = last.disk;
+    Encoded encoded;
+    std::string& out = encoded.bytes;
+    const std::size_t sizeHint = last.bytes ? last.bytes->size() : 0;
     out.reserve(sizeHint + sizeHint / 8 + 4096);
     orvdocjson::ObjectText object(out);
     object.text("accountId", disk.accountId);
-    appendMap(object.member("bases"), disk.bases, &appendBase);
+    appendMap(object.member("bases"), disk.bases, &appendBase,
+              Reuse<OrvDocumentEditBase>{last, Journal::Map::bases, &texts.bases, was ? &was->bases : nullptr},
+              encoded.texts.bases);
     object.integer("format", disk.format);
-    if (disk.retired) appendMap(object.member("retired"), *disk.retired, &appendRetired);
-    appendMap(object.member("saves"), disk.saves, &appendRecord);
+    if (disk.retired)
+        appendMap(object.member("retired"), *disk.retired, &appendRetired,
+                  Reuse<Journal::Retired>{last, Journal::Map::retired, &texts.retired,
+                                          was && was->retired ? &*was->retired : nullptr},
+                  encoded.texts.retired);
+    appendMap(object.member("saves"), disk.saves, &appendRecord,
+              Reuse<Journal::Record>{last, Journal::Map::saves, &texts.saves, was ? &was->saves : nullptr},
+              encoded.texts.saves);
     object.text("spaceId", disk.spaceId);
     object.close();
-    return out;
+    return encoded;
 }
 
 // ---- decoding: strict types, unknown members ignored ----------------------------------------
@@ -349,42 +407,66 @@ OrvDocumentEditJournal::OrvDocumentEditJournal(std::filesystem::path url, std::s
     disk_.accountId = platform::asciiLowercased(account);
     disk_.spaceId = platform::asciiLowercased(space);
     Disk read;
-    std::optional<std::string> digest;
     // Read, checked and given its mode through one descriptor, so a file swapped in meanwhile is
     // never the one changed.
-    const auto bytes = readJournalFile(url_, [&](int fd, const std::string& content) {
+    auto bytes = readJournalFile(url_, [&](int fd, const std::string& content) {
         read = decodeDisk(content);
         validate(read, disk_.accountId, disk_.spaceId);
-        digest = OrvText::sha256Hex(content);
         if (::fchmod(fd, 0600) != 0) systemFailure("cannot set the mode of the document recovery file");
     });
     if (!bytes) return;  // no file: an empty format-1 journal, written on its first change
     disk_ = std::move(read);
-    lastDiskDigest_ = std::move(digest);
-    lastSize_ = bytes->size();
+    lastBytes_ = std::move(bytes);
 }
 
-void OrvDocumentEditJournal::persist(const Disk& next) {
+std::optional<std::string> OrvDocumentEditJournal::lastDiskDigest() const {
+    if (!lastBytes_) return std::nullopt;
+    return OrvText::sha256Hex(*lastBytes_);
+}
+
+void OrvDocumentEditJournal::persist(Disk next) {
+    checkLimits(next);
+    Encoded encoded = encodeDisk(next, LastWrite{lastBytes_ ? &*lastBytes_ : nullptr, &texts_, &disk_, nullptr});
+    replaceFile(encoded.bytes);
+    disk_ = std::move(next);
+    lastBytes_ = std::move(encoded.bytes);
+    texts_ = std::move(encoded.texts);
+}
+
+void OrvDocumentEditJournal::persistChanged(const ChangedEntry& changed) {
+    checkLimits(disk_);
+    Encoded encoded = encodeDisk(disk_, LastWrite{lastBytes_ ? &*lastBytes_ : nullptr, &texts_, nullptr, &changed});
+    replaceFile(encoded.bytes);
+    lastBytes_ = std::move(encoded.bytes);
+    texts_ = std::move(encoded.texts);
+}
+
+void OrvDocumentEditJournal::checkLimits(const Disk& next) {
     if (next.bases.size() > maxBases || next.saves.size() > maxSaves ||
         (next.retired && next.retired->size() > maxRetired))
         throw OrvWriteError::notSent(storageFull);
-    const std::string bytes = encodeDisk(next, lastSize_);
+}
+
+void OrvDocumentEditJournal::replaceFile(const std::string& bytes) {
     if (bytes.size() > maxFileBytes) throw OrvWriteError::notSent(storageFull);
 
     const auto fileLock = orvjournalfile::lock(url_, platform::FileLock::Mode::exclusive, journalSubject(),
                                                {"Document recovery lock unavailable", "Document recovery lock unavailable"});
 
-    const auto current = readJournalFile(url_);
-    const std::optional<std::string> currentDigest =
-        current ? std::optional<std::string>(OrvText::sha256Hex(*current)) : std::nullopt;
-    if (currentDigest != lastDiskDigest_)
-        throw OrvWriteError::deferred("Document recovery changed; reload before retrying");
+    // Changed, appeared or gone since this object last read or wrote it: the file's bytes are
+    // compared whole with those (equal bytes, equal digests).
+    bool unchanged = false;
+    try {
+        unchanged = orvjournalfile::holdsBytes(
+            url_, "document recovery file", maxFileBytes,
+            lastBytes_ ? std::optional<std::string_view>(*lastBytes_) : std::nullopt);
+    } catch (const orvjournalfile::Refused&) {
+        throw OrvWriteError::notSent(invalidFile);
+    }
+    if (!unchanged) throw OrvWriteError::deferred("Document recovery changed; reload before retrying");
 
     orvjournalfile::write(url_, bytes, {}, journalSubject(),
                           {.writeAndSync = "Document recovery could not be synchronized",
                            .openFolder = "Document recovery directory unavailable",
                            .syncFolder = "Document recovery directory could not be synchronized"});
-    disk_ = next;
-    lastDiskDigest_ = OrvText::sha256Hex(bytes);
-    lastSize_ = bytes.size();
 }

@@ -82,12 +82,13 @@ public:
     const std::filesystem::path& url() const { return url_; }
     // The state as last read or written; the caller holds `lock`.
     const Disk& disk() const { return disk_; }
-    // The SHA-256 of the bytes last read or written; none while no file was read or written.
-    const std::optional<std::string>& lastDiskDigest() const { return lastDiskDigest_; }
+    // The SHA-256 of the bytes last read or written; none while no file was read or written. The
+    // caller holds `lock`.
+    std::optional<std::string> lastDiskDigest() const;
 
     // Replaces the file with `next` and makes it the state. The caller holds `lock`. Checks only
     // the counts and the size: the operations below keep the records valid.
-    void persist(const Disk& next);
+    void persist(Disk next);
 
     // ---- operations (the caller holds `lock` for those marked so; the others take it) ----
 
@@ -123,10 +124,37 @@ public:
     // Guards the state; held around every operation's read, change and write.
     std::mutex lock;
 
+    // Where the text of each entry lies in the bytes written last, by key.
+    struct Span {
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+    struct EntryTexts {
+        std::map<std::string, Span> bases, saves, retired;
+    };
+    enum class Map { bases, saves, retired };
+    // The one entry an operation changed in place.
+    struct ChangedEntry {
+        Map map;
+        std::string key;
+    };
+
 private:
+    // Writes the state after an operation changed `changed` in it, and nothing else, in place;
+    // the operation puts the entry back when this throws.
+    void persistChanged(const ChangedEntry& changed);
+    static void checkLimits(const Disk& next);
+    // The file replaced by `bytes` (see persist).
+    void replaceFile(const std::string& bytes);
+
     std::filesystem::path url_;
     Disk disk_;
-    std::optional<std::string> lastDiskDigest_;
-    std::size_t lastSize_ = 0;  // of the bytes last read or written: the next encoding's room
+    // The bytes last read or written; none while no file was read or written. A write's change
+    // check compares the file with them (the same test as comparing their SHA-256s).
+    std::optional<std::string> lastBytes_;
+    // The entries' texts in lastBytes_ when this object wrote them: a write copies the text of each
+    // entry that stayed as it was instead of encoding it again, so a save costs the same whatever
+    // the journal keeps besides it. Empty after an open.
+    EntryTexts texts_;
     std::shared_ptr<OrvUUIDSource> uuids_;
 };

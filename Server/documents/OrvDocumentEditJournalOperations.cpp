@@ -1,5 +1,6 @@
 // The operations of the document edit journal: each works on a copy of the state and hands it to
-// persist(), so a refusal or a failed write leaves the state and the file as they were.
+// persist(), or changes one save in place and puts it back when its write fails, so a refusal or a
+// failed write leaves the state and the file as they were.
 
 #include "Server/documents/OrvDocumentEditJournal.h"
 
@@ -14,6 +15,7 @@
 #include "platform/AsciiText.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -51,7 +53,7 @@ void OrvDocumentEditJournal::recordBase(const OrvDocumentEditBase& base) {
     // make room (a file opened on one of them is refused on save and keeps its edits).
     if (next.bases.size() >= maxBases) dropUnused(next);
     next.bases.emplace(key, base);
-    persist(next);
+    persist(std::move(next));
 }
 
 void OrvDocumentEditJournal::attachFinderRevision(const OrvDocumentEditBase& base, std::int64_t finderContentRevision) {
@@ -66,7 +68,7 @@ void OrvDocumentEditJournal::attachFinderRevision(const OrvDocumentEditBase& bas
     if (kept.finderContentRevision) throw OrvWriteError::notSent(baseChanged);
     Disk next = disk_;
     next.bases.at(key).finderContentRevision = finderContentRevision;
-    persist(next);
+    persist(std::move(next));
 }
 
 OrvDocumentEditBase OrvDocumentEditJournal::baseForSave(std::string_view documentId,
@@ -121,9 +123,14 @@ OrvDocumentSaveRequest OrvDocumentEditJournal::prepareSave(std::string_view requ
     if (request.body.size() > OrvDocumentSaveRequest::maxBodyBytes)
         throw OrvWriteError::notSent("Document save request is too large");
     request.bodyDigest = OrvText::sha256Hex(request.body);
-    Disk next = disk_;
-    next.saves.emplace(key, Record{request, State::prepared, std::nullopt});
-    persist(next);
+    // Kept in place, and taken out again when the write fails.
+    const auto kept = disk_.saves.emplace(key, Record{request, State::prepared, std::nullopt}).first;
+    try {
+        persistChanged({Map::saves, key});
+    } catch (...) {
+        disk_.saves.erase(kept);
+        throw;
+    }
     return request;
 }
 
@@ -142,9 +149,13 @@ std::optional<OrvDocumentSaveReceipt> OrvDocumentEditJournal::beginSend(const Or
         throw OrvWriteError::notSent("Unjournaled document save");
     if (kept->second.receipt) return kept->second.receipt;
     // Written even when it already was uncertain: this send is the one on record now.
-    Disk next = disk_;
-    next.saves.at(key).state = State::uncertain;
-    persist(next);
+    const State was = std::exchange(kept->second.state, State::uncertain);
+    try {
+        persistChanged({Map::saves, key});
+    } catch (...) {
+        kept->second.state = was;
+        throw;
+    }
     return std::nullopt;
 }
 
@@ -158,11 +169,16 @@ void OrvDocumentEditJournal::completeSave(const OrvDocumentSaveRequest& request,
     orvdocjson::appendReceipt(encoded, receipt);
     if (OrvDocumentSaveReceipt::decode(encoded, request) != receipt)
         throw OrvWriteError::notSent("Save receipt identity mismatch");
-    Disk next = disk_;
-    Record& record = next.saves.at(key);
+    Record& record = kept->second;
+    const Record was = record;
     record.state = State::completed;
     record.receipt = receipt;
-    persist(next);
+    try {
+        persistChanged({Map::saves, key});
+    } catch (...) {
+        record = was;
+        throw;
+    }
 }
 
 std::string OrvDocumentEditJournal::savedMarkdown(const Record& record) {
@@ -187,10 +203,10 @@ void OrvDocumentEditJournal::clearSave(const Record& record) {
     next.saves.erase(key);
     const auto inUse = baseKeysInUse(next.saves);
     if (std::find(inUse.begin(), inUse.end(), baseKey) == inUse.end()) next.bases.erase(baseKey);
-    persist(next);
+    persist(std::move(next));
 }
 
 void OrvDocumentEditJournal::dropUnusedBases() {
     Disk next = disk_;
-    if (dropUnused(next)) persist(next);
+    if (dropUnused(next)) persist(std::move(next));
 }

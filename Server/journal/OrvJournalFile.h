@@ -67,4 +67,9 @@ public:
 std::optional<std::string> readNoFollow(const std::filesystem::path& record, std::string_view name, std::size_t limit,
                                         const std::function<void(int, const std::string&)>& whileOpen = nullptr);
 
+// Whether the record holds exactly `expected` (none: there is no file), read piece by piece as
+// readNoFollow opens it; a file that is not one to read throws Refused as there.
+bool holdsBytes(const std::filesystem::path& record, std::string_view name, std::size_t limit,
+                const std::optional<std::string_view>& expected);
+
 }  // namespace orvjournalfile
