@@ -95,9 +95,11 @@ function(orvale_unity target)
   endif()
 endfunction()
 
-# Warnings are errors in our own code only; third-party headers come in as system headers.
+# Warnings are for our own code only (third-party headers come in as system headers), and errors
+# where ORVALE_WARNINGS_AS_ERRORS says (the checked build).
 function(orvale_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${ORVALE_WARNINGS_AS_ERRORS}>:-Werror>
+                                            -Wno-missing-field-initializers)
   # GCC 12's optimiser reports string concatenations as overlapping copies and variant members as
   # uninitialised (known false positives of -Wrestrict and -Wmaybe-uninitialized). Optimised
   # builds leave those two out; the checked (Debug) build keeps them as errors.
