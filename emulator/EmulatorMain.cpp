@@ -29,13 +29,21 @@ int main(int argc, char** argv) {
     app.add_option("--tls-cert", tlsCert, "PEM certificate: serve https and wss");
     app.add_option("--tls-key", tlsKey, "PEM private key of --tls-cert");
     app.add_option("--write-config", writeConfig,
-                   "folder to write orvale-drive.json (and orvale-spike.json for a fixture API key) into");
+                   "folder to write orvale-drive.json (and orvale-spike.json for a fixture API key) into; needs "
+                   "--tls-cert");
     app.add_flag("--manual-clock", manualClock, "a clock that only the control API moves");
     std::int64_t minPartBytes = 5 * 1024 * 1024;
     app.add_option("--min-part-bytes", minPartBytes,
                    "the smallest part of a multipart upload, its last part excepted (default 5 MiB)")
         ->check(CLI::Range(std::int64_t{1}, std::int64_t{5} * 1024 * 1024 * 1024));
     if (auto code = toolsupport::parse(app, argc, argv, program)) return *code;
+    // The engine takes the service's web origin over https only: a configuration naming a plain
+    // http one would be written here and refused at the first sign-in.
+    if (!writeConfig.empty() && tlsCert.empty()) {
+        toolsupport::printError(program, "--write-config needs --tls-cert and --tls-key: the drive engine takes the "
+                                         "service's web origin over https only (see orvale-emulator --help)");
+        return toolsupport::exitUsage;
+    }
 
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
