@@ -30,9 +30,11 @@ AccountService::ListAccountReturn AccountBackend::listAccount(const AccountServi
 
 namespace {
 
-// A domain that already exists is the account-exists refusal; other failures pass on unchanged.
+// A domain that already exists is the account-exists refusal, and one that does not exist (a
+// removal repeated, or of an identifier never added) is not found; other failures pass on unchanged.
 [[noreturn]] void rethrowDomainError(const platform::DomainError& error) {
     if (error.code() == platform::DomainError::Code::fileWriteFileExists) throw CommonError::accountExists();
+    if (error.code() == platform::DomainError::Code::noSuchDomain) throw CommonError::unknownDomain();
     throw error;
 }
 

@@ -1,5 +1,7 @@
 #include "Server/contract/OrvContract.h"
 
+#include "platform/UUIDText.h"
+
 #include <algorithm>
 
 namespace OrvContract {
@@ -46,26 +48,13 @@ ProjectLevel levelCeiling(Role role) {
 }
 
 namespace {
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool isUnreservedSegmentChar(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
            c == '~';
 }
 }  // namespace
 
-bool isUUID(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-') return false;
-        } else if (!isHex(text[i])) {
-            return false;
-        }
-    }
-    return true;
-}
+bool isUUID(std::string_view text) { return platform::isUUIDText(text); }
 
 std::string percentEncodePathSegment(std::string_view text) {
     static constexpr char digits[] = "0123456789ABCDEF";

@@ -72,11 +72,22 @@ TEST_F(AccountBackendTest, RemoveStopsAtTheFirstDomainFailureWithoutPosting) {
     backend.createAccount({"B", "acct-2", std::nullopt, true});
     const auto before = accountsDidChangeCount();
 
-    domains->failNext(platform::DomainError::Code::noSuchDomain);
+    domains->failNext(platform::DomainError::Code::ioFailure);
     EXPECT_THROW(backend.removeAccount({{"acct-1", "acct-2"}, false}), platform::DomainError);
     EXPECT_EQ(backend.listAccount({}).accounts.size(), 2u);
     EXPECT_TRUE(logs.contains(platform::LogLevel::error, "removing domain for identifier acct-1"));
     EXPECT_EQ(accountsDidChangeCount(), before);
+
+    // A domain that is not there is not found (404), not a failure of the engine.
+    domains->failNext(platform::DomainError::Code::noSuchDomain);
+    try {
+        backend.removeAccount({{"acct-1"}, false});
+        ADD_FAILURE() << "the removal of a missing domain succeeded";
+    } catch (const CommonError& e) {
+        EXPECT_EQ(e.errorCase(), CommonError::Case::unknownDomain);
+        EXPECT_EQ(e.httpStatus(), 404);
+    }
+    EXPECT_EQ(backend.listAccount({}).accounts.size(), 2u);
 
     backend.removeAccount({{}, false});
     EXPECT_EQ(accountsDidChangeCount(), before + 1);

@@ -159,12 +159,13 @@ TEST_F(DocumentEditingEndToEnd, EditCreateDuplicateRenameAndMove) {
     EXPECT_THAT(read(plan), HasSubstr("Ship in June."));
 
     const auto docs = itemAnywhere("Docs/");
-    auto created = orvctl({"put", docs, local("Tour.md", "# Tour\n\nTen cities.\n"), "--request-id", "tour-1"});
+    const std::string request = "70c00000-0000-4000-8000-000000000001";
+    auto created = orvctl({"put", docs, local("Tour.md", "# Tour\n\nTen cities.\n"), "--request-id", request});
     ASSERT_EQ(created.exitCode, 0) << created.err << engine_.output();
     const auto tour = itemAnywhere("Tour.md");
     EXPECT_THAT(read(tour), HasSubstr("Ten cities."));
     // The same request again creates nothing more.
-    auto again = orvctl({"put", docs, local("Tour.md", "# Tour\n\nTen cities.\n"), "--request-id", "tour-1"});
+    auto again = orvctl({"put", docs, local("Tour.md", "# Tour\n\nTen cities.\n"), "--request-id", request});
     EXPECT_EQ(again.exitCode, 0) << again.err;
 
     auto copied = orvctl({"cp", tour, "Tour copy.md"});

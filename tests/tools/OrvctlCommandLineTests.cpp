@@ -6,6 +6,7 @@
 #include "tests/platform/TestFolder.h"
 #include "tests/tools/ToolTestSupport.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -13,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -34,7 +37,11 @@ TEST(OrvctlCommandLine, EachFailureIsOneLineAndAnExitCode) {
         return testsupport::run(argv, 60s);
     };
     ASSERT_EQ(orvctl({"create-account", "d1", "--name", "Demo"}).exitCode, 0);
+    ASSERT_EQ(orvctl({"create-account", "d2", "--name", "Gone"}).exitCode, 0);
     const auto docs = e2e::idOf(orvctl({"--domain", "d1", "mkdir", "root", "Docs"}).out, "Docs");
+    const auto local = folder.path() / "notes.txt";
+    std::ofstream(local) << "notes\n";
+    const auto notes = e2e::idOf(orvctl({"--domain", "d1", "put", docs, local.string()}).out, "notes.txt");
 
     // A container with the engine's key, for an engine that is not there or says nothing.
     const auto keyOnly = folder.path() / "key-only";
@@ -86,6 +93,21 @@ TEST(OrvctlCommandLine, EachFailureIsOneLineAndAnExitCode) {
          "no domain nope is registered here"},
         {"evict of no item", onEngine({"--domain", "d1", "evict", "five"}), 2,
          "'five' is not an item: use a number, \"root\" or \"trash\""},
+        {"ls of a file", onEngine({"--domain", "d1", "ls", notes}), 1, notes + " is not a folder"},
+        {"tree of a file", onEngine({"--domain", "d1", "tree", notes}), 1, notes + " is not a folder"},
+        {"mkdir into a file", onEngine({"--domain", "d1", "mkdir", notes, "Sub"}), 1, notes + " is not a folder"},
+        {"put into a file", onEngine({"--domain", "d1", "put", notes, local.string()}), 1, notes + " is not a folder"},
+        {"mv into a file", onEngine({"--domain", "d1", "mv", docs, notes}), 1, notes + " is not a folder"},
+        {"a name with a slash", onEngine({"--domain", "d1", "mkdir", "root", "a/b"}), 2,
+         "'a/b' cannot name an item: a name holds no \"/\""},
+        {"an empty name", onEngine({"--domain", "d1", "mkdir", "root", ""}), 2, "a name cannot be empty"},
+        {"a name of dots", onEngine({"--domain", "d1", "rename", docs, ".."}), 2, "'..' cannot name an item"},
+        {"a request id that is no UUID", onEngine({"--domain", "d1", "mkdir", "root", "New", "--request-id", "notauuid"}),
+         2, "--request-id: 'notauuid' is not a UUID (see orvctl --help)"},
+        {"an account that is not there", onEngine({"remove-account", "nosuch"}), 1,
+         "no domain with the identifier nosuch (HTTP 404)"},
+        {"an account removed", onEngine({"remove-account", "d2"}), 0, "", "removed d2"},
+        {"an account removed twice", onEngine({"remove-account", "d2"}), 1, "no domain with the identifier d2 (HTTP 404)"},
         {"a timeout of no seconds", {"--timeout", "0", "info"}, 2,
          "--timeout: Value 0 not in range 1 to 86400 (see orvctl --help)"},
         {"the version", {"--version"}, 0, "", std::string("orvctl ") + ORVALE_EXPECTED_VERSION + "\n"},
@@ -93,6 +115,54 @@ TEST(OrvctlCommandLine, EachFailureIsOneLineAndAnExitCode) {
     };
     tooltest::runCases(ORVCTL_BIN, "orvctl", cases);
     EXPECT_FALSE(std::filesystem::exists(out)) << "a failed get wrote its output file";
+    // Nothing was made by the refused changes: the tree holds the trash, Docs and its file only.
+    const auto tree = orvctl({"--domain", "d1", "tree"}).out;
+    EXPECT_EQ(std::count(tree.begin(), tree.end(), '\n'), 3) << tree;
+    EXPECT_TRUE(engine.stop());
+}
+
+// A plain domain keeps its own rules for a name already taken and an outdated base: a put of
+// another size moves the file that held the name aside, one of the same size saves over it, and a
+// save over an outdated version lands over the current one, keeping it as a conflict version. The
+// output says each.
+TEST(OrvctlCommandLine, APlainDomainSaysWhatATakenNameAndAnOutdatedBaseBecame) {
+    platform::testing::TestFolder folder;
+    const auto container = folder.path() / "container";
+    e2e::Engine engine;
+    ASSERT_TRUE(engine.start(container));
+    auto orvctl = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{ORVCTL_BIN, "--port", engine.port(), "--container", container.string(), "--domain", "d1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::run(argv, 60s);
+    };
+    ASSERT_EQ(orvctl({"create-account", "d1", "--name", "Demo"}).exitCode, 0);
+    auto local = [&](const std::string& bytes) {
+        const auto path = folder.path() / "same.txt";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        return path.string();
+    };
+    const auto first = e2e::idOf(orvctl({"put", "root", local("one\n")}).out, "same.txt");
+
+    const auto other = orvctl({"put", "root", local("another size\n")});
+    ASSERT_EQ(other.exitCode, 0) << other.err;
+    const auto second = e2e::idOf(other.out, "same.txt");
+    EXPECT_NE(second, first);
+    EXPECT_THAT(other.out, ::testing::HasSubstr(first + ", which held that name, is now \"same 2.txt\"\n"));
+
+    const auto sameSize = orvctl({"put", "root", local("ANOTHER SIZE\n")});
+    ASSERT_EQ(sameSize.exitCode, 0) << sameSize.err;
+    EXPECT_EQ(e2e::idOf(sameSize.out, "same.txt"), second);
+    EXPECT_THAT(sameSize.out, ::testing::HasSubstr("saved over " + second + ", which held that name\n"));
+
+    const auto saved = orvctl({"overwrite", second, local("newest\n"), "--base", "99"});
+    ASSERT_EQ(saved.exitCode, 0) << saved.err;
+    EXPECT_THAT(saved.out, ::testing::HasSubstr("content version 99 is not the current one: saved over the current "
+                                                "contents, which are kept as a conflict version\n"));
+    const auto copy = folder.path() / "copy.txt";
+    ASSERT_EQ(orvctl({"get", second, copy.string()}).exitCode, 0);
+    EXPECT_EQ(e2e::readFile(copy), "newest\n");
+    // None of it is a failure: the engine printed no error line.
+    EXPECT_EQ(engine.output().find(" error: "), std::string::npos) << engine.output();
     EXPECT_TRUE(engine.stop());
 }
 
@@ -120,8 +190,12 @@ std::pair<std::string, int> runOnATerminal(const std::vector<std::string>& argv)
         out.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(terminal);
+    // The terminal closes as the child exits, a moment before it can be reaped.
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) != pid) {
+    bool ended = false;
+    while (!(ended = ::waitpid(pid, &status, WNOHANG) == pid) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    if (!ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         return {out, -1};
@@ -148,11 +222,16 @@ TEST(OrvctlCommandLine, ALargeTransferShowsProgressOnATerminalOnly) {
     EXPECT_EQ(put.err, "");  // no terminal, no progress line
     const auto id = e2e::idOf(put.out, "big.bin");
 
+    // The result takes the progress line's place: the line is erased first ("\r" and erase to its end).
     const auto [shown, code] = runOnATerminal(args({"--domain", "d1", "get", id, (folder.path() / "copy").string()}));
     EXPECT_EQ(code, 0) << shown;
-    EXPECT_NE(shown.find("5.0 of 5.0 MiB (100%)"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("wrote 5242880 bytes of big.bin"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("5.0 of 5.0 MiB (100%)\r\033[Kwrote 5242880 bytes of big.bin"), std::string::npos) << shown;
     EXPECT_EQ(std::filesystem::file_size(folder.path() / "copy"), std::uintmax_t{5} << 20);
+    const auto [onTerminal, putCode] =
+        runOnATerminal(args({"--domain", "d1", "put", "root", big.string(), "--name", "again.bin"}));
+    EXPECT_EQ(putCode, 0) << onTerminal;
+    EXPECT_NE(onTerminal.find("(100%)\r\033[K"), std::string::npos) << onTerminal;
+    EXPECT_NE(onTerminal.find("again.bin"), std::string::npos) << onTerminal;
     EXPECT_TRUE(engine.stop());
 }
 

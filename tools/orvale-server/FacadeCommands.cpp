@@ -1,6 +1,5 @@
 #include "tools/orvale-server/FacadeCommands.h"
 
-#include "Server/journal/OrvUUID.h"
 #include "tools/support/CommandLine.h"
 
 #include <CLI/CLI.hpp>
@@ -52,6 +51,8 @@ std::optional<int> Dispatch::run(const std::filesystem::path& container, std::ui
         return (*chosen)(engine);
     } catch (const Refusal& refusal) {
         return failWith(exitRefused, refusal.what());
+    } catch (const UsageRefusal& refusal) {
+        return failWith(exitUsage, refusal.what());
     } catch (const CommonError& error) {
         switch (error.errorCase()) {
             case CommonError::Case::authenticationRequired:
@@ -83,14 +84,7 @@ void printJsonText(const std::string& encoded) {
 }
 
 void requireUUIDArgument(CLI::App& command, std::string& value, const std::string& name, const std::string& description) {
-    command.add_option(name, value, description)
-        ->required()
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                if (OrvUUID::parse(text)) return {};
-                return "'" + toolsupport::printable(text) + "' is not a UUID";
-            },
-            "UUID"));
+    command.add_option(name, value, description)->required()->check(toolsupport::uuidText());
 }
 
 void requireOnOffArgument(CLI::App& command, std::string& value) {

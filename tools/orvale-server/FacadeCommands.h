@@ -2,8 +2,9 @@
 // facade routes of its local API, presenting the container's local client key.
 //
 // Exit codes: 0 done (an empty report too); 1 refused or failed, its text on standard error;
-// 2 bad arguments; 3 no engine answers, or no local client key. Text from the engine is printed
-// with its control characters replaced; `--json` prints a report's record instead.
+// 2 bad arguments (also a space the drive does not show); 3 no engine answers, or no local client
+// key. Text from the engine is printed with its control characters replaced; `--json` prints a
+// report's record instead.
 //
 // A group of commands adds itself with one function (see addSettingsCommands):
 //   auto* cmd = dispatch.add(parent, "name", "what it does", [&](const facadecommands::Engine& engine) {
@@ -43,6 +44,13 @@ inline constexpr int exitNoEngine = 3;
 
 // A command's refusal that is no failure of the engine: exit 1 with its text.
 class Refusal : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An argument that names nothing the engine has (a space the drive does not show): exit 2 with
+// its text, as for any argument the command line does not take.
+class UsageRefusal : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };

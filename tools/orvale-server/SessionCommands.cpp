@@ -29,9 +29,9 @@ using toolsupport::printable;
 
 constexpr std::string_view program = "orvale-server";
 
-constexpr const char* runningEngineNote =
-    "note: a drive engine that is already running takes this change the next time it connects to the service; "
-    "restart it to take it at once.";
+// A running engine looks at the keychain every few seconds while its sync sockets are open, and at
+// its next read otherwise.
+constexpr const char* runningEngineNote = "note: a drive engine that is already running follows within a few seconds.";
 
 OrvAuth makeAuth(const std::optional<std::filesystem::path>& container) {
     auto options = OrvAuth::systemOptions();
@@ -100,6 +100,13 @@ std::string readPassword() {
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
     return password;
+}
+
+// The engine's account of `identifier`, when it has one.
+std::optional<AccountService::Account> mountedAccount(const DomainConnection& engine, const std::string& identifier) {
+    for (auto& account : engine.call(AccountService::ListAccountParameter{}).accounts)
+        if (account.identifier == identifier) return std::move(account);
+    return std::nullopt;
 }
 
 std::string localTime(std::chrono::system_clock::time_point when) {
@@ -207,9 +214,19 @@ int accountDrive(const std::optional<std::filesystem::path>& container, std::uin
         AccountService::CreateAccountParameter create;
         create.identifier = session->userId;
         create.displayName = "Orvale";
-        AccountService::CreateAccountReturn created;
+        AccountService::Account created;
+        bool mountedBefore = false;
         try {
-            created = engine.call(create);
+            try {
+                created = engine.call(create).account;
+            } catch (const CommonError& e) {
+                // Mounted already (a second run): the drive stays, with the spaces just read.
+                if (e.errorCase() != CommonError::Case::accountExists) throw;
+                const auto mounted = mountedAccount(engine, session->userId);
+                if (!mounted) throw;
+                created = *mounted;
+                mountedBefore = true;
+            }
         } catch (...) {
             // The domain was not made: the defaults go back to what they were.
             defaults.modify([&](nlohmann::json& object) {
@@ -224,7 +241,8 @@ int accountDrive(const std::optional<std::filesystem::path>& container, std::uin
             });
             throw;
         }
-        std::printf("account drive %s with %zu space(s)\n", printable(created.account.identifier).c_str(), shown.size());
+        std::printf("account drive %s %s %zu space(s)\n", printable(created.identifier).c_str(),
+                    mountedBefore ? "was mounted already; now with" : "with", shown.size());
         for (const auto& space : shown)
             std::printf("  %s  %s\n", printable(space["id"].get<std::string>()).c_str(),
                         printable(space["name"].get<std::string>()).c_str());

@@ -1,6 +1,7 @@
 // orvale-server settings, spaces, locate and domains: the drive's settings and shown spaces, the
 // file manager's path of a file, and the removal of a domain.
 #include "Common/OrvFacade.h"
+#include "platform/AsciiText.h"
 #include "platform/DomainManager.h"
 #include "tools/orvale-server/FacadeCommands.h"
 #include "tools/support/CommandLine.h"
@@ -40,6 +41,21 @@ struct Words {
 
 std::vector<std::string> switchNames() { return {OrvFacade::switchNames.begin(), OrvFacade::switchNames.end()}; }
 
+// The projects of a space a live tree knows; refused for any other.
+OrvFacade::ProjectsReturn knownSpace(Engine& engine, const std::string& space) {
+    auto answer = engine.call(OrvFacade::ProjectsParameter{space});
+    if (!answer.projects) throw Refusal("no live tree knows space " + space + " yet");
+    return answer;
+}
+
+// A space among the drive's shown spaces; a usage refusal for any other.
+void requireShownSpace(Engine& engine, const std::string& space) {
+    const auto settings = engine.call(OrvFacade::SettingsParameter{});
+    for (const auto& shown : settings.spaces)
+        if (platform::equalsIgnoringAsciiCase(shown.id, space)) return;
+    throw UsageRefusal("space " + space + " is not one the drive shows (see orvale-server settings)");
+}
+
 void addSettings(Dispatch& dispatch, const std::shared_ptr<Words>& words) {
     auto& w = *words;
     auto* settings = dispatch.add(dispatch.app(), "settings",
@@ -67,6 +83,8 @@ void addSettings(Dispatch& dispatch, const std::shared_ptr<Words>& words) {
             name == OrvFacade::keepDownloaded ? "keep a space's files downloaded, or not"
                                               : "switch document editing of a space on or off (for the signed-in user)",
             [words, setting](Engine& engine) {
+                // Editing is switched for a space the drive shows; a kept space may be hidden meanwhile.
+                if (setting == OrvFacade::documentEditing) requireShownSpace(engine, words->space);
                 engine.call(OrvFacade::SetSpaceSettingParameter{setting, words->space, words->on()});
                 std::printf("%s %s %s\n", setting.c_str(), words->space.c_str(), words->state.c_str());
                 return exitDone;
@@ -89,9 +107,7 @@ void addSpaces(Dispatch& dispatch, const std::shared_ptr<Words>& words) {
 
     auto* projects = dispatch.add(*spaces, "projects", "the projects of a space, as the live tree knows them",
                                   [words](Engine& engine) {
-                                      const auto answer = engine.call(OrvFacade::ProjectsParameter{words->space});
-                                      if (!answer.projects)
-                                          throw Refusal("no live tree knows space " + words->space + " yet");
+                                      const auto answer = knownSpace(engine, words->space);
                                       if (words->json) {
                                           printJson(answer);
                                       } else {
@@ -116,6 +132,8 @@ void addSpaces(Dispatch& dispatch, const std::shared_ptr<Words>& words) {
 
     auto* folder = dispatch.add(*spaces, "folder", "the item number of the space's top folder",
                                 [words](Engine& engine) {
+                                    // Any text has a number; only a space the live tree knows has a folder.
+                                    knownSpace(engine, words->space);
                                     const auto answer = engine.call(OrvFacade::SpaceFolderParameter{words->space});
                                     printLine(answer.identifier);
                                     return exitDone;

@@ -1,6 +1,7 @@
 // The account routes: the engine's item count and its accounts (domains).
 
 #include "Common/AccountService.h"
+#include "Common/CommonError.h"
 #include "tools/orvctl/Commands.h"
 #include "tools/orvctl/OrvctlTool.h"
 #include "tools/support/CommandLine.h"
@@ -60,8 +61,17 @@ void addRemoveAccount(Tool& tool) {
     };
     auto a = std::make_shared<Args>();
     auto& sub = tool.command("remove-account", "remove accounts and their items", [&tool, a] {
-        tool.accounts().call(AccountService::RemoveAccountParameter{a->ids, a->noDomain});
-        std::printf("removed %zu account(s)\n", a->ids.size());
+        // One at a time, so that a failure names its account; those before it stay removed.
+        const auto accounts = tool.accounts();
+        for (const auto& id : a->ids) {
+            try {
+                accounts.call(AccountService::RemoveAccountParameter{{id}, a->noDomain});
+            } catch (const CommonError& e) {
+                if (e.errorCase() != CommonError::Case::unknownDomain) throw;
+                throw CommandError("no domain with the identifier " + id + " (HTTP " + std::to_string(e.httpStatus()) + ")");
+            }
+            std::printf("removed %s\n", printable(id).c_str());
+        }
     });
     sub.add_option("ids", a->ids, "identifiers")->required();
     sub.add_flag("--no-domain", a->noDomain, "leave the file-provider domains to the caller");

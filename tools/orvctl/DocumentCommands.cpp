@@ -6,6 +6,7 @@
 #include "Common/OrvDocument.h"
 #include "tools/orvctl/Commands.h"
 #include "tools/orvctl/OrvctlTool.h"
+#include "tools/support/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -27,6 +28,7 @@ void addCp(Tool& tool) {
     };
     auto a = std::make_shared<Args>();
     auto& sub = tool.command("cp", "duplicate a document in its own Docs folder", [&tool, a] {
+        checkName(a->name);
         auto c = tool.domain(Transfer::yes);
         const auto id = parseItem(a->item);
         const Entry entry = fetchDocument(c, id);
@@ -45,7 +47,8 @@ void addCp(Tool& tool) {
     });
     sub.add_option("item", a->item, "document item")->required();
     sub.add_option("name", a->name, "name of the copy (ending in .md)")->required();
-    sub.add_option("--request-id", a->requestId, "identifier of this copy, the same in a repeat (default: a fresh UUID)");
+    sub.add_option("--request-id", a->requestId, "identifier of this copy, the same in a repeat (default: a fresh UUID)")
+        ->check(toolsupport::uuidText());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "Common/AccountService.h"
 #include "Common/DomainService.h"
+#include "platform/AsciiText.h"
 #include "platform/Container.h"
 #include "tools/support/CommandLine.h"
 
@@ -43,9 +44,17 @@ public:
         std::fflush(stderr);
         open_ = true;
     }
+    // Ends the line, leaving it on the screen above what comes next (an error line).
     void end() {
         if (!open_) return;
         std::fputc('\n', stderr);
+        open_ = false;
+    }
+    // Erases the line, so that what comes next (a result on standard output) takes its place.
+    void clear() {
+        if (!open_) return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
         open_ = false;
     }
 
@@ -83,7 +92,7 @@ CLI::App& Tool::command(const std::string& name, const std::string& description,
 void Tool::run() const {
     if (chosen_) {
         chosen_();
-        progressLine().end();
+        progressLine().clear();
     }
 }
 
@@ -122,7 +131,20 @@ DomainConnection Tool::domain(Transfer transfer) const {
     throw CommandError("no domain with the identifier " + options_.domain);
 }
 
+std::optional<OrvFacade::SettingsReturn> Tool::settings() const {
+    try {
+        return accounts().call(OrvFacade::SettingsParameter{});
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool Tool::isAccountDomain(const OrvFacade::SettingsReturn& settings) const {
+    return settings.account && platform::equalsIgnoringAsciiCase(*settings.account, options_.domain);
+}
+
 void endProgressLine() { progressLine().end(); }
+void clearProgressLine() { progressLine().clear(); }
 
 ItemIdentifier parseItem(const std::string& text) {
     if (text == "root") return ItemIdentifier::rootContainer;
@@ -132,6 +154,13 @@ ItemIdentifier parseItem(const std::string& text) {
     if (error != std::errc() || end != text.data() + text.size())
         throw UsageError("'" + text + "' is not an item: use a number, \"root\" or \"trash\"");
     return ItemIdentifier(value);
+}
+
+void checkName(const std::string& name) {
+    if (name.empty()) throw UsageError("a name cannot be empty");
+    if (name == "." || name == "..") throw UsageError("'" + name + "' cannot name an item");
+    if (name.find('/') != std::string::npos)
+        throw UsageError("'" + toolsupport::printable(name) + "' cannot name an item: a name holds no \"/\"");
 }
 
 std::string itemText(ItemIdentifier id) {
@@ -152,6 +181,7 @@ const char* typeText(EntryType type) {
 }
 
 void printEntryLine(const Entry& e, int depth) {
+    clearProgressLine();
     std::printf("%-8s %-6s %10lld  %s%s%s\n", itemText(e.identifier).c_str(), typeText(e.type),
                 static_cast<long long>(e.size), std::string(static_cast<std::size_t>(depth) * 2, ' ').c_str(),
                 toolsupport::printable(e.name).c_str(), e.type == EntryType::folder ? "/" : "");
@@ -173,6 +203,13 @@ std::vector<Entry> listAll(const DomainConnection& c, ItemIdentifier folder, boo
 }
 
 Entry fetch(const DomainConnection& c, ItemIdentifier id) { return c.call(DomainService::FetchItemParameter{id}).entry; }
+
+DomainService::FetchItemReturn fetchFolder(const DomainConnection& c, ItemIdentifier id) {
+    auto found = c.call(DomainService::FetchItemParameter{id});
+    if (found.entry.type != EntryType::folder && found.entry.type != EntryType::root)
+        throw CommandError(itemText(id) + " is not a folder");
+    return found;
+}
 
 std::string readLocalFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

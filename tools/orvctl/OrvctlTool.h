@@ -6,13 +6,16 @@
 // the command line is understood. Options of the tool may stand before or after the subcommand.
 #pragma once
 
+#include "Common/DomainService.h"
 #include "Common/Endpoints.h"
 #include "Common/Entry.h"
+#include "Common/OrvFacade.h"
 #include "Extension/DomainConnection.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -73,6 +76,12 @@ public:
 
     const Options& options() const { return options_; }
 
+    // The drive's settings as the engine's facade reports them; none when it does not (an engine
+    // without those routes): the checks that read them then leave the answer to the engine.
+    std::optional<OrvFacade::SettingsReturn> settings() const;
+    // Whether --domain is the signed-in account's drive, by those settings.
+    bool isAccountDomain(const OrvFacade::SettingsReturn& settings) const;
+
 private:
     void configure(DomainConnection& connection, Transfer transfer) const;
 
@@ -83,6 +92,9 @@ private:
 
 // "root", "trash" or an item number.
 ItemIdentifier parseItem(const std::string& text);
+// A name the file manager could give an item: not empty, not "." or "..", no "/". A usage error
+// that says which, otherwise.
+void checkName(const std::string& name);
 // The item as the command line names it.
 std::string itemText(ItemIdentifier id);
 const char* typeText(EntryType type);
@@ -93,6 +105,9 @@ void printEntryLine(const Entry& entry, int depth = 0);
 // Every entry below `folder`, page after page (a root listing itself is left out).
 std::vector<Entry> listAll(const DomainConnection& connection, ItemIdentifier folder, bool recursive);
 Entry fetch(const DomainConnection& connection, ItemIdentifier id);
+// The folder `id`, which a listing reads or a change goes into, with the tree builder that serves
+// it (none on a plain domain); a command error "<item> is not a folder" when it is a file.
+DomainService::FetchItemReturn fetchFolder(const DomainConnection& connection, ItemIdentifier id);
 
 std::string readLocalFile(const std::string& path);
 void writeLocalFile(const std::string& path, const std::string& bytes);
@@ -122,6 +137,8 @@ private:
 
 // Ends a progress line left on the terminal, before an error line is printed.
 void endProgressLine();
+// Clears a progress line from the terminal, before a transfer's result is printed.
+void clearProgressLine();
 
 // The error line for an error the engine sent, naming items as the command line does.
 std::string describe(const CommonError& error);

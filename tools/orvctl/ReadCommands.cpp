@@ -17,6 +17,11 @@
 namespace orvctl {
 namespace {
 
+// A listing of a file is refused as the command's error; the root and the trash are containers.
+void requireFolder(const DomainConnection& c, ItemIdentifier id) {
+    if (id != ItemIdentifier::rootContainer && id != ItemIdentifier::trashContainer) fetchFolder(c, id);
+}
+
 void printTree(const DomainConnection& c, ItemIdentifier folder, int depth) {
     for (const auto& e : listAll(c, folder, false)) {
         printEntryLine(e, depth);
@@ -32,7 +37,9 @@ void addLs(Tool& tool) {
     auto a = std::make_shared<Args>();
     auto& sub = tool.command("ls", "list a folder", [&tool, a] {
         auto c = tool.domain();
-        for (const auto& e : listAll(c, parseItem(a->folder), a->recursive)) printEntryLine(e);
+        const auto folder = parseItem(a->folder);
+        requireFolder(c, folder);
+        for (const auto& e : listAll(c, folder, a->recursive)) printEntryLine(e);
     });
     sub.add_option("folder", a->folder, "folder item (default root)");
     sub.add_flag("-r,--recursive", a->recursive, "everything below the folder");
@@ -42,7 +49,9 @@ void addTree(Tool& tool) {
     auto folder = std::make_shared<std::string>("root");
     auto& sub = tool.command("tree", "show the folder tree", [&tool, folder] {
         auto c = tool.domain();
-        printTree(c, parseItem(*folder), 0);
+        const auto id = parseItem(*folder);
+        requireFolder(c, id);
+        printTree(c, id, 0);
     });
     sub.add_option("folder", *folder, "folder item (default root)");
 }
@@ -165,6 +174,7 @@ void addGet(Tool& tool) {
         PartialFile output(a->output);
         const auto ret = c.call(p, [&output](std::string_view piece) { output.append(piece); });
         output.commit();
+        clearProgressLine();
         std::printf("wrote %llu bytes of %s to %s\n", static_cast<unsigned long long>(output.size()),
                     toolsupport::printable(ret.entry.name).c_str(), a->output.c_str());
     });
@@ -207,11 +217,14 @@ void addThumbnail(Tool& tool) {
         auto c = tool.domain();
         const auto id = parseItem(a->item);
         auto [ret, bytes] = c.call(DomainService::FetchThumbnailParameter{id, std::nullopt});
-        const std::string name = ret.entry ? toolsupport::printable(ret.entry->name) : "item " + itemText(id);
         if (bytes.empty()) {
-            std::printf("no thumbnail for %s\n", name.c_str());
+            // An answer without the item says nothing of why: the item itself says (not signed
+            // in, no such item) or it stands and has no thumbnail.
+            const Entry entry = ret.entry ? *ret.entry : fetch(c, id);
+            std::printf("no thumbnail for %s\n", toolsupport::printable(entry.name).c_str());
             return;
         }
+        const std::string name = ret.entry ? toolsupport::printable(ret.entry->name) : "item " + itemText(id);
         writeLocalFile(a->output, bytes);
         std::printf("wrote the %zu-byte thumbnail of %s to %s\n", bytes.size(), name.c_str(), a->output.c_str());
     });

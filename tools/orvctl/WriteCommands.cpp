@@ -87,6 +87,66 @@ void addRetryOption(CLI::App& command, int& seconds) {
 
 constexpr const char* baseHelp = "version CONTENT:METADATA the change is based on, the same in a repeat (default: the current)";
 
+// --request-id: the identifier the file manager gives a new item, a UUID.
+void addRequestIdOption(CLI::App& command, std::string& requestId, const std::string& help) {
+    command.add_option("--request-id", requestId, help)->check(toolsupport::uuidText());
+}
+
+using Settings = std::optional<OrvFacade::SettingsReturn>;
+
+// A switch of the drive's settings that lets the account's drive take a kind of change, and the
+// change as its refusal names it.
+struct Switch {
+    std::string_view name;
+    std::string_view change;
+};
+constexpr Switch folderChanges{"folder-changes", "Changing folders"};
+constexpr Switch fileUploads{"file-uploads", "Uploading"};
+constexpr Switch fileOrganization{"file-organization", "Renaming and moving files"};
+constexpr Switch fileDeletion{"file-deletion", "Deleting"};
+constexpr Switch fileSaves{"file-saves", "Saving"};
+
+// Whether `which` is off on the account's drive (false for any other domain, and when the engine
+// does not say).
+bool switchedOff(const Tool& tool, const Settings& settings, const Switch& which) {
+    if (!settings || !tool.isAccountDomain(*settings)) return false;
+    for (const auto& each : settings->switches)
+        if (each.name == which.name) return !each.on;
+    return false;
+}
+
+// As the file manager offers no change its drive does not take, a change whose switch is off on
+// the account's drive is refused before anything is sent, naming the command that turns it on.
+void refuseIfSwitchedOff(const Tool& tool, const Settings& settings, const Switch& which) {
+    if (switchedOff(tool, settings, which))
+        throw CommandError(std::string(which.change) + " is turned off (orvale-server settings set " +
+                           std::string(which.name) + " on turns it on)");
+}
+
+// The drive's settings, for the checks of a change: asked of the engine only for a domain that a
+// tree serves (as `found`, any item of it, says), since only the account's drive has them.
+Settings driveSettings(const Tool& tool, const DomainService::FetchItemReturn& found) {
+    if (!found.domainIdentifier) return std::nullopt;
+    return tool.settings();
+}
+
+// Any item of the domain, for driveSettings: `id` when the change reads it anyway, else the root.
+DomainService::FetchItemReturn lookUp(const DomainConnection& c, std::optional<ItemIdentifier> id) {
+    return c.call(DomainService::FetchItemParameter{id.value_or(ItemIdentifier::rootContainer)});
+}
+
+// The folder a change puts something into: a folder, and not the top of the account's drive,
+// which holds only its spaces (`what` says what cannot be put there: "folders can't be made").
+// The folder as it stands, and the drive's settings.
+std::pair<DomainService::FetchItemReturn, Settings> intoFolder(const Tool& tool, const DomainConnection& c,
+                                                               ItemIdentifier folder, std::string_view what) {
+    auto found = fetchFolder(c, folder);
+    Settings settings = driveSettings(tool, found);
+    if (folder == ItemIdentifier::rootContainer && settings && tool.isAccountDomain(*settings))
+        throw CommandError(std::string(what) + " beside the spaces: the top of the account's drive holds only its spaces");
+    return {std::move(found), std::move(settings)};
+}
+
 void addMkdir(Tool& tool) {
     struct Args {
         std::string parent, name, requestId;
@@ -94,10 +154,14 @@ void addMkdir(Tool& tool) {
     };
     auto a = std::make_shared<Args>();
     auto& sub = tool.command("mkdir", "create a folder", [&tool, a] {
+        checkName(a->name);
+        const auto parent = parseItem(a->parent);
         auto c = tool.domain();
+        const auto [folder, settings] = intoFolder(tool, c, parent, "folders can't be made");
+        refuseIfSwitchedOff(tool, settings, folderChanges);
         DomainService::CreateParameter p;
         p.identifier = a->requestId.empty() ? freshRequestId() : a->requestId;
-        p.parent = parseItem(a->parent);
+        p.parent = parent;
         p.name = a->name;
         p.type = EntryType::folder;
         p.metadata = DomainService::EntryMetadata::emptyFolder;
@@ -105,7 +169,7 @@ void addMkdir(Tool& tool) {
     });
     sub.add_option("parent", a->parent, "parent folder item")->required();
     sub.add_option("name", a->name, "name of the new folder")->required();
-    sub.add_option("--request-id", a->requestId, "identifier of this create, the same in a repeat (default: a fresh UUID)");
+    addRequestIdOption(sub, a->requestId, "identifier of this create, the same in a repeat (default: a fresh UUID)");
     addRetryOption(sub, a->retryFor);
 }
 
@@ -154,6 +218,7 @@ std::optional<Entry> upload(const DomainConnection& c, const OrvUploader::Option
     OrvUploader uploader(std::move(engine), std::move(storage));
     try {
         auto result = uploader.upload(options, [](std::string_view line) {
+            clearProgressLine();
             toolsupport::printLine(line);  // it may quote the engine's or the service's words
             std::fflush(stdout);
         });
@@ -175,30 +240,46 @@ void addPut(Tool& tool) {
     auto& sub = tool.command("put", "upload a local file as a new item", [&tool, a] {
         const auto parent = parseItem(a->parent);
         const auto name = a->name.empty() ? std::filesystem::path(a->file).filename().string() : a->name;
-        {
-            // Into a Docs folder the file becomes a document, as the extension would make it.
-            auto c = tool.domain(Transfer::yes);
-            if (auto document = putDocument(c, tool, fetch(c, parent), name, a->file, a->requestId))
-                return printEntryLine(*document);
-        }
-        auto options = uploadOptions(*a);
-        options.parent = parent;
-        options.name = name;
-        if (auto entry = upload(tool.domain(), options)) return printEntryLine(*entry);
+        checkName(name);
         auto c = tool.domain(Transfer::yes);
+        const auto [folder, settings] = intoFolder(tool, c, parent, "files can't be put");
+        if (folder.domainIdentifier) {
+            // Served by a tree: into a Docs folder the file becomes a document, as the extension
+            // would make it; anywhere else it goes up through the engine's upload control.
+            if (auto document = putDocument(c, tool, folder.entry, name, a->file, a->requestId))
+                return printEntryLine(*document);
+            refuseIfSwitchedOff(tool, settings, fileUploads);
+            auto options = uploadOptions(*a);
+            options.parent = parent;
+            options.name = name;
+            if (auto entry = upload(tool.domain(), options)) return printEntryLine(*entry);
+        }
+        // A plain domain: the bytes go inline. The engine saves over a file that holds the name
+        // when it has the same size, and otherwise moves it aside to a free name or saves over it;
+        // the output says which.
+        std::optional<Entry> holder;
+        for (auto& sibling : listAll(c, parent, false))
+            if (sibling.name == name) holder = std::move(sibling);
         DomainService::CreateParameter p;
         p.parent = parent;
         p.name = name;
         p.type = EntryType::file;
         p.onClash = DomainService::NameClashChoice::decide;
         p.contentStorageType = DomainService::ContentStorageType::inline_();
-        printEntryLine(c.call(p, readLocalFile(a->file)).entry);
+        const Entry created = c.call(p, readLocalFile(a->file)).entry;
+        printEntryLine(created);
+        if (!holder) return;
+        if (holder->identifier == created.identifier)
+            return (void)std::printf("saved over %s, which held that name\n", itemText(created.identifier).c_str());
+        const Entry moved = fetch(c, holder->identifier);
+        std::printf("%s, which held that name, is now \"%s\"\n", itemText(moved.identifier).c_str(),
+                    toolsupport::printable(moved.name).c_str());
     });
     sub.add_option("parent", a->parent, "parent folder item")->required();
     addUploadOptions(sub, *a);
     sub.add_option("--name", a->name, "name of the item (default: the file's name)");
-    sub.add_option("--request-id", a->requestId,
-                   "into a Docs folder: identifier of this create, the same in a repeat (default: a fresh UUID)");
+    addRequestIdOption(sub, a->requestId,
+                       "into a Docs folder: identifier of this create, the same in a repeat (default: a fresh UUID)");
 }
 
 // overwrite: a document (a Markdown file of a Docs folder) is saved as a document; any other file
@@ -212,23 +293,34 @@ void addOverwrite(Tool& tool) {
     auto& sub = tool.command("overwrite", "save a local file as the new contents of a file or a document", [&tool, a] {
         const auto id = parseItem(a->item);
         auto c = tool.domain();
-        const Entry current = fetch(c, id);
+        const auto found = c.call(DomainService::FetchItemParameter{id});
+        const Entry& current = found.entry;
         if (current.type != EntryType::file) throw CommandError(itemText(id) + " is not a file");
         const std::int64_t base = a->base.value_or(current.version.content);
         if (current.userInfo->isDocument.value_or(false))
             return printEntryLine(saveDocument(tool.domain(Transfer::yes), tool, current, readLocalFile(a->file), base));
-        auto options = uploadOptions(*a);
-        options.parent = current.parent;
-        options.name = current.name;
-        options.existingItem = id;
-        options.saveRevision = base;
-        if (auto entry = upload(c, options)) return printEntryLine(*entry);
+        if (found.domainIdentifier) {
+            // Served by a tree: the new contents go up through the engine's upload control.
+            refuseIfSwitchedOff(tool, driveSettings(tool, found), fileSaves);
+            auto options = uploadOptions(*a);
+            options.parent = current.parent;
+            options.name = current.name;
+            options.existingItem = id;
+            options.saveRevision = base;
+            if (auto entry = upload(c, options)) return printEntryLine(*entry);
+        }
         DomainService::ModifyContentsParameter p;
         p.identifier = id;
         p.baseVersion = current.version;
         p.baseVersion.content = base;
         p.contentStorageType = DomainService::ContentStorageType::inline_();
-        printEntryLine(tool.domain(Transfer::yes).call(p, readLocalFile(a->file)).entry);
+        const auto saved = tool.domain(Transfer::yes).call(p, readLocalFile(a->file));
+        printEntryLine(saved.entry);
+        // A plain domain saves over the current contents all the same and keeps them beside.
+        if (!saved.appliedAtBase)
+            std::printf("content version %lld is not the current one: saved over the current contents, which are "
+                        "kept as a conflict version\n",
+                        static_cast<long long>(base));
     });
     sub.add_option("item", a->item, "file or document item")->required();
     addUploadOptions(sub, *a);
@@ -245,12 +337,30 @@ struct ModifyArgs {
 void modify(Tool& tool, const ModifyArgs& a, bool rename) {
     const auto base = parseBase(a.base);
     const auto id = parseItem(a.item);
+    if (rename || !a.name.empty()) checkName(a.name);
     std::optional<ItemIdentifier> parent;
     if (!rename) parent = parseItem(a.parent);
     auto c = tool.domain();
+    // The item is read only when the change needs it: without a base, or to tell which switch
+    // decides (a folder's or a file's).
+    std::optional<Entry> item;
+    const auto current = [&]() -> const Entry& {
+        if (!item) item = fetch(c, id);
+        return *item;
+    };
+    Settings settings;
+    if (parent) {
+        settings = intoFolder(tool, c, *parent, "nothing can be moved").second;
+    } else {
+        auto found = lookUp(c, base ? std::nullopt : std::optional(id));
+        if (!base) item = found.entry;
+        settings = driveSettings(tool, found);
+    }
+    if (switchedOff(tool, settings, folderChanges) || switchedOff(tool, settings, fileOrganization))
+        refuseIfSwitchedOff(tool, settings, current().type == EntryType::folder ? folderChanges : fileOrganization);
     DomainService::ModifyMetadataParameter p;
     p.identifier = id;
-    p.baseVersion = base ? *base : fetch(c, id).version;
+    p.baseVersion = base ? *base : current().version;
     if (rename || !a.name.empty()) p.newName = a.name;
     p.newParent = parent;
     auto ret = retrying(a.retryFor, [&] { return c.call(p); });
@@ -300,7 +410,9 @@ void addRm(Tool& tool) {
         const auto base = parseBase(a->base);
         const auto id = parseItem(a->item);
         auto c = tool.domain();
-        DomainService::DeleteItemParameter p{id, base ? *base : fetch(c, id).version, a->recursive};
+        const auto found = lookUp(c, base ? std::nullopt : std::optional(id));
+        refuseIfSwitchedOff(tool, driveSettings(tool, found), fileDeletion);
+        DomainService::DeleteItemParameter p{id, base ? *base : found.entry.version, a->recursive};
         retrying(a->retryFor, [&] { return c.call(p); });
         std::printf("deleted %s\n", itemText(id).c_str());
     });

@@ -1,5 +1,7 @@
 #include "tools/support/CommandLine.h"
 
+#include "platform/UUIDText.h"
+
 #include <CLI/CLI.hpp>
 
 #include <charconv>
@@ -61,6 +63,15 @@ CLI::Validator portRange(bool allowAny) {
                    (lowest == 0 ? " (0: any free port)" : "");
         },
         "PORT");
+}
+
+CLI::Validator uuidText() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (platform::isUUIDText(text)) return {};
+            return "'" + printable(text) + "' is not a UUID";
+        },
+        "UUID");
 }
 
 std::string printable(std::string_view text) {

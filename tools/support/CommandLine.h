@@ -34,6 +34,9 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv, std::string_view 
 // Accepts a TCP port: 1 to 65535, or 0 too when `allowAny` (any free port).
 CLI::Validator portRange(bool allowAny);
 
+// Accepts a UUID (8-4-4-4-12 hexadecimal digits): the identifiers of spaces, attachments and requests.
+CLI::Validator uuidText();
+
 // `text` as one terminal line: control characters, C1 ones included (an escape sequence could
 // rewrite the screen, a line break could forge a line), and bytes that are no UTF-8 become "?".
 std::string printable(std::string_view text);

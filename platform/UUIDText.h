@@ -1,0 +1,23 @@
+// The text form of a UUID, as identifiers from the service and the file manager carry it.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace platform {
+
+// Whether `text` is a UUID: 8-4-4-4-12 hexadecimal digits, in either letter case.
+inline bool isUUIDText(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace platform
