@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/BrowserOpener.h"
+#include "platform/ChildProcess.h"
+#include "tests/platform/TestFolder.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 
 namespace {
 
@@ -17,6 +20,27 @@ TEST(BrowserOpenerTest, OnlyWebAddressesAreOpened) {
         {"mailto:a@b", false},
     };
     for (const auto& [url, web] : rows) EXPECT_EQ(platform::BrowserOpener::isWebAddress(url), web) << url;
+}
+
+// A program is found as an executable file of a folder of the search path, in the path's order;
+// a name with a slash, a plain file and a folder are not programs.
+TEST(BrowserOpenerTest, ProgramsAreFoundOnTheSearchPathOnly) {
+    platform::testing::TestFolder first, second;
+    auto make = [](const std::filesystem::path& file, std::filesystem::perms perms) {
+        std::ofstream(file) << "#!/bin/sh\n";
+        std::filesystem::permissions(file, perms);
+    };
+    make(first.path() / "plain", std::filesystem::perms::owner_read);
+    make(second.path() / "plain", std::filesystem::perms::owner_all);
+    make(second.path() / "tool", std::filesystem::perms::owner_all);
+    make(first.path() / "tool", std::filesystem::perms::owner_all);
+    std::filesystem::create_directory(first.path() / "folder");
+    const std::string path = "::" + first.path().string() + ":" + second.path().string();
+
+    EXPECT_EQ(platform::findProgram("tool", path), first.path() / "tool");
+    EXPECT_EQ(platform::findProgram("plain", path), second.path() / "plain");
+    for (const char* absent : {"folder", "missing", "", "../tool", "/bin/sh"})
+        EXPECT_EQ(platform::findProgram(absent, path), std::nullopt) << absent;
 }
 
 TEST(BrowserOpenerTest, XdgOpenExitStatusDecides) {
