@@ -1,5 +1,6 @@
-// Linked into the test programs and the emulator. Threads that their own work released (a socket's
-// I/O thread, a queue that ran its owner's last task) can end after main returns. OpenSSL's own
+// Linked into the test programs, the emulator and orvale-server. Threads that their own work released
+// (a socket's I/O thread, a queue that ran its owner's last task, a worker that read the service for
+// a command) can end after main returns. OpenSSL's own
 // exit handler would free the library's state first; each such thread's per-thread state (its
 // random generator, its error queue) would then never be freed, and the leak checker would fail
 // the run on it. Initialised before anything else, without that exit handler, the library frees a

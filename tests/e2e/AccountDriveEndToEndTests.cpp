@@ -145,7 +145,7 @@ TEST_F(AccountDriveEndToEnd, TheAccountsSpacesAreALiveReadOnlyDrive) {
     auto restored = orvctlUntil({"changes", "--since", rank},
                                 [](const std::string& out) { return out.find("bass.txt") != std::string::npos; });
     EXPECT_THAT(restored, HasSubstr("bass.txt")) << engine_.output();
-    EXPECT_THAT(restored, Not(HasSubstr("409")));
+    EXPECT_THAT(restored, Not(HasSubstr("HTTP 409")));
     // Once the restarted engine has committed its first tree, the same anchor still lists only
     // what really changed: the new file and the folder that holds it, not the whole tree.
     ASSERT_TRUE(testsupport::eventually([&] { return savedAt() != savedBefore; })) << engine_.output();

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     auto* sessionCommand = app.add_subcommand("session", "show who is signed in and read their spaces with that session (never the tokens)");
     auto* signOut = app.add_subcommand("sign-out", "sign out and remove the session from the keychain");
     app.add_subcommand(
-        "account-drive", "mount the signed-in account's spaces on the engine running on --port (read-only)");
+        "account-drive", "mount the signed-in account's drive on the engine running on --port, as the application does");
     auto* uploads = app.add_subcommand(
         "uploads", "list the signed-in account's uploads: histories, parked and unreadable ones, and the summary");
     facadecommands::Dispatch facade(app);

@@ -3,10 +3,14 @@
 #include "Common/AccountService.h"
 #include "Common/OrvFacade.h"
 #include "Extension/DomainConnection.h"
-#include "Server/mounts/OrvMounts.h"
 #include "Server/session/OrvAuth.h"
+#include "app/drive/AccountDrive.h"
 #include "platform/Container.h"
+#include "platform/DomainManager.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SerialQueue.h"
 #include "platform/SharedDefaults.h"
+#include "platform/WorkerPool.h"
 #include "tools/support/CommandLine.h"
 
 #include <nlohmann/json.hpp>
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -185,75 +190,120 @@ int signOut(const std::optional<std::filesystem::path>& container) {
     return 0;
 }
 
+namespace {
+
+// The account drive's alerts, printed.
+class PrintedAlerts final : public accountdrive::AccountDriveAlerts {
+public:
+    void showRemovalFailedAlert(std::function<void()>) override {
+        std::printf("%s: %s\n", accountdrive::AccountDrive::removalFailedMessage,
+                    accountdrive::AccountDrive::removalFailedInformation);
+        std::fflush(stdout);
+    }
+    void showUnsyncedEditsAlert(std::vector<std::filesystem::path> folders) override {
+        std::printf("Some changes hadn't synced yet: Orvale kept them in a folder so nothing is lost.\n");
+        for (const auto& folder : folders) std::printf("  %s\n", printable(folder.string()).c_str());
+        std::fflush(stdout);
+    }
+};
+
+}  // namespace
+
 int accountDrive(const std::optional<std::filesystem::path>& container, std::uint16_t port) {
-    auto auth = makeAuth(container);
-    const auto stored = storedSession(auth);
-    if (stored.error) return fail(stored.errorText());
-    const auto& session = stored.session;
-    if (!session || session->userId.empty()) return fail("not signed in; run sign-in first");
     const std::filesystem::path folder = container ? *container : platform::Container::path();
+    auto auth = std::make_shared<OrvAuth>([&] {
+        auto options = OrvAuth::systemOptions();
+        if (container) options.container = container;
+        return options;
+    }());
+    // A keychain that cannot be read is no "not signed in".
+    const auto stored = storedSession(*auth);
+    if (stored.error) return fail(stored.errorText());
+    std::shared_ptr<accountdrive::AccountConnection> accounts;
+    // Run again on a mounted drive, the pass keeps it and takes up the spaces just read.
+    bool mountedBefore = false;
     try {
         // The engine first: without one, nothing is recorded.
-        auto engine = DomainConnection::forAccounts("127.0.0.1", port, folder);
-        {
-            auto probe = engine;
-            probe.setTimeout(std::chrono::seconds(60));
-            probe.call(AccountService::InfoParameter{});
-        }
-
-        nlohmann::json shown = nlohmann::json::array();
-        for (const auto& space : auth.listSpaces())
-            if (!space.archivedAt) shown.push_back({{"id", space.id}, {"name", space.name}});
-        auto defaults = platform::SharedDefaults::inContainer(folder);
-        const auto previousAccount = defaults.jsonValue(OrvMounts::accountKey);
-        const auto previousSpaces = defaults.jsonValue(OrvMounts::spacesKey);
-        // The account first: the engine decides by it that the new domain follows the service.
-        defaults.set(OrvMounts::accountKey, session->userId);
-        defaults.set(OrvMounts::spacesKey, shown);
-
-        AccountService::CreateAccountParameter create;
-        create.identifier = session->userId;
-        create.displayName = "Orvale";
-        AccountService::Account created;
-        bool mountedBefore = false;
-        try {
-            try {
-                created = engine.call(create).account;
-            } catch (const CommonError& e) {
-                // Mounted already (a second run): the drive stays, with the spaces just read.
-                if (e.errorCase() != CommonError::Case::accountExists) throw;
-                const auto mounted = mountedAccount(engine, session->userId);
-                if (!mounted) throw;
-                created = *mounted;
-                mountedBefore = true;
-            }
-        } catch (...) {
-            // The domain was not made: the defaults go back to what they were.
-            defaults.modify([&](nlohmann::json& object) {
-                auto restore = [&](std::string_view key, const std::optional<nlohmann::json>& value) {
-                    if (value)
-                        object[std::string(key)] = *value;
-                    else
-                        object.erase(std::string(key));
-                };
-                restore(OrvMounts::accountKey, previousAccount);
-                restore(OrvMounts::spacesKey, previousSpaces);
-            });
-            throw;
-        }
-        std::printf("account drive %s %s %zu space(s)\n", printable(created.identifier).c_str(),
-                    mountedBefore ? "was mounted already; now with" : "with", shown.size());
-        for (const auto& space : shown)
-            std::printf("  %s  %s\n", printable(space["id"].get<std::string>()).c_str(),
-                        printable(space["name"].get<std::string>()).c_str());
-        // A builder that was live already follows the spaces just written.
-        engine.call(OrvFacade::SpacesChangedParameter{});
-        return 0;
+        auto probe = DomainConnection::forAccounts("127.0.0.1", port, folder);
+        probe.setTimeout(std::chrono::seconds(60));
+        probe.call(AccountService::InfoParameter{});
+        if (stored.session && !stored.session->userId.empty())
+            mountedBefore = mountedAccount(probe, stored.session->userId).has_value();
+        accounts = std::make_shared<accountdrive::LocalAccountConnection>("127.0.0.1", port, folder);
     } catch (const CommonError& e) {
         return fail("account-drive failed: the engine answered " + e.errorDescription());
     } catch (const std::exception& e) {
         return fail("account-drive failed: " + failureText(e, container));
     }
+
+    // The application's pass, on a queue of its own for the UI thread it would run on.
+    platform::SerialQueue queue("account drive");
+    accountdrive::QueueExecutor ui(queue);
+    platform::WorkerPool workers(1);
+    PrintedAlerts alerts;
+    auto& center = platform::NotificationCenter::shared();
+    accountdrive::AccountDrive::Ports ports;
+    ports.ui = &ui;
+    ports.workers = &workers;
+    ports.container = folder;
+    ports.defaults = std::make_shared<platform::SharedDefaults>(platform::SharedDefaults::inContainer(folder, &center));
+    auto domains = std::make_shared<platform::DomainManager>(folder, &center);
+    ports.domains = domains;
+    ports.accounts = accounts;
+    ports.session.isConfigured = [auth] { return auth->isConfigured(); };
+    ports.session.signedInUser = [auth]() -> std::optional<std::string> {
+        auto session = auth->session();
+        if (!session || session->userId.empty()) return std::nullopt;
+        return session->userId;
+    };
+    ports.session.listSpaces = [auth] {
+        std::vector<accountdrive::ListedSpace> spaces;
+        for (const auto& space : auth->listSpaces()) spaces.push_back({space.id, space.name, space.archivedAt.has_value()});
+        return spaces;
+    };
+    ports.alerts = &alerts;
+    ports.center = &center;
+    // A tree builder that was live already follows the spaces just written.
+    ports.spacesDidChange = [folder, port] {
+        DomainConnection::forAccounts("127.0.0.1", port, folder).call(OrvFacade::SpacesChangedParameter{});
+    };
+    ports.removeDomainPreservingEdits = [domains](const platform::Domain& domain) -> std::optional<std::filesystem::path> {
+        return domains->removeAndWait(domain, platform::DomainRemovalMode::preserveDirtyUserData);
+    };
+    auto drive = accountdrive::AccountDrive::make(std::move(ports));
+    std::promise<accountdrive::AccountDrive::PassReport> ended;
+    queue.async([&] { drive->reconcileAccountDrive(false, [&](const auto& report) { ended.set_value(report); }); });
+    const auto report = ended.get_future().get();
+
+    using Path = accountdrive::AccountDrive::PassReport::Path;
+    switch (report.path) {
+        case Path::noSession:
+            if (report.domainReady) {
+                std::printf("test space mounted\n");
+                break;
+            }
+            if (!report.problem.empty()) return fail("account-drive failed: " + report.problem);
+            if (auto problem = OrvDriveConfig::problem(containerOf(container)))
+                return fail(*problem + " (" + std::string(OrvDriveConfig::requirements) + ")");
+            return fail("not signed in; run sign-in first");
+        case Path::session:
+            if (!report.domainReady) return fail("account-drive failed: " + report.problem);
+            std::printf("account drive %s %s %zu space(s)\n", printable(*report.user).c_str(),
+                        mountedBefore ? "was mounted already; now with" : "with", report.shown.size());
+            for (const auto& space : report.shown)
+                std::printf("  %s  %s\n", printable(space.id).c_str(), printable(space.name).c_str());
+            break;
+        case Path::listingFailed:
+        case Path::userChanged:
+        case Path::unusableUser:
+            return fail("account-drive failed: " + report.problem);
+    }
+    if (!report.failures.empty()) {
+        std::string names;
+        for (const auto& id : report.failures) names += (names.empty() ? "" : ", ") + printable(id);
+        return fail("a previous drive may still be mounted (" + names + "); it is removed on a later run");
+    }
+    return 0;
 }
 
 }  // namespace sessioncommands

@@ -1,6 +1,6 @@
 // The headless runner's session commands: sign in with e-mail and password, show who is signed
 // in, sign out. They keep the session in the keychain, where an engine started later finds it.
-// account-drive mounts the signed-in account's spaces on a running engine.
+// account-drive runs the application's account-drive pass against a running engine.
 //
 // Each prints what it did on standard output, or one error line on standard error and returns
 // 1 (2 for input it cannot use). Text that comes from the service or the keychain is printed with
@@ -23,9 +23,12 @@ int signIn(const std::optional<std::filesystem::path>& container, const std::str
 int showSession(const std::optional<std::filesystem::path>& container);
 // Ends the session here and at the service; 1 when the keychain item could not be removed.
 int signOut(const std::optional<std::filesystem::path>& container);
-// With the stored session and an engine answering on `port`: lists the account's spaces, records
-// the account and its shown spaces in the shared defaults, then creates the account's domain
-// through the engine's local API. Nothing is written when the engine does not answer.
+// The application's account-drive pass against the engine answering on `port`: retries pending
+// removals, removes an earlier account's domain (keeping unsynchronised edits), records the
+// signed-in account and its shown spaces, sets up its server account, secret and domain.
+// Alerts are printed; 1 when nobody is signed in, the spaces cannot be read, the domain cannot
+// be set up, or a domain that should have gone may still be mounted. Nothing is written when the
+// engine does not answer.
 int accountDrive(const std::optional<std::filesystem::path>& container, std::uint16_t port);
 
 }  // namespace sessioncommands
