@@ -5,6 +5,11 @@
 namespace {
 
 std::mutex writerMutex;
+std::mutex stateMutex;
+std::string& storedDomainState() {
+    static std::string state;  // guarded by stateMutex
+    return state;
+}
 std::function<void(const std::string&)>& writer() {
     static std::function<void(const std::string&)> instance;  // guarded by writerMutex
     return instance;
@@ -93,5 +98,19 @@ void report(const OrvDriveSignal& signal, std::chrono::system_clock::time_point 
 bool reportsEnabled() { return false; }
 
 bool sendReport(const std::string&, const std::string&) { return false; }
+
+void setDomainState(const std::string& state) {
+    {
+        std::lock_guard lock(stateMutex);
+        if (storedDomainState() == state) return;
+        storedDomainState() = state;
+    }
+    write("domainState " + state);
+}
+
+std::string domainState() {
+    std::lock_guard lock(stateMutex);
+    return storedDomainState();
+}
 
 }  // namespace OrvCrashReporting

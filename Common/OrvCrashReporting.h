@@ -55,4 +55,11 @@ bool reportsEnabled();
 // Hands a problem report to the crash reporter; false when it is not enabled (always here).
 bool sendReport(const std::string& message, const std::string& report);
 
+// The state of the account's domain as reports carry it: "enabled", "disabled" or "none"
+// (recorded as told). A change writes "domainState <state>"; telling the same state again writes
+// nothing.
+void setDomainState(const std::string& state);
+// The state last told; "" before the first.
+std::string domainState();
+
 }  // namespace OrvCrashReporting

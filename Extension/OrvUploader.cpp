@@ -107,7 +107,9 @@ struct OrvUploader::Run {
     std::string digest;
     std::int64_t size = 0;
     OrvMultipartPlan plan;  // as the engine answered it at prepare
-    platform::MonoTime deadline;
+    platform::MonoTime deadline;  // guarded by deadlineLock
+    std::mutex deadlineLock;      // also guards toldPaused
+    bool toldPaused = false;
     std::mutex engineLock;    // one step of this upload at a time (the engine would answer "busy")
     std::mutex progressLock;  // progress lines come whole
     // The speed limit's budget, shared by the parts that go at once.
@@ -132,11 +134,38 @@ struct OrvUploader::Run {
     // Sleeps before another attempt; gives up once the wait budget is spent.
     void pause(const std::string& why, double seconds) {
         const auto now = up.clock_->now();
-        if (now >= deadline) throw Failure("gave up after waiting " + std::to_string(options.wait.count()) + " s: " + why);
-        const auto left = std::chrono::duration<double>(deadline - now).count();
+        platform::MonoTime until;
+        {
+            std::lock_guard guard(deadlineLock);
+            until = deadline;
+        }
+        if (now >= until) throw Failure("gave up after waiting " + std::to_string(options.wait.count()) + " s: " + why);
+        const auto left = std::chrono::duration<double>(until - now).count();
         const double wait = std::min(seconds, left);
         say(why + "; trying again in " + std::to_string(static_cast<long long>(std::ceil(wait))) + " s");
         up.sleeper_->sleep(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(wait)));
+    }
+
+    // Returns once uploads are not paused; the caller then starts one part. A pause makes the
+    // upload wait without spending its wait budget: the budget starts afresh once it ends.
+    void waitWhilePaused() {
+        if (!options.pausedUntil) return;
+        bool waited = false;
+        while (options.pausedUntil()) {
+            {
+                std::lock_guard guard(deadlineLock);
+                if (!toldPaused) {
+                    toldPaused = true;
+                    say("uploads are paused; waiting until they resume");
+                }
+            }
+            waited = true;
+            up.sleeper_->sleep(pausePollInterval);
+        }
+        if (!waited) return;
+        std::lock_guard guard(deadlineLock);
+        toldPaused = false;
+        deadline = std::max(deadline, up.clock_->now() + options.wait);
     }
 
     // Asks the engine for one step. Waits, 429s, a retryable refusal and an engine that cannot be
@@ -285,6 +314,7 @@ struct OrvUploader::Run {
                     std::string etag;
                     for (int resigned = 0;;) {
                         try {
+                            waitWhilePaused();
                             etag = put(url, offset, length, "part " + std::to_string(number));
                             break;
                         } catch (const AddressRefused&) {
@@ -360,6 +390,7 @@ struct OrvUploader::Run {
             }
             std::string etag;
             try {
+                waitWhilePaused();
                 etag = put(address, 0, size, "the file");
             } catch (const AddressRefused&) {
                 if (attempt >= 3) throw Failure("storage refused the upload again after it was signed anew");

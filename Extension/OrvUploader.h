@@ -9,9 +9,10 @@
 // while they go out, so memory stays flat whatever the size. Waits the engine answers, 429s and an
 // engine that cannot be reached are retried with back-off until the wait budget is spent; an
 // expired part address is signed again. With a speed limit, each request waits until the limit
-// has paid for its bytes. Re-running with the same identity resumes: the engine's
-// record says where the upload stands, and only the parts storage lacks are sent. Storage requests
-// carry no credential of the user and follow no redirect.
+// has paid for its bytes. While uploads are paused no part starts: the upload waits for the pause
+// to end (a part already on its way finishes), and its wait budget starts afresh. Re-running with
+// the same identity resumes: the engine's record says where the upload stands, and only the parts
+// storage lacks are sent. Storage requests carry no credential of the user and follow no redirect.
 #pragma once
 
 #include "Common/Entry.h"
@@ -57,7 +58,13 @@ public:
         // The upload speed limit in bytes per second, asked before each request that sends bytes;
         // below 1, or unset: no limit. The parts that go at once share it.
         std::function<std::int64_t()> uploadLimit;
+        // The end of the upload pause, none while uploads may go; asked before each part (or the
+        // whole file) is sent. Unset: never paused.
+        std::function<std::optional<platform::WallTime>()> pausedUntil;
     };
+
+    // How often a paused upload asks whether the pause ended.
+    static constexpr std::chrono::seconds pausePollInterval{2};
 
     struct Result {
         DomainService::Entry entry;

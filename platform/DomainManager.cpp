@@ -328,6 +328,26 @@ void DomainManager::remove(const Domain& domain, DomainRemovalMode mode, Removal
     completion(std::move(failure), std::move(preserved));
 }
 
+void DomainManager::setEnabled(const std::string& identifier, bool enabled) {
+    bool changed = false;
+    try {
+        auto lock = FileLock::acquire(registry_, FileLock::Mode::exclusive);
+        auto list = readRegistry(registry_);
+        auto it = std::find_if(list.begin(), list.end(), [&](const Domain& d) { return d.identifier == identifier; });
+        if (it == list.end()) throw DomainError(DomainError::Code::noSuchDomain, "no domain with the identifier " + identifier);
+        if (it->enabled != enabled) {
+            it->enabled = enabled;
+            writeRegistry(registry_, list);
+            changed = true;
+        }
+    } catch (const std::system_error& e) {
+        throw DomainError(DomainError::Code::ioFailure, e.what());
+    }
+    if (!changed) return;
+    domainsLog().info("domain %s switched %s", identifier, enabled ? "on" : "off");
+    if (center_) center_->postDistributed(changedNotification);
+}
+
 std::vector<Domain> DomainManager::domains() const {
     auto lock = FileLock::acquire(registry_, FileLock::Mode::shared);
     return readRegistry(registry_);

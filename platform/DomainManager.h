@@ -123,6 +123,9 @@ public:
     virtual void signalEnumerator(const std::string& identifier, const std::string& containerItem, Completion completion);
     virtual void signalErrorResolved(const std::string& identifier, int code, Completion completion);
     virtual void reimportItemsBelow(const std::string& identifier, const std::string& item, Completion completion);
+    // Switches a domain on or off, as the user does in the system's settings; posts the change
+    // notification when the state changed. Throws DomainError (noSuchDomain, ioFailure).
+    virtual void setEnabled(const std::string& identifier, bool enabled);
 
     // Blocking forms; throw DomainError (timedOut when no answer comes within `wait`).
     void addAndWait(const Domain& domain, std::chrono::milliseconds wait = defaultWait);

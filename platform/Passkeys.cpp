@@ -103,8 +103,39 @@ std::string SecurityKeyPasskeys::unwrapAuthenticatorData(std::string_view data) 
     return std::string(data.substr(header));
 }
 
+// The request in assertion(): its open device, once there is one, and whether it was cancelled.
+struct SecurityKeyPasskeys::Running {
+    fido_dev_t* device = nullptr;
+    bool cancelled = false;
+};
+
+void SecurityKeyPasskeys::cancel() {
+    std::lock_guard guard(lock_);
+    if (!running_) return;
+    running_->cancelled = true;
+    if (running_->device) fido_dev_cancel(running_->device);
+}
+
 Passkeys::Assertion SecurityKeyPasskeys::assertion(const Request& request) {
+    Running running;
+    {
+        std::lock_guard guard(lock_);
+        running_ = &running;
+    }
+    // The device is closed after this request leaves running_, so cancel() never reaches a
+    // closed device.
     Device device;
+    struct Leave {
+        SecurityKeyPasskeys& keys;
+        ~Leave() {
+            std::lock_guard guard(keys.lock_);
+            keys.running_ = nullptr;
+        }
+    } leave{*this};
+    auto cancelledNow = [&] {
+        std::lock_guard guard(lock_);
+        return running.cancelled;
+    };
     std::size_t found = 0;
     if (!device.list || fido_dev_info_manifest(device.list, 16, &found) != FIDO_OK || found == 0)
         throw Error(Error::Kind::noDevice, "no security key found");
@@ -112,6 +143,11 @@ Passkeys::Assertion SecurityKeyPasskeys::assertion(const Request& request) {
     device.device = fido_dev_new();
     if (!device.device || fido_dev_open(device.device, fido_dev_info_path(info)) != FIDO_OK)
         throw Error(Error::Kind::noDevice, "the security key could not be opened");
+    {
+        std::lock_guard guard(lock_);
+        if (running.cancelled) throw Error(Error::Kind::cancelled, "the passkey request was cancelled");
+        running.device = device.device;
+    }
 
     Assertion result;
     result.clientDataJSON = clientDataJSON(request.challenge, request.origin);
@@ -130,8 +166,10 @@ Passkeys::Assertion SecurityKeyPasskeys::assertion(const Request& request) {
         pin = pinPrompt_ ? pinPrompt_() : std::nullopt;
         if (!pin) throw Error(Error::Kind::cancelled, "no PIN was given");
     }
+    if (cancelledNow()) throw Error(Error::Kind::cancelled, "the passkey request was cancelled");
     const int code = fido_dev_get_assert(device.device, box.assert, pin ? pin->c_str() : nullptr);
     if (pin) OPENSSL_cleanse(pin->data(), pin->size());
+    if (cancelledNow()) throw Error(Error::Kind::cancelled, "the passkey request was cancelled");
     if (code != FIDO_OK) throw errorOf(code);
     if (fido_assert_count(box.assert) < 1) throw Error(Error::Kind::noCredential, "the security key gave no assertion");
 

@@ -5,6 +5,7 @@
 // authenticator behind the same interface.
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,8 +51,12 @@ public:
     };
 
     virtual ~Passkeys() = default;
-    // Throws Error.
+    // Blocks until the authenticator answers. Throws Error.
     virtual Assertion assertion(const Request& request) = 0;
+    // Ends the request running on another thread: its assertion() throws Error(cancelled) soon,
+    // and the authenticator is free for the next one. A request that begins later is not
+    // affected; without a running request nothing happens.
+    virtual void cancel() {}
 
     // {"type":"webauthn.get","challenge":<base64url>,"origin":<origin>,"crossOrigin":false}.
     static std::string clientDataJSON(std::string_view challenge, std::string_view origin);
@@ -64,13 +69,19 @@ public:
 
     explicit SecurityKeyPasskeys(PinPrompt pinPrompt);
     Assertion assertion(const Request& request) override;
+    // Cancels the key's pending request (the key stops waiting for a touch).
+    void cancel() override;
 
     // The authenticator data libfido2 1.12 hands out wrapped as a CBOR byte string, unwrapped;
     // data that is not such a wrapper comes back unchanged.
     static std::string unwrapAuthenticatorData(std::string_view data);
 
 private:
+    struct Running;
+
     PinPrompt pinPrompt_;
+    std::mutex lock_;             // guards running_
+    Running* running_ = nullptr;  // the request in assertion(), if any
 };
 
 }  // namespace platform

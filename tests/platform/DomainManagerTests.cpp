@@ -310,6 +310,35 @@ TEST(DomainManager, CorruptRegistryIsKeptAsideAndReadAsEmpty) {
     EXPECT_EQ(manager.domains().size(), 1u);
 }
 
+// Switching a domain off and on, as the user does in the system's settings: each change is posted,
+// setting the state it has posts nothing, and an unknown domain is an error.
+TEST(DomainManager, SetEnabledSwitchesADomainAndPostsTheChange) {
+    TestFolder container;
+    NotificationCenter center(std::nullopt);
+    int posts = 0;
+    auto token = center.addObserver("io.orvale.drive.domainsDidChange", std::nullopt, [&](const Notification&) { ++posts; });
+    DomainManager manager(container.path(), &center);
+    manager.addAndWait(domain("a1"));
+    manager.addAndWait(domain("b2"));
+    posts = 0;
+
+    manager.setEnabled("a1", false);
+    EXPECT_FALSE(manager.domains()[0].enabled);
+    EXPECT_TRUE(manager.domains()[1].enabled);
+    EXPECT_EQ(posts, 1);
+    manager.setEnabled("a1", false);
+    EXPECT_EQ(posts, 1);
+    manager.setEnabled("a1", true);
+    EXPECT_TRUE(manager.domains()[0].enabled);
+    EXPECT_EQ(posts, 2);
+    try {
+        manager.setEnabled("ghost", true);
+        FAIL() << "an unknown domain was switched";
+    } catch (const DomainError& e) {
+        EXPECT_EQ(e.code(), DomainError::Code::noSuchDomain);
+    }
+}
+
 // Readers share the registry lock, so several may find the same damaged file: it is kept aside once
 // and every one of them reads an empty list.
 TEST(DomainManager, ConcurrentReadersOfACorruptRegistryAllReadEmpty) {

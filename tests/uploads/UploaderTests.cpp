@@ -5,6 +5,8 @@
 
 #include "Common/CommonError.h"
 #include "Extension/DomainConnection.h"
+#include "Extension/SharedUploadSettings.h"
+#include "platform/SharedDefaults.h"
 #include "platform/HttpClient.h"
 #include "platform/Sleeper.h"
 #include "tests/platform/TestFolder.h"
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -164,6 +167,7 @@ protected:
         options.name = "a.bin";
         options.identity = std::move(identity);
         options.wait = std::chrono::seconds(60);
+        options.pausedUntil = pausedUntil;
         return uploader.upload(options, [this](std::string_view line) { lines.emplace_back(line); });
     }
 
@@ -201,6 +205,7 @@ protected:
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     std::shared_ptr<platform::RecordingSleeper> sleeper = std::make_shared<platform::RecordingSleeper>(clock);
     std::vector<std::string> lines;
+    std::function<std::optional<platform::WallTime>()> pausedUntil;
 };
 
 TEST_F(Uploader, SmallNewFileGoesUpInOneRequestWithoutCredentials) {
@@ -535,6 +540,68 @@ TEST_F(Uploader, ADomainWithoutUploadControlIsToldBeforeAnythingIsSentOrPrinted)
     EXPECT_EQ(engine.steps(), std::vector<Step>{Step::prepare});
     EXPECT_TRUE(lines.empty());
     EXPECT_TRUE(storage->puts.empty());
+}
+
+// While uploads are paused no part starts: the upload asks again every poll interval and sends once
+// the pause is over, telling the wait once. The pause spends none of the wait budget: a hold of the
+// service after a pause longer than the budget is still waited out.
+TEST_F(Uploader, APauseHoldsEveryPartUntilItEnds) {
+    engine.singlePutOffered = false;
+    std::atomic<int> asked = 0;
+    std::optional<std::size_t> sentWhilePaused;
+    const auto end = platform::WallTime(std::chrono::seconds(1'700'000'000));
+    pausedUntil = [&]() -> std::optional<platform::WallTime> {
+        const int look = ++asked;
+        if (look <= 40) return end;  // 40 looks, 80 s of the manual clock: past the 60 s budget
+        if (look == 41) {
+            std::lock_guard guard(storage->mutex);
+            sentWhilePaused = storage->puts.size();
+        }
+        return std::nullopt;
+    };
+    bool held = false;
+    engine.intercept = [&](const OrvUploadRequest& r) -> std::optional<OrvUploadResponse> {
+        if (r.command.step != Step::complete || held) return std::nullopt;
+        held = true;
+        return OrvUploadResponse::failureAnswer(OrvMultipartError::http(429, 5));
+    };
+    run(file("aaaabbbbcccc"));
+    EXPECT_EQ(sentWhilePaused, 0u);
+    EXPECT_EQ(storedParts(), "aaaabbbbcccc");
+    EXPECT_TRUE(held);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "uploads are paused; waiting until they resume"), 1);
+    const auto sleeps = sleeper->sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), platform::Duration(OrvUploader::pausePollInterval)), 40);
+
+    // A single-request upload is held the same way.
+    FakeEngine fresh;
+    engine = fresh;
+    storage->puts.clear();
+    asked = 0;
+    run(file("small"));
+    EXPECT_EQ(asked, 41);
+    EXPECT_EQ(storage->puts.size(), 1u);
+}
+
+// The pause as the container's shared defaults hold it: a number of seconds since 1970. A value of
+// another type, written by someone else, reads as not paused and is left as it is.
+TEST(SharedUploadSettings, ThePauseIsANumberAndAnythingElseIsNoPause) {
+    platform::testing::TestFolder container;
+    auto defaults = std::make_shared<platform::SharedDefaults>(platform::SharedDefaults::inContainer(container.path()));
+    auto settings = sharedUploadSettings(defaults);
+    const auto now = std::chrono::system_clock::now();
+    const auto end = OrvUploadSettings::until(OrvUploadSettings::PauseLength::oneHour, now);
+    settings.pause(end);
+    EXPECT_TRUE(defaults->jsonValue("orv.uploadsPausedUntil")->is_number());
+    EXPECT_EQ(sharedUploadSettings(container.path()).pausedUntil(now), std::chrono::round<std::chrono::milliseconds>(end));
+    for (const auto& other : {nlohmann::json("tomorrow"), nlohmann::json(true), nlohmann::json::array({1}),
+                              nlohmann::json(nullptr)}) {
+        defaults->set("orv.uploadsPausedUntil", other);
+        EXPECT_FALSE(settings.pausedUntil(now)) << other.dump();
+        EXPECT_EQ(*defaults->jsonValue("orv.uploadsPausedUntil"), other);
+    }
+    settings.resume();
+    EXPECT_FALSE(defaults->contains("orv.uploadsPausedUntil"));
 }
 
 }  // namespace

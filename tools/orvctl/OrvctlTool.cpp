@@ -109,11 +109,13 @@ void Tool::configure(DomainConnection& connection, Transfer transfer) const {
     }
 }
 
+std::filesystem::path Tool::container() const {
+    return options_.container.empty() ? platform::Container::resolve(platform::Container::processEnvironment())
+                                      : std::filesystem::path(options_.container);
+}
+
 DomainConnection Tool::accounts() const {
-    const std::filesystem::path container =
-        options_.container.empty() ? platform::Container::resolve(platform::Container::processEnvironment())
-                                   : std::filesystem::path(options_.container);
-    auto connection = DomainConnection::forAccounts(options_.host, static_cast<std::uint16_t>(options_.port), container);
+    auto connection = DomainConnection::forAccounts(options_.host, static_cast<std::uint16_t>(options_.port), container());
     configure(connection, Transfer::no);
     return connection;
 }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -69,6 +70,8 @@ public:
     // Runs the subcommand the command line chose.
     void run() const;
 
+    // The engine's container: --container, else where the engine finds it.
+    std::filesystem::path container() const;
     // The account routes, with the local client key from the container.
     DomainConnection accounts() const;
     // The domain named by --domain, with its secret found through the account routes.

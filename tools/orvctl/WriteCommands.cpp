@@ -9,6 +9,7 @@
 #include "Common/DomainService.h"
 #include "tools/orvctl/Commands.h"
 #include "Extension/OrvUploader.h"
+#include "Extension/SharedUploadSettings.h"
 #include "platform/HttpClient.h"
 #include "tools/orvctl/OrvctlTool.h"
 #include "tools/support/CommandLine.h"
@@ -187,9 +188,13 @@ void addUploadOptions(CLI::App& command, UploadArgs& a) {
         ->capture_default_str();
 }
 
-OrvUploader::Options uploadOptions(const UploadArgs& a) {
+OrvUploader::Options uploadOptions(const Tool& tool, const UploadArgs& a) {
     OrvUploader::Options options;
     options.file = a.file;
+    // The user's upload pause holds the parts, as it holds the extension's.
+    options.pausedUntil = [settings = sharedUploadSettings(tool.container())] {
+        return settings.pausedUntil(std::chrono::system_clock::now());
+    };
     if (!a.identity.empty()) options.identity = a.identity;
     options.wait = std::chrono::seconds(std::max<std::int64_t>(0, a.waitSeconds));
     struct stat st {};
@@ -249,7 +254,7 @@ void addPut(Tool& tool) {
             if (auto document = putDocument(c, tool, folder.entry, name, a->file, a->requestId))
                 return printEntryLine(*document);
             refuseIfSwitchedOff(tool, settings, fileUploads);
-            auto options = uploadOptions(*a);
+            auto options = uploadOptions(tool, *a);
             options.parent = parent;
             options.name = name;
             if (auto entry = upload(tool.domain(), options)) return printEntryLine(*entry);
@@ -302,7 +307,7 @@ void addOverwrite(Tool& tool) {
         if (found.domainIdentifier) {
             // Served by a tree: the new contents go up through the engine's upload control.
             refuseIfSwitchedOff(tool, driveSettings(tool, found), fileSaves);
-            auto options = uploadOptions(*a);
+            auto options = uploadOptions(tool, *a);
             options.parent = current.parent;
             options.name = current.name;
             options.existingItem = id;

@@ -1,0 +1,18 @@
+#include "Extension/SharedUploadSettings.h"
+
+#include "platform/SharedDefaults.h"
+
+#include <string>
+
+OrvUploadSettings sharedUploadSettings(std::shared_ptr<platform::SharedDefaults> defaults) {
+    OrvUploadSettings::Store store;
+    store.number = [defaults](std::string_view key) { return defaults->doubleValue(key); };
+    store.setNumber = [defaults](std::string_view key, double value) { defaults->set(key, value); };
+    store.remove = [defaults](std::string_view key) { defaults->remove(key); };
+    return OrvUploadSettings(std::move(store));
+}
+
+OrvUploadSettings sharedUploadSettings(const std::filesystem::path& container) {
+    return sharedUploadSettings(
+        std::make_shared<platform::SharedDefaults>(platform::SharedDefaults::inContainer(container)));
+}
