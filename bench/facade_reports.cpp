@@ -10,6 +10,7 @@
 #include "Server/mounts/OrvTransferReport.h"
 #include "Server/tree/OrvSource.h"
 #include "Server/uploads/OrvMultipartCoordinator.h"
+#include "bench/BenchFacade.h"
 #include "bench/BenchTiming.h"
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
@@ -33,58 +34,10 @@ namespace fs = std::filesystem;
 using State = OrvWriteJournal::State;
 using Phase = OrvMultipartCoordinator::Phase;
 
-const std::string kAccount = "0b7c2f3a-4d5e-4f60-8a71-92b3c4d5e6f7";
-
-std::string uuid(unsigned group, unsigned long long n) {
-    char id[40];
-    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012llx", group, n);
-    return id;
-}
-
-// `open` uncertain renames in the journal of `space`, written in one change.
-void fillJournal(const fs::path& folder, const std::string& space, int open) {
-    const OrvWriteJournal journal(OrvWriteJournal::fileURL(folder, kAccount, space), kAccount, space);
-    journal.mutate([&](State& s) {
-        for (int i = 0; i < open; ++i) {
-            const json::Json body = {{"type", "attachment.rename"},
-                                     {"entityId", uuid(0xaaaaaaaa, static_cast<unsigned long long>(i))},
-                                     {"fileName", "Quarterly report " + std::to_string(i) + ".pdf"}};
-            OrvWriteJournal::Record record;
-            record.requestId = "rename:" + std::to_string(i);
-            record.mutation = json::canonical(body);
-            record.operation = OrvWriteOperation::build(body, space, s.clientId, ++s.sequence,
-                                                        OrvUUIDSource::system()->next(), std::chrono::system_clock::now());
-            record.attempts = 2;
-            record.state = "uncertain";
-            s.records.emplace(record.requestId, record);
-        }
-    });
-}
-
-// The record of one upload of the account, saved as the coordinator saves it.
-void saveUpload(const fs::path& root, const std::string& space, unsigned long long n, Phase phase) {
-    OrvMultipartPlan plan;
-    plan.ownerDomain = kAccount;
-    plan.spaceId = space;
-    plan.itemId = uuid(0xdddddddd, n);
-    plan.attachmentId = uuid(0xeeeeeeee, n);
-    plan.size = 100'000'000;
-    plan.contentType = "application/pdf";
-    plan.fileName = "Scan " + std::to_string(n) + ".pdf";
-    OrvMultipartCoordinator::Record record;
-    record.plan = plan;
-    record.phase = phase;
-    if (phase != Phase::prepared) record.uploadId = "upload-" + std::to_string(n);
-    if (phase == Phase::completed) {
-        record.completion.emplace();
-        for (std::int64_t part = 1; part <= plan.partCount(); ++part)
-            record.completion->push_back({part, "\"e" + std::to_string(part) + "\"", plan.partBytes(part)});
-    }
-    record.digest = std::string(64, 'a');
-    const fs::path folder = OrvMultipartCoordinator::directoryFor(root, plan);
-    fs::create_directories(folder);
-    platform::AtomicFile::write(folder / OrvMultipartCoordinator::recordName, json::encode(record));
-}
+using bench::kAccount;
+using bench::fillJournal;
+using bench::saveUpload;
+using bench::uuid;
 
 // Reads and parses every file of `files` with the JSON library: the floor.
 std::size_t readAndParse(const std::vector<fs::path>& files) {

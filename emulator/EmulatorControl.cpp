@@ -21,7 +21,7 @@
 //   answer and frame goes out);
 //   POST revoke {"spaceId", "userId"} (4001 on that user's sockets); POST teammate-file
 //   {"spaceId", "actorId", "itemId", "fileName", "content"? | "generatedBytes"? (that many bytes made
-//   from "seed", at most 1 GiB, see GeneratedBytes.h), "folderId"?}; POST teammate-doc-edit
+//   from "seed", at most 1 GiB, see GeneratedBytes.h), "folderId"?} (also in the space's activity); POST teammate-doc-edit
 //   {"spaceId", "actorId", "docId", "markdown"} (the document's new text: a new revision and base
 //   token, its time moved forward, the change broadcast); POST expire-tokens
 //   {"userId"?}; POST capabilities {"spaceId", "capabilities": {key: 0|1}}; POST reset-sync
@@ -255,6 +255,14 @@ HttpAnswer EmulatorService::handleControl(const HttpCall& call, const std::strin
                              {"source", "upload"},
                              {"versionId", *a.row.currentVersionId},
                              {"contentHash", *a.row.contentHash}}}};
+                // The space's recent activity shows the new file as the service's does.
+                const User* user = state.userById(actor);
+                OrvContract::FileActivityEvent event{randomUUID(), isoTime(at), "created", a.row.id, a.row.fileName,
+                                                     user ? std::optional(user->name) : std::nullopt,
+                                                     rootProjectOf(space, itemId)};
+                if (event.projectId && event.projectId->empty()) event.projectId.reset();
+                space.activity.push_front(Activity{std::move(event)});
+                while (space.activity.size() > 500) space.activity.pop_back();
                 std::string id = a.row.id;
                 space.attachments[id] = std::move(a);
                 model_->appendOp(state, space, op, actor, true, at);

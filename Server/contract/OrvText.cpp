@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unicode/brkiter.h>
+#include <unicode/coll.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
@@ -43,6 +44,32 @@ icu::BreakIterator& characterBreaks() {
         return it;
     }();
     return *iterator;
+}
+
+namespace {
+
+// One collator per thread: a collator keeps state while it compares.
+const icu::Collator* nameOrder() {
+    thread_local const std::unique_ptr<icu::Collator> collator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(icu::Locale("en_US"), status));
+        if (U_FAILURE(status) || !made) return std::unique_ptr<icu::Collator>();
+        made->setStrength(icu::Collator::SECONDARY);
+        made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+        return made;
+    }();
+    return collator.get();
+}
+
+}  // namespace
+
+bool precedesInNameOrder(std::string_view a, std::string_view b) {
+    const icu::Collator* collator = nameOrder();
+    if (!collator) return a < b;
+    UErrorCode status = U_ZERO_ERROR;
+    const auto order = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<std::int32_t>(a.size())),
+                                             icu::StringPiece(b.data(), static_cast<std::int32_t>(b.size())), status);
+    return U_SUCCESS(status) ? order == UCOL_LESS : a < b;
 }
 
 std::size_t graphemeCount(std::string_view utf8) {

@@ -25,6 +25,11 @@ std::size_t graphemeCount(std::string_view utf8);
 // The first `count` grapheme clusters of `utf8`, or all of it when it has fewer.
 std::string graphemePrefix(std::string_view utf8, std::size_t count);
 
+// Whether `a` sorts before `b` as file managers list names: "en_US" collation, letter case
+// ignored, digit runs compared by value ("Space 9" before "Space 10"). Plain byte order when the
+// collation is not available.
+bool precedesInNameOrder(std::string_view a, std::string_view b);
+
 // This thread's character (grapheme cluster) break iterator of the root locale.
 icu::BreakIterator& characterBreaks();
 

@@ -4,12 +4,9 @@
 
 #include "Common/OrvItemIdentity.h"
 #include "Server/contract/OrvFinderName.h"
-
-#include <unicode/coll.h>
-#include <unicode/unistr.h>
+#include "Server/contract/OrvText.h"
 
 #include <algorithm>
-#include <memory>
 #include <set>
 
 using DomainService::Entry;
@@ -17,27 +14,7 @@ using DomainService::EntryType;
 
 namespace {
 
-// Names as Finder sorts them: "en_US" collation, letter case ignored, digit runs by value. One
-// collator per thread: a collator keeps state while it compares.
-const icu::Collator* standardNameOrder() {
-    thread_local const std::unique_ptr<icu::Collator> collator = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(icu::Locale("en_US"), status));
-        if (U_FAILURE(status) || !made) return std::unique_ptr<icu::Collator>();
-        made->setStrength(icu::Collator::SECONDARY);
-        made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-        return made;
-    }();
-    return collator.get();
-}
-
-bool precedes(const std::string& a, const std::string& b) {
-    const icu::Collator* collator = standardNameOrder();
-    if (!collator) return a < b;
-    UErrorCode status = U_ZERO_ERROR;
-    const auto order = collator->compareUTF8(a, b, status);
-    return U_SUCCESS(status) ? order == UCOL_LESS : a < b;
-}
+bool precedes(const std::string& a, const std::string& b) { return OrvText::precedesInNameOrder(a, b); }
 
 std::string quoted(const std::string& name) { return "\xE2\x80\x9C" + name + "\xE2\x80\x9D"; }
 

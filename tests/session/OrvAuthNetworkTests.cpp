@@ -148,26 +148,6 @@ TEST_F(OrvAuthNetwork, BrowserSignInThroughTheWebAuthenticationSession) {
 }
 
 // The software authenticator behind the platform's passkey interface.
-class SoftwareKeys final : public platform::Passkeys {
-public:
-    explicit SoftwareKeys(testsupport::SoftwarePasskey& key) : key_(key) {}
-    Assertion assertion(const Request& request) override {
-        requests.push_back(request);
-        testsupport::SoftwarePasskey::Ceremony ceremony{
-            request.relyingParty, testsupport::Blob(request.challenge.begin(), request.challenge.end()), request.origin};
-        if (forgeOrigin) ceremony.origin = *forgeOrigin;
-        const auto signed_ = key_.sign(ceremony);
-        auto text = [](const testsupport::Blob& b) { return std::string(b.begin(), b.end()); };
-        return {text(signed_.credentialID), text(signed_.clientDataJSON), text(signed_.authenticatorData),
-                text(signed_.signature), text(signed_.userID), false};
-    }
-    std::vector<Request> requests;
-    std::optional<std::string> forgeOrigin;
-
-private:
-    testsupport::SoftwarePasskey& key_;
-};
-
 // The application's steps: the challenge, the authenticator, the sign-in.
 OrvAuth::Session passkeySignIn(OrvAuth& auth, platform::Passkeys& keys) {
     const auto challenge = auth.passkeyChallenge();
@@ -176,15 +156,15 @@ OrvAuth::Session passkeySignIn(OrvAuth& auth, platform::Passkeys& keys) {
 }
 
 TEST_F(OrvAuthNetwork, PasskeySignInWithASoftwareAuthenticator) {
-    SoftwareKeys keys(net.emu.passkey);
+    testsupport::SoftwarePasskeys keys(net.emu.passkey);
     const auto session = passkeySignIn(auth, keys);
     EXPECT_EQ(session.userId, kAda);
     EXPECT_EQ(auth.session(), session);
     EXPECT_EQ(net.changes, 1);
-    ASSERT_EQ(keys.requests.size(), 1u);
-    EXPECT_EQ(keys.requests[0].relyingParty, OrvPasskey::relyingParty());
-    EXPECT_EQ(keys.requests[0].origin, OrvPasskey::expectedOrigin());
-    EXPECT_EQ(keys.requests[0].challenge.size(), 32u);
+    ASSERT_EQ(keys.requests().size(), 1u);
+    EXPECT_EQ(keys.requests()[0].relyingParty, OrvPasskey::relyingParty());
+    EXPECT_EQ(keys.requests()[0].origin, OrvPasskey::expectedOrigin());
+    EXPECT_EQ(keys.requests()[0].challenge.size(), 32u);
 
     // An answer for another website is refused before anything is sent.
     keys.forgeOrigin = "https://evil.example";
@@ -198,7 +178,7 @@ TEST_F(OrvAuthNetwork, PasskeySignInWithASoftwareAuthenticator) {
 
     // A key the service does not know is refused there; the session stays.
     testsupport::SoftwarePasskey stranger;
-    SoftwareKeys strangerKeys(stranger);
+    testsupport::SoftwarePasskeys strangerKeys(stranger);
     EXPECT_EQ(authErrorOf([&] { passkeySignIn(auth, strangerKeys); }), AuthError::http(400, "unknown credential"));
     EXPECT_EQ(auth.session(), session);
 }

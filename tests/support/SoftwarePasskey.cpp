@@ -106,4 +106,57 @@ std::string SoftwarePasskey::credentialJSON(const Assertion& assertion) {
     return credential.dump();
 }
 
+platform::Passkeys::Assertion SoftwarePasskeys::assertion(const Request& request) {
+    {
+        std::unique_lock lock(mutex_);
+        requests_.push_back(request);
+        const auto generation = cancelGeneration_;
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !holding_ || cancelGeneration_ != generation; });
+        --waiting_;
+        changed_.notify_all();
+        if (cancelGeneration_ != generation) throw Error(Error::Kind::cancelled, "the passkey request was cancelled");
+    }
+    SoftwarePasskey::Ceremony ceremony{request.relyingParty, Blob(request.challenge.begin(), request.challenge.end()),
+                                       forgeOrigin.value_or(request.origin)};
+    const auto signed_ = key_.sign(ceremony);
+    auto text = [](const Blob& b) { return std::string(b.begin(), b.end()); };
+    return {text(signed_.credentialID), text(signed_.clientDataJSON), text(signed_.authenticatorData),
+            text(signed_.signature), text(signed_.userID), false};
+}
+
+void SoftwarePasskeys::cancel() {
+    std::lock_guard lock(mutex_);
+    ++cancels_;
+    if (waiting_ > 0) ++cancelGeneration_;
+    changed_.notify_all();
+}
+
+void SoftwarePasskeys::hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+}
+
+void SoftwarePasskeys::release() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+}
+
+std::vector<platform::Passkeys::Request> SoftwarePasskeys::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+int SoftwarePasskeys::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
+int SoftwarePasskeys::cancels() const {
+    std::lock_guard lock(mutex_);
+    return cancels_;
+}
+
 }  // namespace testsupport

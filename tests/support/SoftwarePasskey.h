@@ -4,6 +4,10 @@
 #pragma once
 
 #include "platform/Base64.h"
+#include "platform/Passkeys.h"
+
+#include <condition_variable>
+#include <mutex>
 
 #include <cstdint>
 #include <memory>
@@ -65,6 +69,37 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// The software passkey behind the platform's authenticator interface, as the application asks a
+// security key. A test may hold its answers: a held request waits until release() or the
+// application's cancel() (then it fails as cancelled, as a key that stops waiting for a touch).
+class SoftwarePasskeys final : public platform::Passkeys {
+public:
+    explicit SoftwarePasskeys(SoftwarePasskey& key) : key_(key) {}
+
+    Assertion assertion(const Request& request) override;
+    void cancel() override;
+
+    void hold();
+    void release();
+    // Requests asked so far, requests waiting in a hold now, and cancels received.
+    std::vector<Request> requests() const;
+    int waiting() const;
+    int cancels() const;
+
+    // The client data names this origin instead of the request's (a forged answer).
+    std::optional<std::string> forgeOrigin;
+
+private:
+    SoftwarePasskey& key_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Request> requests_;  // guarded by mutex_
+    bool holding_ = false;           // guarded by mutex_
+    int waiting_ = 0;                // guarded by mutex_
+    int cancels_ = 0;                // guarded by mutex_
+    std::uint64_t cancelGeneration_ = 0;  // guarded by mutex_
 };
 
 }  // namespace testsupport
