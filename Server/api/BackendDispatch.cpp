@@ -393,9 +393,12 @@ BackendDispatch::Step<CallResult> BackendDispatch::runCall(HttpRequest& request,
             return prepared.run(*exchange.backend, request.body);
         });
     } catch (const CommonError& error) {
-        // Refusals are bounded in the log; failures of the engine itself always get their line.
-        if (error.httpStatus() >= 500 || logsRefusal())
+        // A failure of the engine itself is an error and always gets its line. A refusal (a missing
+        // item, an outdated base, a name taken) is the caller's to act on: an info line, bounded.
+        if (error.httpStatus() >= 500)
             logger_.error("❌ %s%{public}s: %s", exchange.name, exchange.path, clippedForLog(error.errorDescription()));
+        else if (logsRefusal())
+            logger_.info("❌ %s%{public}s: %s", exchange.name, exchange.path, clippedForLog(error.errorDescription()));
         return errorResponse(error, exchange.info);
     } catch (const std::exception& error) {
         logger_.error("❌ %s%s: unknown error %@", exchange.name, exchange.path, error);

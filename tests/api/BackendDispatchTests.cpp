@@ -499,7 +499,9 @@ TEST_F(DispatchTest, BackendErrorsBecomeTheirErrorReplies) {
         EXPECT_EQ(reply.reason, c.reason);
         EXPECT_TRUE(reply.body.empty());
         EXPECT_EQ(errorOf(reply), c.error);
-        EXPECT_TRUE(log.contains(platform::LogLevel::error, "❌ Alice/FetchItem: " + c.error.errorDescription()));
+        // A failure of the engine is an error line; a refusal an info line.
+        const auto level = c.status >= 500 ? platform::LogLevel::error : platform::LogLevel::info;
+        EXPECT_TRUE(log.contains(level, "❌ Alice/FetchItem: " + c.error.errorDescription()));
         try {
             client.call(DomainService::FetchItemParameter{});
             ADD_FAILURE() << "no error thrown";
@@ -820,7 +822,7 @@ TEST_F(DispatchTest, IgnoredEndpointsKeepTheirErrorLines) {
     EXPECT_TRUE(log.contains(platform::LogLevel::debug, "✅ Alice/LatestRank: "));
     domain->setBehaviour("/FetchItem", [] { throw CommonError::timedOut(); });
     EXPECT_THROW(connection().call(DomainService::FetchItemParameter{}), CommonError);
-    EXPECT_TRUE(log.contains(platform::LogLevel::error, "❌ Alice/FetchItem: Timed out"));
+    EXPECT_TRUE(log.contains(platform::LogLevel::info, "❌ Alice/FetchItem: Timed out"));
 }
 
 TEST_F(DispatchTest, DownloadsOfPlainDomainsArePacedAndOthersAreNot) {

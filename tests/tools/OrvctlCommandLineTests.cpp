@@ -118,6 +118,9 @@ TEST(OrvctlCommandLine, EachFailureIsOneLineAndAnExitCode) {
     // Nothing was made by the refused changes: the tree holds the trash, Docs and its file only.
     const auto tree = orvctl({"--domain", "d1", "tree"}).out;
     EXPECT_EQ(std::count(tree.begin(), tree.end(), '\n'), 3) << tree;
+    // The engine's refusals (a missing item, the root's deletion, an account it lacks) are info
+    // lines of its log file, not errors on its standard error.
+    EXPECT_EQ(engine.output().find("❌"), std::string::npos) << engine.output();
     EXPECT_TRUE(engine.stop());
 }
 
