@@ -313,6 +313,17 @@ std::int64_t ItemDatabase::nextRank() {
     return currentMaximumRank_;
 }
 
+std::optional<std::int64_t> ItemDatabase::peekNextRank() const {
+    std::lock_guard lock(rankMutex_);
+    if (currentMaximumRank_ == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    return currentMaximumRank_ + 1;
+}
+
+void ItemDatabase::takeRank(std::int64_t rank) {
+    // The connection lock is held since the rank was looked at: no other rank was taken meanwhile.
+    if (nextRank() != rank) throw std::logic_error("a rank was taken between its look and its use");
+}
+
 std::int64_t ItemDatabase::currentRank() {
     std::lock_guard lock(rankMutex_);
     return committedRank_;

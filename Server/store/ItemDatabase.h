@@ -407,8 +407,16 @@ private:
     template <class... A>
     std::optional<std::int64_t> queryInt64(const Sql& sql, const A&... values);
     std::int64_t lastInsertRowId() const;
+    // The used quota once the open transaction's changes are in and a revision of `oldSize` bytes
+    // is replaced by `newSize`. Throws internalError on an overflow.
+    std::int64_t quotaAfter(std::int64_t oldSize, std::int64_t newSize);
     // The stored data (or resource-fork) row of an item's revision; internalError when none.
     RowWrapper storedContentRow(ItemIdentifier item, std::int64_t revision, bool resourceFork);
+
+    // The rank nextRank() gives next, for a statement that may not store it; none when the
+    // counter cannot go on. takeRank() then takes it, as nextRank() would. [connMutex_]
+    std::optional<std::int64_t> peekNextRank() const;
+    void takeRank(std::int64_t rank);
 
     void beginTransaction();
     void commitTransaction();

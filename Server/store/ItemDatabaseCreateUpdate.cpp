@@ -22,6 +22,12 @@ constexpr Sql isClashingSql{
 constexpr Sql isClashingOtherSql{
     "SELECT 1 FROM \"items\" WHERE \"parent\" = ? AND \"deleted\" = 0 AND \"name\" = ? AND \"type\" != ? "
     "AND \"id\" != ? LIMIT 1"};
+// A creation's checks and its parent's new rank in one statement: the parent is a live folder or
+// root and no item clashes with the name (?4 is the root type, which never clashes).
+constexpr Sql touchFreeParentSql{
+    "UPDATE \"items\" SET \"rank\" = ?1 WHERE \"id\" = ?2 AND \"deleted\" = 0 AND \"type\" IN (?3, ?4) "
+    "AND NOT EXISTS (SELECT 1 FROM \"items\" WHERE \"parent\" = ?2 AND \"deleted\" = 0 AND \"name\" = ?5 "
+    "AND \"type\" != ?4)"};
 constexpr Sql renameSql{"UPDATE \"items\" SET \"name\" = ? WHERE \"id\" = ?"};
 constexpr Sql insertItemSql{
     "INSERT INTO \"items\" (\"name\", \"parent\", \"rank\", \"type\", \"metadata\") VALUES (?, ?, ?, ?, ?)"};
@@ -83,6 +89,15 @@ std::pair<ItemDatabase::ItemIdentifier, ItemDatabase::Version> ItemDatabase::cre
     requireTransaction();
     if (!isStorableName(name)) throw CommonError::invalidParameters();
     if (onClash == NameClashPolicy::automatic) throw CommonError::invalidParameters();
+    // The usual case, a live parent and a free name, takes one statement for the checks and the
+    // parent's new rank; anything else is looked at step by step below.
+    if (const auto rank = peekNextRank();
+        rank && run(touchFreeParentSql, *rank, parent, EntryType::folder, EntryType::root, name) == 1) {
+        takeRank(*rank);
+        notifyChange(parent);
+        run(insertItemSql, name, parent, nextRank(), type, metadata);
+        return {ItemIdentifier(lastInsertRowId()), Version::zero};
+    }
     // Only folders (and roots) hold items.
     if (!isContainer(parent)) throw CommonError::notFound(parent);
 

@@ -37,6 +37,19 @@ auto translatingSqlite(F&& body) -> decltype(body()) {
     }
 }
 
+// The store's values of an entry as its user info: none at all when it has no conflict version,
+// symbolic link target, lock owner or quota (the originator alone is not shown).
+inline DomainService::Entry::UserInfo storeUserInfo(std::int64_t conflicts, std::optional<std::string> originator,
+                                                    std::optional<std::string> symlinkTarget,
+                                                    std::optional<std::string> lockOwner,
+                                                    std::optional<std::string> quotaRemaining,
+                                                    std::optional<std::string> quotaTotal) {
+    if (conflicts == 0 && !symlinkTarget && !lockOwner && !quotaTotal && !quotaRemaining)
+        return DomainService::Entry::UserInfo();
+    return DomainService::Entry::UserInfo(conflicts, std::move(originator), std::move(symlinkTarget),
+                                          std::move(lockOwner), std::move(quotaRemaining), std::move(quotaTotal));
+}
+
 // The stored form of the resource-fork storage type, encoded once.
 inline const Blob& resourceForkStoredForm() {
     static const Blob stored = storedForm(DomainService::ContentStorageType::resourceFork());

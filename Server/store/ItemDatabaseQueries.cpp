@@ -54,7 +54,11 @@ constexpr Sql oneContentsSql{
 constexpr Sql pageLocksSql{
     "SELECT \"id\", \"owner\" FROM \"unlock\" WHERE \"id\" IN (SELECT value FROM json_each(?)) "
     "ORDER BY \"expiry\" ASC, rowid"};
-constexpr Sql oneLockSql{"SELECT \"id\", \"owner\" FROM \"unlock\" WHERE \"id\" = ? ORDER BY \"expiry\" ASC, rowid LIMIT 1"};
+// The lock table has no index by item: its rows are sorted only when the item has one (a NULL
+// owner when it has none).
+constexpr Sql oneLockSql{
+    "SELECT ?1, CASE WHEN EXISTS (SELECT 1 FROM \"unlock\" WHERE \"id\" = ?1) THEN "
+    "(SELECT \"owner\" FROM \"unlock\" WHERE \"id\" = ?1 ORDER BY \"expiry\" ASC, rowid LIMIT 1) END"};
 // No index leads with "parent", so any child count is a pass over the table: one pass counts the
 // live children of every folder at once.
 constexpr Sql allChildCountsSql{"SELECT \"parent\", COUNT(*) FROM \"items\" WHERE \"deleted\" = 0 GROUP BY \"parent\""};
@@ -138,7 +142,8 @@ void ItemDatabase::completeEntries(std::vector<Entry>& entries) {
         Prepared statement = single ? prepared(oneLockSql, entries.front().identifier) : prepared(pageLocksSql, closed(ids));
         translatingSqlite([&] {
             while (statement->executeStep())
-                lockOwners.emplace(statement->getColumn(0).getInt64(), columnText(statement->getColumn(1)));
+                if (!statement->getColumn(1).isNull())
+                    lockOwners.emplace(statement->getColumn(0).getInt64(), columnText(statement->getColumn(1)));
         });
     }
 
@@ -214,11 +219,8 @@ void ItemDatabase::completeEntries(std::vector<Entry>& entries) {
         std::optional<std::string> lockOwner;
         if (auto owner = lockOwners.find(id); owner != lockOwners.end()) lockOwner = owner->second;
 
-        if (contents.conflicts == 0 && !symlinkTarget && !lockOwner && !quotaTotal && !quotaRemaining)
-            entry.userInfo = Entry::UserInfo();
-        else
-            entry.userInfo = Entry::UserInfo(contents.conflicts, contents.originator, std::move(symlinkTarget),
-                                             std::move(lockOwner), quotaRemaining, quotaTotal);
+        entry.userInfo = storeUserInfo(contents.conflicts, contents.originator, std::move(symlinkTarget),
+                                       std::move(lockOwner), quotaRemaining, quotaTotal);
     }
 }
 

@@ -212,6 +212,48 @@ TEST_F(StoreContentsTest, ResourceForkBelongsToTheVersionItWasWrittenFor) {
     EXPECT_EQ(errorCaseOf([&] { db->resourceForkContents(file, 5); }), CommonError::Case::internalError);
 }
 
+// The entry a replacement answers is the one a fresh read gives afterwards, whether it is made from
+// what the replacement read before writing (a file's new data) or read back after it.
+TEST_F(StoreContentsTest, TheAnsweredEntryIsTheOneReadAfterwards) {
+    const auto plain = create("plain", root);
+    const auto conflicted = create("conflicted", root);
+    write(conflicted, "v1");
+    write(conflicted, "v2", true);
+    write(conflicted, "v3", true);
+    db->pingLock(conflicted, 1, "Late");
+    clock->advance(std::chrono::seconds(-5));
+    db->pingLock(conflicted, 2, "Early");
+    const auto link = create("link", root, EntryType::symlink);
+    const auto folder = create("folder", root, EntryType::folder);
+    create("inside", folder);
+
+    struct Case {
+        const char* what;
+        ItemIdentifier item;
+        ItemContent content;
+        bool fork;
+        bool keepOthers;
+    };
+    const Case cases[] = {
+        {"a new file's first data", plain, ItemContent::bytes(bytes("first")), false, false},
+        {"a save over it", plain, ItemContent::bytes(bytes("second")), false, false},
+        {"a chunk-store reference", plain, ItemContent::chunkStoreReference({"chunk", 70}), false, false},
+        {"a save over conflicts and locks", conflicted, ItemContent::bytes(bytes("v4")), false, false},
+        {"a conflict kept", conflicted, ItemContent::bytes(bytes("v5")), false, true},
+        {"a resource fork", conflicted, ItemContent::bytes(bytes("fork")), true, false},
+        {"a symbolic link's target", link, ItemContent::bytes(bytes("/somewhere")), false, false},
+        {"a folder's data", folder, ItemContent::bytes(bytes("folder data")), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto answered = replace(c.item, db->entry(c.item).version.content, c.content, c.fork, c.keepOthers);
+        EXPECT_EQ(answered, db->entry(c.item));
+    }
+    EXPECT_EQ(db->entry(conflicted).userInfo->implicitLockOwner, "Early");
+    EXPECT_EQ(db->entry(conflicted).userInfo->conflictCount, 3);
+    EXPECT_EQ(db->entry(link).userInfo->symlinkTargetPath, "/somewhere");
+}
+
 TEST_F(StoreContentsTest, ChunkStoreReferenceStoresNoBytes) {
     const auto file = create("f", root);
     const auto entry = replace(file, 0, ItemContent::chunkStoreReference({"chunk-ref", 5000}));
