@@ -4,8 +4,15 @@
 
 #include "Common/Endpoints.h"
 #include "Server/api/LocalApiKey.h"
+#include "Server/backends/OrvTreeBuilder.h"
 #include "Server/backends/StandaloneServer.h"
+#include "Server/documents/OrvDocumentEditJournal.h"
+#include "Server/feed/OrvResumeLog.h"
+#include "Server/journal/OrvWriteJournal.h"
+#include "Server/mounts/OrvDomainRemoval.h"
+#include "Server/mounts/OrvMounts.h"
 #include "Server/session/OrvDriveConfig.h"
+#include "Server/tree/OrvDownloadLedger.h"
 #include "platform/Container.h"
 #include "platform/HttpClient.h"
 #include "platform/Keychain.h"
@@ -70,6 +77,36 @@ TEST(Readme, NamesTheDefaultsTheCodeUses) {
         {"the exit code of a usage error", "`" + std::to_string(toolsupport::exitUsage) + "`"},
     };
     for (const auto& [what, text] : facts) EXPECT_NE(readme.find(text), std::string::npos) << what << ": " << text;
+}
+
+// Every file the engine keeps in its container, and every shared-defaults key the tools write.
+TEST(Readme, NamesWhatTheContainerHolds) {
+    const std::string readme = readText(ORVALE_README);
+    const auto quoted = [](std::string_view key) { return "\"" + std::string(key) + "\""; };
+    const std::vector<std::string> named = {
+        "`" + OrvTreeBuilder::snapshotFileURL(std::filesystem::path("c"), "<account>")->filename().string() + "`",
+        "`" + OrvTreeBuilder::rankFloorURL("orv-snapshot-<account>.json").filename().string() + "`",
+        "`" + OrvTreeBuilder::downloadFolder("c").filename().string() + "/`",
+        "`" + std::string(OrvWriteJournal::folderName) + "/`",
+        "`" + std::string(OrvDocumentEditJournal::folderName) + "/`",
+        "`" + std::string(OrvResumeLog::fileName) + "`",
+        "`" + std::string(OrvDownloadLedger::fileName) + "`",
+        "`upload-control/`",
+        "`domains.json`",
+        "`domains/`",
+        quoted(OrvMounts::accountKey),
+        quoted(OrvMounts::spacesKey),
+        quoted(OrvMounts::showDocsKey),
+        quoted(OrvMounts::keepDownloadedSpacesKey),
+        quoted(OrvMounts::folderChangesKey),
+        quoted(OrvMounts::fileUploadsKey),
+        quoted(OrvMounts::fileOrganizationKey),
+        quoted(OrvMounts::fileDeletionKey),
+        quoted(OrvMounts::fileSavesKey),
+        quoted(OrvDomainRemoval::pendingKey),
+        quoted(OrvMounts::documentEditingKey("<user>", "<space>")),
+    };
+    for (const auto& text : named) EXPECT_NE(readme.find(text), std::string::npos) << text;
 }
 
 TEST(Readme, DescribesEveryVariableTheScriptsRead) {
