@@ -307,7 +307,16 @@ void AppDelegate::fetchDomainsAndAccounts(Observation& observation) {
                     if (!alive.lock()) return;
                     if (!reply.ok()) return finish(reply.error);
                     knownDomains_ = std::move(*domains);
-                    knownAccounts_ = std::move(reply.value->accounts);
+                    knownAccounts_.clear();
+                    // An account names its domain, and a domain is one plain name: an account
+                    // listed under anything else (a damaged or foreign item store) is no row's
+                    // and no root to offer.
+                    for (auto& account : reply.value->accounts) {
+                        if (platform::DomainManager::isUsableIdentifier(account.identifier))
+                            knownAccounts_.push_back(std::move(account));
+                        else
+                            logger_.info("ignoring account %s: its identifier is not one name", account.identifier);
+                    }
                     updateItemCount([this, finish, alive] {
                         if (!alive.lock()) return;
                         Q_EMIT domainsAndAccountsChanged();

@@ -7,6 +7,7 @@
 #include "app/shell/UiExecutor.h"
 #include "platform/Log.h"
 #include "Server/backends/AccountBackend.h"
+#include "Server/store/ItemDatabase.h"
 #include "tests/app/shell/ShellFixture.h"
 #include "tests/app/support/AppTestSupport.h"
 
@@ -66,6 +67,23 @@ TEST_F(AppDelegateTest, RunsTheEngineAndReadsItsAccountsAndDomains) {
     }));
     EXPECT_EQ(delegate->knownAccounts()[0].identifier, "plain-1");
     EXPECT_EQ(delegate->knownDomains()[0].displayName, "Plain");
+}
+
+// The item store is a file in the container: an account it lists under an identifier that is no
+// plain name (a damaged or foreign store) names no domain, so the application keeps none of them.
+TEST_F(AppDelegateTest, AccountsListedUnderNoPlainNameAreIgnored) {
+    const std::vector<std::string> bad{"../escape", "a/b", "..", "."};
+    {
+        std::filesystem::create_directories(container());
+        itemstore::ItemDatabase store(container() / "files.db", [](DomainService::ItemIdentifier) {}, [](const auto&) {});
+        store.setAccountRoot("good", "Good", std::nullopt);
+        for (const auto& identifier : bad) store.setAccountRoot(identifier, "Bad", std::nullopt);
+    }
+    start();
+    ASSERT_TRUE(firstLookDone());
+    ASSERT_EQ(delegate->knownAccounts().size(), 1u);
+    EXPECT_EQ(delegate->knownAccounts()[0].identifier, "good");
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "escape"));
 }
 
 TEST_F(AppDelegateTest, ItemChangesWithinOneWindowMakeOneFlush) {
