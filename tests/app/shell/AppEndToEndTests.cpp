@@ -36,6 +36,57 @@ std::vector<std::pair<std::string, std::string>> dumps(const std::filesystem::pa
     return out;
 }
 
+// One widget line of a dump: object name, class, text and place within its window.
+struct WidgetLine {
+    std::string name, kind, text;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::vector<WidgetLine> widgetLines(const std::string& dump) {
+    std::vector<WidgetLine> out;
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+        if (fields.size() != 4) continue;
+        WidgetLine w{fields[0], fields[1], fields[2]};
+        std::istringstream(fields[3]) >> w.x >> w.y >> w.width >> w.height;
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+// The latest dump of the window named `window` that `accept` takes.
+std::optional<std::vector<WidgetLine>> latestDump(const std::filesystem::path& shots, const std::string& window,
+                                                  const std::function<bool(const std::vector<WidgetLine>&)>& accept) {
+    const auto all = dumps(shots);
+    for (auto at = all.rbegin(); at != all.rend(); ++at) {
+        if (at->first.find("-" + window + ".widgets.tsv") == std::string::npos) continue;
+        auto lines = widgetLines(at->second);
+        if (accept(lines)) return lines;
+    }
+    return std::nullopt;
+}
+
+const WidgetLine* lineWith(const std::vector<WidgetLine>& lines, const std::string& kind, const std::string& text) {
+    for (const auto& w : lines)
+        if (w.kind == kind && w.text == text) return &w;
+    return nullptr;
+}
+
+// Clicks the middle of `widget` in the visible window whose title matches `title`, as a user's
+// pointer does on the display (xdotool).
+bool click(const std::string& title, const WidgetLine& widget) {
+    const auto found = testsupport::run({"xdotool", "search", "--onlyvisible", "--name", title}, 30s);
+    const auto window = found.out.substr(0, found.out.find('\n'));
+    if (found.exitCode != 0 || window.empty()) return false;
+    return testsupport::run({"xdotool", "mousemove", "--window", window, std::to_string(widget.x + widget.width / 2),
+                             std::to_string(widget.y + widget.height / 2), "click", "1"},
+                            30s)
+               .exitCode == 0;
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline = 90s) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
@@ -161,6 +212,34 @@ TEST_F(AppEndToEndTest, TheApplicationServesItsDriveAndShowsIt) {
     EXPECT_EQ(records[0].itemIdentifier, file);
     EXPECT_FALSE(records[0].pending);
     EXPECT_TRUE(std::filesystem::is_regular_file(container / "domains" / ada / records[0].relativePath));
+
+    // The developer window's item list shows it: ada's row and "Materialized Items…" clicked as
+    // a user clicks them, on the window as a second launch had it saved again.
+    auto again = testsupport::run({ORVALE_APP_BIN, "--container", container.string(), "--port", "0"}, 120s);
+    ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+    std::optional<std::vector<WidgetLine>> developer;
+    ASSERT_TRUE(eventually([&] {
+        developer = latestDump(shots, "developerWindow", [&](const auto& lines) { return lineWith(lines, "cell", ada); });
+        return developer.has_value();
+    })) << app->output();
+    const auto* adaRow = lineWith(*developer, "cell", ada);
+    const auto* materialized = lineWith(*developer, "QPushButton", "Materialized Items…");
+    ASSERT_NE(materialized, nullptr);
+    ASSERT_TRUE(click("files\\.db$", *adaRow));
+    ASSERT_TRUE(click("files\\.db$", *materialized));
+    std::optional<std::vector<WidgetLine>> list;
+    ASSERT_TRUE(eventually([&] {
+        list = latestDump(shots, "enumerationWindow", [&](const auto& lines) { return lineWith(lines, "cell", file); });
+        return list.has_value();
+    })) << app->output();
+    std::string adaName;
+    for (const auto& domain : domains.domains())
+        if (domain.identifier == ada) adaName = domain.displayName;
+    ASSERT_FALSE(list->empty());
+    EXPECT_EQ(list->front().name, "enumerationWindow");
+    EXPECT_EQ(list->front().text, "Materialized items for " + adaName);
+    EXPECT_NE(lineWith(*list, "cell", records[0].relativePath), nullptr);
+    EXPECT_NE(lineWith(*list, "cell", "placed"), nullptr);
 }
 
 }  // namespace
