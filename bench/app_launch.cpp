@@ -58,7 +58,9 @@ struct Measure {
 };
 
 Measure measure(const std::vector<std::string>& arguments) {
-    apptest::DesktopProbe desktop;
+    // The desktop never calls back into the benchmark, so its calls simply block: a wait that ran
+    // the event loop meanwhile could miss its answer among thousands of quick calls and stand still.
+    apptest::DesktopProbe desktop(apptest::DesktopProbe::Wait::blocked);
     const auto before = desktop.registrations().size();
     std::vector<char*> argv;
     auto copies = arguments;
@@ -75,9 +77,12 @@ Measure measure(const std::vector<std::string>& arguments) {
     std::int64_t registered = 0;
     const auto deadline = spawned + std::int64_t(120) * 1000000000;
     while (!registered && monotonicNanoseconds() < deadline) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) throw std::runtime_error(arguments[0] + " ended before its tray item registered");
         const auto all = desktop.registrations();
+        // The desktop stamps the registration itself: how often it is asked changes only when the
+        // benchmark sees it, not what it measures.
         if (all.size() > before) registered = all.back().second;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     Measure m;
     if (!registered) {
@@ -99,12 +104,18 @@ void BM_AppLaunchAndIdle(benchmark::State& state) {
     const std::filesystem::path container =
         std::filesystem::temp_directory_path() / ("orvale-bench-" + std::to_string(getpid()));
     Measure bare, app;
+    std::string failure;
     for (auto _ : state) {
-        bare = measure({ORVALE_BARE_TRAY_BIN});
-        app = measure({ORVALE_APP_BIN, "--container", container.string(), "--port", "0"});
+        try {
+            bare = measure({ORVALE_BARE_TRAY_BIN});
+            app = measure({ORVALE_APP_BIN, "--container", container.string(), "--port", "0"});
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
     }
     std::error_code ignored;
     std::filesystem::remove_all(container, ignored);
+    if (!failure.empty()) return state.SkipWithError(failure.c_str());
     state.counters["bare_launch_s"] = bare.launchSeconds;
     state.counters["app_launch_s"] = app.launchSeconds;
     state.counters["launch_ratio"] = app.launchSeconds / bare.launchSeconds;
@@ -120,7 +131,7 @@ int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);  // the probe's D-Bus calls
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    if (!apptest::DesktopProbe().available()) {
+    if (!apptest::DesktopProbe(apptest::DesktopProbe::Wait::blocked).available()) {
         // Runs itself again on a display and bus of its own, with the test desktop.
         if (std::getenv("ORVALE_BENCH_IN_DESKTOP")) {
             std::fprintf(stderr, "bench_app_launch: the test desktop did not answer\n");

@@ -10,12 +10,14 @@ namespace apptest {
 namespace {
 
 // The desktop may call back into this process (an item's properties, its activation), whose
-// objects live on the GUI thread: the wait keeps that thread's events running.
-QDBusMessage call(const char* method, const QVariantList& arguments = {}) {
+// objects live on the GUI thread: unless the probe was made for a process it never calls, the
+// wait keeps that thread's events running.
+QDBusMessage callIn(DesktopProbe::Wait wait, const char* method, const QVariantList& arguments = {}) {
     auto message = QDBusMessage::createMethodCall("io.orvale.test.Desktop", "/io/orvale/test/Desktop",
                                                   "io.orvale.test.Desktop", method);
     message.setArguments(arguments);
-    return QDBusConnection::sessionBus().call(message, QDBus::BlockWithGui, 10000);
+    return QDBusConnection::sessionBus().call(
+        message, wait == DesktopProbe::Wait::runningEvents ? QDBus::BlockWithGui : QDBus::Block, 10000);
 }
 
 QVariant first(const QDBusMessage& reply) {
@@ -31,11 +33,11 @@ std::vector<std::string> strings(const QDBusMessage& reply) {
 
 }  // namespace
 
-std::vector<std::string> DesktopProbe::registeredItems() const { return strings(call("RegisteredItems")); }
+std::vector<std::string> DesktopProbe::registeredItems() const { return strings(callIn(wait_, "RegisteredItems")); }
 
 std::vector<std::pair<std::string, std::int64_t>> DesktopProbe::registrations() const {
     std::vector<std::pair<std::string, std::int64_t>> out;
-    for (const auto& line : strings(call("Registrations"))) {
+    for (const auto& line : strings(callIn(wait_, "Registrations"))) {
         const auto tab = line.find('\t');
         if (tab == std::string::npos) continue;
         out.emplace_back(line.substr(0, tab), std::stoll(line.substr(tab + 1)));
@@ -44,20 +46,20 @@ std::vector<std::pair<std::string, std::int64_t>> DesktopProbe::registrations() 
 }
 
 std::string DesktopProbe::itemToolTip(const std::string& item) const {
-    return first(call("ItemToolTip", {QString::fromStdString(item)})).toString().toStdString();
+    return first(callIn(wait_, "ItemToolTip", {QString::fromStdString(item)})).toString().toStdString();
 }
 
 bool DesktopProbe::activateItem(const std::string& item) const {
-    return first(call("ActivateItem", {QString::fromStdString(item)})).toBool();
+    return first(callIn(wait_, "ActivateItem", {QString::fromStdString(item)})).toBool();
 }
 
 bool DesktopProbe::clickMenuItem(const std::string& item, const std::string& label) const {
-    return first(call("ClickMenuItem", {QString::fromStdString(item), QString::fromStdString(label)})).toBool();
+    return first(callIn(wait_, "ClickMenuItem", {QString::fromStdString(item), QString::fromStdString(label)})).toBool();
 }
 
 std::vector<RecordedNotification> DesktopProbe::notifications() const {
     std::vector<RecordedNotification> out;
-    for (const auto& text : strings(call("Notifications"))) {
+    for (const auto& text : strings(callIn(wait_, "Notifications"))) {
         const auto object = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
         RecordedNotification n;
         n.id = static_cast<std::uint32_t>(object.value("id").toInteger());
@@ -71,17 +73,17 @@ std::vector<RecordedNotification> DesktopProbe::notifications() const {
 }
 
 void DesktopProbe::invokeAction(std::uint32_t id, const std::string& key) const {
-    call("InvokeAction", {QVariant::fromValue(uint(id)), QString::fromStdString(key)});
+    callIn(wait_, "InvokeAction", {QVariant::fromValue(uint(id)), QString::fromStdString(key)});
 }
 
 void DesktopProbe::closeNotification(std::uint32_t id, std::uint32_t reason) const {
-    call("CloseNotification", {QVariant::fromValue(uint(id)), QVariant::fromValue(uint(reason))});
+    callIn(wait_, "CloseNotification", {QVariant::fromValue(uint(id)), QVariant::fromValue(uint(reason))});
 }
 
-std::vector<std::string> DesktopProbe::fileManagerCalls() const { return strings(call("FileManagerCalls")); }
-bool DesktopProbe::claimWatcher() const { return first(call("ClaimWatcher")).toBool(); }
-bool DesktopProbe::releaseWatcher() const { return first(call("ReleaseWatcher")).toBool(); }
-void DesktopProbe::reset() const { call("Reset"); }
-bool DesktopProbe::available() const { return call("RegisteredItems").type() == QDBusMessage::ReplyMessage; }
+std::vector<std::string> DesktopProbe::fileManagerCalls() const { return strings(callIn(wait_, "FileManagerCalls")); }
+bool DesktopProbe::claimWatcher() const { return first(callIn(wait_, "ClaimWatcher")).toBool(); }
+bool DesktopProbe::releaseWatcher() const { return first(callIn(wait_, "ReleaseWatcher")).toBool(); }
+void DesktopProbe::reset() const { callIn(wait_, "Reset"); }
+bool DesktopProbe::available() const { return callIn(wait_, "RegisteredItems").type() == QDBusMessage::ReplyMessage; }
 
 }  // namespace apptest

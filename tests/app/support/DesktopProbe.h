@@ -19,6 +19,12 @@ struct RecordedNotification {
 
 class DesktopProbe {
 public:
+    // How a call waits for the desktop's answer: running this thread's events, for a process
+    // whose tray item the desktop calls back meanwhile (its properties, its activation), or simply
+    // blocked, for one the desktop never calls (a benchmark watching other processes).
+    enum class Wait { runningEvents, blocked };
+    explicit DesktopProbe(Wait wait = Wait::runningEvents) : wait_(wait) {}
+
     // The tray items registered with the watcher (their bus names), in order.
     std::vector<std::string> registeredItems() const;
     // Per registration: the item's bus name and CLOCK_MONOTONIC nanoseconds when it registered.
@@ -37,6 +43,9 @@ public:
     void reset() const;
     // Whether the desktop answers on this process's session bus.
     bool available() const;
+
+private:
+    Wait wait_;
 };
 
 }  // namespace apptest
