@@ -5,6 +5,7 @@
 #include "Server/backends/StandaloneServer.h"
 #include "app/shell/StartupError.h"
 #include "app/shell/UiExecutor.h"
+#include "platform/FileLock.h"
 #include "platform/Log.h"
 #include "Server/backends/AccountBackend.h"
 #include "Server/store/ItemDatabase.h"
@@ -178,22 +179,41 @@ TEST_F(AppDelegateTest, FailedFetchesEndTheirLoopsAndOneRetryRenewsEachOnce) {
     EXPECT_EQ(domains->reads, 5);
 }
 
-TEST_F(AppDelegateTest, AHeldPortShowsTheBindAlertAndEndsAfterOK) {
-    auto held = api::LocalListener::open(0);
-    start(held.port());
-    EXPECT_EQ(delegate->builtinServer(), nullptr);
-    QWidget* alert = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (alert = apptest::visibleWindow("alert")) != nullptr; }));
-    auto* box = qobject_cast<QMessageBox*>(alert);
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->text().toStdString(), std::make_error_code(std::errc::address_in_use).message());
-    EXPECT_EQ(box->informativeText(), "Another copy of Orvlink may already be running. Quit it and try again.");
-    EXPECT_EQ(terminations, 0);
-    auto* ok = apptest::control<QPushButton>(alert, "alertButton0");
-    ASSERT_NE(ok, nullptr);
-    EXPECT_EQ(ok->text(), "OK");
-    QTest::mouseClick(ok, Qt::LeftButton);
-    EXPECT_TRUE(waitFor([&] { return terminations == 1; }));
+// Its port or its container held by another engine: the bind alert, with the system's text or the
+// lock's, and the process ends once OK is pressed.
+TEST(AppDelegateHeldTest, AHeldPortOrContainerShowsTheBindAlertAndEndsAfterOK) {
+    struct Case {
+        std::string what;
+        bool holdContainer = false;
+    };
+    for (const auto& c : {Case{"the port", false}, Case{"the container", true}}) {
+        SCOPED_TRACE(c.what);
+        apptest::ShellHarness app;
+        auto held = api::LocalListener::open(0);
+        std::optional<platform::FileLock> engine;
+        std::string message = std::make_error_code(std::errc::address_in_use).message();
+        if (c.holdContainer) {
+            std::filesystem::create_directories(app.container());
+            engine = platform::FileLock::tryAcquire(app.container() / StandaloneServer::instanceLockName,
+                                                    platform::FileLock::Mode::exclusive);
+            ASSERT_TRUE(engine);
+            message = "another engine is serving " + app.container().string();
+        }
+        app.start(c.holdContainer ? std::optional<std::uint16_t>(0) : std::optional(held.port()));
+        EXPECT_EQ(app.delegate->builtinServer(), nullptr);
+        QWidget* alert = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (alert = apptest::visibleWindow("alert")) != nullptr; }));
+        auto* box = qobject_cast<QMessageBox*>(alert);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text().toStdString(), message);
+        EXPECT_EQ(box->informativeText(), "Another copy of Orvlink may already be running. Quit it and try again.");
+        EXPECT_EQ(app.terminations, 0);
+        auto* ok = apptest::control<QPushButton>(alert, "alertButton0");
+        ASSERT_NE(ok, nullptr);
+        EXPECT_EQ(ok->text(), "OK");
+        QTest::mouseClick(ok, Qt::LeftButton);
+        EXPECT_TRUE(waitFor([&] { return app.terminations == 1; }));
+    }
 }
 
 TEST(AppDelegateStartTest, AContainerThatCannotBeMadeIsShownWithItsPathAndEndsTheProcess) {

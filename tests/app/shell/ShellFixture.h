@@ -16,8 +16,7 @@
 
 namespace apptest {
 
-class ShellTest : public ::testing::Test {
-protected:
+struct ShellHarness {
     void start(std::optional<std::uint16_t> port = 0, std::shared_ptr<platform::DomainManager> domains = nullptr) {
         AppDelegate::Options options;
         options.container = folder.path() / "container";
@@ -43,5 +42,7 @@ protected:
     int terminations = 0;
     std::unique_ptr<AppDelegate> delegate;
 };
+
+class ShellTest : public ::testing::Test, public ShellHarness {};
 
 }  // namespace apptest
