@@ -44,6 +44,22 @@ std::string describe(const std::exception_ptr& failure) { return OrvDomainRemova
 
 }  // namespace
 
+SessionReader sessionReader(OrvAuth& auth) {
+    SessionReader reader;
+    reader.isConfigured = [&auth] { return auth.isConfigured(); };
+    reader.signedInUser = [&auth]() -> std::optional<std::string> {
+        auto session = auth.session();
+        if (!session || session->userId.empty()) return std::nullopt;
+        return session->userId;
+    };
+    reader.listSpaces = [&auth] {
+        std::vector<ListedSpace> spaces;
+        for (const auto& space : auth.listSpaces()) spaces.push_back({space.id, space.name, space.archivedAt.has_value()});
+        return spaces;
+    };
+    return reader;
+}
+
 platform::Logger& AccountDrive::logger() { return platform::Log::logger("account"); }
 
 std::shared_ptr<AccountDrive> AccountDrive::make(Ports ports) {

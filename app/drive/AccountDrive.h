@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+class OrvAuth;
 class OrvOptionalNotices;
 class OrvRefusalNotifier;
 namespace platform {
@@ -53,6 +54,9 @@ struct SessionReader {
     // The signed-in user's spaces; throws when they cannot be read.
     std::function<std::vector<ListedSpace>()> listSpaces;
 };
+
+// The reader over a session client, which must outlive it.
+SessionReader sessionReader(OrvAuth& auth);
 
 // The two alerts of the account drive; each returns at once and answers later.
 class AccountDriveAlerts {

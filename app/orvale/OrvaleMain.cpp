@@ -3,6 +3,7 @@
 // until it is quit (the tray's "Quit Orvale", SIGINT or SIGTERM).
 
 #include "Common/Endpoints.h"
+#include "app/drive/qt/OrvAccountDriveApp.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/InstanceChannel.h"
 #include "app/shell/Screenshots.h"
@@ -114,6 +115,9 @@ int main(int argc, char** argv) {
         platform::Log::logger("app").info("🌃 stopping on signal %d", received);
         QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     }).detach();
+
+    // The account drive: launch mounts the signed-in account, and the engine's notices reach the desktop.
+    auto accountDrive = OrvAccountDriveApp::install(*delegate);
 
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&] { delegate->applicationWillTerminate(); });
     delegate->applicationDidFinishLaunching();

@@ -250,17 +250,7 @@ int accountDrive(const std::optional<std::filesystem::path>& container, std::uin
     auto domains = std::make_shared<platform::DomainManager>(folder, &center);
     ports.domains = domains;
     ports.accounts = accounts;
-    ports.session.isConfigured = [auth] { return auth->isConfigured(); };
-    ports.session.signedInUser = [auth]() -> std::optional<std::string> {
-        auto session = auth->session();
-        if (!session || session->userId.empty()) return std::nullopt;
-        return session->userId;
-    };
-    ports.session.listSpaces = [auth] {
-        std::vector<accountdrive::ListedSpace> spaces;
-        for (const auto& space : auth->listSpaces()) spaces.push_back({space.id, space.name, space.archivedAt.has_value()});
-        return spaces;
-    };
+    ports.session = accountdrive::sessionReader(*auth);
     ports.alerts = &alerts;
     ports.center = &center;
     // A tree builder that was live already follows the spaces just written.
