@@ -189,6 +189,51 @@ TEST_F(FreedesktopCenterTest, OnlyTheOwnersClicksOnOurNoticesCount) {
     QDBusConnection::disconnectFromBus(QStringLiteral("foreign"));
 }
 
+// A server that answers Notify with an error: the poster's line names the notice and the bus's
+// message, and the identifier is not taken as shown (the next one is a new notice).
+TEST_F(FreedesktopCenterTest, ANotifyErrorIsTheNoticesFailure) {
+    TestNotificationServer server;
+    ASSERT_TRUE(ownerChangeDelivered());
+    platform::SerialQueue queue("ui");
+    accountdrive::QueueExecutor ui(queue);
+    auto notifier = OrvRefusalNotifier::make({center_, platform::systemWallClock(), &ui, {}});
+    server.refuseNotify(QStringLiteral("org.freedesktop.Notifications.Error.Full"), QStringLiteral("too many notices"));
+    notifier->postNotice(*center_, "1 change needs attention", "b", "orv.attention", "finderChanges", "orv.needsAttention",
+                         "needs-attention notice");
+    EXPECT_TRUE(until([&] { return log_.contains("needs-attention notice failed: too many notices"); }));
+    notifier->notifyRefusal({"1:rename", "a.txt"});
+    EXPECT_TRUE(until([&] { return log_.contains("snap-back notice failed: too many notices"); }));
+    EXPECT_TRUE(server.notices().empty());
+
+    server.refuseNotify({}, {});
+    EXPECT_EQ(add(request("orv.needsAttention")), std::nullopt);
+    ASSERT_EQ(server.notices().size(), 1u);
+    EXPECT_EQ(server.notices()[0].replacesId, 0u);
+}
+
+// A close sent by another connection than the server's is not the server's: the notice stays
+// shown and its identifier still replaces it.
+TEST_F(FreedesktopCenterTest, AForeignCloseIsIgnored) {
+    TestNotificationServer server;
+    add(request("orv.needsAttention"));
+    const uint id = server.notices().back().id;
+    auto foreign = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("foreign-close"));
+    auto fake = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                           QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("NotificationClosed"));
+    fake << id << 2u;
+    ASSERT_TRUE(foreign.send(fake));
+    foreign.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")));
+    // The server's own click after it marks that the foreign close has been taken in.
+    auto clicks = std::make_shared<Clicks>();
+    center_->setDelegate(clicks);
+    server.click(id);
+    ASSERT_TRUE(until([&] { return !clicks->responses.empty(); }));
+    add(request("orv.needsAttention"));
+    EXPECT_EQ(server.notices().back().replacesId, id);
+    QDBusConnection::disconnectFromBus(QStringLiteral("foreign-close"));
+}
+
 // A server that leaves turns notices off; one that comes turns them on.
 TEST_F(FreedesktopCenterTest, AServerThatComesAndGoesIsFollowed) {
     auto server = std::make_unique<TestNotificationServer>();

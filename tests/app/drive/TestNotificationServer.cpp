@@ -40,9 +40,19 @@ void TestNotificationServer::click(uint id, const QString& action) { Q_EMIT Acti
 
 void TestNotificationServer::dismiss(uint id) { Q_EMIT NotificationClosed(id, 2); }
 
+void TestNotificationServer::refuseNotify(const QString& name, const QString& message) {
+    std::lock_guard lock(mutex_);
+    refusal_ = name;
+    refusalMessage_ = message;
+}
+
 uint TestNotificationServer::Notify(const QString& appName, uint replacesId, const QString&, const QString& summary,
                                     const QString& body, const QStringList& actions, const QVariantMap& hints, int) {
     std::lock_guard lock(mutex_);
+    if (!refusal_.isEmpty()) {
+        sendErrorReply(refusal_, refusalMessage_);
+        return 0;
+    }
     const uint id = replacesId != 0 ? replacesId : next_++;
     notices_.push_back({appName, replacesId, summary, body, actions, hints, id});
     return id;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -12,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-class TestNotificationServer : public QObject {
+class TestNotificationServer : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 
@@ -41,6 +42,9 @@ public:
     // A click on notice `id`, sent by this server.
     void click(uint id, const QString& action = QStringLiteral("default"));
     void dismiss(uint id);
+    // Notify answers the D-Bus error `name` with `message` from now on (an empty name: it answers
+    // again).
+    void refuseNotify(const QString& name, const QString& message);
 
 public Q_SLOTS:
     uint Notify(const QString& appName, uint replacesId, const QString& appIcon, const QString& summary,
@@ -62,4 +66,6 @@ private:
     std::vector<Notice> notices_;  // guarded by mutex_
     std::vector<uint> closed_;     // guarded by mutex_
     uint next_ = 1;                // guarded by mutex_
+    QString refusal_;              // guarded by mutex_
+    QString refusalMessage_;       // guarded by mutex_
 };
