@@ -1,5 +1,6 @@
 #include "Common/OrvUploadSettings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <stdexcept>
@@ -65,3 +66,21 @@ void OrvUploadSettings::pause(Time end) {
 }
 
 void OrvUploadSettings::resume() { store_.remove(pausedUntilKey); }
+
+const std::vector<std::int64_t>& OrvUploadSettings::uploadLimitChoices() {
+    static const std::vector<std::int64_t> choices{0, 500'000, 1'000'000, 2'000'000, 5'000'000, 10'000'000};
+    return choices;
+}
+
+std::int64_t OrvUploadSettings::uploadLimitBytesPerSecond() const {
+    const auto stored = store_.number(uploadLimitKey);
+    if (!stored || !std::isfinite(*stored) || *stored < 1 || *stored > static_cast<double>(maxUploadLimit) ||
+        std::trunc(*stored) != *stored)
+        return 0;
+    return static_cast<std::int64_t>(*stored);
+}
+
+void OrvUploadSettings::setUploadLimit(std::int64_t bytesPerSecond) {
+    if (bytesPerSecond < 1) return store_.remove(uploadLimitKey);
+    store_.setNumber(uploadLimitKey, static_cast<double>(std::min(bytesPerSecond, maxUploadLimit)));
+}

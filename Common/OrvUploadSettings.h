@@ -1,5 +1,9 @@
 // Upload settings that the application and the file-provider extension share through the
-// container's shared defaults: the upload pause.
+// container's shared defaults: the upload pause and the upload speed limit.
+//
+// The limit is one whole number of bytes per second under "orv.uploadLimitBytesPerSecond"; below
+// 1, missing, or a value that is no whole number the limit can be (another type, a fraction, past
+// maxUploadLimit) reads as no limit. The extension's parts keep to it together.
 //
 // A pause is one number under "orv.uploadsPausedUntil": the end of the pause in seconds since
 // 1970, to the millisecond. Uploads count as paused while that time lies ahead; a missing key, a value of another
@@ -10,15 +14,20 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 class OrvUploadSettings {
 public:
     using Time = std::chrono::system_clock::time_point;
 
     static constexpr std::string_view pausedUntilKey = "orv.uploadsPausedUntil";
+    static constexpr std::string_view uploadLimitKey = "orv.uploadLimitBytesPerSecond";
+    // The highest limit kept: far beyond any connection, well inside what a double holds exactly.
+    static constexpr std::int64_t maxUploadLimit = 1'000'000'000'000;
     // The end of a pause "until I resume": far enough that it never comes, near enough that every
     // clock holds it.
     static constexpr std::chrono::seconds openEndedPause{100LL * 365 * 24 * 3600};
@@ -54,6 +63,14 @@ public:
     void pause(Time end);
     // Ends the pause. Throws what the store throws.
     void resume();
+
+    // The limits offered, no limit (0) first, then 0.5, 1, 2, 5 and 10 MB/s.
+    static const std::vector<std::int64_t>& uploadLimitChoices();
+    // The stored limit in bytes per second; 0 for no limit.
+    std::int64_t uploadLimitBytesPerSecond() const;
+    // Stores `bytesPerSecond` (below 1: no limit, the key removed; above maxUploadLimit: that).
+    // Throws what the store throws.
+    void setUploadLimit(std::int64_t bytesPerSecond);
 
     // The stored number as a time; none when it is no time the clock can hold.
     static std::optional<Time> timeOf(double secondsSince1970);

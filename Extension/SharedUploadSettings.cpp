@@ -16,3 +16,12 @@ OrvUploadSettings sharedUploadSettings(const std::filesystem::path& container) {
     return sharedUploadSettings(
         std::make_shared<platform::SharedDefaults>(platform::SharedDefaults::inContainer(container)));
 }
+
+OrvIgnoreList::Store sharedIgnoreList(std::shared_ptr<platform::SharedDefaults> defaults) {
+    OrvIgnoreList::Store store;
+    store.strings = [defaults](std::string_view key) { return defaults->stringListValue(key); };
+    store.setStrings = [defaults](std::string_view key, const std::vector<std::string>& value) {
+        defaults->set(key, nlohmann::json(value));
+    };
+    return store;
+}

@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -84,6 +85,33 @@ TEST(UploadPause, PauseResumeAndWhatAStoredValueReadsAs) {
     for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -5.0, 1e300}) {
         store.numbers[std::string(OrvUploadSettings::pausedUntilKey)] = bad;
         EXPECT_FALSE(settings.pausedUntil(now)) << bad;
+    }
+}
+
+// The speed limit: the offered choices, a limit stored and read back, and what a stored value that
+// is no limit reads as (no limit, left as it is).
+TEST(UploadLimit, ChoicesAStoredLimitAndWhatABadValueReadsAs) {
+    EXPECT_EQ(OrvUploadSettings::uploadLimitChoices(),
+              (std::vector<std::int64_t>{0, 500'000, 1'000'000, 2'000'000, 5'000'000, 10'000'000}));
+    MapStore store;
+    auto settings = store.settings();
+    const std::string key(OrvUploadSettings::uploadLimitKey);
+    EXPECT_EQ(key, "orv.uploadLimitBytesPerSecond");
+    EXPECT_EQ(settings.uploadLimitBytesPerSecond(), 0);
+    settings.setUploadLimit(1'200'000);
+    EXPECT_EQ(store.numbers.at(key), 1'200'000.0);
+    EXPECT_EQ(settings.uploadLimitBytesPerSecond(), 1'200'000);
+    settings.setUploadLimit(std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(settings.uploadLimitBytesPerSecond(), OrvUploadSettings::maxUploadLimit);
+    for (std::int64_t none : {std::int64_t{0}, std::int64_t{-3}}) {
+        settings.setUploadLimit(1);
+        settings.setUploadLimit(none);
+        EXPECT_FALSE(store.numbers.count(key)) << none;
+        EXPECT_EQ(settings.uploadLimitBytesPerSecond(), 0);
+    }
+    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -5.0, 0.5, 1500.5, 1e300}) {
+        store.numbers[key] = bad;
+        EXPECT_EQ(settings.uploadLimitBytesPerSecond(), 0) << bad;
     }
 }
 

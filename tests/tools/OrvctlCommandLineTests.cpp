@@ -6,6 +6,8 @@
 #include "tests/platform/TestFolder.h"
 #include "tests/tools/ToolTestSupport.h"
 
+#include "platform/SharedDefaults.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -124,20 +126,29 @@ TEST(OrvctlCommandLine, EachFailureIsOneLineAndAnExitCode) {
     EXPECT_TRUE(engine.stop());
 }
 
+// An engine with the plain domain d1, and orvctl on it.
+struct PlainDomain {
+    platform::testing::TestFolder folder;
+    std::filesystem::path container = folder.path() / "container";
+    e2e::Engine engine;
+    bool started = engine.start(container);
+    testsupport::RunResult orvctl(std::vector<std::string> args) {
+        std::vector<std::string> argv{ORVCTL_BIN, "--port", engine.port(), "--container", container.string(), "--domain", "d1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::run(argv, 60s);
+    }
+};
+
 // A plain domain keeps its own rules for a name already taken and an outdated base: a put of
 // another size moves the file that held the name aside, one of the same size saves over it, and a
 // save over an outdated version lands over the current one, keeping it as a conflict version. The
 // output says each.
 TEST(OrvctlCommandLine, APlainDomainSaysWhatATakenNameAndAnOutdatedBaseBecame) {
-    platform::testing::TestFolder folder;
-    const auto container = folder.path() / "container";
-    e2e::Engine engine;
-    ASSERT_TRUE(engine.start(container));
-    auto orvctl = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv{ORVCTL_BIN, "--port", engine.port(), "--container", container.string(), "--domain", "d1"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::run(argv, 60s);
-    };
+    PlainDomain plain;
+    ASSERT_TRUE(plain.started);
+    auto& folder = plain.folder;
+    auto& engine = plain.engine;
+    auto orvctl = [&](std::vector<std::string> args) { return plain.orvctl(std::move(args)); };
     ASSERT_EQ(orvctl({"create-account", "d1", "--name", "Demo"}).exitCode, 0);
     auto local = [&](const std::string& bytes) {
         const auto path = folder.path() / "same.txt";
@@ -166,6 +177,55 @@ TEST(OrvctlCommandLine, APlainDomainSaysWhatATakenNameAndAnOutdatedBaseBecame) {
     EXPECT_EQ(e2e::readFile(copy), "newest\n");
     // None of it is a failure: the engine printed no error line.
     EXPECT_EQ(engine.output().find(" error: "), std::string::npos) << engine.output();
+    EXPECT_TRUE(engine.stop());
+}
+
+// A new file whose name is on the list of names never uploaded is refused before anything is
+// sent: one line, exit 1, nothing made. The list is the container's; a damaged one reads as the
+// defaults, which keep temporary files back.
+TEST(OrvctlCommandLine, ANameNeverUploadedIsRefusedUnsent) {
+    PlainDomain plain;
+    ASSERT_TRUE(plain.started);
+    auto& folder = plain.folder;
+    auto& engine = plain.engine;
+    const auto& container = plain.container;
+    auto orvctl = [&](std::vector<std::string> args) { return plain.orvctl(std::move(args)); };
+    ASSERT_EQ(orvctl({"create-account", "d1", "--name", "Demo"}).exitCode, 0);
+    const auto local = folder.path() / "draft.txt";
+    std::ofstream(local) << "draft\n";
+    auto defaults = platform::SharedDefaults::inContainer(container);
+    struct Step {
+        std::optional<nlohmann::json> list;  // none: the key missing
+        std::string name;
+        bool refused;
+        std::string pattern;
+    } steps[] = {
+        {std::nullopt, "Notes.TMP", true, "*.tmp"},
+        {nlohmann::json::array({"*.bak"}), "Old.BAK", true, "*.bak"},
+        {nlohmann::json::array({"*.bak"}), "kept.tmp", false, ""},
+        {nlohmann::json("*.bak"), "again.tmp", true, "*.tmp"},  // not a list: the defaults
+    };
+    for (const auto& step : steps) {
+        if (step.list) defaults.set("orv.ignoredNamePatterns", *step.list);
+        const auto put = orvctl({"put", "root", local.string(), "--name", step.name});
+        if (!step.refused) {
+            EXPECT_EQ(put.exitCode, 0) << put.err;
+            continue;
+        }
+        EXPECT_EQ(put.exitCode, 1) << step.name;
+        // Its one line (a damaged list is also noted in the log before it).
+        EXPECT_THAT(put.err, ::testing::EndsWith("orvctl: \"" + step.name + "\" is not uploaded: it matches \"" +
+                                                 step.pattern + "\" of the names never uploaded\n"));
+        if (step.list && step.list->is_array()) {
+            EXPECT_EQ(std::count(put.err.begin(), put.err.end(), '\n'), 1);
+        }
+        EXPECT_EQ(put.out, "");
+    }
+    const auto listing = orvctl({"ls", "root"});
+    ASSERT_EQ(listing.exitCode, 0) << listing.err;
+    EXPECT_THAT(listing.out, ::testing::HasSubstr("kept.tmp"));
+    for (const char* refused : {"Notes.TMP", "Old.BAK", "again.tmp"})
+        EXPECT_THAT(listing.out, ::testing::Not(::testing::HasSubstr(refused)));
     EXPECT_TRUE(engine.stop());
 }
 

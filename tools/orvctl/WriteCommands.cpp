@@ -11,6 +11,7 @@
 #include "Extension/OrvUploader.h"
 #include "Extension/SharedUploadSettings.h"
 #include "platform/HttpClient.h"
+#include "platform/SharedDefaults.h"
 #include "tools/orvctl/OrvctlTool.h"
 #include "tools/support/CommandLine.h"
 
@@ -192,9 +193,10 @@ OrvUploader::Options uploadOptions(const Tool& tool, const UploadArgs& a) {
     OrvUploader::Options options;
     options.file = a.file;
     // The user's upload pause holds the parts, as it holds the extension's.
-    options.pausedUntil = [settings = sharedUploadSettings(tool.container())] {
-        return settings.pausedUntil(std::chrono::system_clock::now());
-    };
+    // The speed limit too, asked before each request that sends bytes.
+    auto settings = std::make_shared<OrvUploadSettings>(sharedUploadSettings(tool.container()));
+    options.pausedUntil = [settings] { return settings->pausedUntil(std::chrono::system_clock::now()); };
+    options.uploadLimit = [settings] { return settings->uploadLimitBytesPerSecond(); };
     if (!a.identity.empty()) options.identity = a.identity;
     options.wait = std::chrono::seconds(std::max<std::int64_t>(0, a.waitSeconds));
     struct stat st {};
@@ -237,6 +239,16 @@ std::optional<Entry> upload(const DomainConnection& c, const OrvUploader::Option
     }
 }
 
+// A new file whose name the user listed among the names never uploaded stays where it is: refused
+// before anything is sent, as the extension leaves such a file out.
+void refuseIfIgnored(const Tool& tool, const std::string& name) {
+    const OrvIgnoreList::Matcher matcher(OrvIgnoreList::patterns(sharedIgnoreList(
+        std::make_shared<platform::SharedDefaults>(platform::SharedDefaults::inContainer(tool.container())))));
+    if (const auto pattern = matcher.match(name))
+        throw CommandError("\"" + toolsupport::printable(name) + "\" is not uploaded: it matches \"" +
+                           toolsupport::printable(*pattern) + "\" of the names never uploaded");
+}
+
 void addPut(Tool& tool) {
     struct Args : UploadArgs {
         std::string parent, name, requestId;
@@ -246,6 +258,7 @@ void addPut(Tool& tool) {
         const auto parent = parseItem(a->parent);
         const auto name = a->name.empty() ? std::filesystem::path(a->file).filename().string() : a->name;
         checkName(name);
+        refuseIfIgnored(tool, name);
         auto c = tool.domain(Transfer::yes);
         const auto [folder, settings] = intoFolder(tool, c, parent, "files can't be put");
         if (folder.domainIdentifier) {
