@@ -44,7 +44,13 @@ OrvAccountModel& OrvAccountModel::shared() {
         context.webSession = environment.webAuthentication;
         context.passkeys = environment.passkeys;
         context.keyQueue = std::make_shared<platform::SerialQueue>("passkeys");
-        return new OrvAccountModel(std::move(context));
+        context.facade = OrvAccountFacade::engine(OrvAuth::shared(), environment.defaults,
+                                                  environment.notificationCenter,
+                                                  OrvAccountFacade::webDomainOf(environment.website()));
+        context.notificationCenter = environment.notificationCenter;
+        auto* model = new OrvAccountModel(std::move(context));
+        model->start();
+        return model;
     }();
     return *instance;
 }

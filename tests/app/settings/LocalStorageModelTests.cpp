@@ -4,6 +4,7 @@
 #include "app/settings/OrvLocalStorageModel.h"
 
 #include "platform/AtomicFile.h"
+#include "tests/app/settings/SettingsTesting.h"
 #include "tests/support/TestFolder.h"
 
 #include <QLocale>
@@ -21,27 +22,7 @@ namespace fs = std::filesystem;
 
 const std::string account = "0B3C8A34-5D55-4E3B-9A0B-8F1E2D3C4B5A";
 
-// Two queues the test runs by hand.
-struct SteppedExecutors {
-    std::deque<std::function<void()>> background, main;
-    OrvSettingsExecutors executors() {
-        return {[this](std::function<void()> work) { background.push_back(std::move(work)); },
-                [this](std::function<void()> work) { main.push_back(std::move(work)); }};
-    }
-    static void runAll(std::deque<std::function<void()>>& queue) {
-        while (!queue.empty()) {
-            auto work = std::move(queue.front());
-            queue.pop_front();
-            work();
-        }
-    }
-    void settle() {
-        while (!background.empty() || !main.empty()) {
-            runAll(background);
-            runAll(main);
-        }
-    }
-};
+using settingstest::SteppedExecutors;
 
 class LocalStorageModel : public ::testing::Test {
 protected:
