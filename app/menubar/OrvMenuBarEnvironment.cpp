@@ -31,8 +31,9 @@ std::string OrvMenuBarEnvironment::website() const {
     return websiteOrigin().value_or("");
 }
 
-std::string OrvMenuBarEnvironment::websiteHost() const {
-    const auto origin = website();
+std::string OrvMenuBarEnvironment::websiteHost() const { return websiteHostOf(website()); }
+
+std::string websiteHostOf(const std::string& origin) {
     const auto start = origin.find("://");
     if (start == std::string::npos) return origin;
     auto host = origin.substr(start + 3);

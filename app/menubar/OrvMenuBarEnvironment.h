@@ -50,5 +50,8 @@ struct OrvMenuBarEnvironment {
     std::string helpPage() const;
 };
 
+// The host name of a website origin ("https://host:port/..." → "host").
+std::string websiteHostOf(const std::string& origin);
+
 // An account or domain identifier as the panel compares them: lower case (ASCII), none for none.
 std::optional<std::string> lowercasedIdentifier(const std::optional<std::string>& identifier);

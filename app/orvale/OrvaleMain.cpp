@@ -4,6 +4,7 @@
 
 #include "Common/Endpoints.h"
 #include "app/drive/qt/OrvAccountDriveApp.h"
+#include "app/menubar/OrvMenuBarApp.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/InstanceChannel.h"
 #include "app/shell/Screenshots.h"
@@ -116,12 +117,17 @@ int main(int argc, char** argv) {
         QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     }).detach();
 
+    // The panel first (its drive status is what the notices follow): the status item, the welcome
+    // window and the updater take launch steps 5, 6, 8 and 9.
+    orvmenubar::plugInto(*delegate);
     // The account drive: launch mounts the signed-in account, and the engine's notices reach the desktop.
     auto accountDrive = OrvAccountDriveApp::install(*delegate);
 
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&] { delegate->applicationWillTerminate(); });
-    delegate->applicationDidFinishLaunching();
-    if (developerWindow) delegate->showDeveloperWindow();
+    // The developer window comes in front once the launch has shown what it shows (the welcome).
+    delegate->applicationDidFinishLaunching([&delegate, developerWindow] {
+        if (developerWindow) delegate->showDeveloperWindow();
+    });
     application.exec();
     delegate->applicationWillTerminate();
     std::printf("orvale: stopped\n");

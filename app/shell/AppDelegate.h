@@ -109,6 +109,9 @@ public:
     AlertPresenter& alerts() { return *alerts_; }
     platform::SharedDefaults& defaults() { return *defaults_; }
     platform::DomainManager& domainManager() { return *domainManager_; }
+    // The same, shared with the parts that keep them.
+    const std::shared_ptr<platform::DomainManager>& sharedDomainManager() const { return domainManager_; }
+    const std::shared_ptr<platform::SharedDefaults>& sharedDefaults() const { return defaults_; }
     platform::NotificationCenter& notificationCenter() { return *center_; }
     const std::filesystem::path& container() const { return options_.container; }
     // The folders holding local state: the container, then $XDG_DATA_HOME.
@@ -166,6 +169,9 @@ public:
 
     // The browser sign-in's session: an "orvaledrive:" address handed to the application ends it.
     platform::WebAuthenticationSession& webAuthenticationSession() { return *webAuthentication_; }
+    const std::shared_ptr<platform::WebAuthenticationSession>& sharedWebAuthenticationSession() const {
+        return webAuthentication_;
+    }
     // An "orvaledrive:" address the application was opened with.
     void openURL(const std::string& url);
 
