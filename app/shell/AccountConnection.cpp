@@ -87,8 +87,11 @@ void AccountConnection::attempt(std::shared_ptr<std::function<void(const DomainC
         }
         if (error && retriesLeft > 0 && isUnreachable(error)) {
             // The next try leaves the pool for the wait: the clock, not a sleeping thread, paces it.
-            self->executor_->postAfter(retryDelay, [self, call, retriesLeft, finished] {
-                self->attempt(call, retriesLeft - 1, finished);
+            // The waiting try holds the connection weakly: the executor keeps it until it is due,
+            // and a connection dropped meanwhile (its owner gone) has no one left to answer.
+            std::weak_ptr<AccountConnection> weak = self;
+            self->executor_->postAfter(retryDelay, [weak, call, retriesLeft, finished] {
+                if (auto connection = weak.lock()) connection->attempt(call, retriesLeft - 1, finished);
             });
             return;
         }
