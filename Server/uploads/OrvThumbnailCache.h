@@ -216,7 +216,9 @@ private:
     // A part of the cached answers. Entries come and go only under mutex_ and the shard's lock;
     // a hit, under the shard's lock alone, changes nothing but its entry's stamp. Lock order:
     // mutex_ before any shard, shards in ascending order.
-    struct Shard {
+    // Each on cache lines of its own: hits on two shards from two threads do not pass one line
+    // back and forth between their cores.
+    struct alignas(64) Shard {
         mutable std::mutex mutex;
         Entries entries;  // guarded by mutex
     };
@@ -255,7 +257,7 @@ private:
     std::array<Shard, shardCount> shards_;
     std::int64_t entryCount_ = 0;                                     // guarded by mutex_
     std::int64_t totalBytes_ = 0;                                     // guarded by mutex_
-    std::atomic<std::uint64_t> useCounter_{0};                        // the last use stamp given out
+    alignas(64) std::atomic<std::uint64_t> useCounter_{0};            // the last use stamp given out
     std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // guarded by mutex_
     std::uint64_t generation_ = 0;                                    // guarded by mutex_
     std::deque<platform::MonoTime> sent_;                             // guarded by mutex_
