@@ -2,9 +2,12 @@
 //
 // BM_RenameAndBack renames a file and renames it back through DomainConnection: the local API, the
 // account domain's tree builder, a real sync feed with its journal on disk, and the emulator in
-// this process over TLS; beside a bare WebSocket client sending the same two dispatch frames to
-// the same emulator, each acknowledgement awaited and a fresh snapshot asked for and awaited.
+// this process over TLS; beside a bare client doing the same service work: for each rename, the
+// REST read of the project's write permission on a kept-alive connection, then the dispatch frame
+// on a WebSocket, its acknowledgement awaited and a fresh snapshot asked for and awaited.
 // Counters drive_ms, bare_ms and ratio (the journal's synced writes are most of the difference).
+// The engine's REST reads in the measured rounds are counted as rest_reads_per_rename, so a
+// change in what a rename asks the service shows beside the floor.
 //
 // BM_DeleteIn100kSpace deletes one file of a space of 100,000 files through the tree builder's
 // delete (preflight, context, usage check, journal and dispatch on a scripted feed that applies
@@ -31,6 +34,7 @@
 #include "platform/NotificationCenter.h"
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -122,9 +126,58 @@ struct DriveFixture {
     }
 };
 
-// A client of the sync socket that sends durable writes and nothing else.
+// GETs of the service's REST API on one kept-alive connection, as Ada.
+class KeptAliveRest {
+public:
+    KeptAliveRest(emulatortest::EmulatorHarness& emulator, const std::string& accessToken)
+        : origin_(emulator.origin()), curl_(curl_easy_init()) {
+        if (!curl_) throw std::runtime_error("curl_easy_init");
+        for (const auto& [name, value] : emulator.userHeaders(accessToken))
+            headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+        curl_easy_setopt(curl_, CURLOPT_CAINFO, emulator.certificates.caFile().c_str());
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
+    }
+    ~KeptAliveRest() {
+        curl_slist_free_all(headers_);
+        curl_easy_cleanup(curl_);
+    }
+    KeptAliveRest(const KeptAliveRest&) = delete;
+    KeptAliveRest& operator=(const KeptAliveRest&) = delete;
+
+    // The body of a 200 answer to GET `pathAndQuery`.
+    const std::string& get(const std::string& pathAndQuery) {
+        body_.clear();
+        const std::string url = origin_ + pathAndQuery;
+        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+        long status = 0;
+        if (curl_easy_perform(curl_) != CURLE_OK || curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+            status != 200)
+            throw std::runtime_error("GET " + pathAndQuery + " answered " + std::to_string(status));
+        return body_;
+    }
+
+private:
+    static size_t collect(char* data, size_t size, size_t count, void* out) {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+    }
+
+    std::string origin_;
+    CURL* curl_;
+    curl_slist* headers_ = nullptr;
+    std::string body_;
+};
+
+// A client of the sync socket that sends durable writes and nothing else, and the REST reads a
+// rename makes before its write (the write permission of the file's project) on a kept-alive
+// connection.
 struct BareWriter {
     testsupport::WebSocketTestClient socket;
+    KeptAliveRest rest;
     std::int64_t sequence = 0;
 
     BareWriter(emulatortest::EmulatorHarness& emulator)
@@ -132,7 +185,8 @@ struct BareWriter {
                      "?clientId=c11e0000-0000-4000-8000-0000000000be",
                  testsupport::WebSocketOptions{{{"Authorization", "Bearer " + emulator.tokenOf("ada@example.com")},
                                                 {"Origin", emulator.origin()}},
-                                               emulator.certificates.caFile()}) {
+                                               emulator.certificates.caFile()}),
+          rest(emulator, emulator.tokenOf("ada@example.com")) {
         snapshot();
     }
 
@@ -149,6 +203,8 @@ struct BareWriter {
         next("snapshot");
     }
     void rename(const std::string& name) {
+        benchmark::DoNotOptimize(
+            rest.get(std::string("/rest/v1/rpc/get_user_project_levels?p_project_ids=%7B") + emulatortest::kProject + "%7D"));
         ++sequence;
         char opId[64];
         std::snprintf(opId, sizeof opId, "0e000000-0000-4000-8000-%012lld", static_cast<long long>(sequence));
@@ -161,10 +217,21 @@ struct BareWriter {
     }
 };
 
+// How many of the emulator's recorded requests are REST reads (paths under "/rest/").
+std::int64_t restReads(emulatortest::EmulatorHarness& emulator) {
+    const auto listed = emulator.control("GET", "requests");
+    if (listed.status != 200) throw std::runtime_error("the emulator listed no requests");
+    std::int64_t count = 0;
+    for (const auto& request : listed.json())
+        if (request.at("path").get<std::string>().rfind("/rest/", 0) == 0) ++count;
+    return count;
+}
+
 void BM_RenameAndBack(benchmark::State& state) {
     DriveFixture drive;
     BareWriter bare(drive.emulator);
     bench::RatioToFloor ratio("drive", "bare");
+    const std::int64_t readsBefore = restReads(drive.emulator);
     int round = 0;
     for (auto _ : state) {
         // A name of its own each round: the bare writer puts the file back as it was, so the same
@@ -182,6 +249,10 @@ void BM_RenameAndBack(benchmark::State& state) {
         state.SetIterationTime(driveTime + bareTime);
     }
     ratio.report(state);
+    // Each round the bare side read twice, the drive what it needed for its two renames.
+    const double renames = 2.0 * round;
+    state.counters["rest_reads_per_rename"] =
+        renames > 0 ? static_cast<double>(restReads(drive.emulator) - readsBefore - 2 * round) / renames : 0;
 }
 
 // ---- a delete in a large space --------------------------------------------------------------------
