@@ -1,5 +1,6 @@
 // A file's download as the engine makes it: the service's answer taken piece by piece by the HTTP
-// client's body sink into a spool file, its SHA-256 on the way, and read back in the local API
+// client's body sink and handed to a spool filler, whose thread takes its SHA-256 and writes the
+// spool file meanwhile, then read back in the local API
 // reply's 256 KiB pieces into the client's file; beside a bare libcurl GET of the same address
 // written straight to a file (the floor). The "service" is a plain loopback server answering 256
 // MiB from memory, so both sides move the same bytes over the same socket kind. Counters
@@ -101,14 +102,13 @@ void spooledGet(const platform::HttpClient& client, const std::string& url, cons
                 const std::filesystem::path& target) {
     auto spool = platform::SpoolFile::create(folder);
     OrvText::Sha256 digest;
+    platform::SpoolFiller filler(spool, [&digest](std::string_view block) { digest.update(block); });
     platform::HttpRequest request;
     request.url = url;
     request.maxBodyBytes = fileBytes;
-    request.bodySink = [&](std::string_view piece) {
-        spool->append(piece);
-        digest.update(piece);
-    };
+    request.bodySink = [&](std::string_view piece) { filler.append(piece); };
     if (client.send(request).status != 200) throw std::runtime_error("spooled GET failed");
+    filler.finish();
     benchmark::DoNotOptimize(digest.finalHex());
     std::FILE* out = std::fopen(target.c_str(), "wb");
     std::string piece(256u << 10, '\0');

@@ -572,6 +572,8 @@ HttpResponse HttpClient::sendOnce(const HttpRequest& request) const {
     curl_easy_setopt(curl.handle, CURLOPT_TIMEOUT_MS, static_cast<long>(profile_.totalTimeout.count()));
     curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &collected);
+    // A body that goes to a sink is a download: read in larger pieces, fewer reads and calls.
+    if (request.bodySink) curl_easy_setopt(curl.handle, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(curl.handle, CURLOPT_HEADERFUNCTION, collectHeader);
     curl_easy_setopt(curl.handle, CURLOPT_HEADERDATA, &collected);
     const TransferWatch watch{&request.progress, &request.cancelled};

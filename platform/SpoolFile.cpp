@@ -4,9 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -82,6 +89,110 @@ std::string SpoolFile::contents() const {
     std::string bytes(static_cast<std::size_t>(size_), '\0');
     bytes.resize(read(0, bytes.data(), bytes.size()));
     return bytes;
+}
+
+struct SpoolFiller::State {
+    std::shared_ptr<SpoolFile> file;
+    std::function<void(std::string_view)> observe;
+    std::string current;  // the caller's block being filled
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> full;   // guarded by mutex: blocks for the thread
+    std::deque<std::string> spare;  // guarded by mutex: written blocks to fill again
+    std::size_t busy = 0;           // guarded by mutex: blocks the thread holds
+    bool closing = false;           // guarded by mutex
+    std::exception_ptr failure;     // guarded by mutex
+    std::thread thread;
+
+    void rethrow() {
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    // Hands the current block to the thread; the caller gets a written one back, or a new one
+    // while few are out.
+    void hand(std::unique_lock<std::mutex>& guard) {
+        changed.wait(guard, [this] { return !spare.empty() || full.size() + busy < blocksInFlight || failure; });
+        rethrow();
+        std::string next;
+        if (!spare.empty()) {
+            next = std::move(spare.front());
+            spare.pop_front();
+            next.clear();
+        } else {
+            next.reserve(blockBytes);
+        }
+        full.push_back(std::exchange(current, std::move(next)));
+        changed.notify_all();
+    }
+
+    void run() {
+        std::unique_lock guard(mutex);
+        for (;;) {
+            changed.wait(guard, [this] { return !full.empty() || closing; });
+            if (closing) return;
+            std::string block = std::move(full.front());
+            full.pop_front();
+            ++busy;
+            guard.unlock();
+            std::exception_ptr failed;
+            try {
+                if (observe) observe(block);
+                file->append(block);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            guard.lock();
+            --busy;
+            if (failed) {
+                // Nothing after a failure is written: the caller hears of it at each later call.
+                failure = failed;
+                full.clear();
+            } else if (spare.size() < blocksInFlight) {
+                spare.push_back(std::move(block));
+            }
+            changed.notify_all();
+        }
+    }
+};
+
+SpoolFiller::SpoolFiller(std::shared_ptr<SpoolFile> file, std::function<void(std::string_view)> observe)
+    : state_(std::make_unique<State>()) {
+    state_->file = std::move(file);
+    state_->observe = std::move(observe);
+    state_->current.reserve(blockBytes);
+    state_->thread = std::thread([state = state_.get()] { state->run(); });
+}
+
+SpoolFiller::~SpoolFiller() {
+    {
+        std::lock_guard guard(state_->mutex);
+        state_->closing = true;
+        state_->full.clear();
+    }
+    state_->changed.notify_all();
+    state_->thread.join();
+}
+
+void SpoolFiller::append(std::string_view bytes) {
+    State& s = *state_;
+    while (!bytes.empty()) {
+        const std::size_t taken = std::min(blockBytes - s.current.size(), bytes.size());
+        s.current.append(bytes.data(), taken);
+        bytes.remove_prefix(taken);
+        if (s.current.size() < blockBytes) break;
+        std::unique_lock guard(s.mutex);
+        s.rethrow();
+        s.hand(guard);
+    }
+}
+
+void SpoolFiller::finish() {
+    State& s = *state_;
+    std::unique_lock guard(s.mutex);
+    s.rethrow();
+    if (!s.current.empty()) s.hand(guard);
+    s.changed.wait(guard, [&s] { return (s.full.empty() && s.busy == 0) || s.failure; });
+    s.rethrow();
 }
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,35 @@ private:
     explicit SpoolFile(int fd) : fd_(fd) {}
     int fd_;
     std::uint64_t size_ = 0;
+};
+
+// Fills a spool file from a thread of its own, so that the caller's thread (a socket being read)
+// only copies each piece into a block and goes on: the filler's thread hands every block, in
+// order, to `observe` (a digest, say) and appends it to the file. Blocks are of `blockBytes` and
+// at most `blocksInFlight` wait at a time; the caller waits when they are all taken, so memory
+// stays bounded however fast the bytes come.
+class SpoolFiller {
+public:
+    static constexpr std::size_t blockBytes = std::size_t{1} << 20;
+    static constexpr std::size_t blocksInFlight = 4;
+
+    // `observe` may be empty; it runs on the filler's thread and may throw.
+    SpoolFiller(std::shared_ptr<SpoolFile> file, std::function<void(std::string_view)> observe);
+    // Without finish(): the bytes not yet written are dropped, and the thread ends.
+    ~SpoolFiller();
+    SpoolFiller(const SpoolFiller&) = delete;
+    SpoolFiller& operator=(const SpoolFiller&) = delete;
+
+    // Takes a copy of the bytes. Throws what the filler's thread met (a full disk, say); after
+    // that nothing more is written.
+    void append(std::string_view bytes);
+    // Writes the rest and waits until every byte is in the file and observed. Throws what the
+    // filler's thread met.
+    void finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace platform

@@ -236,6 +236,11 @@ std::pair<DomainService::DownloadItemReturn, api::ReplyData> OrvSource::download
     const auto callerGone = api::CallerPresence::current();
     auto abandoned = [&callerGone] { return callerGone && callerGone(); };
     OrvText::Sha256 digest;
+    // The socket's thread only copies the bytes on; the spool's writes and the digest run on the
+    // filler's thread meanwhile.
+    platform::SpoolFiller filler(file, expected ? std::function<void(std::string_view)>(
+                                                      [&digest](std::string_view block) { digest.update(block); })
+                                                : nullptr);
     std::int64_t received = 0;
     bool overran = false;
     const auto started = monotonicClock_->now();
@@ -249,13 +254,13 @@ std::pair<DomainService::DownloadItemReturn, api::ReplyData> OrvSource::download
                         overran = true;
                         throw std::length_error("more bytes than the row says");
                     }
-                    file->append(piece);
-                    if (expected) digest.update(piece);
+                    filler.append(piece);
                 },
                 [this, &abandoned] { return isStopped() || abandoned(); });
         } catch (...) {
             if (!overran) throw;
         }
+        filler.finish();
         if (auto mismatch =
                 downloadMismatch(target, request.range, received, [&] { return digest.finalHex(); }, *spaceFeed)) {
             // Served as the file, these bytes would be a corrupt copy of it. Nothing of this

@@ -307,5 +307,51 @@ TEST(SpoolFile, HoldsBytesWithoutANameAndSweepsLeftovers) {
     EXPECT_EQ(SpoolFile::sweep(folder.path() / "missing"), 0u);
 }
 
+// A filler writes every byte in order and shows each block to its observer first, whatever the
+// pieces' sizes; a block that fails stops the writes, and the caller hears of it at each later
+// call; a filler dropped without finishing ends its thread.
+TEST(SpoolFile, FillerWritesInOrderAndReportsItsFailure) {
+    TestFolder folder;
+    auto file = SpoolFile::create(folder.path());
+    std::string observed;
+    std::string expected;
+    {
+        SpoolFiller filler(file, [&](std::string_view block) {
+            EXPECT_LE(block.size(), SpoolFiller::blockBytes);
+            observed.append(block);
+        });
+        for (std::size_t i = 0; expected.size() < 9 * SpoolFiller::blockBytes + 12345; ++i) {
+            const std::string piece((i * 7919) % 400000 + 1, static_cast<char>('a' + i % 26));
+            filler.append(piece);
+            expected += piece;
+        }
+        filler.finish();
+        EXPECT_EQ(file->size(), expected.size());
+        filler.finish();  // nothing left: a second finish waits for nothing
+    }
+    EXPECT_EQ(observed, expected);
+    EXPECT_EQ(file->contents(), expected);
+
+    auto second = SpoolFile::create(folder.path());
+    int blocks = 0;
+    SpoolFiller failing(second, [&](std::string_view) {
+        if (++blocks == 2) throw std::runtime_error("disk full");
+    });
+    const std::string block(SpoolFiller::blockBytes, 'x');
+    EXPECT_THROW(
+        {
+            for (int i = 0; i < 64; ++i) failing.append(block);
+            failing.finish();
+        },
+        std::runtime_error);
+    EXPECT_THROW(failing.append(block + block), std::runtime_error);
+    EXPECT_THROW(failing.finish(), std::runtime_error);
+    EXPECT_EQ(second->size(), SpoolFiller::blockBytes);  // only the block before the failure
+
+    auto third = SpoolFile::create(folder.path());
+    SpoolFiller dropped(third, nullptr);
+    dropped.append(block + block + "tail");
+}
+
 }  // namespace
 }  // namespace platform
