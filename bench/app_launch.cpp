@@ -6,6 +6,7 @@
 //                 (/proc/<pid>/task/*/schedstat);
 //   launch_ratio  app / bare;  idle_ratio  (app + 1 ms) / (bare + 1 ms).
 // `orvale` runs without an account on a fresh container and a free port. One run.
+#include "bench/BenchDesktop.h"
 #include "tests/app/support/DesktopProbe.h"
 
 #include <benchmark/benchmark.h>
@@ -131,20 +132,7 @@ int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);  // the probe's D-Bus calls
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    if (!apptest::DesktopProbe(apptest::DesktopProbe::Wait::blocked).available()) {
-        // Runs itself again on a display and bus of its own, with the test desktop.
-        if (std::getenv("ORVALE_BENCH_IN_DESKTOP")) {
-            std::fprintf(stderr, "bench_app_launch: the test desktop did not answer\n");
-            return 1;
-        }
-        ::setenv("ORVALE_BENCH_IN_DESKTOP", "1", 1);
-        std::vector<char*> again{const_cast<char*>(ORVALE_DESKTOP_LAUNCHER), const_cast<char*>("--xvfb")};
-        for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
-        again.push_back(nullptr);
-        ::execv(ORVALE_DESKTOP_LAUNCHER, again.data());
-        std::perror("bench_app_launch: cannot run the desktop launcher");
-        return 1;
-    }
+    if (int code = benchdesktop::ensureDesktop(argc, argv, ORVALE_DESKTOP_LAUNCHER, true, "bench_app_launch")) return code;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
