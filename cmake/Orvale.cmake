@@ -51,7 +51,7 @@ endif()
 # behaviour checks: those instrument every one of Beast's template instantiations and double the
 # compile time, for code that is Beast's far more than ours.
 function(orvale_beast_sources)
-  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
   if(ORVALE_SANITIZE)
     set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -O0 -fno-sanitize=undefined)
   endif()
@@ -95,6 +95,66 @@ function(orvale_unity target)
   endif()
 endfunction()
 
+# Precompiled headers: the headers nearly every source includes (the standard library, nlohmann's
+# JSON, GoogleTest and GMock in the tests, Qt in the application) are compiled once per family of
+# sources whose flags agree, and each source loads them instead of parsing them again (in the
+# checked build a batch of test sources then compiles in 30 % less time, one of the libraries' in
+# 15 % less). A family's headers are compiled
+# by a small donor target (orvale_pch_donor) and every target of the family reuses them
+# (orvale_pch). A precompiled header only loads into a compile with the donor's optimisation level,
+# sanitizers and PIC setting; GCC says so (-Winvalid-pch), an error in the checked build. The
+# sources built on Beast (orvale_beast_sources) have flags of their own and parse their headers.
+# -DORVALE_PCH=OFF parses every header in every source, which shows a missing #include.
+option(ORVALE_PCH "Use precompiled headers for the headers most sources include" ON)
+set(ORVALE_PCH_STD
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio> <cstdlib>
+  <cstring> <deque> <exception> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex>
+  <optional> <set> <sstream> <stdexcept> <string> <string_view> <system_error> <thread>
+  <unordered_map> <utility> <variant> <vector>)
+# Qt's core headers, for the application and its tests: the headers of its other modules look at
+# which modules a target links (QT_DBUS_LIB, QT_GUI_LIB), which differs from target to target.
+set(ORVALE_PCH_QT <QObject> <QString> <QStringList> <QVariant> <QPointer> <QTimer> <QCoreApplication>)
+
+# orvale_pch_donor(NAME HEADERS ... [LIBS ...] [SHARED ...] [DEFINITIONS ...]): a target that
+# compiles only the family's precompiled headers, with the flags of the folder it is made in; LIBS
+# and DEFINITIONS give it what its family's targets have (include folders, Qt's -fPIC and its
+# macros). The compile macros and options of SHARED (GoogleTest's GTEST_HAS_PTHREAD) and -pthread
+# (its _REENTRANT) are given to every target of the family too, as GCC loads the headers only where
+# the macros they look at agree.
+function(orvale_pch_donor name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;LIBS;SHARED;DEFINITIONS" ${ARGN})
+  if(NOT ORVALE_PCH)
+    return()
+  endif()
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/PchDonor.cpp)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${ARG_SHARED})
+  target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  set_target_properties(${name} PROPERTIES ORVALE_PCH_USAGE "${ARG_SHARED}")
+  set(ORVALE_PCH_DONOR "")
+  orvale_target_defaults(${name})
+  target_compile_options(${name} PRIVATE -pthread)
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+# Every target made with orvale_target_defaults loads the precompiled headers of the donor that
+# ORVALE_PCH_DONOR names where it is made (the folders set it for their family; empty: none).
+function(orvale_pch target)
+  if(NOT ORVALE_PCH OR NOT TARGET "${ORVALE_PCH_DONOR}")
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${ORVALE_PCH_DONOR})
+  # Some of the libraries we link ask for -pthread (its _REENTRANT), some do not: every target asks.
+  target_compile_options(${target} PRIVATE -pthread)
+  get_target_property(usage ${ORVALE_PCH_DONOR} ORVALE_PCH_USAGE)
+  if(NOT usage)
+    return()
+  endif()
+  foreach(lib IN LISTS usage)
+    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_DEFINITIONS>)
+    target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_OPTIONS>)
+  endforeach()
+endfunction()
+
 # Warnings are for our own code only (third-party headers come in as system headers), and errors
 # where ORVALE_WARNINGS_AS_ERRORS says (the checked build).
 function(orvale_target_defaults target)
@@ -109,6 +169,7 @@ function(orvale_target_defaults target)
   if(ORVALE_TEST_HOOKS)
     target_compile_definitions(${target} PUBLIC ORVALE_TEST_HOOKS=1)
   endif()
+  orvale_pch(${target})
 endfunction()
 
 # orvale_library(NAME SOURCES ... LIBS ... PRIVATE_LIBS ...): a static library of ours, rooted at
