@@ -6,11 +6,14 @@ if(ORVALE_SANITIZE)
 endif()
 
 # A debug level asked for in CMAKE_<LANG>_FLAGS (scripts/test asks for -g1: line tables are all the
-# sanitizers' reports need) is not overridden by the Debug configuration's plain -g, which comes
-# later on the command line and would double the debug information and a third of the compile time.
+# sanitizers' reports and its optimised pass need) is not overridden by the Debug or RelWithDebInfo
+# configuration's plain -g, which comes later on the command line and would double the debug
+# information and a third of the compile time. The debug level changes no generated code.
 foreach(lang C CXX)
   if(CMAKE_${lang}_FLAGS MATCHES "(^| )-g[0-3]( |$)")
-    string(REGEX REPLACE "(^| )-g( |$)" " " CMAKE_${lang}_FLAGS_DEBUG "${CMAKE_${lang}_FLAGS_DEBUG}")
+    foreach(config DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" " " CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
   endif()
 endforeach()
 
@@ -183,18 +186,56 @@ function(orvale_library name)
   orvale_unity(${name})
 endfunction()
 
-# orvale_test(NAME SOURCES ... LIBS ... LABELS ... [LAUNCHER script] [TIMEOUT seconds]): one GoogleTest
-# binary, compiled in unity batches, each test case its own CTest test with a name that is the same in
-# every build. A LAUNCHER runs the listing and every case (e.g. in a private D-Bus session). TIMEOUT
-# bounds each case (300 s unless given).
+# How scripts/test schedules the tests on a machine of N cores: ctest hands out 2 × N slots
+# ("cpu" in its resource file); a test that computes takes 2 (a core), one that waits on other
+# processes, the network or a display part of its time (WAITS: the end-to-end runs, the emulator,
+# the keyring, the crash trials; label "waits") takes 1, so two of those share a core. Those still
+# compute much of their time (their processes start under the sanitizers), hence not more. Plain
+# ctest ignores the slots.
+set(ORVALE_CPU_SLOTS_COMPUTES 2)
+set(ORVALE_CPU_SLOTS_WAITS 1)
+
+# orvale_test_slots(waits groups_var): the resource groups of a test binary's cases (above).
+function(orvale_test_slots waits groups_var)
+  if(waits)
+    set(${groups_var} "cpu:${ORVALE_CPU_SLOTS_WAITS}" PARENT_SCOPE)
+  else()
+    set(${groups_var} "cpu:${ORVALE_CPU_SLOTS_COMPUTES}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# orvale_test_labels(name waits labels...): the labels of a test binary's cases, called after its
+# gtest_discover_tests ("waits" added for a binary whose cases wait part of their time); the
+# binaries of unit tests are gathered for orvale-unit-tests. gtest_discover_tests passes its
+# PROPERTIES on as one flat list, which splits a list of labels: they are set by a file that ctest
+# reads after the binary's cases are listed.
+function(orvale_test_labels name waits)
+  set(labels ${ARGN})
+  if(waits)
+    list(APPEND labels waits)
+  endif()
+  if("unit" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY ORVALE_UNIT_TEST_TARGETS ${name})
+  endif()
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  file(WRITE "${file}" "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
+# orvale_test(NAME SOURCES ... LIBS ... LABELS ... [WAITS] [LAUNCHER script] [TIMEOUT seconds]): one
+# GoogleTest binary, compiled in unity batches, each test case its own CTest test with a name that is
+# the same in every build. A LAUNCHER runs the listing and every case (e.g. in a private D-Bus
+# session). TIMEOUT bounds each case (300 s unless given). WAITS: its cases wait part of their time
+# (above).
 function(orvale_test name)
-  cmake_parse_arguments(ARG "" "LAUNCHER;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WAITS" "LAUNCHER;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  orvale_test_slots("${ARG_WAITS}" groups)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} OrvaleTlsExitOrder GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -208,6 +249,7 @@ function(orvale_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} RESOURCE_GROUPS "${groups}"
                ENVIRONMENT "ORVALE_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  orvale_test_labels(${name} "${ARG_WAITS}" ${ARG_LABELS})
 endfunction()

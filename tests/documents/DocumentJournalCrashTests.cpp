@@ -4,9 +4,9 @@
 // unless the child had begun to clear it.
 //
 // Each child is a forked copy of this test (no program to load, so trials are cheap); trials run
-// one after the other, the only way a fork is safe. ORVALE_DOCUMENT_JOURNAL_CRASH_TRIALS trials (200
-// by default; set thousands for a long run) from the seed ORVALE_DOCUMENT_JOURNAL_CRASH_SEED (random
-// by default); a failing trial names its seed.
+// one after the other, the only way a fork is safe. ORVALE_DOCUMENT_JOURNAL_CRASH_TRIALS trials (40
+// by default; the long run, ctest -C long -L long, runs 2,000) from the seed
+// ORVALE_DOCUMENT_JOURNAL_CRASH_SEED (random by default); a failing trial names its seed.
 #include <gtest/gtest.h>
 
 #include "Server/contract/OrvText.h"

@@ -5,8 +5,8 @@
 // exactly once (the op log and the tree agree), or the repeat is answered 408 and the write is
 // listed among the journal's pending writes. Never twice, never lost.
 //
-// ORVALE_DRIVE_CRASH_TRIALS sets the number of random trials of each change (1 by default; a long run
-// takes hundreds, run the binary directly as its cases then outlast CTest's limit) and
+// ORVALE_DRIVE_CRASH_TRIALS sets the number of random trials of each change (1 by default; the long
+// run, ctest -C long -L long, runs 100) and
 // ORVALE_DRIVE_CRASH_SEED their seed; a failing trial prints its seed.
 
 #include "Server/journal/OrvWriteJournal.h"

@@ -1,6 +1,6 @@
 // The crash tests' trial runner: trials of a child killed at a random instant, run a few at a time,
-// each with its own seed. The count and the first seed come from the environment (a long run sets
-// thousands of trials; a failing trial names the seed that repeats it).
+// each with its own seed. The count and the first seed come from the environment (the long run,
+// ctest -C long -L long, sets thousands of trials; a failing trial names the seed that repeats it).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,14 +22,14 @@ inline std::uint64_t environmentNumber(const char* name, std::uint64_t fallback)
     return value && *value ? std::stoull(value) : fallback;
 }
 
-// Runs the trials (200 unless `trialsVariable` says otherwise) from the seed `seedVariable` names
+// Runs the trials (40 unless `trialsVariable` says otherwise) from the seed `seedVariable` names
 // (random otherwise), `parallel` at a time (trials are independent: each has its own folder and
 // seed). `trial` runs one with its seed, answers what went wrong or nothing, and tells whether its
 // kill landed before the child's script ended; at least a quarter of the kills must have.
 inline void runCrashTrials(const char* trialsVariable, const char* seedVariable,
                            const std::function<std::optional<std::string>(std::uint64_t seed, bool& killedMidway)>& trial,
                            int parallel = 4) {
-    const auto trials = environmentNumber(trialsVariable, 200);
+    const auto trials = environmentNumber(trialsVariable, 40);
     const auto base = environmentNumber(seedVariable, std::random_device{}());
 
     std::atomic<std::uint64_t> next{0};

@@ -1,8 +1,9 @@
 // The journal across processes: a writer killed at random instants, and processes and threads
 // writing and reading one journal at once.
 //
-// The crash test runs ORVALE_JOURNAL_CRASH_TRIALS trials (200 by default; set thousands for a long
-// run) from the seed ORVALE_JOURNAL_CRASH_SEED (random by default); a failing trial names its seed.
+// The crash test runs ORVALE_JOURNAL_CRASH_TRIALS trials (40 by default; the long run, ctest -C long
+// -L long, runs 5,000) from the seed ORVALE_JOURNAL_CRASH_SEED (random by default); a failing trial
+// names its seed.
 // Trials of odd seeds write through two journal objects taking turns, each of which must find the
 // other's changes in place of the state it kept.
 #include <gtest/gtest.h>
