@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <future>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -61,31 +63,87 @@ OrvUploader::OrvUploader(Engine engine, std::shared_ptr<platform::HttpClient> st
       sleeper_(sleeper ? std::move(sleeper) : platform::systemSleeper()),
       clock_(clock ? std::move(clock) : platform::systemMonotonicClock()) {}
 
-std::string OrvUploader::sha256OfFile(const std::filesystem::path& file) {
+namespace {
+
+// SHA-256 of a file, its reads running ahead of the hashing on a thread of their own (two blocks
+// of 1 MiB take turns), so the hashing does not wait on the copies out of the file. Ends early
+// with an empty answer once `stop` is set.
+std::string sha256Of(const std::filesystem::path& file, const std::atomic<bool>& stop) {
     int fd;
     do {
         fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw Failure("cannot read " + file.string() + ": " + std::error_code(errno, std::generic_category()).message());
+    if (fd < 0)
+        throw OrvUploader::Failure("cannot read " + file.string() + ": " + std::error_code(errno, std::generic_category()).message());
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw Failure("cannot read " + file.string() + ": " + std::error_code(error, std::generic_category()).message());
+
+    struct Block {
+        std::vector<char> bytes = std::vector<char>(std::size_t{1} << 20);
+        ssize_t filled = 0;  // 0 at the end of the file
+        int error = 0;
+    };
+    Block blocks[2];
+    std::mutex lock;
+    std::condition_variable changed;
+    int readyBlocks = 0;  // guarded by lock: blocks read and not yet hashed
+    bool done = false;    // guarded by lock: the hashing ended (the reader stops too)
+    std::thread reader([&] {
+        for (int turn = 0;; turn ^= 1) {
+            {
+                std::unique_lock guard(lock);
+                changed.wait(guard, [&] { return readyBlocks < 2 || done; });
+                if (done) return;
+            }
+            Block& block = blocks[turn];
+            ssize_t n;
+            do {
+                n = stop ? 0 : ::read(fd, block.bytes.data(), block.bytes.size());
+            } while (n < 0 && errno == EINTR);
+            block.error = n < 0 ? errno : 0;
+            block.filled = n;
+            std::lock_guard guard(lock);
+            ++readyBlocks;
+            changed.notify_all();
+            if (n <= 0) return;
         }
-        if (n == 0) break;
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+    });
+    int failure = 0;
+    for (int turn = 0;; turn ^= 1) {
+        {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return readyBlocks > 0; });
+        }
+        const Block& block = blocks[turn];
+        if (block.filled < 0) failure = block.error;
+        if (block.filled <= 0) break;
+        EVP_DigestUpdate(context.get(), block.bytes.data(), static_cast<std::size_t>(block.filled));
+        std::lock_guard guard(lock);
+        --readyBlocks;
+        changed.notify_all();
     }
+    {
+        std::lock_guard guard(lock);
+        done = true;
+    }
+    changed.notify_all();
+    reader.join();
     ::close(fd);
+    if (failure)
+        throw OrvUploader::Failure("cannot read " + file.string() + ": " + std::error_code(failure, std::generic_category()).message());
+    if (stop) return {};
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
     return platform::hexEncoded(digest, length);
+}
+
+}  // namespace
+
+std::string OrvUploader::sha256OfFile(const std::filesystem::path& file) {
+    const std::atomic<bool> never{false};
+    return sha256Of(file, never);
 }
 
 std::string OrvUploader::newIdentity() {
@@ -506,6 +564,14 @@ OrvUploader::Result OrvUploader::upload(const Options& options, const std::funct
     run.base.saveRevision = options.saveRevision;
     run.base.modificationDate = options.modificationDate;
 
+    // The file's digest is taken while the engine plans the upload; a plan that fails stops it.
+    std::atomic<bool> stopDigest{false};
+    auto digesting = std::async(std::launch::async, [&] { return sha256Of(options.file, stopDigest); });
+    struct StopDigest {
+        std::atomic<bool>& stop;
+        ~StopDigest() { stop = true; }
+    } stopOnFailure{stopDigest};
+
     OrvUploadRequest::Command prepare;
     prepare.step = OrvUploadRequest::Command::Step::prepare;
     auto planned = run.ask(prepare);
@@ -519,7 +585,7 @@ OrvUploader::Result OrvUploader::upload(const Options& options, const std::funct
     if (plan.size != run.size) throw Failure("the engine's upload plan does not fit the file");
     // The engine took the upload: its identity is what resumes it.
     run.say("upload identity " + result.identity);
-    run.digest = sha256OfFile(options.file);
+    run.digest = digesting.get();
     if (::stat(options.file.c_str(), &st) != 0 || static_cast<std::int64_t>(st.st_size) != run.size)
         throw Failure(options.file.string() + " changed while it was read");
     run.base.command.plan = plan;

@@ -6,6 +6,7 @@
 #include "Common/CommonError.h"
 #include "Extension/DomainConnection.h"
 #include "Extension/SharedUploadSettings.h"
+#include "platform/AsciiText.h"
 #include "platform/SharedDefaults.h"
 #include "platform/HttpClient.h"
 #include "platform/Sleeper.h"
@@ -13,6 +14,7 @@
 #include "tests/uploads/UploadTesting.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <fstream>
@@ -224,6 +226,26 @@ TEST_F(Uploader, SmallNewFileGoesUpInOneRequestWithoutCredentials) {
     EXPECT_EQ(result.entry.name, "a.bin");
     EXPECT_TRUE(OrvMultipartPlan::isLowerCaseUUID(result.identity));
     EXPECT_EQ(lines.front(), "upload identity " + result.identity);
+}
+
+// The file's digest is read ahead in blocks of 1 MiB: sizes around and across those blocks give
+// the SHA-256 of the whole file, and a file that cannot be read is named.
+TEST_F(Uploader, TheDigestCoversEveryByteWhateverTheSize) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1,
+                                   (std::size_t{3} << 20) + 5}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        ASSERT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+        EXPECT_EQ(OrvUploader::sha256OfFile(file(bytes)), platform::hexEncoded(digest, length)) << size << " bytes";
+    }
+    try {
+        OrvUploader::sha256OfFile(folder / "missing");
+        ADD_FAILURE() << "a missing file has no digest";
+    } catch (const OrvUploader::Failure& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot read"), std::string::npos) << e.what();
+    }
 }
 
 // A speed limit holds each request until the limit has paid for its bytes: the waits add up to the
