@@ -38,6 +38,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -123,6 +124,12 @@ struct DriveFixture {
         parameter.baseVersion = client->call(DomainService::FetchItemParameter{file}).entry.version;
         parameter.newName = name;
         if (client->call(parameter).stale) throw std::runtime_error("the rename was refused");
+        // The round trip ends when the item as the engine answers it has its new name and version,
+        // so the next rename starts from them.
+        for (int attempt = 0; client->call(DomainService::FetchItemParameter{file}).entry.name != name; ++attempt) {
+            if (attempt == 2000) throw std::runtime_error("the rename never showed");
+            std::this_thread::yield();
+        }
     }
 };
 

@@ -93,7 +93,10 @@ DomainService::ModifyMetadataReturn OrvSource::modifyFile(const DomainService::M
         const OrvFile row = *fileRow;
 
         const ItemIdentifier destinationParent = request.newParent.value_or(entry.parent);
-        const FolderContext destination = folderContext(destinationParent, WriteKind::fileOrganization);
+        // A rename in place has its folder's context already: its permission is not read twice.
+        const FolderContext destination = destinationParent == entry.parent
+                                              ? source
+                                              : folderContext(destinationParent, WriteKind::fileOrganization);
         auto destinationWriter = std::dynamic_pointer_cast<OrvAttachmentWriting>(destination.writer);
         const bool crossSpace = source.space != destination.space;
         std::optional<OrvUUID> toSpace;
