@@ -50,7 +50,8 @@ public:
 
     accountdrive::AccountDrive& drive() { return *drive_; }
     OrvRefusalNotifier& notifier() { return *notifier_; }
-    OrvNotificationPreferences& preferences() { return *preferences_; }
+    // The notification switches' model (the settings' Notifications tab shares it).
+    const std::shared_ptr<OrvNotificationPreferences>& preferences() const { return preferences_; }
     OrvOptionalNotices& optionalNotices() { return *optionalNotices_; }
     accountdrive::UserNotificationCenter& notificationCenter() { return *center_; }
 
