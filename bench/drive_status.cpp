@@ -9,9 +9,7 @@
 // Counters: refresh_ms, reads_ms and ratio = refresh / reads (the goal is at most 1.3).
 #include "app/menubar/OrvDriveStatus.h"
 
-#include "bench/BenchFacade.h"
-#include "bench/BenchFeed.h"
-#include "bench/BenchSpace.h"
+#include "bench/BenchAccount.h"
 #include "bench/BenchTiming.h"
 #include "tests/app/menubar/TestMainThread.h"
 #include "tests/support/TestFolder.h"
@@ -37,55 +35,16 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Phase = OrvMultipartCoordinator::Phase;
 
-constexpr int spaceCount = 20;
-
-// A builder of the account following its spaces through feeds held in memory.
-std::shared_ptr<OrvSource> accountSource(const std::vector<bench::Space>& spaces, const fs::path& container) {
-    static platform::NotificationCenter center(std::nullopt);
-    OrvSource::Setup setup;
-    setup.domainIdentifier = bench::kAccount;
-    setup.rootId = OrvSource::ItemIdentifier(1);
-    setup.trashId = OrvSource::ItemIdentifier(2);
-    setup.container = container;
-    setup.notificationCenter = &center;
-    auto source = OrvSource::make(std::move(setup));
-    source->showsDocuments = [] { return true; };
-    std::lock_guard guard(source->lock);
-    for (const auto& space : spaces) {
-        source->spaces.push_back({space.id, "Space " + space.id.substr(0, 4)});
-        source->feeds[space.id] = std::make_shared<BenchFeed>(space.id, space.rows);
-        for (const auto& version : space.rows.versions)
-            source->versionMedia[version.id] = OrvSource::VersionMediaInfo{"cut.mov", "video/quicktime", 5'000'000};
-    }
-    return source;
-}
+constexpr int spaceCount = bench::busySpaceCount;
 
 void BM_RefreshWithFolders(benchmark::State& state) {
     platform::Log::setLevel(platform::LogLevel::fault);
     const testsupport::TestFolder dir("orvale-bench-status");
-    std::vector<bench::Space> spaces;
-    for (int i = 0; i < spaceCount; ++i) spaces.push_back(bench::makeSpace(20'260'200 + i, 15, 4'800));
-    for (const auto& space : spaces) bench::fillJournal(dir.path() / OrvWriteJournal::folderName, space.id, 100);
-    for (unsigned long long n = 0; n < 200; ++n)
-        bench::saveUpload(dir.path() / "upload-control", spaces[0].id, n, Phase::uploading);
-
-    // The account's tree: built once (which saves the snapshot), then restored by the live builder.
-    auto cold = accountSource(spaces, dir.path());
-    cold->refresh("cold start", true, true);
-    cold->stop();
-    auto source = accountSource(spaces, dir.path());
-    if (!source->restoreSnapshot()) throw std::logic_error("the snapshot was not restored");
-
-    auto defaults = std::make_shared<platform::SharedDefaults>(platform::SharedDefaults::inContainer(dir.path()));
-    defaults->set(OrvMounts::accountKey, bench::kAccount);
-    OrvMounts::Environment environment;
-    environment.container = dir.path();
-    environment.defaults = defaults;
-    environment.signedInUser = [] { return std::optional<std::string>(bench::kAccount); };
-    OrvMounts::setEnvironment(environment);
-    OrvMounts::registerSource(source);
+    auto account = bench::busyAccount(dir.path(), 20'260'200);
+    const auto& spaces = account.spaces;
+    auto source = account.source;
+    auto defaults = account.defaults;
 
     auto domains = std::make_shared<platform::DomainManager>(dir.path());
     domains->addAndWait({bench::kAccount, "Orvale", true, {}});
