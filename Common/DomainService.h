@@ -193,7 +193,9 @@ struct LatestRankParameter {
 // ---- DeleteItem --------------------------------------------------------------------------
 
 struct DeleteItemReturn {
-    ORV_JSON_RECORD(DeleteItemReturn);
+    // The item was gone already, deleted by an earlier attempt of the same request.
+    std::optional<bool> alreadyDone;
+    ORV_JSON_RECORD(DeleteItemReturn, ORV_FIELD("already_done", alreadyDone));
 };
 
 struct DeleteItemParameter {
@@ -339,7 +341,9 @@ struct TrashItemParameter {
 // ---- PutBack -----------------------------------------------------------------------------
 
 struct PutBackReturn {
-    ORV_JSON_RECORD(PutBackReturn);
+    // How many of the items were back already, put back by an earlier attempt of the same request.
+    std::optional<std::int64_t> alreadyDone;
+    ORV_JSON_RECORD(PutBackReturn, ORV_FIELD("already_done", alreadyDone));
 };
 
 struct PutBackParameter {

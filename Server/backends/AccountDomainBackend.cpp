@@ -152,8 +152,7 @@ OrvDocumentSaveReturn AccountDomainBackend::documentCreate(const OrvDocumentCrea
 }
 
 DeleteItemReturn AccountDomainBackend::deleteItem(const DeleteItemParameter& parameter) {
-    source_->deleteItem(parameter.identifier, parameter.baseVersion, parameter.recursive);
-    return {};
+    return source_->deleteItem(parameter.identifier, parameter.baseVersion, parameter.recursive);
 }
 
 ModifyMetadataReturn AccountDomainBackend::modifyMetadata(const ModifyMetadataParameter& parameter) {
@@ -161,8 +160,7 @@ ModifyMetadataReturn AccountDomainBackend::modifyMetadata(const ModifyMetadataPa
 }
 
 PutBackReturn AccountDomainBackend::putBack(const PutBackParameter& parameter) {
-    source_->putBack(parameter);
-    return {};
+    return source_->putBack(parameter);
 }
 
 // ---- what the tree builder does not do -------------------------------------------------------

@@ -99,8 +99,9 @@ public:
 
     virtual DomainService::CreateReturn createFolder(const DomainService::CreateParameter& parameter) = 0;
     virtual DomainService::ModifyMetadataReturn modifyItem(const DomainService::ModifyMetadataParameter& parameter) = 0;
-    virtual void deleteItem(ItemIdentifier item, DomainService::Version baseVersion, bool recursive) = 0;
-    virtual void putBack(const DomainService::PutBackParameter& parameter) = 0;
+    virtual DomainService::DeleteItemReturn deleteItem(ItemIdentifier item, DomainService::Version baseVersion,
+                                                       bool recursive) = 0;
+    virtual DomainService::PutBackReturn putBack(const DomainService::PutBackParameter& parameter) = 0;
     // Reports failures inside the response; `controlFolder` is the container's "upload-control",
     // `client` the upload routes as the signed-in user.
     virtual OrvUploadResponse uploadControl(const OrvUploadRequest& request, const std::filesystem::path& controlFolder,

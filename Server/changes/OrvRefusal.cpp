@@ -49,7 +49,10 @@ std::string OrvRefusal::body() const {
         case Cause::outOfDate:
             return "The file manager's copy was out of date, so the online version was kept. Try again if you still want this.";
         case Cause::notEmpty: return "It still has items in it online, " + tail + ".";
-        case Cause::usedElsewhere: return quoted(name) + " is used by others. Delete again to delete it anyway.";
+        case Cause::usedElsewhere:
+            return quoted(inUse.value_or(name)) +
+                   (moreInUse > 0 ? " (and " + std::to_string(moreInUse) + " more)" : std::string()) +
+                   " is used by others. Delete again to delete it anyway.";
     }
     return {};
 }

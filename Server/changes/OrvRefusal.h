@@ -34,6 +34,9 @@ struct OrvRefusal {
     std::string name;        // the item's name as Finder showed it
     Verb verb = Verb::rename;
     Cause cause = Cause::refused;
+    // usedElsewhere of a folder: the first file below it that others use, and how many more do.
+    std::optional<std::string> inUse;
+    std::int64_t moreInUse = 0;
 
     // "Couldn't <verb> “<name>”".
     std::string title() const;

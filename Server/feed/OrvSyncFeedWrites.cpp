@@ -86,8 +86,12 @@ OrvWriteJournal& OrvSyncFeed::openJournal() {
     if (journal_) return *journal_;
     if (!env_.container) throw OrvWriteError::notSent("Write recovery storage is unavailable");
     auto url = OrvWriteJournal::fileURL(*env_.container / "write-recovery", session->userId, spaceId_);
-    journal_ = std::make_unique<OrvWriteJournal>(url, session->userId, spaceId_, OrvWriteJournal::standardCapacity,
-                                                 OrvWriteJournal::standardSettledRetention, env_.journalEnvironment);
+    auto journal = std::make_unique<OrvWriteJournal>(url, session->userId, spaceId_, OrvWriteJournal::standardCapacity,
+                                                     OrvWriteJournal::standardSettledRetention, env_.journalEnvironment);
+    // This process sends the space's writes through it from now on; what an engine that is gone
+    // left "submitted" becomes "uncertain".
+    journal->markSending();
+    journal_ = std::move(journal);
     return *journal_;
 }
 

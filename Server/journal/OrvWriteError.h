@@ -25,6 +25,12 @@ public:
     static OrvWriteError outcomeUnknown(std::string opId) {
         return {Kind::outcomeUnknown, std::move(opId), std::nullopt};
     }
+    // No answer settled whether `opId` was applied, and none is awaited any more: the journal
+    // holds the write "uncertain", where it is the user's to retry, dismiss or reconcile (with
+    // orvale-server pending), and it is never sent again on its own.
+    static OrvWriteError awaitingUser(std::string opId) {
+        return {Kind::outcomeUnknown, std::move(opId), std::string(awaitingUserMark)};
+    }
     static OrvWriteError notApplied(std::string opId, std::optional<std::string> reason) {
         return {Kind::notApplied, std::move(opId), std::move(reason)};
     }
@@ -46,6 +52,7 @@ public:
     const std::string& siblingId() const noexcept { return second_ ? *second_ : first_; }
 
     bool is(Kind kind) const noexcept { return kind_ == kind; }
+    bool isAwaitingUser() const noexcept { return kind_ == Kind::outcomeUnknown && second_ == awaitingUserMark; }
     bool isNotSentOrDeferred() const noexcept { return kind_ == Kind::notSent || kind_ == Kind::deferred; }
 
     // The text shown to the user: the message of notSent and deferred, a fixed text per case for
@@ -58,6 +65,8 @@ public:
     }
 
 private:
+    static constexpr std::string_view awaitingUserMark = "awaiting the user";
+
     OrvWriteError(Kind kind, std::string first, std::optional<std::string> second);
 
     Kind kind_;

@@ -30,11 +30,13 @@
 #include "Server/journal/OrvWriteOperation.h"
 #include "platform/Clock.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +46,9 @@
 
 namespace journal_detail {
 struct DecodedCache;
+}
+namespace platform {
+class HolderMark;
 }
 
 // Why and when a record was closed as not applied.
@@ -70,10 +75,12 @@ struct OrvJournaledRename {
     friend bool operator==(const OrvJournaledRename&, const OrvJournaledRename&) = default;
 };
 
-// The ids of acknowledged registrations and new versions, lower-cased.
+// The ids of acknowledged registrations, new versions and put-backs (files and folders) that no
+// acknowledged delete followed, lower-cased.
 struct OrvAcknowledgedAttachmentWrites {
     std::set<std::string> registeredAttachmentIds;
     std::set<std::string> newVersionIds;
+    std::set<std::string> restoredIds;
     friend bool operator==(const OrvAcknowledgedAttachmentWrites&, const OrvAcknowledgedAttachmentWrites&) = default;
 };
 
@@ -226,6 +233,17 @@ public:
         }
     }
 
+    // ---- the sending process ----------------------------------------------------------------
+
+    // Marks this object as one through which this process sends the journal's writes, for as long
+    // as it lives (the mark is on the journal's lock file, see platform::HolderMark); the first
+    // submission marks it too. A record is "submitted" only while its sender's mark is there: once
+    // no mark is, the process that sent it is gone and nothing waits for its answer, so the frames
+    // of an object that sends nothing take such a record as "uncertain" (a change writes it so),
+    // and a sender that finds no other mark when it marks makes every "submitted" record
+    // "uncertain". Throws when the lock file cannot be marked.
+    void markSending() const;
+
     // ---- prepare and request identity ------------------------------------------------------
 
     // Journals a write under `requestId`: the saved operation when the identity already holds the
@@ -333,6 +351,9 @@ private:
     std::int64_t settledRetention_;
     Environment environment_;
     std::unique_ptr<journal_detail::DecodedCache> cache_;
+    mutable std::mutex markMutex_;
+    mutable std::unique_ptr<platform::HolderMark> sendingMark_;  // set once, under markMutex_
+    mutable std::atomic<bool> sending_{false};                   // sendingMark_ is set
 };
 
 // The lower-case version ids that `records` name for an attachment: new versions give their

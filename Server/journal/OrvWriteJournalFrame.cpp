@@ -10,6 +10,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Container.h"
 #include "platform/FileLock.h"
+#include "platform/HolderMark.h"
 #include "platform/Log.h"
 
 #include <fcntl.h>
@@ -108,6 +109,25 @@ void assignApartFromRecords(State& target, State& source) {
     }
     std::swap(target.records, targetRecords);
     std::swap(source.records, sourceRecords);
+}
+
+bool holdsSubmitted(const State& state) {
+    return std::any_of(state.records.begin(), state.records.end(),
+                       [](const auto& entry) { return entry.second.state == OrvWriteJournal::submitted; });
+}
+
+// Makes the "submitted" records of `state` "uncertain": their sender is gone. Logged when `url` is
+// given (a change that writes it so).
+void orphansUncertain(State& state, const std::filesystem::path* url) {
+    std::size_t count = 0;
+    for (auto& [_, record] : state.records)
+        if (record.state == OrvWriteJournal::submitted) {
+            record.state = std::string(OrvWriteJournal::uncertain);
+            ++count;
+        }
+    if (count > 0 && url)
+        frameLogger().info("%ld write(s) of %{public}s sent by a process that is gone are uncertain now",
+                           static_cast<long>(count), url->filename().string());
 }
 
 }  // namespace
@@ -329,6 +349,26 @@ OrvWriteJournal::OrvWriteJournal(std::filesystem::path url, std::string_view acc
 
 OrvWriteJournal::~OrvWriteJournal() = default;
 
+void OrvWriteJournal::markSending() const {
+    if (sending_) return;
+    std::lock_guard guard(markMutex_);
+    if (sendingMark_) return;
+    platform::Container::ensureFolder(url_.parent_path());
+    auto mark = std::make_unique<platform::HolderMark>(url_);
+    const bool alone = !mark->othersHeld();
+    sendingMark_ = std::move(mark);
+    sending_ = true;
+    // Nothing has been sent through this object yet: with no other sender, whatever is
+    // "submitted" was sent by a process that is gone.
+    if (alone) mutateFrame([&](State& state) { orphansUncertain(state, &url_); });
+}
+
+// Whether the "submitted" records of `state` have lost their sender: there are some, this object
+// sends none of them, and no sender's mark is on the journal.
+static bool sendersGone(const State& state, const std::filesystem::path& url, bool sending) {
+    return !sending && holdsSubmitted(state) && !platform::HolderMark::anyHeld(url);
+}
+
 OrvWriteJournal::State OrvWriteJournal::emptyState() const {
     State state;
     state.accountId = accountId_;
@@ -379,6 +419,12 @@ void OrvWriteJournal::readFrame(const std::function<void(const State&)>& step) c
         return;
     }
     checkOwner(*state);
+    if (sendersGone(*state, url_, sending_)) {
+        State view = *state;
+        orphansUncertain(view, nullptr);
+        step(view);
+        return;
+    }
     step(*state);
 }
 
@@ -403,6 +449,7 @@ void OrvWriteJournal::mutateFrame(const std::function<void(State&)>& step) const
     static const Records noRecords;
 
     try {
+        if (sendersGone(state, url_, sending_)) orphansUncertain(state, &url_);
         step(state);
         const auto changed = changedRecords(state.records, before ? before->records : noRecords);
         if (before && changed.empty() && equalApartFromRecords(*before, state)) return;

@@ -90,8 +90,14 @@ std::optional<OrvWriteReceipt> OrvWriteJournal::acknowledgedVersion(const std::s
 OrvAcknowledgedAttachmentWrites OrvWriteJournal::acknowledgedAttachmentWrites() const {
     return read([&](const State& state) {
         OrvAcknowledgedAttachmentWrites writes;
-        for (const auto& [requestId, record] : state.records) {
-            if (record.state != acknowledged) continue;
+        // In the order they were sent, so that a delete after a put-back undoes it.
+        std::vector<const Record*> ordered;
+        for (const auto& [_, record] : state.records)
+            if (record.state == acknowledged) ordered.push_back(&record);
+        std::sort(ordered.begin(), ordered.end(),
+                  [](const Record* a, const Record* b) { return a->operation.clientSeq < b->operation.clientSeq; });
+        for (const Record* each : ordered) {
+            const Record& record = *each;
             const auto op = opOf(record);
             const std::string* type = op ? stringMember(*op, "type") : nullptr;
             if (!type) continue;
@@ -101,6 +107,12 @@ OrvAcknowledgedAttachmentWrites OrvWriteJournal::acknowledgedAttachmentWrites() 
             } else if (*type == "attachment.newVersion") {
                 if (const std::string* version = stringMember(*op, "versionId"))
                     writes.newVersionIds.insert(asciiLowercased(*version));
+            } else if (*type == "attachment.restore" || *type == "folder.restore") {
+                if (const std::string* entity = stringMember(*op, "entityId"))
+                    writes.restoredIds.insert(asciiLowercased(*entity));
+            } else if (*type == "attachment.delete" || *type == "folder.delete") {
+                if (const std::string* entity = stringMember(*op, "entityId"))
+                    writes.restoredIds.erase(asciiLowercased(*entity));
             }
         }
         return writes;

@@ -238,6 +238,7 @@ constexpr std::string_view notAppliedPrefix = "Orv answered write_not_applied: "
 
 std::optional<OrvWriteResult> OrvWriteJournal::beginSubmission(const OrvWriteOperation& operation,
                                                               bool recovering) const {
+    markSending();  // what this marks "submitted" stays so while this process lives
     return mutate([&](State& state) -> std::optional<OrvWriteResult> {
         const auto it = findByOpId(state.records, operation.opId);
         if (it == state.records.end() || it->second.operation.message != operation.message)
@@ -263,6 +264,8 @@ std::optional<OrvWriteResult> OrvWriteJournal::beginSubmission(const OrvWriteOpe
                 throw OrvWriteError::notSent("Invalid saved conflicted-copy verdict");
             return OrvWriteResult::failure(OrvWriteError::conflictedCopy(operation.opId, *record.conflictedCopyId));
         }
+        if (record.state == uncertain && !recovering)
+            return OrvWriteResult::failure(OrvWriteError::awaitingUser(operation.opId));
         if (record.state != prepared && !recovering)
             return OrvWriteResult::failure(OrvWriteError::outcomeUnknown(operation.opId));
         record.state = std::string(submitted);

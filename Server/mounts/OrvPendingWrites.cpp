@@ -125,7 +125,7 @@ std::string OrvPendingWrites::unreadableJournalDetail(const std::filesystem::pat
 
 void OrvPendingWrites::retryWrite(const OrvFacadeScope& scope, const OrvPendingWrite& row,
                                   RetryCompletion completion) {
-    if (row.kind == OrvPendingWrite::Kind::upload) return completion(refusal("An upload resumes on its own"));
+    if (row.kind == OrvPendingWrite::Kind::upload) return completion(refusal("Repeat the same orvctl put to finish an upload (it resumes from the parts already stored), or discard it"));
     if (!row.canRetry) return completion(refusal(row.detail.value_or("This change cannot be retried here")));
     const auto user = scope.signedInUserId();
     if (!user) return completion(refusal(signInToActMessage));

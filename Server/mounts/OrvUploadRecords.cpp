@@ -43,8 +43,9 @@ std::string parkedDetail(const OrvMultipartCoordinator::Parked& parked) {
         if (save)
             return "Saving the new contents is not finished. Orvale resumes it on its own the next time this file is "
                    "saved.";
-        return "Upload not finished. If the file is still in the file manager, it keeps uploading on its own. If you removed it, "
-               "you can discard the upload.";
+        // Nothing resumes it on its own: the file manager's side that uploads it is not ours.
+        return "Upload not finished. Repeat the same orvctl put to finish it (it resumes from the parts already "
+               "stored), or discard the upload.";
     case Phase::completing:
         if (!parked.hasDigest) return older("started", nothingOnline);
         return finishing;

@@ -557,6 +557,9 @@ public:
     std::unordered_map<ItemIdentifier, OrvInTransit> inTransit;
     std::unordered_map<ItemIdentifier, OrvDocumentPlacement> documentPlacements;
     std::map<std::string, OrvUncheckedDeletes::Kind> usageUnannounced;
+    // Folders (lower-cased id) whose delete was refused once for files below them that others
+    // use, with when: a delete again within usageWarningSeconds goes ahead.
+    std::map<std::string, platform::WallTime> folderUsageWarned;
     OrvUsageBudget usageBudget;
     std::unordered_map<ItemIdentifier, OrvTrashRef> trashRefs;
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> projectTitles;
@@ -608,8 +611,9 @@ public:
     // The write side; see "the write side" below. Uploads are not served yet.
     DomainService::CreateReturn createFolder(const DomainService::CreateParameter& request) override;
     DomainService::ModifyMetadataReturn modifyItem(const DomainService::ModifyMetadataParameter& request) override;
-    void deleteItem(ItemIdentifier item, DomainService::Version baseVersion, bool recursive) override;
-    void putBack(const DomainService::PutBackParameter& request) override;
+    DomainService::DeleteItemReturn deleteItem(ItemIdentifier item, DomainService::Version baseVersion,
+                                               bool recursive) override;
+    DomainService::PutBackReturn putBack(const DomainService::PutBackParameter& request) override;
     OrvUploadResponse uploadControl(const OrvUploadRequest& request, const std::filesystem::path& controlFolder,
                                     const OrvMultipartClient& client) override;
     OrvDocumentSaveReturn createDocument(const OrvDocumentCreateParameter& request, const Bytes& body) override;
@@ -800,13 +804,20 @@ public:
     // stale, with an outOfDate notice.
     DomainService::ModifyMetadataReturn overtakenAnswer(const Entry& entry,
                                                         const DomainService::ModifyMetadataParameter& parameter);
+    // The answer to a change of an item the tree no longer has: no such item (404) once a refresh
+    // saw the item go, the try-again with `retryText` while the tree may not have caught up with it.
+    CommonError vanishedItemError(ItemIdentifier identifier, std::string_view retryText);
+    // [locked] Whether the history's newest mention of the item is its deletion; `name` gets the
+    // name it had last.
+    bool deletedFromTree(ItemIdentifier identifier, std::string* name = nullptr) const;
     // [locked] Keeps an item that moves into another space visible until the destination shows it.
     void recordInTransit(ItemIdentifier item, const std::string& destinationSpace);
     // One refresh without versions, keeping version entries, run on refreshQueue while the caller
     // waits. Never on refreshQueue, never with `lock` held.
     void stepRefresh(const std::string& reason);
     // Logs the put-back and posts OrvRefusal::posted with the refusal as payload.
-    void postSnapBack(const Entry& entry, OrvRefusal::Verb verb, OrvRefusal::Cause cause);
+    void postSnapBack(const Entry& entry, OrvRefusal::Verb verb, OrvRefusal::Cause cause,
+                      std::optional<std::string> inUse = std::nullopt, std::int64_t moreInUse = 0);
     // The failure rules of a rename or move: a change the service refused or found outdated puts
     // the item back (`entry`, or after a staleBase verdict the entry refreshed with
     // `staleBaseReason`), answered stale with a notice; every other failure is thrown as
@@ -830,6 +841,10 @@ public:
     // for no identities. Journal errors pass.
     static bool rowsIncludeAcknowledged(const std::vector<std::string>& requestIds, const OrvSpaceRows& rows,
                                         OrvFolderWriting& writer);
+    // The entry shows what a rename or move set: the accepted name of a rename, the destination
+    // of a move. The rest of it may have changed since (a teammate's rename after a move).
+    static bool showsChange(const Entry& entry, const DomainService::ModifyMetadataParameter& request,
+                            const std::string& acceptedName, ItemIdentifier destinationParent);
     // Every identity has a live journal record; true for none.
     static bool allRecordsLive(const std::vector<std::string>& requestIds, OrvFolderWriting& writer);
     // The file's folder when the rows hold it under the file's own item.
@@ -887,6 +902,8 @@ public:
     void deleteFile(const Entry& entry, const std::string& attachmentId, std::int64_t baseContent,
                     std::int64_t baseMetadata);
     void deleteFolder(const Entry& entry, std::int64_t baseContent, bool recursive);
+    // A delete of the item from this base was acknowledged before (a repeat of the same request).
+    bool deletedByThisRequest(ItemIdentifier item, std::int64_t baseContent);
     void waitUntilGone(ItemIdentifier item, const std::string& reason);
     // The folder and every folder below it within the item.
     static std::set<std::string> folderSubtree(const std::string& folderId, const std::string& itemId,
@@ -895,6 +912,14 @@ public:
     // itself (retryable while the warning is not stamped yet, deletionRejected once it is).
     std::optional<OrvUncheckedDeletes::Kind> usageCheck(const Entry& entry, const std::string& attachmentId,
                                                         std::int64_t baseMetadata, OrvAttachmentWriting& writer);
+    // The usage check of a folder deleted with what it holds: the files below it are checked
+    // within the same request budget (cached answers first); when others use any, the first
+    // delete is refused once with the usedElsewhere notice naming the first such file and how
+    // many more, and a delete again within usageWarningSeconds goes ahead.
+    void folderUsageCheck(const Entry& entry, const std::string& folderId, const std::vector<OrvFile>& files,
+                          OrvFolderWriting& writer);
+    // [locked] The entry is the Recently Deleted folder of its space or one of its items.
+    bool inRecentlyDeleted(const Entry& entry) const;
     // [locked] The cached warning answer of a delete held back for its stamp.
     std::optional<OrvUsageAnswer> pendingUsageWarning(const std::string& attachmentKey);
     // The base is a stamped metadata version of the (stamped) entry.
@@ -927,7 +952,10 @@ public:
     void recordTrashRefs(const OrvTrashRows& rows, const std::string& space);
     RestoreTarget restoreTarget(ItemIdentifier item) const;  // [locked]
     // Puts one Recently Deleted item back; adds every space it looks at to `touched`.
-    void restoreItem(ItemIdentifier item, std::set<std::string>& touched);
+    // Puts one item back; true when it was back already by an earlier attempt of this request.
+    bool restoreItem(ItemIdentifier item, std::set<std::string>& touched);
+    // The Recently Deleted item stood for a row whose put-back was acknowledged before.
+    bool restoredByThisRequest(ItemIdentifier item, const std::optional<std::string>& space);
     static std::optional<TrashedRow> matchTrashedRow(const OrvTrashRows& rows, const OrvTrashRef& ref);
     static bool rowIsLive(const OrvSpaceRows& rows, const OrvTrashRef& ref);
     static std::optional<std::string> putBackRejectionText(OrvRestoreRejectionKind kind, const std::string& name);

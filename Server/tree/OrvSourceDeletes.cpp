@@ -21,6 +21,9 @@ using DomainService::EntryType;
 
 namespace {
 
+constexpr std::string_view recentlyDeletedRefusal =
+    "Items in Recently Deleted are removed by the service after a while; nothing was deleted.";
+
 // Whether a usage answer asks for the warning first.
 bool warnsBeforeDelete(const OrvUsageAnswer& answer) {
     const auto* answered = std::get_if<OrvUsageAnswer::Answered>(&answer.value());
@@ -37,7 +40,8 @@ std::string OrvSource::deleteIdentity(std::string_view prefix, ItemIdentifier it
 
 // ---- the entry ---------------------------------------------------------------------------------
 
-void OrvSource::deleteItem(ItemIdentifier item, DomainService::Version baseVersion, bool recursive) {
+DomainService::DeleteItemReturn OrvSource::deleteItem(ItemIdentifier item, DomainService::Version baseVersion,
+                                                      bool recursive) {
     waitUntilReady();
     if (!isOn(fileDeletionEnabled) || flat) throw CommonError::notImplemented();
     stepRefresh("deletion preflight");
@@ -55,8 +59,14 @@ void OrvSource::deleteItem(ItemIdentifier item, DomainService::Version baseVersi
         // Gone already, as after an earlier attempt of the same delete: a kind it recorded
         // without announcing it is announced now.
         announceUnchecked(identity);
+        if (deletedByThisRequest(item, baseVersion.content)) return {true};
         std::lock_guard guard(lock);
         throw missingItemError(item);
+    }
+    {
+        // Not a change of access: nothing there is the user's to delete, and no notice is due.
+        std::lock_guard guard(lock);
+        if (inRecentlyDeleted(*entry)) throw CommonError::refused(std::string(recentlyDeletedRefusal));
     }
 
     try {
@@ -85,6 +95,27 @@ void OrvSource::deleteItem(ItemIdentifier item, DomainService::Version baseVersi
     } catch (const OrvFeedError& error) {
         throw feedFailure(error);
     }
+    return {};
+}
+
+bool OrvSource::deletedByThisRequest(ItemIdentifier item, std::int64_t baseContent) {
+    std::vector<std::shared_ptr<OrvFeed>> candidates;
+    {
+        std::lock_guard guard(lock);
+        for (const auto& [_, candidate] : feeds) candidates.push_back(candidate);
+    }
+    for (const auto& candidate : candidates) {
+        auto writer = std::dynamic_pointer_cast<OrvFolderWriting>(candidate);
+        if (!writer) continue;
+        for (const char* prefix : {"attachment-delete:", "folder-delete:"}) {
+            try {
+                if (writer->acknowledgedReceipt(deleteIdentity(prefix, item, baseContent))) return true;
+            } catch (const std::exception& error) {
+                logger.error("delete record unreadable: %{public}s", std::string(error.what()));
+            }
+        }
+    }
+    return false;
 }
 
 // ---- files -------------------------------------------------------------------------------------
@@ -172,13 +203,16 @@ void OrvSource::deleteFolder(const Entry& entry, std::int64_t baseContent, bool 
     const OrvSpaceRows rows = writer.rows(false);
     if (!rows.complete) throw retryableRefusal("folder delete: rows incomplete");
     const auto subtree = folderSubtree(folder.id, folder.itemId, rows);
-    const bool holdsFiles = std::any_of(rows.files.begin(), rows.files.end(), [&](const OrvFile& file) {
-        return file.itemId == folder.itemId && file.folderId && subtree.contains(*file.folderId);
-    });
-    if ((holdsFiles || subtree.size() > 1) && !recursive) {
+    std::vector<OrvFile> files;
+    for (const auto& file : rows.files)
+        if (file.itemId == folder.itemId && file.folderId && subtree.contains(*file.folderId)) files.push_back(file);
+    if ((!files.empty() || subtree.size() > 1) && !recursive) {
         postSnapBack(entry, OrvRefusal::Verb::remove, OrvRefusal::Cause::notEmpty);
         throw CommonError::deletionRejected(entry);
     }
+    const std::string identity = deleteIdentity("folder-delete:", entry.identifier, baseContent);
+    // A repeat of a delete already journaled completes it without asking again.
+    if (!writer.hasLiveRecord(identity)) folderUsageCheck(entry, folder.id, files, writer);
 
     auto attempt = [&](const std::string& identity) -> DeleteAttempt {
         DeleteAttempt outcome;
@@ -197,8 +231,79 @@ void OrvSource::deleteFolder(const Entry& entry, std::int64_t baseContent, bool 
         return outcome;
     };
 
-    deleteThroughCycles(deleteIdentity("folder-delete:", entry.identifier, baseContent), attempt);
+    deleteThroughCycles(identity, attempt);
     waitUntilGone(entry.identifier, "folder deletion acknowledged");
+    std::lock_guard guard(lock);
+    folderUsageWarned.erase(asciiLowercased(folder.id));
+}
+
+void OrvSource::folderUsageCheck(const Entry& entry, const std::string& folderId, const std::vector<OrvFile>& files,
+                                 OrvFolderWriting& writer) {
+    auto* attachments = dynamic_cast<OrvAttachmentWriting*>(&writer);
+    if (!attachments || files.empty()) return;
+    const std::string folderKey = asciiLowercased(folderId);
+    const auto now = wallClock_->now();
+    {
+        std::lock_guard guard(lock);
+        if (auto warned = folderUsageWarned.find(folderKey); warned != folderUsageWarned.end()) {
+            const bool again = std::chrono::duration<double>(now - warned->second).count() < usageWarningSeconds;
+            folderUsageWarned.erase(warned);
+            if (again) return;  // deleted again after the warning: anyway
+        }
+    }
+    std::optional<std::string> first;
+    std::int64_t more = 0;
+    for (const auto& file : files) {
+        const std::string key = asciiLowercased(file.id);
+        std::optional<OrvUsageAnswer> answer;
+        {
+            std::lock_guard guard(lock);
+            if (auto cached = usage.find(key); cached != usage.end()) answer = cached->second;
+        }
+        if (!answer) {
+            bool budgetRefused = false;
+            OrvUsageAnswer read = attachments->attachmentUsage(file.id, [&] {
+                if (usageBudget.take()) return true;
+                budgetRefused = true;
+                return false;
+            });
+            if (const auto* unknown = std::get_if<OrvUsageAnswer::Unknown>(&read.value())) {
+                logger.info("usage unknown (%{public}s); the folder delete goes ahead without a warning for it",
+                            unknown->reason);
+                if (budgetRefused) break;  // the budget is spent: the rest go unchecked too
+                continue;
+            }
+            if (std::holds_alternative<OrvUsageAnswer::RateLimited>(read.value())) {
+                usageBudget.block();
+                logger.log("usage read answered 429; deletes go ahead without the usage warning for %ld s",
+                           static_cast<long>(usageBudget.settings.rateLimit.blockSeconds));
+                break;
+            }
+            {
+                std::lock_guard guard(lock);
+                usage.insert_or_assign(key, read);
+            }
+            answer = read;
+        }
+        if (!warnsBeforeDelete(*answer)) continue;
+        if (first)
+            ++more;
+        else
+            first = file.name;
+    }
+    if (!first) return;
+    {
+        std::lock_guard guard(lock);
+        folderUsageWarned.insert_or_assign(folderKey, now);
+    }
+    postSnapBack(entry, OrvRefusal::Verb::remove, OrvRefusal::Cause::usedElsewhere, *first, more);
+    throw CommonError::deletionRejected(entry);
+}
+
+bool OrvSource::inRecentlyDeleted(const Entry& entry) const {
+    if (entry.userInfo->inRecentlyDeleted == true) return true;
+    auto space = entrySpace.find(entry.identifier);
+    return space != entrySpace.end() && entry.identifier == recentlyDeletedIdentifier(space->second);
 }
 
 std::set<std::string> OrvSource::folderSubtree(const std::string& folderId, const std::string& itemId,

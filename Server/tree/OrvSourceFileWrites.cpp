@@ -36,7 +36,7 @@ DomainService::ModifyMetadataReturn OrvSource::modifyItem(const DomainService::M
     {
         std::lock_guard guard(lock);
         auto found = entries.find(request.identifier);
-        if (found == entries.end()) throw retryableRefusal("file modify: item not in the projection");
+        if (found == entries.end()) throw vanishedItemError(request.identifier, "file modify: item not in the projection");
         entry = found->second;
     }
     // Finder attributes only: nothing to write, nothing to tell.
@@ -66,7 +66,8 @@ DomainService::ModifyMetadataReturn OrvSource::modifyFile(const DomainService::M
     {
         std::lock_guard guard(lock);
         auto found = entries.find(request.identifier);
-        if (found == entries.end()) throw retryableRefusal("file modify: item not in the projection after preflight");
+        if (found == entries.end())
+            throw vanishedItemError(request.identifier, "file modify: item not in the projection after preflight");
         entry = found->second;
         if (auto known = refs.find(request.identifier); known != refs.end()) ref = known->second;
     }
@@ -160,10 +161,14 @@ DomainService::ModifyMetadataReturn OrvSource::modifyFile(const DomainService::M
             sourceWriter->dispatchAndWait(operation, false);
         }
 
-        const auto shows = [&](const OrvSpaceRows& candidate, const std::string& itemId) {
+        // The change shows when the rows hold what this request's own writes set: the name of a
+        // rename, the place of a move. What a teammate changed on top of it does not undo it.
+        const auto shows = [&](const OrvSpaceRows& candidate) {
             if (!candidate.complete) return false;
             for (const auto& file : candidate.files) {
-                if (file.id != attachmentId || file.itemId != itemId || file.name != name) continue;
+                if (file.id != attachmentId || (request.newName && file.name != name)) continue;
+                if (!move) return true;
+                if (file.itemId != destination.item.id) continue;
                 const auto folder = crossSpace ? file.folderId : liveFolderId(file, candidate);
                 const auto wanted = destination.folder ? std::optional(destination.folder->id) : std::nullopt;
                 if (sameOptional(folder, wanted)) return true;
@@ -172,7 +177,7 @@ DomainService::ModifyMetadataReturn OrvSource::modifyFile(const DomainService::M
         };
         if (!crossSpace) {
             const OrvSpaceRows after = sourceWriter->rows(false);
-            if (!shows(after, move ? destination.item.id : row.itemId)) {
+            if (!shows(after)) {
                 if (rowsIncludeAcknowledged(requestIds, after, *sourceWriter)) return overtakenAnswer(entry, request);
                 throw retryableRefusal("file modify: server row does not show the change yet");
             }
@@ -183,7 +188,7 @@ DomainService::ModifyMetadataReturn OrvSource::modifyFile(const DomainService::M
             bool shown = false;
             while (readingAllowed()) {
                 try {
-                    shown = shows(destinationWriter->rows(false), destination.item.id);
+                    shown = shows(destinationWriter->rows(false));
                 } catch (const std::exception&) {
                     shown = false;
                 }
@@ -206,7 +211,7 @@ DomainService::ModifyMetadataReturn OrvSource::modifyFile(const DomainService::M
         {
             std::lock_guard guard(lock);
             auto found = entries.find(request.identifier);
-            if (found != entries.end() && found->second.name == name && found->second.parent == destinationParent)
+            if (found != entries.end() && showsChange(found->second, request, name, destinationParent))
                 return {found->second, false};
         }
         throw retryableRefusal("file modify: projection does not show the change yet");

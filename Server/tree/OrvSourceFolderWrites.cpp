@@ -86,12 +86,26 @@ DomainService::ModifyMetadataReturn OrvSource::modifyFolder(const DomainService:
     {
         std::lock_guard guard(lock);
         auto found = entries.find(request.identifier);
-        if (found == entries.end()) throw retryableRefusal("folder modify: item not in the projection");
+        if (found == entries.end()) throw vanishedItemError(request.identifier, "folder modify: item not in the projection");
         entry = found->second;
     }
     const bool move = request.newParent.has_value();
     try {
-        const FolderContext source = folderContext(request.identifier, WriteKind::folderChange);
+        const FolderContext source = [&] {
+            try {
+                return folderContext(request.identifier, WriteKind::folderChange);
+            } catch (const CommonError&) {
+                // A folder a teammate deleted has no context any more: once a refresh shows it
+                // gone, there is no such item.
+                stepRefresh("folder modify preflight");
+                {
+                    std::lock_guard guard(lock);
+                    if (!entries.contains(request.identifier) && deletedFromTree(request.identifier))
+                        throw vanishedItemError(request.identifier, "folder modify: item not in the projection");
+                }
+                throw;
+            }
+        }();
         if (!source.folder || (!request.newName && !move)) throw CommonError::notImplemented();
         auto folderId = OrvUUID::parse(source.folder->id);
         if (!folderId) throw CommonError::notImplemented();
@@ -154,7 +168,7 @@ DomainService::ModifyMetadataReturn OrvSource::modifyFolder(const DomainService:
         {
             std::lock_guard guard(lock);
             auto found = entries.find(request.identifier);
-            if (found != entries.end() && found->second.name == name && found->second.parent == destinationParent)
+            if (found != entries.end() && showsChange(found->second, request, name, destinationParent))
                 return {found->second, false};
         }
         if (rowsIncludeAcknowledged(requestIds, after, *source.writer)) return overtakenAnswer(entry, request);

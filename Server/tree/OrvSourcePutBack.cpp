@@ -10,6 +10,7 @@
 #include "Server/journal/OrvAttachmentMutation.h"
 #include "Server/journal/OrvFolderMutation.h"
 #include "Server/journal/OrvWriteError.h"
+#include "Server/journal/OrvWriteJournal.h"
 #include "Server/journal/OrvWriteOperation.h"
 
 #include "platform/Log.h"
@@ -99,7 +100,7 @@ void OrvSource::recordTrashRefs(const OrvTrashRows& rows, const std::string& spa
 
 // ---- Put Back --------------------------------------------------------------------------------------
 
-void OrvSource::putBack(const DomainService::PutBackParameter& request) {
+DomainService::PutBackReturn OrvSource::putBack(const DomainService::PutBackParameter& request) {
     waitUntilReady();
     if (!isOn(fileDeletionEnabled) || flat) throw CommonError::notImplemented();
     if (request.identifiers.empty()) throw CommonError::invalidParameters();
@@ -107,9 +108,10 @@ void OrvSource::putBack(const DomainService::PutBackParameter& request) {
     std::set<std::string> touched;
     std::vector<std::string> refusals;
     std::exception_ptr kept;
+    std::int64_t already = 0;
     for (const ItemIdentifier item : request.identifiers) {
         try {
-            restoreItem(item, touched);
+            if (restoreItem(item, touched)) ++already;
         } catch (const CommonError& error) {
             if (error.errorCase() == CommonError::Case::refused && error.message())
                 refusals.push_back(*error.message());
@@ -135,6 +137,32 @@ void OrvSource::putBack(const DomainService::PutBackParameter& request) {
         throw CommonError::refused(refusals.front() + " " + std::to_string(others) + " other item" +
                                    (others == 1 ? "" : "s") + " could not be put back either.");
     }
+    DomainService::PutBackReturn answer;
+    if (already > 0) answer.alreadyDone = already;
+    return answer;
+}
+
+bool OrvSource::restoredByThisRequest(ItemIdentifier item, const std::optional<std::string>& space) {
+    std::vector<std::shared_ptr<OrvFeed>> candidates;
+    {
+        std::lock_guard guard(lock);
+        if (space) {
+            if (auto found = feeds.find(asciiLowercased(*space)); found != feeds.end()) candidates.push_back(found->second);
+        } else {
+            for (const auto& [_, candidate] : feeds) candidates.push_back(candidate);
+        }
+    }
+    for (const auto& candidate : candidates) {
+        auto writer = std::dynamic_pointer_cast<OrvAttachmentWriting>(candidate);
+        if (!writer) continue;
+        try {
+            for (const auto& id : writer->acknowledgedAttachmentWrites().restoredIds)
+                if (trashIdentifier(id) == item) return true;
+        } catch (const std::exception& error) {
+            logger.error("put-back records unreadable: %{public}s", std::string(error.what()));
+        }
+    }
+    return false;
 }
 
 OrvSource::RestoreTarget OrvSource::restoreTarget(ItemIdentifier item) const {
@@ -197,7 +225,7 @@ std::optional<std::string> OrvSource::putBackRejectionText(OrvRestoreRejectionKi
     return std::nullopt;
 }
 
-void OrvSource::restoreItem(ItemIdentifier item, std::set<std::string>& touched) {
+bool OrvSource::restoreItem(ItemIdentifier item, std::set<std::string>& touched) {
     RestoreTarget target;
     {
         std::lock_guard guard(lock);
@@ -225,7 +253,10 @@ void OrvSource::restoreItem(ItemIdentifier item, std::set<std::string>& touched)
             target = restoreTarget(item);
         }
     }
-    if (!target.ref) throw CommonError::refused("This item is no longer in Recently Deleted.");
+    if (!target.ref) {
+        if (restoredByThisRequest(item, target.space)) return true;
+        throw CommonError::refused("This item is no longer in Recently Deleted.");
+    }
     const OrvTrashRef ref = *target.ref;
     const std::string name = target.entry ? target.entry->name : ref.name;
     touched.insert(ref.space);
@@ -277,7 +308,8 @@ void OrvSource::restoreItem(ItemIdentifier item, std::set<std::string>& touched)
     }
     if (!rows.complete) throw retryableRefusal("put back: rows incomplete");
     if (!row) {
-        if (rowIsLive(rows, ref)) return;  // back already, put back by someone else
+        // Back already: by an earlier attempt of this request, or by someone else.
+        if (rowIsLive(rows, ref)) return restoredByThisRequest(item, ref.space);
         throw CommonError::refused(noLongerThere(name));
     }
     const bool accepts = ref.folder ? writer->folderWritesAvailable() : writer->attachmentWritesAvailable();
@@ -328,4 +360,5 @@ void OrvSource::restoreItem(ItemIdentifier item, std::set<std::string>& touched)
     }
     if (!rows.complete) throw retryableRefusal("put back: rows incomplete after the write");
     if (!rowIsLive(rows, ref)) throw retryableRefusal("put back: acknowledged but the row is not live");
+    return false;
 }

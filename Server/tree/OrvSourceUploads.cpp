@@ -153,7 +153,8 @@ OrvUploadResponse OrvSource::runUploadControl(const OrvUploadRequest& request, c
         using Kind = OrvWriteError::Kind;
         // A change the service settled as refused is a refusal with its text; only an open
         // outcome, a parked change and a forbidden one wait for the extension to ask again.
-        if (e.is(Kind::notSent) || e.is(Kind::notApplied) ||
+        // A registration sent by an engine that is gone waits for the user (orvale-server pending).
+        if (e.is(Kind::notSent) || e.is(Kind::notApplied) || e.isAwaitingUser() ||
             (e.is(Kind::rejected) && e.code() != OrvWriteError::transientRejection))
             return OrvUploadResponse::failureAnswer(OrvMultipartError::failed(e.description()));
         uploadLog().error("upload control unexpected error: %{public}s [%{public}s %{public}ld]", unexpectedText(e),

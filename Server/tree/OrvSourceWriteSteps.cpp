@@ -179,6 +179,7 @@ CommonError OrvSource::commonError(const OrvWriteError& error) {
         OrvCrashReporting::report(OrvDriveSignal::writeParked(OrvDriveSignal::ParkReason::forbidden), now);
         return CommonError::deferred("This change wasn't allowed. Refresh the folder and check your access.");
     }
+    if (error.isAwaitingUser()) return CommonError::refused(error.description());
     if (error.is(Kind::outcomeUnknown)) return retryableRefusal("write outcome unknown; recovery owns the replay");
     return CommonError::invalidParameters();
 }
@@ -350,6 +351,34 @@ DomainService::ModifyMetadataReturn OrvSource::overtakenAnswer(const Entry& entr
     return DomainService::ModifyMetadataReturn{*refreshed, true};
 }
 
+bool OrvSource::deletedFromTree(ItemIdentifier identifier, std::string* name) const {
+    bool deleted = false;
+    for (auto at = changes.rbegin(); at != changes.rend(); ++at) {
+        if (const Entry* past = updatedIn(at->second, identifier)) {
+            if (deleted && name) *name = past->name;
+            return deleted;
+        }
+        if (!deleted && deletedIn(at->second, identifier)) {
+            deleted = true;
+            if (!name) return true;
+        }
+    }
+    return deleted;
+}
+
+CommonError OrvSource::vanishedItemError(ItemIdentifier identifier, std::string_view retryText) {
+    std::string name;
+    bool gone;
+    {
+        std::lock_guard guard(lock);
+        gone = deletedFromTree(identifier, &name);
+    }
+    if (!gone) return retryableRefusal(retryText);
+    logger.info("change of \"%{public}s\" (item %lld) refused: the item is no longer on the service", name,
+                identifier.rawValue);
+    return CommonError::notFound(identifier);
+}
+
 void OrvSource::recordInTransit(ItemIdentifier item, const std::string& destinationSpace) {
     auto entry = entries.find(item);
     auto space = entrySpace.find(item);
@@ -369,11 +398,16 @@ void OrvSource::stepRefresh(const std::string& reason) {
     });
 }
 
-void OrvSource::postSnapBack(const Entry& entry, OrvRefusal::Verb verb, OrvRefusal::Cause cause) {
+void OrvSource::postSnapBack(const Entry& entry, OrvRefusal::Verb verb, OrvRefusal::Cause cause,
+                             std::optional<std::string> inUse, std::int64_t moreInUse) {
     refusalLog().error("snap-back: %{public}s put back (%{public}s)", OrvRefusal::rawValue(verb),
                        OrvRefusal::caseName(cause));
-    OrvRefusal refusal{entry.identifier.description() + ":" + std::string(OrvRefusal::rawValue(verb)), entry.name, verb,
-                       cause};
+    OrvRefusal refusal{entry.identifier.description() + ":" + std::string(OrvRefusal::rawValue(verb)),
+                       entry.name,
+                       verb,
+                       cause,
+                       std::move(inUse),
+                       moreInUse};
     notificationCenter_.post(OrvRefusal::posted, std::nullopt, std::move(refusal));
 }
 
@@ -431,6 +465,11 @@ bool OrvSource::rowsIncludeAcknowledged(const std::vector<std::string>& requestI
         if (!receipt || receipt->syncId > *rows.syncId) return false;
     }
     return true;
+}
+
+bool OrvSource::showsChange(const Entry& entry, const DomainService::ModifyMetadataParameter& request,
+                            const std::string& acceptedName, ItemIdentifier destinationParent) {
+    return (!request.newName || entry.name == acceptedName) && (!request.newParent || entry.parent == destinationParent);
 }
 
 bool OrvSource::allRecordsLive(const std::vector<std::string>& requestIds, OrvFolderWriting& writer) {

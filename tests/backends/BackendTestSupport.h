@@ -110,8 +110,14 @@ public:
     std::string webPageURL(const DomainService::OpenOnWebParameter&, const std::optional<std::string>& origin) override;
     DomainService::CreateReturn createFolder(const DomainService::CreateParameter&) override;
     DomainService::ModifyMetadataReturn modifyItem(const DomainService::ModifyMetadataParameter&) override;
-    void deleteItem(ItemIdentifier, DomainService::Version, bool) override { record("deleteItem"); }
-    void putBack(const DomainService::PutBackParameter&) override { record("putBack"); }
+    DomainService::DeleteItemReturn deleteItem(ItemIdentifier, DomainService::Version, bool) override {
+        record("deleteItem");
+        return {};
+    }
+    DomainService::PutBackReturn putBack(const DomainService::PutBackParameter&) override {
+        record("putBack");
+        return {};
+    }
     OrvUploadResponse uploadControl(const OrvUploadRequest&, const std::filesystem::path& folder,
                                     const OrvMultipartClient&) override;
     OrvDocumentSaveReturn createDocument(const OrvDocumentCreateParameter&, const Bytes&) override;

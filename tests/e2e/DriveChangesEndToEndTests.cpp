@@ -5,10 +5,16 @@
 // of a shared file are answered with the item as it stands.
 
 #include "tests/e2e/AccountDrive.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/WebSocketTestClient.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <random>
+#include <thread>
 
 namespace e2e {
 namespace {
@@ -27,6 +33,12 @@ protected:
         const json version = entry.is_object() ? entry.value("version", json::object()) : json::object();
         return std::to_string(version.value("content_version", 0LL)) + ":" +
                std::to_string(version.value("metadata_version", 0LL));
+    }
+
+    // A durable op of Ben's, applied by the service as his own write.
+    void teammateOp(const json& op) {
+        auto reply = control("teammate-op", {{"spaceId", demoSpace}, {"actorId", benId}, {"op", op}});
+        EXPECT_EQ(reply.status, 200) << reply.body;
     }
 
     // The step's op is in the log once and the teammate's socket got it.
@@ -96,10 +108,7 @@ TEST_F(DriveChanges, AnOutdatedRenameAndTheFirstDeleteOfASharedFileAnswerTheItem
     const auto base = baseOf(bassItem);
 
     // A teammate renames the file; a rename from the earlier view changes nothing.
-    auto teammateRename = control("teammate-op", {{"spaceId", demoSpace},
-                                                  {"actorId", benId},
-                                                  {"op", {{"type", "attachment.rename"}, {"entityId", bass}, {"fileName", "bass-ben.txt"}}}});
-    ASSERT_EQ(teammateRename.status, 200) << teammateRename.body;
+    teammateOp({{"type", "attachment.rename"}, {"entityId", bass}, {"fileName", "bass-ben.txt"}});
     EXPECT_EQ(itemNamed(albumItem, "bass-ben.txt"), bassItem);
     auto outdated = orvctl({"rename", "--base", base, bassItem, "bass-ada.txt"});
     EXPECT_NE(outdated.exitCode, 0);
@@ -114,6 +123,108 @@ TEST_F(DriveChanges, AnOutdatedRenameAndTheFirstDeleteOfASharedFileAnswerTheItem
     EXPECT_THAT(first.err, HasSubstr("409"));
     EXPECT_TRUE(opsOf("attachment.delete", linerNotes).empty());
     EXPECT_EQ(itemNamed(albumItem, "liner-notes.txt"), notes);
+}
+
+// A teammate renames a file right after the service applied the user's move of it: the move is
+// done, answered with the file as it stands, and nothing is put back. The first trial holds the
+// service's ack until the rename is in; the others send the rename 0-0.4 s after the move is
+// applied (ORVALE_MOVE_RACE_TRIALS of them, 5 by default; a failing run prints its seed).
+TEST_F(DriveChanges, AMoveATeammateRenamesRightAfterIsDoneWithoutANotice) {
+    mountWithChangesOn();
+    const auto albumItem = album();
+    const auto stems = itemNamed(albumItem, "Stems");
+    const char* trialsText = std::getenv("ORVALE_MOVE_RACE_TRIALS");
+    const int trials = trialsText && *trialsText ? std::atoi(trialsText) : 5;
+    const auto seed = std::random_device{}();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    int changedSince = 0;
+    for (int trial = 0; trial <= trials && !HasFailure(); ++trial) {
+        const bool held = trial == 0;
+        const std::string n = std::to_string(trial);
+        const auto id = teammateFile("race " + n + ".txt");
+        const auto item = itemNamed(albumItem, "race " + n + ".txt");
+        if (held) {
+            ASSERT_EQ(control("faults", {{"frame", "ack"}, {"spaceId", demoSpace}, {"hold", true}, {"times", 1}}).status, 200);
+        }
+        auto move = std::async(std::launch::async, [&] { return orvctl({"mv", item, stems}); });
+        ASSERT_TRUE(testsupport::eventually([&] { return opsOf("attachment.move", id).size() == 1; }));
+        // The instant is what the trial is about.
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+        teammateOp({{"type", "attachment.rename"}, {"entityId", id}, {"fileName", "ben " + n + ".txt"}});
+        if (held) {
+            ASSERT_EQ(control("release", json::object()).status, 200);
+        }
+        const auto answer = move.get();
+        EXPECT_EQ(answer.exitCode, 0) << "trial " << n << ": " << answer.out << answer.err;
+        EXPECT_THAT(answer.err, Not(HasSubstr("changed meanwhile"))) << "trial " << n;
+        const bool since = answer.out.find("done; the item has changed since") != std::string::npos;
+        if (held) {
+            EXPECT_TRUE(since) << answer.out;
+        }
+        changedSince += since ? 1 : 0;
+        EXPECT_EQ(itemNamed(stems, "ben " + n + ".txt"), item);
+        EXPECT_EQ(opsOf("attachment.move", id).size(), 1u);
+    }
+    std::printf("%d of %d moves answered \"changed since\"\n", changedSince, trials + 1);
+    EXPECT_THAT(engineLog(), Not(HasSubstr("snap-back")));
+}
+
+// A teammate deletes a file; the user's rename of it, made from the earlier view, finds no such
+// item at once instead of a try-again, and the file leaves the listing.
+TEST_F(DriveChanges, ARenameOfAFileATeammateDeletedIsNotFound) {
+    mountWithChangesOn();
+    const auto albumItem = album();
+    const auto id = teammateFile("gone.txt");
+    const auto item = itemNamed(albumItem, "gone.txt");
+    const auto base = baseOf(item);
+    teammateOp({{"type", "attachment.delete"}, {"entityId", id}});
+    auto rename = orvctl({"rename", "--base", base, item, "kept.txt"});
+    EXPECT_NE(rename.exitCode, 0);
+    EXPECT_THAT(rename.err, HasSubstr("HTTP 404"));
+    EXPECT_THAT(rename.err, HasSubstr("item " + item));
+    EXPECT_TRUE(opsOf("attachment.rename", "kept.txt").empty());
+    auto listing = orvctlUntil({"ls", albumItem}, [](const std::string& out) { return out.find("gone.txt") == std::string::npos; });
+    EXPECT_THAT(listing, Not(HasSubstr("gone.txt")));
+    // The same with the listing caught up: still no such item.
+    auto again = orvctl({"rename", "--base", base, item, "kept.txt"});
+    EXPECT_THAT(again.err, HasSubstr("HTTP 404"));
+    EXPECT_THAT(engineLog(), Not(HasSubstr("snap-back")));
+}
+
+// A repeat of a delete or a put-back that was made says so and succeeds; a delete of an item that
+// was never deleted by such a request is still not found.
+TEST_F(DriveChanges, ARepeatOfADoneDeleteOrPutBackSucceedsAndSaysSo) {
+    mountWithChangesOn();
+    const auto albumItem = album();
+    teammateFile("twice.txt");
+    const auto item = itemNamed(albumItem, "twice.txt");
+    const auto base = baseOf(item);
+    auto deleted = orvctl({"rm", "--base", base, item});
+    ASSERT_EQ(deleted.exitCode, 0) << deleted.err;
+    EXPECT_EQ(deleted.out, "deleted " + item + "\n");
+    auto again = orvctl({"rm", "--base", base, item});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out, "already deleted " + item + "\n");
+    auto otherBase = orvctl({"rm", "--base", "1:1", item});
+    EXPECT_NE(otherBase.exitCode, 0);
+    EXPECT_THAT(otherBase.err, HasSubstr("HTTP 404"));
+
+    const auto trashed = itemNamed(recentlyDeleted(), "twice.txt");
+    auto restored = orvctl({"restore", trashed});
+    ASSERT_EQ(restored.exitCode, 0) << restored.err;
+    EXPECT_EQ(restored.out, "put back 1 item(s)\n");
+    auto restoredAgain = orvctl({"restore", trashed});
+    EXPECT_EQ(restoredAgain.exitCode, 0) << restoredAgain.err;
+    EXPECT_EQ(restoredAgain.out, "already put back 1 item(s)\n");
+
+    // Deleting in Recently Deleted is the service's: refused, saying so, with no access notice.
+    auto gone = orvctl({"rm", item});
+    ASSERT_EQ(gone.exitCode, 0) << gone.err;
+    auto inTrash = orvctl({"rm", itemNamed(recentlyDeleted(), "twice.txt")});
+    EXPECT_NE(inTrash.exitCode, 0);
+    EXPECT_THAT(inTrash.err, HasSubstr("Items in Recently Deleted are removed by the service"));
+    EXPECT_THAT(engineLog(), Not(HasSubstr("notAllowed")));
 }
 
 TEST(DriveChangeRequests, MalformedOnesAreRefusedBeforeTheEngineIsAsked) {

@@ -2,8 +2,10 @@
 // the service's answer reached the engine. Three kinds of trial for each change: the emulator drops
 // the dispatch, the emulator applies it and holds the ack, and the kill at a random instant of the
 // request. After a restart the same orvctl request is repeated once; then the change is applied
-// exactly once (the op log and the tree agree), or the repeat is answered 408 and the write is
-// listed among the journal's pending writes. Never twice, never lost.
+// exactly once (the op log and the tree agree); or the write the killed engine sent is uncertain:
+// the repeat names orvale-server pending, the write is listed as one that won't be sent again on
+// its own, and the user's retry applies it once; or nothing is pending and the repeat answers 408
+// until the restarted tree has caught up, then goes through once. Never twice, never lost.
 //
 // ORVALE_DRIVE_CRASH_TRIALS sets the number of random trials of each change (1 by default; the long
 // run, ctest -C long -L long, runs 100) and
@@ -188,16 +190,37 @@ protected:
         auto count = applied(trial);
         ASSERT_LE(count, 1u) << "applied twice; " << repeat.out << repeat.err;
         const bool answered408 = repeat.err.find("HTTP 408") != std::string::npos;
+        // A write the killed engine sent whose answer died with it: uncertain now, the user's to act on.
+        const bool awaitsUser = repeat.err.find("orvale-server pending") != std::string::npos;
         // A repeat that finds the change made answers as Finder's own repeat would: a deleted item
         // is not found, a restored one no longer in Recently Deleted.
         const bool goneAlready =
             (trial.opType == "attachment.delete" && repeat.err.find("HTTP 404") != std::string::npos) ||
             (trial.opType == "attachment.restore" && repeat.err.find("no longer in Recently Deleted") != std::string::npos);
         std::printf("%s, %s: the repeat %s, applied %zu time(s)\n", change.c_str(), crashText(crash),
-                    repeat.exitCode == 0 ? "succeeded" : goneAlready ? "found it done" : answered408 ? "answered 408" : "failed",
+                    repeat.exitCode == 0 ? "succeeded"
+                    : goneAlready        ? "found it done"
+                    : awaitsUser         ? "found it uncertain"
+                    : answered408        ? "answered 408"
+                                         : "failed",
                     count);
         if (repeat.exitCode == 0 || goneAlready) {
             EXPECT_EQ(count, 1u) << "answered done but not applied: " << repeat.out << repeat.err;
+        } else if (awaitsUser) {
+            // Listed as sent with no answer to come, and sent once more by the user's retry: then
+            // applied once, whether the lost send had reached the service or not.
+            json line;
+            for (const auto& candidate : pendingLines())
+                if (candidate.value("action", "") == trial.opType &&
+                    (trial.entityId.empty() ? candidate.value("title", "") == trial.name
+                                            : candidate.value("entity_id", "") == trial.entityId))
+                    line = candidate;
+            ASSERT_TRUE(line.is_object()) << "an uncertain write is not listed: " << pendingLines().dump();
+            EXPECT_THAT(line.value("detail", ""), HasSubstr("No answer came back, so it won't be sent again on its own."));
+            auto retried = facade({"pending", "retry", line.value("id", "")});
+            EXPECT_EQ(retried.exitCode, 0) << retried.out << retried.err;
+            count = applied(trial);
+            EXPECT_EQ(count, 1u) << "after the retry";
         } else {
             ASSERT_TRUE(answered408) << "the repeat: " << repeat.out << repeat.err << "\n" << engine_.output();
             OrvWriteJournal journal(journalFile(), adaId, demoSpace);
@@ -205,21 +228,23 @@ protected:
             for (const auto& line : journal.pendingWrites())
                 listed = listed || (line.action == trial.opType &&
                                     (trial.entityId.empty() ? line.title == trial.name : line.entityId == trial.entityId));
-            if (!listed) {
-                // Nothing journaled: the kill came before the request reached the journal, and the
-                // restarted engine, its tree restored from a save that may predate the item, did
-                // not know the item yet. That 408 is a plain "try again": the user's next repeat,
-                // once the feed has brought the tree up to date, goes through once.
-                EXPECT_EQ(count, 0u) << "a write applied but answered 408 is not among the pending writes";
-                testsupport::RunResult again;
-                ASSERT_TRUE(testsupport::eventually([&] {
-                    again = orvctl(trial.request);
-                    return again.err.find("HTTP 408") == std::string::npos;
-                })) << "the repeat still answers 408 with nothing pending: " << again.err;
-                EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
-                count = applied(trial);
-                EXPECT_EQ(count, 1u) << "the repeat after the tree caught up";
-            }
+            EXPECT_FALSE(listed) << "a write listed as pending answers 408 instead of naming orvale-server pending";
+            // Nothing pending: either the kill came before the request reached the journal, or
+            // after the service's ack settled the record. The restarted engine's tree, restored
+            // from a save that may predate the item or the change, had not caught up yet. That 408
+            // is a plain "try again": once the feed has brought the tree up to date, the repeat
+            // goes through, and the change is applied once.
+            testsupport::RunResult again;
+            ASSERT_TRUE(testsupport::eventually([&] {
+                again = orvctl(trial.request);
+                return again.err.find("HTTP 408") == std::string::npos;
+            })) << "the repeat still answers 408 with nothing pending: " << again.err;
+            const bool againGone =
+                (trial.opType == "attachment.delete" && again.err.find("HTTP 404") != std::string::npos) ||
+                (trial.opType == "attachment.restore" && again.err.find("no longer in Recently Deleted") != std::string::npos);
+            EXPECT_TRUE(again.exitCode == 0 || againGone) << again.out << again.err;
+            count = applied(trial);
+            EXPECT_EQ(count, 1u) << "the repeat after the tree caught up";
         }
         // The tree agrees with the op log.
         if (count == 1)

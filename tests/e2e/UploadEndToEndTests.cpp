@@ -520,7 +520,7 @@ TEST_F(UploadEndToEnd, AnUploadLeftCreatingByAKilledEngineIsDiscardedWithNothing
                 ::testing::StartsWith("This upload could not be confirmed as started, and Orvale will not start it twice."));
     auto retried = facade({"pending", "retry", id});
     EXPECT_EQ(retried.exitCode, 1);
-    EXPECT_THAT(retried.err, HasSubstr("An upload resumes on its own"));
+    EXPECT_THAT(retried.err, HasSubstr("Repeat the same orvctl put to finish an upload (it resumes from the parts already stored), or discard it"));
 
     auto discarded = facade({"pending", "discard", id});
     ASSERT_EQ(discarded.exitCode, 0) << discarded.err << engine_.output();

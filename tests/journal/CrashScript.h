@@ -8,6 +8,7 @@
 #include "Server/journal/OrvWriteError.h"
 #include "Server/journal/OrvWriteJournal.h"
 #include "platform/Clock.h"
+#include "platform/HolderMark.h"
 
 #include <chrono>
 #include <filesystem>
@@ -38,6 +39,9 @@ public:
           writers_(writers) {
         journals_.push_back(openJournal());
         if (writers_ == Writers::two) journals_.push_back(openJournal());
+        // One process writes through all of them: while it lives, what it submitted stays
+        // submitted, as its objects' marks keep it in one or two writers.
+        if (writers_ == Writers::freshEachStep) liveProcess_ = std::make_unique<platform::HolderMark>(url_);
     }
 
     const std::filesystem::path& url() const { return url_; }
@@ -132,6 +136,7 @@ private:
     std::filesystem::path url_;
     Writers writers_;
     std::vector<std::unique_ptr<OrvWriteJournal>> journals_;
+    std::unique_ptr<platform::HolderMark> liveProcess_;
     std::vector<OrvWriteOperation> operations_;
     std::vector<std::pair<std::string, json::Json>> bodies_;
 };

@@ -1,7 +1,10 @@
 // Journal records: prepare and the same-change rule, the two limits, and the life of a record.
 #include <gtest/gtest.h>
 
+#include "platform/HolderMark.h"
 #include "tests/journal/JournalTesting.h"
+
+#include <gmock/gmock.h>
 
 using namespace journal_testing;
 using Record = OrvWriteJournal::Record;
@@ -318,6 +321,61 @@ TEST_F(Records, SubmissionAndCompletionTable) {
     EXPECT_EQ(stateOf(journal).records.at("c5").attempts, 1);
     EXPECT_EQ(answerOf("c8", false), std::nullopt);  // prepared: send it
     EXPECT_EQ(answerOf("c8", false)->error().kind(), E::Kind::outcomeUnknown);  // now submitted
+}
+
+// A record is "submitted" while the process that sent it lives (its mark on the journal's lock
+// file); once it is gone, the record is uncertain for everyone else: listed as such, open to the
+// reconcile and the user's retry, and a repeat is told to go there instead of waiting.
+TEST_F(Records, ASubmittedRecordWhoseSenderIsGoneIsUncertain) {
+    const auto reader = open();
+    OrvWriteOperation op, other;
+    {
+        const auto sender = open();
+        op = prepare(sender, "s", deleteBody(kFile));
+        other = prepare(sender, "t", deleteBody(kFolder));
+        ASSERT_EQ(sender.beginSubmission(op, false), std::nullopt);
+        ASSERT_EQ(sender.beginSubmission(other, false), std::nullopt);
+        EXPECT_EQ(stateOf(reader).records.at("s").state, "submitted");
+        EXPECT_EQ(reader.pendingWrites().at(0).detail, "Sent once. Waiting to hear back.");
+        EXPECT_EQ(stateOf(sender).records.at("s").state, "submitted");
+    }
+    // The sender is gone: a read sees the record uncertain, the file keeps it until a change.
+    EXPECT_EQ(stateOf(reader).records.at("s").state, "uncertain");
+    EXPECT_EQ(reader.pendingWrites().at(0).detail, "Sent once. No answer came back, so it won't be sent again on its own.");
+    EXPECT_EQ(json::decode<State>(bytesOf(url())).records.at("s").state, "submitted");
+    // Another live process's mark keeps them submitted.
+    {
+        platform::HolderMark elsewhere(url());
+        EXPECT_EQ(stateOf(reader).records.at("s").state, "submitted");
+    }
+    EXPECT_TRUE(reader.settleNotApplied(op.opId, 1, clock->now(), 10, "evidence"));
+    EXPECT_EQ(json::decode<State>(bytesOf(url())).records.at("t").state, "uncertain");  // written with the change
+
+    // A new sender: a repeat is not sent again and names where the user can act.
+    const auto next = open();
+    const auto repeat = next.beginSubmission(other, false);
+    ASSERT_TRUE(repeat && !repeat->isSuccess());
+    EXPECT_TRUE(repeat->error().isAwaitingUser());
+    EXPECT_THAT(repeat->error().description(), ::testing::HasSubstr("orvale-server pending"));
+    EXPECT_EQ(next.beginSubmission(other, true), std::nullopt);  // the user's retry sends it
+    EXPECT_EQ(stateOf(reader).records.at("t").state, "submitted");
+    EXPECT_EQ(stateOf(reader).records.at("t").attempts, 2);
+}
+
+TEST_F(Records, ASenderThatFindsNoOtherMarksWhatAGoneOneLeftUncertain) {
+    OrvWriteOperation op;
+    {
+        const auto gone = open();
+        op = prepare(gone, "s", deleteBody(kFile));
+        gone.beginSubmission(op, false);
+    }
+    const auto sender = open();
+    sender.markSending();
+    EXPECT_EQ(json::decode<State>(bytesOf(url())).records.at("s").state, "uncertain");
+    // What it sends itself stays submitted while it lives.
+    const auto mine = prepare(sender, "m", deleteBody(kFolder));
+    sender.beginSubmission(mine, false);
+    EXPECT_EQ(stateOf(open()).records.at("m").state, "submitted");
 }
 
 TEST_F(Records, ForbiddenRemovesTheRecordAndFreesTheIdentity) {

@@ -225,7 +225,7 @@ TEST_F(PendingWritesTest, RetryAndDismissRefuseBeforeSendingAnything) {
     const Case cases[] = {
         // An upload is refused as such even while nobody is signed in.
         {"upload", [](auto& row) { row.kind = OrvPendingWrite::Kind::upload; }, false, 0,
-         "An upload resumes on its own", notHere},
+         "Repeat the same orvctl put to finish an upload (it resumes from the parts already stored), or discard it", notHere},
         {"cannot retry, with its detail", [](auto& row) {
              row.canRetry = false;
              row.canDismiss = false;

@@ -99,8 +99,8 @@ TEST_F(UploadRecordsTest, UnfinishedUploadsAreLinesAfterTheJournalsWithTheirDeta
         {"aborting, no answer yet", Phase::aborting, false, true, false, {},
          "Discarding this upload was not confirmed (no answer yet). You can try again.", true},
         {"uploading", Phase::uploading, false, true, false, {},
-         "Upload not finished. If the file is still in the file manager, it keeps uploading on its own. If you removed it, you "
-         "can discard the upload.", true},
+         "Upload not finished. Repeat the same orvctl put to finish it (it resumes from the parts already stored), or "
+         "discard the upload.", true},
         {"saving over", Phase::uploading, true, true, false, {},
          "Saving the new contents is not finished. Orvale resumes it on its own the next time this file is saved.",
          false},

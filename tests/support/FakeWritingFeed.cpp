@@ -330,7 +330,19 @@ std::optional<std::string> FakeWritingFeed::conflictedCopyVerdict(const std::str
     return std::nullopt;
 }
 
-OrvAcknowledgedAttachmentWrites FakeWritingFeed::acknowledgedAttachmentWrites() { return {}; }
+OrvAcknowledgedAttachmentWrites FakeWritingFeed::acknowledgedAttachmentWrites() {
+    std::lock_guard lock(writingMutex_);
+    OrvAcknowledgedAttachmentWrites writes;
+    for (const auto& write : writes_) {
+        if (write.state != WriteState::acknowledged || !write.body.is_object()) continue;
+        const auto type = write.body.value("type", std::string());
+        if (!write.body.contains("entityId")) continue;
+        const std::string entity = asciiLowercased(write.body.at("entityId").get<std::string>());
+        if (type == "attachment.restore" || type == "folder.restore") writes.restoredIds.insert(entity);
+        if (type == "attachment.delete" || type == "folder.delete") writes.restoredIds.erase(entity);
+    }
+    return writes;
+}
 
 std::optional<OrvWriteReceipt> FakeWritingFeed::acknowledgedVersion(const std::string& requestIdentifier,
                                                                     const std::string&, const std::string&) {

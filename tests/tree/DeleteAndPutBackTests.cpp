@@ -54,12 +54,17 @@ TEST_F(Deletes, aFileIsDeletedOnceAndARepeatFindsItGone) {
     EXPECT_EQ(reasons.front(), "deletion preflight");
     EXPECT_EQ(reasons.back(), "attachment deletion acknowledged");
 
-    EXPECT_EQ(remove(file), "404 Not found");
+    // The same request again: done already, and it says so.
+    EXPECT_EQ(source->deleteItem(file.identifier, file.version, false).alreadyDone, true);
+    // Another base is another request: the item is not found.
+    Entry other = file;
+    other.version.content += 7;
+    EXPECT_EQ(remove(other), "404 Not found");
     {
         std::lock_guard guard(source->lock);
         source->versionsComplete = false;
     }
-    EXPECT_EQ(remove(file), "408 Timed out");
+    EXPECT_EQ(remove(other), "408 Timed out");
     EXPECT_EQ(served.load(), 1);
 }
 
@@ -120,6 +125,74 @@ TEST_F(Deletes, anEmptyFolderWhoseIdOtherItemsShareIsEmpty) {
         rows.files.push_back(file(uuid(62), uuid(30), "theirs.txt", draftsId));  // another item's row
     });
     EXPECT_EQ(remove(draftsId), "ok");
+}
+
+// Files below a folder deleted with its contents are checked as a file delete checks them: the
+// first delete is refused once naming the first file others use and how many more, a delete
+// again within the window goes ahead, and reads come out of the same budget.
+TEST_F(Deletes, aFolderHoldingFilesOthersUseIsRefusedOnceThenDeleted) {
+    addFile(61, draftsId);
+    addFile(62, specsId);
+    addFile(63, draftsId);
+    feed->setUsage(uuid(61), OrvUsageAnswer::answered(1, 0, true));
+    feed->setUsage(uuid(62), OrvUsageAnswer::answered(0, 0, true));
+    feed->setUsage(uuid(63), OrvUsageAnswer::answered(0, 2, true));
+    EXPECT_EQ(remove(specsId, true), "409 Deletion rejected");
+    EXPECT_TRUE(journaled().empty());
+    ASSERT_EQ(observed().refusals.size(), 1u);
+    const OrvRefusal refusal = observed().refusals[0];
+    EXPECT_EQ(refusal.cause, OrvRefusal::Cause::usedElsewhere);
+    EXPECT_EQ(refusal.title(), "Couldn't delete \u201CSpecs\u201D");
+    EXPECT_EQ(refusal.body(), "\u201Cf61.txt\u201D (and 1 more) is used by others. Delete again to delete it anyway.");
+    EXPECT_EQ(feed->usageRequests().size(), 3u);
+    EXPECT_EQ(source->usageBudget.sends(), 3);
+
+    // Again within the window: deleted, with nothing read again.
+    EXPECT_EQ(remove(specsId, true), "ok");
+    EXPECT_FALSE(maybeEntry(idOf(specsId)));
+    EXPECT_EQ(feed->usageRequests().size(), 3u);
+    EXPECT_EQ(observed().refusals.size(), 1u);
+}
+
+TEST_F(Deletes, aFolderWhoseFilesNoOneElseUsesOrWhoseBudgetIsSpentGoesAhead) {
+    addFile(61, draftsId);
+    feed->setUsage(uuid(61), OrvUsageAnswer::answered(0, 0, true));
+    EXPECT_EQ(remove(draftsId, true), "ok");
+    EXPECT_TRUE(observed().refusals.empty());
+
+    addFile(64, specsId);
+    feed->setUsage(uuid(64), OrvUsageAnswer::answered(3, 0, true));
+    while (source->usageBudget.take()) {
+    }
+    const auto reads = feed->usageRequests().size();
+    EXPECT_EQ(remove(specsId, true), "ok");
+    EXPECT_EQ(feed->usageRequests().size(), reads);
+    EXPECT_TRUE(observed().refusals.empty());
+}
+
+// Recently Deleted is the service's to empty: deleting in it is refused with a text that says so,
+// and no access notice is posted.
+TEST_F(Deletes, deletingInRecentlyDeletedIsRefusedWithoutANotice) {
+    const Entry file = entry(fileId);
+    ASSERT_EQ(remove(file), "ok");
+    ASSERT_TRUE(source->readTrash(space, 0, true));
+    refresh("trash", false, true);
+    const ItemIdentifier trashed = idOf(fileId + ":trash");
+    const ItemIdentifier folder = OrvSource::recentlyDeletedIdentifier(space);
+    for (ItemIdentifier item : {trashed, folder}) {
+        const auto shown = maybeEntry(item);
+        ASSERT_TRUE(shown) << item.rawValue;
+        try {
+            source->deleteItem(item, shown->version, true);
+            ADD_FAILURE() << "deleted " << item.rawValue;
+        } catch (const CommonError& error) {
+            EXPECT_EQ(error.httpStatus(), 400);
+            ASSERT_TRUE(error.message());
+            EXPECT_EQ(*error.message(), "Items in Recently Deleted are removed by the service after a while; nothing was deleted.");
+        }
+    }
+    EXPECT_TRUE(observed().refusals.empty());
+    EXPECT_EQ(journaled().size(), 1u);
 }
 
 // ---- deleted, put back, deleted again ---------------------------------------------------------
@@ -310,6 +383,16 @@ TEST_F(PutBack, aDeletedFileComesBackAndTheTrashIsReadAgain) {
     EXPECT_TRUE(journaled().back().starts_with("attachment-restore:"));
     EXPECT_EQ(services->trashReads(), (std::vector<std::pair<std::string, bool>>{{space, true}}));
     EXPECT_EQ(services->reasons().back(), "put back");
+
+    // The same put-back again, also once Recently Deleted is forgotten (a restart): done already.
+    EXPECT_EQ(source->putBack(DomainService::PutBackParameter{{trashed}}).alreadyDone, 1);
+    {
+        std::lock_guard guard(source->lock);
+        source->trash.clear();
+        source->trashRefs.clear();
+    }
+    EXPECT_EQ(source->putBack(DomainService::PutBackParameter{{trashed}}).alreadyDone, 1);
+    EXPECT_EQ(served.load(), 2);  // the delete and one restore
 }
 
 TEST_F(PutBack, anItemShownFromTheSavedTreeIsReadBeforeItIsPutBack) {

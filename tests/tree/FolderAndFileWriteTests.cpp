@@ -284,6 +284,98 @@ TEST_F(FileWrites, anAcknowledgedRenameALaterChangeOvertookAnswersTheServersFile
     EXPECT_EQ(observed().refusals.at(0).cause, OrvRefusal::Cause::outOfDate);
 }
 
+// A change the service applied stays done when a teammate changes the item right after: what
+// counts is what the request's own writes set (the place of a move, the name of a rename).
+TEST_F(FileWrites, anAcknowledgedChangeATeammateChangedOnTopIsDoneWithoutANotice) {
+    struct Case {
+        const char* what;
+        std::string row;
+        std::optional<std::string> name;
+        std::optional<std::string> parent;
+        std::function<void(OrvSpaceRows&)> teammate;
+        std::string answeredName;
+        std::string answeredParent;
+    };
+    const auto renameFile = [](OrvSpaceRows& rows) { rows.files[0].name = "later.txt"; };
+    const auto moveFile = [](OrvSpaceRows& rows) { rows.files[0].folderId = draftsId; };
+    const auto renameDrafts = [](OrvSpaceRows& rows) {
+        for (auto& f : rows.folders)
+            if (f.id == draftsId) f.name = "Later";
+    };
+    const auto moveDrafts = [](OrvSpaceRows& rows) {
+        for (auto& f : rows.folders)
+            if (f.id == draftsId) f.parentFolderId = std::nullopt;
+    };
+    const Case cases[] = {
+        {"file moved, then renamed", fileId, std::nullopt, specsId, renameFile, "later.txt", specsId},
+        {"file renamed, then moved", fileId, "mine.txt", std::nullopt, moveFile, "mine.txt", draftsId},
+        {"folder moved, then renamed", draftsId, std::nullopt, projectId, renameDrafts, "Later", projectId},
+        {"folder renamed, then moved", draftsId, "Mine", std::nullopt, moveDrafts, "Mine", projectId},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        verdict = [&](const FakeWritingFeed::Write& write) -> Answer {
+            std::int64_t acknowledged;
+            {
+                std::lock_guard guard(modelMutex);
+                model.apply(write.body);
+                acknowledged = model.syncId;
+                c.teammate(model.rows);
+                model.rows.syncId = ++model.syncId;
+            }
+            feedCatchesUp();
+            return acknowledged;
+        };
+        const Entry before = entry(c.row);
+        auto answer = source->modifyItem(
+            modify(before, c.name, c.parent ? std::optional(idOf(*c.parent)) : std::nullopt));
+        EXPECT_FALSE(answer.stale);
+        EXPECT_EQ(answer.entry.name, c.answeredName);
+        EXPECT_EQ(answer.entry.parent, idOf(c.answeredParent));
+        EXPECT_TRUE(observed().refusals.empty());
+        // Back as it was for the next case.
+        verdict = nullptr;
+        teammate([&](OrvSpaceRows& rows) {
+            for (auto& f : rows.files)
+                if (f.id == fileId) {
+                    f.name = "a.txt";
+                    f.folderId = std::nullopt;
+                }
+            for (auto& f : rows.folders)
+                if (f.id == draftsId) {
+                    f.name = "Drafts";
+                    f.parentFolderId = specsId;
+                }
+        });
+    }
+}
+
+// A rename or move of an item a teammate deleted: once the tree has seen it go, there is no such
+// item; nothing is journaled and nothing is put back.
+TEST_F(FileWrites, aChangeOfAnItemATeammateDeletedIsNotFound) {
+    const Entry file = entry(fileId);
+    const Entry drafts = entry(draftsId);
+    // The service deletes both, the feed hears of it; the tree has not refreshed yet.
+    {
+        std::lock_guard guard(modelMutex);
+        ASSERT_TRUE(model.apply({{"type", "attachment.delete"}, {"entityId", fileId}}));
+        ASSERT_TRUE(model.apply({{"type", "folder.delete"}, {"entityId", draftsId}}));
+        model.rows.syncId = ++model.syncId;
+    }
+    feedCatchesUp();
+    EXPECT_EQ(answerOf([&] { source->modifyItem(modify(file, "mine.txt", std::nullopt)); }), "404 Not found");
+    EXPECT_EQ(answerOf([&] { source->modifyItem(modify(drafts, "Mine", std::nullopt)); }), "404 Not found");
+    // Once the tree shows them gone, at once.
+    EXPECT_EQ(answerOf([&] { source->modifyItem(modify(file, std::nullopt, idOf(specsId))); }), "404 Not found");
+    EXPECT_EQ(answerOf([&] { source->modifyItem(modify(drafts, std::nullopt, idOf(projectId))); }), "404 Not found");
+    EXPECT_TRUE(journaled().empty());
+    EXPECT_TRUE(observed().refusals.empty());
+    // An item the tree never had is a plain try-again: the tree may not have caught up with it.
+    Entry unknown = file;
+    unknown.identifier = ItemIdentifier(987654);
+    EXPECT_EQ(answerOf([&] { source->modifyItem(modify(unknown, "x.txt", std::nullopt)); }), "408 Timed out");
+}
+
 TEST_F(FileWrites, aRepeatOfAJournaledRequestPassesTheBaseCheck) {
     verdict = [this](const FakeWritingFeed::Write& write) -> Answer {
         verdict = nullptr;

@@ -159,4 +159,60 @@ TEST_F(UploadControl, ASessionGoneOnTheWayToARouteAnswersNotSignedIn) {
     EXPECT_EQ(service.calls.size(), 3u);
 }
 
+// A save over a file: each check that keeps it from its record answers its own refusal, and rows
+// that are not complete yet a wait; nothing reaches the service.
+TEST_F(UploadControl, SavesThatCannotBePlannedAreRefusedOrWait) {
+    source->fileSavesEnabled = [] { return true; };
+    const auto save = [&](std::function<void(OrvUploadRequest&)> change) {
+        const Entry file = entry(fileId);
+        auto r = request(Step::prepare, "save-1");
+        r.name = file.name;
+        r.existingItem = file.identifier;
+        r.saveRevision = file.version.content;
+        change(r);
+        return ask(r);
+    };
+    ASSERT_EQ(save([](OrvUploadRequest&) {}).kind, OrvUploadResponse::Kind::plan);
+    EXPECT_EQ(refusal(save([](OrvUploadRequest& r) { r.saveRevision.reset(); })), "Missing save revision");
+    EXPECT_EQ(refusal(save([&](OrvUploadRequest& r) { r.parent = idOf(specsId); })), "Invalid save destination");
+
+    // The file's current version is the one this save would make, with other bytes: a save under
+    // an identity that already landed something else.
+    const std::string landed = OrvSource::nameBasedUUID(source->domainIdentifier, space, "save:save-2").text();
+    teammate([&](OrvSpaceRows& rows) { rows.files[0].currentVersionId = landed; });
+    EXPECT_EQ(refusal(save([](OrvUploadRequest& r) {
+                  r.identity = "save-2";
+                  r.size = 99;
+              })),
+              "Invalid save version identity");
+
+    OrvSpaceRows incomplete = model.rows;
+    incomplete.complete = false;
+    feed->setRows(incomplete);
+    const auto waiting = save([](OrvUploadRequest& r) { r.identity = "save-3"; });
+    ASSERT_EQ(waiting.kind, OrvUploadResponse::Kind::failure) << json::encode(waiting);
+    EXPECT_EQ(waiting.failure->kind(), OrvMultipartError::Kind::wait);
+    feedCatchesUp();
+
+    source->fileSavesEnabled = [] { return false; };
+    EXPECT_EQ(refusal(save([](OrvUploadRequest&) {})), "Saving is turned off");
+    EXPECT_TRUE(service.calls.empty());
+}
+
+// The extension holds a plan whose host record is gone while the rows show the file landed: the
+// history that would finish it is lost, and the step is refused as such before any route.
+TEST_F(UploadControl, AHeldPlanWhoseRecordIsGoneButWhoseFileLandedIsRefused) {
+    const auto prepared = ask(request(Step::prepare));
+    ASSERT_EQ(prepared.kind, OrvUploadResponse::Kind::plan);
+    const OrvMultipartPlan plan = *prepared.plan;
+    std::filesystem::remove_all(control.path());
+    std::filesystem::create_directories(control.path());
+    auto create = request(Step::create);
+    create.command.digest = std::string(64, 'a');
+    create.command.plan = plan;
+    teammate([&](OrvSpaceRows& rows) { rows.files.push_back(file(plan.attachmentId, projectId, "song.wav")); });
+    EXPECT_EQ(refusal(ask(create)), OrvMultipartError::historyLostRefusal(false));
+    EXPECT_TRUE(service.calls.empty());
+}
+
 }  // namespace

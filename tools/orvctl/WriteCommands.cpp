@@ -359,8 +359,8 @@ void modify(Tool& tool, const ModifyArgs& a, bool rename) {
     std::optional<ItemIdentifier> parent;
     if (!rename) parent = parseItem(a.parent);
     auto c = tool.domain();
-    // The item is read only when the change needs it: without a base, or to tell which switch
-    // decides (a folder's or a file's).
+    // The item is read once: for the base when none is given, to tell which switch decides (a
+    // folder's or a file's) and to tell an answer that changed since.
     std::optional<Entry> item;
     const auto current = [&]() -> const Entry& {
         if (!item) item = fetch(c, id);
@@ -378,12 +378,25 @@ void modify(Tool& tool, const ModifyArgs& a, bool rename) {
         refuseIfSwitchedOff(tool, settings, current().type == EntryType::folder ? folderChanges : fileOrganization);
     DomainService::ModifyMetadataParameter p;
     p.identifier = id;
-    p.baseVersion = base ? *base : current().version;
+    // What the change keeps (a move's name, a rename's place) tells whether the answered item
+    // changed since.
+    const Entry before = current();
+    p.baseVersion = base ? *base : before.version;
     if (rename || !a.name.empty()) p.newName = a.name;
     p.newParent = parent;
-    auto ret = retrying(a.retryFor, [&] { return c.call(p); });
+    DomainService::ModifyMetadataReturn ret;
+    try {
+        ret = retrying(a.retryFor, [&] { return c.call(p); });
+    } catch (const CommonError& e) {
+        // Gone from the service meanwhile (a teammate deleted it): say which item.
+        if (e.errorCase() != CommonError::Case::notFound || e.itemIdentifier() != id) throw;
+        throw CommandError("Not found: item " + itemText(id) + " \"" + before.name + "\" is no longer there (HTTP " +
+                           std::to_string(e.httpStatus()) + ")");
+    }
     printEntryLine(ret.entry);
     if (ret.stale) throw CommandError("the item changed meanwhile; nothing was changed");
+    if (ret.entry.name != p.newName.value_or(before.name) || ret.entry.parent != p.newParent.value_or(before.parent))
+        std::printf("done; the item has changed since\n");
 }
 
 void addRename(Tool& tool) {
@@ -431,8 +444,9 @@ void addRm(Tool& tool) {
         const auto found = lookUp(c, base ? std::nullopt : std::optional(id));
         refuseIfSwitchedOff(tool, driveSettings(tool, found), fileDeletion);
         DomainService::DeleteItemParameter p{id, base ? *base : found.entry.version, a->recursive};
-        retrying(a->retryFor, [&] { return c.call(p); });
-        std::printf("deleted %s\n", itemText(id).c_str());
+        const auto answer = retrying(a->retryFor, [&] { return c.call(p); });
+        // A repeat of a delete that was made: done all the same.
+        std::printf("%s %s\n", answer.alreadyDone == true ? "already deleted" : "deleted", itemText(id).c_str());
     });
     sub.add_option("item", a->item, "item")->required();
     sub.add_flag("-r,--recursive", a->recursive, "with everything below it");
@@ -450,8 +464,10 @@ void addRestore(Tool& tool) {
         DomainService::PutBackParameter p;
         for (const auto& text : a->items) p.identifiers.push_back(parseItem(text));
         auto c = tool.domain();
-        retrying(a->retryFor, [&] { return c.call(p); });
-        std::printf("put back %zu item(s)\n", p.identifiers.size());
+        const auto answer = retrying(a->retryFor, [&] { return c.call(p); });
+        const auto already = static_cast<std::size_t>(answer.alreadyDone.value_or(0));
+        if (already < p.identifiers.size()) std::printf("put back %zu item(s)\n", p.identifiers.size() - already);
+        if (already > 0) std::printf("already put back %zu item(s)\n", already);
     });
     sub.add_option("ids", a->items, "items of a Recently Deleted folder")->required();
     addRetryOption(sub, a->retryFor);
