@@ -138,15 +138,7 @@ public Q_SLOTS:
         QString icon, title, text;
         argument.beginStructure();
         argument >> icon;
-        argument.beginArray();
-        while (!argument.atEnd()) {
-            int width = 0, height = 0;
-            QByteArray bytes;
-            argument.beginStructure();
-            argument >> width >> height >> bytes;
-            argument.endStructure();
-        }
-        argument.endArray();
+        largestPixmap(argument);
         argument >> title >> text;
         argument.endStructure();
         return title;
@@ -175,6 +167,45 @@ public Q_SLOTS:
         event << id << QString("clicked") << QVariant::fromValue(QDBusVariant(0)) << uint(0);
         return bus.call(event).type() == QDBusMessage::ReplyMessage;
     }
+    // The item's menu as a tray host reads it before showing it: AboutToShow on the root, then the
+    // whole layout, one line per entry: depth, label, "on" or "off", and "separator" or "item".
+    QStringList MenuLayout(const QString& service) {
+        auto bus = QDBusConnection::sessionBus();
+        const auto path = menuPath(service);
+        if (path.isEmpty()) return {};
+        auto about = QDBusMessage::createMethodCall(service, path, "com.canonical.dbusmenu", "AboutToShow");
+        about << 0;
+        bus.call(about);
+        auto layout = QDBusMessage::createMethodCall(service, path, "com.canonical.dbusmenu", "GetLayout");
+        layout << 0 << -1 << QStringList{};
+        auto reply = bus.call(layout);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) return {};
+        QStringList lines;
+        menuLines(reply.arguments().at(1).value<QDBusArgument>(), -1, lines);
+        return lines;
+    }
+    // The item's icon as the host reads it (the largest of IconPixmap): "<width> <height> <opaque
+    // pixels> <red pixels>", red counting the badge's colour.
+    QString ItemIconPixmap(const QString& service) {
+        auto reply = QDBusConnection::sessionBus().call(property(service, "IconPixmap"));
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+        const auto argument = reply.arguments().first().value<QDBusVariant>().variant().value<QDBusArgument>();
+        const auto [bestWidth, bestHeight, best] = largestPixmap(argument);
+        int opaque = 0, red = 0;
+        // ARGB32 in network byte order.
+        for (int i = 0; i + 3 < best.size(); i += 4) {
+            const auto a = quint8(best[i]), r = quint8(best[i + 1]), g = quint8(best[i + 2]), b = quint8(best[i + 3]);
+            if (a > 128) ++opaque;
+            if (a > 128 && r > 200 && g < 90 && b < 90) ++red;
+        }
+        return QString("%1 %2 %3 %4").arg(bestWidth).arg(bestHeight).arg(opaque).arg(red);
+    }
+    // A right click on the item, as a host that lets the item show its menu does.
+    bool ContextMenuItem(const QString& service) {
+        auto call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu");
+        call << 0 << 0;
+        return QDBusConnection::sessionBus().call(call).type() == QDBusMessage::ReplyMessage;
+    }
     // The recorded Notify calls, one JSON object each.
     QStringList Notifications() {
         QStringList out;
@@ -197,6 +228,51 @@ private:
         auto call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
         call << QString("org.kde.StatusNotifierItem") << name;
         return call;
+    }
+
+    struct Pixmap {
+        int width = 0;
+        int height = 0;
+        QByteArray bytes;
+    };
+    // Reads an array of (width, height, ARGB bytes); the largest of them.
+    static Pixmap largestPixmap(const QDBusArgument& argument) {
+        Pixmap best;
+        argument.beginArray();
+        while (!argument.atEnd()) {
+            Pixmap one;
+            argument.beginStructure();
+            argument >> one.width >> one.height >> one.bytes;
+            argument.endStructure();
+            if (one.width * one.height > best.width * best.height) best = one;
+        }
+        argument.endArray();
+        return best;
+    }
+
+    static QString menuPath(const QString& service) {
+        auto reply = QDBusConnection::sessionBus().call(property(service, "Menu"));
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+        return reply.arguments().first().value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
+    }
+
+    static void menuLines(const QDBusArgument& node, int depth, QStringList& lines) {
+        int id = -1;
+        QVariantMap properties;
+        node.beginStructure();
+        node >> id >> properties;
+        if (depth >= 0 && properties.value("visible", true).toBool())
+            lines.append(QString::number(depth) + '\t' + properties.value("label").toString() + '\t' +
+                         (properties.value("enabled", true).toBool() ? "on" : "off") + '\t' +
+                         (properties.value("type").toString() == "separator" ? "separator" : "item"));
+        node.beginArray();
+        while (!node.atEnd()) {
+            QDBusVariant child;
+            node >> child;
+            menuLines(child.variant().value<QDBusArgument>(), depth + 1, lines);
+        }
+        node.endArray();
+        node.endStructure();
     }
 
     // The identifier of the entry labelled `label` in a menu layout (id, properties, children),

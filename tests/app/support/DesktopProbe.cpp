@@ -57,6 +57,18 @@ bool DesktopProbe::clickMenuItem(const std::string& item, const std::string& lab
     return first(callIn(wait_, "ClickMenuItem", {QString::fromStdString(item), QString::fromStdString(label)})).toBool();
 }
 
+std::vector<std::string> DesktopProbe::menuLayout(const std::string& item) const {
+    return strings(callIn(wait_, "MenuLayout", {QString::fromStdString(item)}));
+}
+
+std::string DesktopProbe::itemIconPixmap(const std::string& item) const {
+    return first(callIn(wait_, "ItemIconPixmap", {QString::fromStdString(item)})).toString().toStdString();
+}
+
+bool DesktopProbe::contextMenuItem(const std::string& item) const {
+    return first(callIn(wait_, "ContextMenuItem", {QString::fromStdString(item)})).toBool();
+}
+
 std::vector<RecordedNotification> DesktopProbe::notifications() const {
     std::vector<RecordedNotification> out;
     for (const auto& text : strings(callIn(wait_, "Notifications"))) {

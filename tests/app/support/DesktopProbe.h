@@ -33,6 +33,11 @@ public:
     bool activateItem(const std::string& item) const;
     // Clicks the entry labelled `label` in the item's menu; false when the item has none.
     bool clickMenuItem(const std::string& item, const std::string& label) const;
+    // The item's menu as the host reads it after AboutToShow: "<depth>\t<label>\t<on|off>\t<item|separator>".
+    std::vector<std::string> menuLayout(const std::string& item) const;
+    // "<width> <height> <opaque pixels> <badge-red pixels>" of the item's largest icon pixmap.
+    std::string itemIconPixmap(const std::string& item) const;
+    bool contextMenuItem(const std::string& item) const;
     std::vector<RecordedNotification> notifications() const;
     void invokeAction(std::uint32_t id, const std::string& key) const;
     void closeNotification(std::uint32_t id, std::uint32_t reason) const;
