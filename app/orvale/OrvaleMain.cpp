@@ -5,6 +5,8 @@
 #include "Common/Endpoints.h"
 #include "app/drive/qt/OrvAccountDriveApp.h"
 #include "app/menubar/OrvMenuBarApp.h"
+#include "app/settings/OrvSettingsApplication.h"
+#include "app/shell/BuildInfo.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/InstanceChannel.h"
 #include "app/shell/Screenshots.h"
@@ -122,6 +124,14 @@ int main(int argc, char** argv) {
     orvmenubar::plugInto(*delegate);
     // The account drive: launch mounts the signed-in account, and the engine's notices reach the desktop.
     auto accountDrive = OrvAccountDriveApp::install(*delegate);
+    // The settings and report-a-problem windows, opened from the panel, the notices and the shell.
+    OrvSettingsApplication::install({
+        .notices = accountDrive->preferences(),
+        .signalExcludedFromSyncResolved = [drive = &accountDrive->drive()] { drive->signalExcludedFromSyncResolved(); },
+        .logFolder = folder,
+        .version = std::string(buildinfo::version()),
+        .build = std::string(buildinfo::build()),
+    });
 
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&] { delegate->applicationWillTerminate(); });
     // The developer window comes in front once the launch has shown what it shows (the welcome).
