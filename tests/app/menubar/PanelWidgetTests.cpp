@@ -541,7 +541,8 @@ TEST_F(Onboarding, TheStepFollowsTheHeadlineAndPollsOnlyInTurnOnWhileShown) {
     EXPECT_TRUE(welcome.state().polling());
     QTest::mouseClick(child<QPushButton>(welcome, "turnOnButton"), Qt::LeftButton);
     ASSERT_TRUE(settle([&] { return welcome.content() == OrvWelcomeState::Content::ready; }));
-    EXPECT_TRUE(child<QPushButton>(welcome, "openInFileManagerButton")->isEnabled());
+    // The drive's folder is checked after the domain reads as on: the button follows it.
+    EXPECT_TRUE(settle([&] { return child<QPushButton>(welcome, "openInFileManagerButton")->isEnabled(); }));
     EXPECT_FALSE(welcome.state().polling());
     QTest::mouseClick(child<QPushButton>(welcome, "doneButton"), Qt::LeftButton);
     EXPECT_FALSE(welcome.isVisible());
