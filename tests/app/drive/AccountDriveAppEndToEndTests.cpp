@@ -4,7 +4,7 @@
 // drive by itself; when Ada signs in it removes Ben's, keeps his unsynchronised edit and says so;
 // teammates' files and a refused rename become notices; a revoked membership drops the space.
 #include "platform/DomainManager.h"
-#include "tests/app/support/DesktopProbe.h"
+#include "tests/app/support/AppEndToEndFixture.h"
 #include "tests/e2e/EndToEnd.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestFolder.h"
@@ -47,30 +47,13 @@ std::string readText(const std::filesystem::path& path) {
     return text.str();
 }
 
-class AccountDriveAppEndToEnd : public ::testing::Test {
+class AccountDriveAppEndToEnd : public apptest::AppEndToEndFixture {
 protected:
     void SetUp() override {
-        certificates = std::make_unique<testsupport::TestCertificates>(folder.path() / "tls");
-        ::setenv("ORVALE_CA_FILE", certificates->caFile().c_str(), 1);
-        ::setenv("ORVALE_SCREENSHOT_DIR", shots.c_str(), 1);
-        ASSERT_TRUE(emulator.start(*certificates, container));
+        AppEndToEndFixture::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(desktop.available());
         desktop.reset();
-    }
-    void TearDown() override {
-        if (app) {
-            auto code = app->stop(SIGTERM, 60s);
-            EXPECT_EQ(code, std::optional<int>(0)) << app->output();
-        }
-        emulator.stop();
-    }
-
-    void startApp() {
-        app = std::make_unique<testsupport::Process>(
-            std::vector<std::string>{ORVALE_APP_BIN, "--container", container.string(), "--port", "0"});
-        auto line = app->waitForLine("orvale: serving on 127.0.0.1:", 120s);
-        ASSERT_TRUE(line) << app->output();
-        port = e2e::numberAfter(*line, "127.0.0.1:");
     }
 
     testsupport::RunResult orvctl(const std::string& domain, const std::vector<std::string>& args) {
@@ -121,14 +104,6 @@ protected:
         return {};
     }
 
-    testsupport::TestFolder folder;
-    std::filesystem::path container = folder.path() / "container";
-    std::filesystem::path shots = folder.path() / "shots";
-    std::unique_ptr<testsupport::TestCertificates> certificates;
-    e2e::Emulator emulator;
-    std::unique_ptr<testsupport::Process> app;
-    std::string port;
-    apptest::DesktopProbe desktop;
 };
 
 TEST_F(AccountDriveAppEndToEnd, TheApplicationFollowsTheSignedInAccountAndShowsItsNotices) {

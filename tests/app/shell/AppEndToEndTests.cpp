@@ -3,7 +3,7 @@
 #include "platform/DistributedListener.h"
 #include "platform/DomainManager.h"
 #include "platform/NotificationCenter.h"
-#include "tests/app/support/DesktopProbe.h"
+#include "tests/app/support/AppEndToEndFixture.h"
 #include "tests/e2e/EndToEnd.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestFolder.h"
@@ -97,29 +97,9 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds dea
     return true;
 }
 
-class AppEndToEndTest : public ::testing::Test {
+class AppEndToEndTest : public apptest::AppEndToEndFixture {
 protected:
-    void SetUp() override {
-        certificates = std::make_unique<testsupport::TestCertificates>(folder.path() / "tls");
-        ::setenv("ORVALE_CA_FILE", certificates->caFile().c_str(), 1);
-        ::setenv("ORVALE_SCREENSHOT_DIR", shots.c_str(), 1);
-        ASSERT_TRUE(emulator.start(*certificates, container));
-    }
-    void TearDown() override {
-        if (app) {
-            auto code = app->stop(SIGTERM, 60s);
-            EXPECT_EQ(code, std::optional<int>(0)) << app->output();
-        }
-        emulator.stop();
-    }
-
-    void startApp() {
-        app = std::make_unique<testsupport::Process>(std::vector<std::string>{
-            ORVALE_APP_BIN, "--container", container.string(), "--port", "0", "--developer-window"});
-        auto line = app->waitForLine("orvale: serving on 127.0.0.1:", 120s);
-        ASSERT_TRUE(line) << app->output();
-        port = e2e::numberAfter(*line, "127.0.0.1:");
-    }
+    void startApp() { AppEndToEndFixture::startApp({"--developer-window"}); }
 
     testsupport::RunResult orvctl(const std::vector<std::string>& args) {
         std::vector<std::string> argv{ORVCTL_BIN, "--port", port, "--container", container.string()};
@@ -133,14 +113,6 @@ protected:
         return testsupport::run({"/bin/sh", "-c", command}, 60s);
     }
 
-    testsupport::TestFolder folder;
-    std::filesystem::path container = folder.path() / "container";
-    std::filesystem::path shots = folder.path() / "shots";
-    std::unique_ptr<testsupport::TestCertificates> certificates;
-    e2e::Emulator emulator;
-    std::unique_ptr<testsupport::Process> app;
-    std::string port;
-    apptest::DesktopProbe desktop;
 };
 
 TEST_F(AppEndToEndTest, TheApplicationServesItsDriveAndShowsIt) {
