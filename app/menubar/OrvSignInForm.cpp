@@ -122,6 +122,23 @@ void OrvSignInForm::focusFirstField() {
         password_->setFocus();
 }
 
+OrvSignInForm::AnchorProvider orvAnchorOfWindowOf(QWidget* inside) {
+    struct Held {
+        QPointer<QWidget> window;
+        std::shared_ptr<OrvWindowAnchor> anchor;
+    };
+    return [inside = QPointer<QWidget>(inside), held = std::make_shared<Held>()]() -> std::shared_ptr<OrvSignInAnchor> {
+        if (!inside) return nullptr;
+        QWidget* window = inside->window();
+        if (!window->isVisible()) return nullptr;
+        if (held->window != window || !held->anchor) {
+            held->window = window;
+            held->anchor = std::make_shared<OrvWindowAnchor>(window);
+        }
+        return held->anchor;
+    };
+}
+
 OrvNotConfiguredView::OrvNotConfiguredView(const std::string& helpPage, QWidget* parent) : QWidget(parent) {
     setObjectName("notConfiguredView");
     auto* column = new QVBoxLayout(this);

@@ -53,6 +53,10 @@ private:
     QPushButton* cancel_ = nullptr;
 };
 
+// The sheets' anchor of the window that holds `inside`, while that window is shown; none
+// otherwise (the settings window's Account page).
+OrvSignInForm::AnchorProvider orvAnchorOfWindowOf(QWidget* inside);
+
 class OrvNotConfiguredView : public QWidget {
 public:
     // `helpPage`: the address named in the second line.

@@ -4,6 +4,7 @@
 #include "app/menubar/OrvAccountModel.h"
 #include "app/menubar/OrvDriveStatus.h"
 #include "app/menubar/OrvMenuBarEnvironment.h"
+#include "app/menubar/OrvSignInForm.h"
 #include "app/menubar/OrvUpdater.h"
 #include "app/settings/OrvLocalStorageModel.h"
 #include "app/settings/OrvReportProblemModel.h"
@@ -94,6 +95,10 @@ void OrvSettingsApplication::install(Ports ports) {
     environment.keptDownloadedSpaces = [] { return OrvMounts::keptDownloadedSpaces(); };
     environment.setKeepsDownloaded = [](bool keep, const std::string& space) { OrvMounts::setKeepsDownloaded(keep, space); };
     environment.isConfigured = [] { return OrvAuth::shared().isConfigured(); };
+    environment.signInForm = [&account](QWidget* page) -> QWidget* {
+        return new OrvSignInForm(account, orvAnchorOfWindowOf(page));
+    };
+    environment.notConfiguredView = [help = panel.helpPage()]() -> QWidget* { return new OrvNotConfiguredView(help); };
     environment.website = panel.website();
     environment.versionLine = "Version " + ports.version + " (" + ports.build + ")";
     auto& updater = OrvUpdater::shared();

@@ -55,6 +55,10 @@ struct OrvSettingsEnvironment {
 
     // Whether this build has the service's configuration.
     std::function<bool()> isConfigured;
+    // The application's sign-in form over the account model, its sheets anchored on the window
+    // that holds `page`; and the view shown instead when the build has no configuration.
+    std::function<QWidget*(QWidget* page)> signInForm;
+    std::function<QWidget*()> notConfiguredView;
     // "https://host" of the service's website; "" when none.
     std::string website;
     // "Version <version> (<build>)".

@@ -199,6 +199,26 @@ void OrvGeneralSettings::build(QVBoxLayout* content) {
 
 OrvAccountSettings::OrvAccountSettings(const OrvSettingsEnvironment& environment, QWidget* parent)
     : Page(parent), environment_(environment) {
+    signedOut_ = new QWidget(this);
+    signedOut_->setObjectName(QStringLiteral("signedOut"));
+    auto* column = new QVBoxLayout(signedOut_);
+    column->setContentsMargins(0, 40, 0, 0);
+    column->setSpacing(16);
+    auto* heading = new QVBoxLayout;
+    heading->setSpacing(4);
+    auto* title = plainLabel(QStringLiteral("Sign in to Orvale"));
+    auto font = title->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.4);
+    title->setFont(font);
+    title->setAlignment(Qt::AlignHCenter);
+    heading->addWidget(title);
+    auto* under = caption(QStringLiteral("Your Orvale spaces, right in the file manager."));
+    under->setAlignment(Qt::AlignHCenter);
+    heading->addWidget(under);
+    column->addLayout(heading);
+    if (environment_.signInForm) column->addWidget(environment_.signInForm(this), 0, Qt::AlignHCenter);
+    kept()->addWidget(signedOut_);
     subscription_ = environment_.account->changes().subscribe([this] { invalidate(); });
     rebuildNow();
 }
@@ -206,9 +226,10 @@ OrvAccountSettings::OrvAccountSettings(const OrvSettingsEnvironment& environment
 void OrvAccountSettings::build(QVBoxLayout* content) {
     auto& model = *environment_.account;
     const auto domain = text(environment_.webDomain());
-    if (environment_.isConfigured && !environment_.isConfigured()) {
-        content->addWidget(plainLabel(QStringLiteral("This build has no service configuration, so it can't sign in. "
-                                                     "Its \"orvale-drive.json\" is missing.")));
+    const bool configured = !environment_.isConfigured || environment_.isConfigured();
+    signedOut_->setVisible(configured && !model.signedInAs());
+    if (!configured) {
+        if (environment_.notConfiguredView) content->addWidget(environment_.notConfiguredView());
         return;
     }
     if (const auto& who = model.signedInAs()) {
@@ -248,41 +269,7 @@ void OrvAccountSettings::build(QVBoxLayout* content) {
         content->addWidget(website);
         return;
     }
-    // Signed out: the sign-in form.
-    auto* heading = plainLabel(QStringLiteral("Sign in to Orvale"));
-    auto font = heading->font();
-    font.setBold(true);
-    font.setPointSizeF(font.pointSizeF() * 1.4);
-    heading->setFont(font);
-    heading->setAlignment(Qt::AlignHCenter);
-    content->addWidget(heading);
-    auto* under = caption(QStringLiteral("Your Orvale spaces, right in the file manager."));
-    under->setAlignment(Qt::AlignHCenter);
-    content->addWidget(under);
-    auto* email = new QLineEdit;
-    email->setObjectName(QStringLiteral("email"));
-    email->setPlaceholderText(QStringLiteral("Email"));
-    email->setText(text(model.email()));
-    connect(email, &QLineEdit::textEdited, this, [&model](const QString& typed) { model.setEmail(typed.toStdString()); });
-    auto* password = new QLineEdit;
-    password->setObjectName(QStringLiteral("password"));
-    password->setPlaceholderText(QStringLiteral("Password"));
-    password->setEchoMode(QLineEdit::Password);
-    password->setText(text(model.password()));
-    connect(password, &QLineEdit::textEdited, this,
-            [&model](const QString& typed) { model.setPassword(typed.toStdString()); });
-    auto* signIn = new QPushButton(QStringLiteral("Sign In"));
-    signIn->setObjectName(QStringLiteral("signIn"));
-    signIn->setEnabled(!model.busy());
-    connect(signIn, &QPushButton::clicked, this, [&model] { model.signIn(); });
-    connect(password, &QLineEdit::returnPressed, this, [&model] { model.signIn(); });
-    auto* browser = new QPushButton(QStringLiteral("Sign In with the Browser\u2026"));
-    browser->setEnabled(!model.busy());
-    connect(browser, &QPushButton::clicked, this, [&model] { model.signInWithBrowser(); });
-    for (QWidget* widget : {static_cast<QWidget*>(email), static_cast<QWidget*>(password),
-                            static_cast<QWidget*>(signIn), static_cast<QWidget*>(browser)})
-        content->addWidget(widget);
-    if (!model.status().empty()) content->addWidget(caption(text(model.status())));
+    // Signed out: the kept sign-in form shows.
 }
 
 // ---- Notifications ----

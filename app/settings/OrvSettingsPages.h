@@ -95,6 +95,9 @@ protected:
 private:
     const OrvSettingsEnvironment& environment_;
     OrvObservable::Subscription subscription_;
+    // The heading and the sign-in form, shown while nobody is signed in. Kept across redraws, so
+    // what is typed and the focus stay while the model changes.
+    QWidget* signedOut_ = nullptr;
 };
 
 class OrvStorageSections;

@@ -2,6 +2,7 @@
 // their state, the repair lists cut at 20 rows and ask before a repair, the ignore list refuses
 // and signals as it should, the upload limit and the texts of the service are shown as they are.
 // A screenshot of each tab is saved and checked.
+#include "app/menubar/OrvSignInForm.h"
 #include "app/settings/OrvLocalStorageModel.h"
 #include "app/settings/OrvSettingsPages.h"
 #include "app/settings/OrvSettingsTexts.h"
@@ -17,6 +18,7 @@
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
 #include <QMessageBox>
@@ -54,6 +56,10 @@ protected:
         environment.keptDownloadedSpaces = [] { return std::set<std::string>{}; };
         environment.setKeepsDownloaded = [](bool, const std::string&) {};
         environment.isConfigured = [] { return true; };
+        environment.signInForm = [this](QWidget* page) -> QWidget* {
+            return new OrvSignInForm(*model, orvAnchorOfWindowOf(page));
+        };
+        environment.notConfiguredView = [] { return new OrvNotConfiguredView("https://orvale.test/help"); };
         environment.website = "https://orvale.test";
         environment.versionLine = "Version 1.4 (212)";
         environment.notices.isOn = [](int kind) { return kind != 1; };
@@ -361,6 +367,65 @@ TEST_F(SettingsWindow, MakeEverythingOnlineOnlyWaitsForAMeasurement) {
     auto* result = find<QLabel>(window, QStringLiteral("storageResult"));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text(), QStringLiteral("Nothing to remove: no Orvale files are downloaded."));
+}
+
+// The Account page: the application's one sign-in form while nobody is signed in, the same form
+// through the model's changes (what is typed stays), the account and Sign Out once signed in,
+// busy until the logout returns; without configuration only the not-configured view.
+TEST_F(SettingsWindow, TheAccountPageSignsInWithTheApplicationsForm) {
+    signInAs(std::nullopt);
+    settle();
+    OrvSettingsWindowController::show(OrvSettingsTab::account);
+    auto* window = OrvSettingsWindowController::window();
+    auto* page = window->page(OrvSettingsTab::account);
+    redraw();
+    const auto forms = page->findChildren<OrvSignInForm*>();
+    ASSERT_EQ(forms.size(), 1);
+    auto* form = forms.front();
+    EXPECT_TRUE(form->isVisibleTo(page));
+    EXPECT_NE(texts(page).find("Sign in to Orvale\nYour Orvale spaces, right in the file manager."), std::string::npos);
+    auto* email = find<QLineEdit>(form, QStringLiteral("emailField"));
+    ASSERT_TRUE(email);
+    QTest::keyClicks(email, QStringLiteral("ada@example.com"));
+    redraw();
+    EXPECT_EQ(model->email(), "ada@example.com");
+    EXPECT_EQ(page->findChild<OrvSignInForm*>(), form);
+    EXPECT_EQ(email->text(), QStringLiteral("ada@example.com"));
+    QTest::mouseClick(find<QPushButton>(form, QStringLiteral("signInButton")), Qt::LeftButton);
+    redraw();
+    EXPECT_EQ(find<QLabel>(form, QStringLiteral("statusText"))->text(),
+              QStringLiteral("Enter your email and password."));
+    EXPECT_FALSE(model->busy());
+
+    signInAs(sessionOf("u-ada", "ada@example.com"));
+    redraw();
+    EXPECT_FALSE(form->isVisibleTo(page));
+    auto* signOut = find<QPushButton>(page, QStringLiteral("signOut"));
+    ASSERT_TRUE(signOut);
+    EXPECT_NE(texts(page).find("ada@example.com\nSigning out keeps"), std::string::npos);
+    QTest::mouseClick(signOut, Qt::LeftButton);
+    QApplication::processEvents();
+    QApplication::processEvents();
+    signOut = find<QPushButton>(page, QStringLiteral("signOut"));
+    ASSERT_TRUE(signOut);
+    EXPECT_FALSE(signOut->isEnabled());
+    EXPECT_TRUE(find(page, QStringLiteral("signOutProgress")));
+    redraw();
+    EXPECT_EQ(script.signOuts, 1);
+    EXPECT_FALSE(model->busy());
+    signInAs(std::nullopt);  // the session store tells of the ended session
+    redraw();
+    EXPECT_TRUE(form->isVisibleTo(page));
+    EXPECT_FALSE(find(page, QStringLiteral("signOut")));
+
+    OrvSettingsWindowController::reset();
+    environment.isConfigured = [] { return false; };
+    OrvSettingsWindowController::setEnvironment(environment);
+    OrvSettingsWindowController::show(OrvSettingsTab::account);
+    page = OrvSettingsWindowController::window()->page(OrvSettingsTab::account);
+    redraw();
+    EXPECT_TRUE(find(page, QStringLiteral("notConfiguredView")));
+    EXPECT_FALSE(page->findChild<OrvSignInForm*>()->isVisibleTo(page));
 }
 
 }  // namespace
