@@ -12,6 +12,7 @@
 // ORVALE_DRIVE_CRASH_SEED their seed; a failing trial prints its seed.
 
 #include "Server/journal/OrvWriteJournal.h"
+#include "platform/SteppedWallClock.h"
 #include "tests/e2e/AccountDrive.h"
 #include "tests/support/Eventually.h"
 
@@ -19,7 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
 #include <tuple>
 #include <thread>
 
@@ -99,9 +103,17 @@ protected:
             return {{"rename", "--base", baseOf(item), item, name}, "folder.rename", id, "",
                     [this, albumItem, name] { return lists(albumItem, name + "/"); }};
         }
-        const std::string file = change == "FileMove" ? "move " + n + ".txt" : change == "FileDelete" ? "delete " + n + ".txt" : "back " + n + ".txt";
+        const std::string file = change == "FileMove"     ? "move " + n + ".txt"
+                                 : change == "FileRename" ? "rename " + n + ".txt"
+                                 : change == "FileDelete" ? "delete " + n + ".txt"
+                                                          : "back " + n + ".txt";
         const std::string id = teammateFile(file);
         const auto item = itemNamed(albumItem, file);
+        if (change == "FileRename") {
+            const std::string name = "renamed " + n + ".txt";
+            return {{"rename", "--base", baseOf(item), item, name}, "attachment.rename", id, "",
+                    [this, albumItem, name] { return lists(albumItem, name); }};
+        }
         if (change == "FileMove") {
             const auto stems = itemNamed(albumItem, "Stems");
             return {{"mv", "--base", baseOf(item), item, stems}, "attachment.move", id, "",
@@ -149,10 +161,9 @@ protected:
 
     std::size_t applied(const Trial& trial) { return opsOf(trial.opType, keyOf(trial)).size(); }
 
-    // One trial: the change requested, the engine killed as `crash` says, restarted, the request repeated.
-    void run(const std::string& change, Crash crash, std::mt19937_64& random) {
-        SCOPED_TRACE(std::string(change) + ", " + crashText(crash));
-        Trial trial = prepare(change);
+    // The trial's change requested and the engine killed as `crash` says, then restarted with its
+    // tree back and the space's socket past its handshake.
+    void requestAndKill(const Trial& trial, Crash crash, std::mt19937_64& random) {
         if (crash != Crash::randomInstant) {
             const json fault = crash == Crash::droppedDispatch
                                    ? json{{"frame", "dispatch"}, {"spaceId", demoSpace}, {"drop", true}, {"times", 1}}
@@ -186,6 +197,14 @@ protected:
         album();  // the tree is back
         // and the space's socket past its handshake, so that the repeat can be sent
         ASSERT_TRUE(testsupport::eventually([&] { return socketsOpened() > handshakes; }));
+    }
+
+    // One trial: the change requested, the engine killed as `crash` says, restarted, the request repeated.
+    void run(const std::string& change, Crash crash, std::mt19937_64& random) {
+        SCOPED_TRACE(std::string(change) + ", " + crashText(crash));
+        Trial trial = prepare(change);
+        requestAndKill(trial, crash, random);
+        if (HasFatalFailure()) return;
         auto repeat = orvctl(trial.request);
         auto count = applied(trial);
         ASSERT_LE(count, 1u) << "applied twice; " << repeat.out << repeat.err;
@@ -279,6 +298,110 @@ INSTANTIATE_TEST_SUITE_P(Changes, DriveWriteCrash,
                          ::testing::Combine(::testing::Values("FolderCreate", "FolderRename", "FileMove", "FileDelete", "PutBack"),
                                             ::testing::Values(Crash::droppedDispatch, Crash::heldAck, Crash::randomInstant)),
                          caseName);
+
+// Two renames whose answers died with the engine: the service never got the first (its dispatch
+// dropped) and applied the second (its ack held). After the restarts both are uncertain. The
+// reconcile leaves them alone while they are recent; once the engine's calendar has moved 600 s
+// on, an apply run settles the first as never applied, from a fresh read that still shows the old
+// name, and leaves the second alone, whose name proves nothing; a second apply run settles
+// nothing. The user's retry applies the second once; the first is never sent again.
+class UncertainAfterKill : public DriveWriteCrash {
+protected:
+    void SetUp() override {
+        DriveWriteCrash::SetUp();
+        std::ofstream(clockStep_) << 0;
+        ::setenv(std::string(platform::SteppedWallClock::stepClockVariable).c_str(), clockStep_.c_str(), 1);
+    }
+    void TearDown() override {
+        DriveWriteCrash::TearDown();
+        ::unsetenv(std::string(platform::SteppedWallClock::stepClockVariable).c_str());
+    }
+    // Moves the engine's calendar to `seconds` past the real time.
+    void stepClock(int seconds) {
+        const auto next = folder_.path() / "clock-step.next";
+        std::ofstream(next) << seconds;
+        std::filesystem::rename(next, clockStep_);
+    }
+    // The reconcile's lines (apply run when `apply`), by opId.
+    std::map<std::string, std::string> reconcile(bool apply) {
+        auto result = facade(apply ? std::vector<std::string>{"reconcile", "--apply"} : std::vector<std::string>{"reconcile"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        std::map<std::string, std::string> lines;
+        std::istringstream in(result.out);
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find("  attachment.rename  ");
+            if (at == std::string::npos) continue;
+            const auto id = line.substr(at + 21, line.find("  ", at + 21) - at - 21);
+            lines[id] = line;
+        }
+        return lines;
+    }
+    std::string pendingId(const Trial& trial) {
+        for (const auto& line : pendingLines())
+            if (line.value("entity_id", "") == trial.entityId) {
+                EXPECT_THAT(line.value("detail", ""), HasSubstr("won't be sent again on its own"));
+                return line.value("id", "");
+            }
+        return {};
+    }
+
+    static std::vector<std::string> only(std::string_view state) { return {std::string(state)}; }
+
+    std::filesystem::path clockStep_ = folder_.path() / "clock-step";
+};
+
+TEST_F(UncertainAfterKill, ReconcileSettlesTheNeverAppliedOnceAndTheRetryAppliesTheRest) {
+    mountWithChangesOn();
+    const Trial lost = prepare("FileRename");
+    requestAndKill(lost, Crash::droppedDispatch, unusedRandom_);
+    const Trial done = prepare("FileRename");
+    requestAndKill(done, Crash::heldAck, unusedRandom_);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(journaled(lost), only(OrvWriteJournal::uncertain));
+    EXPECT_EQ(journaled(done), only(OrvWriteJournal::uncertain));
+    const auto lostId = pendingId(lost);
+    const auto doneId = pendingId(done);
+    ASSERT_FALSE(lostId.empty() || doneId.empty()) << pendingLines().dump();
+
+    // Sent moments ago: too recent to tell a lost answer from a write still being applied.
+    auto lines = reconcile(true);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& id : {lostId, doneId}) {
+        EXPECT_THAT(lines[id], ::testing::StartsWith("left alone"));
+        EXPECT_THAT(lines[id], HasSubstr("too recent"));
+    }
+    EXPECT_EQ(journaled(lost), only(OrvWriteJournal::uncertain));
+
+    stepClock(600);
+    lines = reconcile(false);
+    EXPECT_THAT(lines[lostId], ::testing::StartsWith("would settle"));
+    EXPECT_EQ(journaled(lost), only(OrvWriteJournal::uncertain));
+    lines = reconcile(true);
+    EXPECT_THAT(lines[lostId], ::testing::StartsWith("settled"));
+    EXPECT_THAT(lines[lostId], HasSubstr("The effect is not present, so Orv never applied it."));
+    EXPECT_THAT(lines[doneId], ::testing::StartsWith("left alone"));
+    EXPECT_THAT(lines[doneId], HasSubstr("That proves what the file is called, not who called it that"));
+    EXPECT_EQ(journaled(lost), only(OrvWriteJournal::notApplied));
+
+    // Settled once: a second apply run finds nothing more to settle.
+    lines = reconcile(true);
+    EXPECT_EQ(lines.count(lostId), 0u);
+    EXPECT_THAT(lines[doneId], ::testing::StartsWith("left alone"));
+    EXPECT_EQ(journaled(lost), only(OrvWriteJournal::notApplied));
+
+    // The settled write is off the list; the user's retry sends the other, applied once.
+    auto listed = pendingLines();
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0].value("id", ""), doneId);
+    auto retried = facade({"pending", "retry", doneId});
+    EXPECT_EQ(retried.exitCode, 0) << retried.out << retried.err;
+    EXPECT_TRUE(pendingLines().empty());
+    EXPECT_THAT(facade({"reconcile", "--apply"}).out, HasSubstr("nothing to reconcile"));
+    EXPECT_EQ(applied(done), 1u);
+    EXPECT_TRUE(testsupport::eventually(done.shown, 60s));
+    EXPECT_EQ(applied(lost), 0u);
+    EXPECT_FALSE(lost.shown());
+}
 
 }  // namespace
 }  // namespace e2e

@@ -12,6 +12,7 @@
 #include "Server/mounts/OrvEngineSetup.h"
 #include "platform/Container.h"
 #include "platform/Log.h"
+#include "platform/SteppedWallClock.h"
 #include "tools/orvale-server/FacadeCommands.h"
 #include "tools/orvale-server/SessionCommands.h"
 #include "tools/orvale-server/UploadCommands.h"
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <optional>
 #include <pthread.h>
+#include <string>
 
 namespace {
 
@@ -53,6 +55,13 @@ int serve(const std::string& container, std::optional<std::uint16_t> port) {
         options.container = folder;
         options.port = port;
         options.listener = std::move(listener);
+#ifdef ORVALE_TEST_HOOKS
+        // End-to-end tests move the engine's calendar time on (the reconcile's age of a write,
+        // for one) through a file they write.
+        if (const char* stepFile = std::getenv(std::string(platform::SteppedWallClock::stepClockVariable).c_str());
+            stepFile && *stepFile)
+            options.wallClock = std::make_shared<platform::SteppedWallClock>(stepFile);
+#endif
         OrvEngineSetup::install(options);
         auto server = StandaloneServer::make(std::move(options));
         try {
