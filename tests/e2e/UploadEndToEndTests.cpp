@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -267,6 +269,80 @@ TEST_F(UploadEndToEnd, ARefusedNameEndsTheUploadBeforeAnyByteGoesOut) {
     EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
     EXPECT_THAT(refused.err, HasSubstr("upload failed"));
     for (const auto& r : requests()) EXPECT_NE(r["route"], "storage.put") << r.dump();
+}
+
+// The host checks an upload's destination again after each call to the service within a step,
+// as it stands then: a teammate's change made while the service holds that call ends the upload
+// there, with the refusal of what changed, before any byte goes to storage.
+class UploadRecheck : public UploadEndToEnd {
+protected:
+    // orvctl `args`, run while the service holds its next call of `route`; once the call waits
+    // there, a teammate makes `change`, and when the drive `shows` it the call is answered. orvctl
+    // ends with `refusal`, given after that call and before any byte went to storage.
+    void refusedAfterTeammateChanges(const std::string& route, const std::vector<std::string>& args,
+                                     const std::function<void()>& change, const std::function<bool()>& shows,
+                                     std::string_view refusal) {
+        const auto putsBefore = requestsOf("storage.put");
+        ASSERT_EQ(control("faults", {{"route", route}, {"hold", true}, {"times", 1}}).status, 200);
+        auto run = std::async(std::launch::async, [this, args] { return orvctl(args); });
+        EXPECT_TRUE(testsupport::eventually([&] { return heldAtTheService() == 1; }, 120s))
+            << "the service got no " << route << "\n" << engine_.output();
+        change();
+        EXPECT_TRUE(testsupport::eventually(shows, 60s)) << "the drive never showed the teammate's change";
+        EXPECT_EQ(control("release", json::object()).status, 200);
+        const auto result = run.get();
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err << engine_.output();
+        EXPECT_THAT(result.err, HasSubstr(std::string(refusal)));
+        EXPECT_EQ(answered(route, 200), 1u);
+        EXPECT_EQ(requestsOf("storage.put"), putsBefore);
+    }
+};
+
+// A teammate's file takes the name of a new file while its upload address is being signed: the
+// name is checked again after the signing, and the upload is refused as a taken name.
+TEST_F(UploadRecheck, ANameTakenWhileTheAddressIsSignedEndsTheUpload) {
+    const auto folder = album();
+    const auto local = makeFile("taken.bin", 3 * MiB, 't');
+    refusedAfterTeammateChanges(
+        "api.upload-url", {"put", folder, local.string()}, [&] { teammateFile("taken.bin"); },
+        [&] { return countNamed(orvctl({"ls", folder}).out, "taken.bin") == 1; }, OrvMultipartError::fileNameTakenMessage);
+    EXPECT_EQ(answered("api.multipart.create", 200), 0u);
+    // The teammate's file is the only one of that name.
+    EXPECT_EQ(countNamed(orvctl({"ls", folder}).out, "taken.bin"), 1u);
+    // Nothing was started online: nothing is left for the user to settle.
+    EXPECT_TRUE(pendingLines().empty()) << pendingLines().dump();
+}
+
+// A teammate moves a file to another project while its save's multipart upload is being started:
+// the save's owner is checked again once the service has started it, and the save is refused as
+// a file moved online while it was being saved; no part is sent and no version is made.
+TEST_F(UploadRecheck, AFileMovedToAnotherProjectWhileItsSaveStartsEndsTheSave) {
+    const auto folder = album();
+    const auto podcast = itemNamed(itemNamed("root", "Demo Studio"), "Podcast");
+    const std::string attachment = teammateFile("moving.bin");
+    const auto item = itemNamed(folder, "moving.bin");
+    const auto local = makeFile("moving-newer.bin", 2 * MiB, 'm');
+    refusedAfterTeammateChanges(
+        "api.multipart.create", {"overwrite", item, local.string()},
+        [&] {
+            auto moved = control("teammate-op", {{"spaceId", demoSpace},
+                                                 {"actorId", benId},
+                                                 {"op",
+                                                  {{"type", "attachment.move"},
+                                                   {"entityId", attachment},
+                                                   {"itemId", "17e00000-0000-4000-8000-000000000002"},
+                                                   {"folderId", nullptr}}}});
+            EXPECT_EQ(moved.status, 200) << moved.body;
+        },
+        [&] { return countNamed(orvctl({"ls", podcast}).out, "moving.bin") == 1; },
+        OrvMultipartError::saveOwnerMovedMessage);
+    EXPECT_EQ(answered("api.multipart.complete", 200), 0u);
+    EXPECT_TRUE(opsOf("attachment.newVersion", attachment).empty());
+    // The save the service started stays listed, once, as an unfinished upload of that file.
+    const auto lines = pendingLines();
+    ASSERT_EQ(lines.size(), 1u) << lines.dump();
+    EXPECT_EQ(lines[0].value("kind", ""), "upload");
+    EXPECT_EQ(lines[0].value("entity_id", ""), attachment);
 }
 
 // The engine ends while the service holds the answer of the completion: killed, or stopped with
