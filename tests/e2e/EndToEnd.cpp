@@ -75,7 +75,8 @@ std::string Engine::stacks() const {
 ::testing::AssertionResult Emulator::start(const testsupport::TestCertificates& certificates,
                                            const std::filesystem::path& configContainer,
                                            const std::vector<std::string>& extraArgs) {
-    std::vector<std::string> argv{ORVALE_EMULATOR_BIN, "--fixture", ORVALE_DEMO_FIXTURE, "--port", "0", "--tls-cert",
+    std::vector<std::string> argv{ORVALE_EMULATOR_BIN, "--fixture",
+                                  fixture_.empty() ? std::string(ORVALE_DEMO_FIXTURE) : fixture_.string(), "--port", "0", "--tls-cert",
                                   certificates.loopback().certificate.string(), "--tls-key",
                                   certificates.loopback().key.string(), "--write-config", configContainer.string()};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());

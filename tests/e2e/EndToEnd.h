@@ -48,6 +48,8 @@ public:
                                      const std::filesystem::path& configContainer,
                                      const std::vector<std::string>& extraArgs = {});
     ::testing::AssertionResult stop();
+    // The fixture the next start serves instead of the demo's.
+    void useFixture(std::filesystem::path fixture) { fixture_ = std::move(fixture); }
     // "https://127.0.0.1:<port>".
     const std::string& origin() const { return origin_; }
     // The key its control API ("/_emulator/...") asks for.
@@ -58,6 +60,7 @@ private:
     std::unique_ptr<testsupport::Process> process_;
     std::string origin_;
     std::string controlKey_;
+    std::filesystem::path fixture_;  // the demo's when empty
 };
 
 struct Reply {

@@ -5,6 +5,7 @@
 // teammates' files and a refused rename become notices; a revoked membership drops the space.
 #include "platform/DomainManager.h"
 #include "tests/app/support/AppEndToEndFixture.h"
+#include "tests/app/support/WindowDumps.h"
 #include "tests/e2e/EndToEnd.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestFolder.h"
@@ -22,6 +23,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using apptest::eventually;
+using apptest::readText;
 using nlohmann::json;
 using testing::HasSubstr;
 
@@ -29,23 +32,6 @@ constexpr const char* ada = "0a000000-0000-4000-8000-00000000000a";
 constexpr const char* ben = "0b000000-0000-4000-8000-00000000000b";
 constexpr const char* demoSpace = "5ace0000-0000-4000-8000-0000000000d1";
 constexpr const char* springAlbum = "17e00000-0000-4000-8000-000000000001";
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline = 90s) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 class AccountDriveAppEndToEnd : public apptest::AppEndToEndFixture {
 protected:

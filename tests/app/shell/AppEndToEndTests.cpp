@@ -4,6 +4,7 @@
 #include "platform/DomainManager.h"
 #include "platform/NotificationCenter.h"
 #include "tests/app/support/AppEndToEndFixture.h"
+#include "tests/app/support/WindowDumps.h"
 #include "tests/e2e/EndToEnd.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestFolder.h"
@@ -21,80 +22,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every widget line of the saved screenshots' dumps, by file.
-std::vector<std::pair<std::string, std::string>> dumps(const std::filesystem::path& folder) {
-    std::vector<std::pair<std::string, std::string>> out;
-    if (!std::filesystem::exists(folder)) return out;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.path().extension() != ".tsv") continue;
-        std::ifstream file(entry.path());
-        std::stringstream text;
-        text << file.rdbuf();
-        out.emplace_back(entry.path().filename().string(), text.str());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// One widget line of a dump: object name, class, text and place within its window.
-struct WidgetLine {
-    std::string name, kind, text;
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::vector<WidgetLine> widgetLines(const std::string& dump) {
-    std::vector<WidgetLine> out;
-    std::istringstream lines(dump);
-    for (std::string line; std::getline(lines, line);) {
-        std::vector<std::string> fields;
-        std::istringstream parts(line);
-        for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
-        if (fields.size() != 4) continue;
-        WidgetLine w{fields[0], fields[1], fields[2]};
-        std::istringstream(fields[3]) >> w.x >> w.y >> w.width >> w.height;
-        out.push_back(std::move(w));
-    }
-    return out;
-}
-
-// The latest dump of the window named `window` that `accept` takes.
-std::optional<std::vector<WidgetLine>> latestDump(const std::filesystem::path& shots, const std::string& window,
-                                                  const std::function<bool(const std::vector<WidgetLine>&)>& accept) {
-    const auto all = dumps(shots);
-    for (auto at = all.rbegin(); at != all.rend(); ++at) {
-        if (at->first.find("-" + window + ".widgets.tsv") == std::string::npos) continue;
-        auto lines = widgetLines(at->second);
-        if (accept(lines)) return lines;
-    }
-    return std::nullopt;
-}
-
-const WidgetLine* lineWith(const std::vector<WidgetLine>& lines, const std::string& kind, const std::string& text) {
-    for (const auto& w : lines)
-        if (w.kind == kind && w.text == text) return &w;
-    return nullptr;
-}
-
-// Clicks the middle of `widget` in the visible window whose title matches `title`, as a user's
-// pointer does on the display (xdotool).
-bool click(const std::string& title, const WidgetLine& widget) {
-    const auto found = testsupport::run({"xdotool", "search", "--onlyvisible", "--name", title}, 30s);
-    const auto window = found.out.substr(0, found.out.find('\n'));
-    if (found.exitCode != 0 || window.empty()) return false;
-    return testsupport::run({"xdotool", "mousemove", "--window", window, std::to_string(widget.x + widget.width / 2),
-                             std::to_string(widget.y + widget.height / 2), "click", "1"},
-                            30s)
-               .exitCode == 0;
-}
+using apptest::click;
+using apptest::dumps;
+using apptest::latestDump;
+using apptest::lineWith;
+using apptest::WidgetLine;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline = 90s) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return apptest::eventually(condition, deadline, 5ms);
 }
 
 class AppEndToEndTest : public apptest::AppEndToEndFixture {
