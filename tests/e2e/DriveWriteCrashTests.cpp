@@ -7,9 +7,10 @@
 // its own, and the user's retry applies it once; or nothing is pending and the repeat answers 408
 // until the restarted tree has caught up, then goes through once. Never twice, never lost.
 //
-// ORVALE_DRIVE_CRASH_TRIALS sets the number of random trials of each change (1 by default; the long
-// run, ctest -C long -L long, runs 100) and
-// ORVALE_DRIVE_CRASH_SEED their seed; a failing trial prints its seed.
+// ORVALE_DRIVE_CRASH_TRIALS sets the number of random trials of each change (2 by default; the long
+// run, ctest -C long -L long, runs 100) and ORVALE_DRIVE_CRASH_SEED their seed (a fixed one by
+// default, so that every run tries the same instants; "random" for a fresh one); a failing trial
+// prints its seed.
 
 #include "Server/journal/OrvWriteJournal.h"
 #include "platform/SteppedWallClock.h"
@@ -24,6 +25,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <tuple>
 #include <thread>
 
@@ -285,8 +287,11 @@ TEST_P(DriveWriteCrash, AppliedOnceOrListedAfterAKillAndOneRepeat) {
     const auto& [change, crash] = GetParam();
     mountWithChangesOn();
     if (crash != Crash::randomInstant) return run(change, crash, unusedRandom_);
-    const std::uint64_t seed = envNumber("ORVALE_DRIVE_CRASH_SEED", std::random_device{}());
-    const std::uint64_t trials = envNumber("ORVALE_DRIVE_CRASH_TRIALS", 1);
+    const char* seedText = std::getenv("ORVALE_DRIVE_CRASH_SEED");
+    const std::uint64_t seed = seedText && std::string_view(seedText) == "random"
+                                   ? std::random_device{}()
+                                   : envNumber("ORVALE_DRIVE_CRASH_SEED", 20261218);
+    const std::uint64_t trials = envNumber("ORVALE_DRIVE_CRASH_TRIALS", 2);
     std::mt19937_64 random(seed);
     for (std::uint64_t trial = 0; trial < trials && !HasFailure(); ++trial) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " (ORVALE_DRIVE_CRASH_SEED), random trial " + std::to_string(trial));
