@@ -17,6 +17,7 @@
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QFile>
 #include <QJsonArray>
@@ -25,6 +26,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 #include <ctime>
 
 namespace {
@@ -118,7 +120,36 @@ public Q_SLOTS:
     }
 };
 
-class Control : public QObject {
+// How long the desktop waits for one answer of a tray item before it tells the test the item
+// did not answer.
+constexpr int itemCallTimeoutMs = 8000;
+
+// Sends `call` to an item and runs `then` with its answer (or the error) on the event loop. The
+// desktop never waits for an item inside a call: the item may be calling the desktop meanwhile (a
+// notice, its registration, a property of the watcher), and both would stand still.
+void whenAnswered(const QDBusMessage& call, std::function<void(const QDBusMessage&)> then) {
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, itemCallTimeoutMs));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, then = std::move(then)] {
+        watcher->deleteLater();
+        then(watcher->reply());
+    });
+}
+
+bool answered(const QDBusMessage& reply) { return reply.type() == QDBusMessage::ReplyMessage; }
+
+QDBusMessage itemProperty(const QString& service, const QString& name) {
+    auto call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
+    call << QString("org.kde.StatusNotifierItem") << name;
+    return call;
+}
+
+// The value of a property read with Properties.Get, unwrapped from its variant.
+QVariant propertyValue(const QDBusMessage& reply) {
+    if (!answered(reply) || reply.arguments().isEmpty()) return {};
+    return reply.arguments().first().value<QDBusVariant>().variant();
+}
+
+class Control : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "io.orvale.test.Desktop")
 
@@ -126,85 +157,94 @@ public:
     Control(Watcher& watcher, NotificationServer& notifications, FileManager& files)
         : watcher_(watcher), notifications_(notifications), files_(files) {}
 
+    // Calls that read or use a tray item answer the test once the item has answered: the reply
+    // is delayed, and the event loop keeps running meanwhile.
+
 public Q_SLOTS:
     QStringList RegisteredItems() { return watcher_.items; }
     // "<service>\t<CLOCK_MONOTONIC nanoseconds>" per registration, in order.
     QStringList Registrations() { return watcher_.registrations; }
     // The title of the item's tool tip.
     QString ItemToolTip(const QString& service) {
-        auto reply = QDBusConnection::sessionBus().call(property(service, "ToolTip"));
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
-        const auto argument = reply.arguments().first().value<QDBusVariant>().variant().value<QDBusArgument>();
-        QString icon, title, text;
-        argument.beginStructure();
-        argument >> icon;
-        largestPixmap(argument);
-        argument >> title >> text;
-        argument.endStructure();
-        return title;
+        whenAnswered(itemProperty(service, "ToolTip"), [answer = delayAnswer()](const QDBusMessage& reply) {
+            const auto value = propertyValue(reply);
+            if (value.userType() != qMetaTypeId<QDBusArgument>()) return answer(QString());
+            const auto argument = value.value<QDBusArgument>();
+            QString icon, title, text;
+            argument.beginStructure();
+            argument >> icon;
+            largestPixmap(argument);
+            argument >> title >> text;
+            argument.endStructure();
+            answer(title);
+        });
+        return {};
     }
     // Clicks the item as a tray host does.
     bool ActivateItem(const QString& service) {
         auto call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
         call << 0 << 0;
-        return QDBusConnection::sessionBus().call(call).type() == QDBusMessage::ReplyMessage;
+        whenAnswered(call, [answer = delayAnswer()](const QDBusMessage& reply) { answer(answered(reply)); });
+        return false;
     }
     // Clicks the entry labelled `label` of the item's menu, as a tray host does over the menu the
     // item exports.
     bool ClickMenuItem(const QString& service, const QString& label) {
-        auto bus = QDBusConnection::sessionBus();
-        auto reply = bus.call(property(service, "Menu"));
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
-        const auto path = reply.arguments().first().value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
-        if (path.isEmpty()) return false;
-        auto layout = QDBusMessage::createMethodCall(service, path, "com.canonical.dbusmenu", "GetLayout");
-        layout << 0 << -1 << QStringList{};
-        reply = bus.call(layout);
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) return false;
-        const int id = menuEntry(reply.arguments().at(1).value<QDBusArgument>(), label);
-        if (id < 0) return false;
-        auto event = QDBusMessage::createMethodCall(service, path, "com.canonical.dbusmenu", "Event");
-        event << id << QString("clicked") << QVariant::fromValue(QDBusVariant(0)) << uint(0);
-        return bus.call(event).type() == QDBusMessage::ReplyMessage;
+        withMenu(service, [service, label, answer = delayAnswer()](const QString& path) {
+            if (path.isEmpty()) return answer(false);
+            whenAnswered(layoutCall(service, path), [service, label, path, answer](const QDBusMessage& reply) {
+                if (!answered(reply) || reply.arguments().size() < 2) return answer(false);
+                const int id = menuEntry(reply.arguments().at(1).value<QDBusArgument>(), label);
+                if (id < 0) return answer(false);
+                auto event = QDBusMessage::createMethodCall(service, path, "com.canonical.dbusmenu", "Event");
+                event << id << QString("clicked") << QVariant::fromValue(QDBusVariant(0)) << uint(0);
+                whenAnswered(event, [answer](const QDBusMessage& done) { answer(answered(done)); });
+            });
+        });
+        return false;
     }
     // The item's menu as a tray host reads it before showing it: AboutToShow on the root, then the
     // whole layout, one line per entry: depth, label, "on" or "off", and "separator" or "item".
     QStringList MenuLayout(const QString& service) {
-        auto bus = QDBusConnection::sessionBus();
-        const auto path = menuPath(service);
-        if (path.isEmpty()) return {};
-        auto about = QDBusMessage::createMethodCall(service, path, "com.canonical.dbusmenu", "AboutToShow");
-        about << 0;
-        bus.call(about);
-        auto layout = QDBusMessage::createMethodCall(service, path, "com.canonical.dbusmenu", "GetLayout");
-        layout << 0 << -1 << QStringList{};
-        auto reply = bus.call(layout);
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) return {};
-        QStringList lines;
-        menuLines(reply.arguments().at(1).value<QDBusArgument>(), -1, lines);
-        return lines;
+        withMenu(service, [service, answer = delayAnswer()](const QString& path) {
+            if (path.isEmpty()) return answer(QStringList());
+            auto about = QDBusMessage::createMethodCall(service, path, "com.canonical.dbusmenu", "AboutToShow");
+            about << 0;
+            whenAnswered(about, [service, path, answer](const QDBusMessage&) {
+                whenAnswered(layoutCall(service, path), [answer](const QDBusMessage& reply) {
+                    if (!answered(reply) || reply.arguments().size() < 2) return answer(QStringList());
+                    QStringList lines;
+                    menuLines(reply.arguments().at(1).value<QDBusArgument>(), -1, lines);
+                    answer(lines);
+                });
+            });
+        });
+        return {};
     }
     // The item's icon as the host reads it (the largest of IconPixmap): "<width> <height> <opaque
     // pixels> <red pixels>", red counting the badge's colour.
     QString ItemIconPixmap(const QString& service) {
-        auto reply = QDBusConnection::sessionBus().call(property(service, "IconPixmap"));
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
-        const auto argument = reply.arguments().first().value<QDBusVariant>().variant().value<QDBusArgument>();
-        const auto [bestWidth, bestHeight, best] = largestPixmap(argument);
-        int opaque = 0, red = 0;
-        // ARGB32 in network byte order.
-        for (int i = 0; i + 3 < best.size(); i += 4) {
-            const auto a = quint8(best[i]), r = quint8(best[i + 1]), g = quint8(best[i + 2]), b = quint8(best[i + 3]);
-            if (a > 128) ++opaque;
-            if (a > 128 && r > 200 && g < 90 && b < 90) ++red;
-        }
-        return QString("%1 %2 %3 %4").arg(bestWidth).arg(bestHeight).arg(opaque).arg(red);
+        whenAnswered(itemProperty(service, "IconPixmap"), [answer = delayAnswer()](const QDBusMessage& reply) {
+            const auto value = propertyValue(reply);
+            if (value.userType() != qMetaTypeId<QDBusArgument>()) return answer(QString());
+            const auto [bestWidth, bestHeight, best] = largestPixmap(value.value<QDBusArgument>());
+            int opaque = 0, red = 0;
+            // ARGB32 in network byte order.
+            for (int i = 0; i + 3 < best.size(); i += 4) {
+                const auto a = quint8(best[i]), r = quint8(best[i + 1]), g = quint8(best[i + 2]), b = quint8(best[i + 3]);
+                if (a > 128) ++opaque;
+                if (a > 128 && r > 200 && g < 90 && b < 90) ++red;
+            }
+            answer(QString("%1 %2 %3 %4").arg(bestWidth).arg(bestHeight).arg(opaque).arg(red));
+        });
+        return {};
     }
     // A right click on the item, as a host that lets the item show its menu does.
     bool ContextMenuItem(const QString& service) {
         auto call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu");
         call << 0 << 0;
-        return QDBusConnection::sessionBus().call(call).type() == QDBusMessage::ReplyMessage;
+        whenAnswered(call, [answer = delayAnswer()](const QDBusMessage& reply) { answer(answered(reply)); });
+        return false;
     }
     // The recorded Notify calls, one JSON object each.
     QStringList Notifications() {
@@ -224,10 +264,25 @@ public Q_SLOTS:
     }
 
 private:
-    static QDBusMessage property(const QString& service, const QString& name) {
-        auto call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
-        call << QString("org.kde.StatusNotifierItem") << name;
-        return call;
+    // Delays the answer to the call being handled; the returned function sends it, once.
+    std::function<void(const QVariant&)> delayAnswer() {
+        setDelayedReply(true);
+        return [request = message()](const QVariant& value) {
+            QDBusConnection::sessionBus().send(request.createReply(value));
+        };
+    }
+
+    // Reads the path of the item's exported menu, then runs `then` with it ("" for none).
+    static void withMenu(const QString& service, std::function<void(const QString&)> then) {
+        whenAnswered(itemProperty(service, "Menu"), [then = std::move(then)](const QDBusMessage& reply) {
+            then(propertyValue(reply).value<QDBusObjectPath>().path());
+        });
+    }
+
+    static QDBusMessage layoutCall(const QString& service, const QString& path) {
+        auto layout = QDBusMessage::createMethodCall(service, path, "com.canonical.dbusmenu", "GetLayout");
+        layout << 0 << -1 << QStringList{};
+        return layout;
     }
 
     struct Pixmap {
@@ -248,12 +303,6 @@ private:
         }
         argument.endArray();
         return best;
-    }
-
-    static QString menuPath(const QString& service) {
-        auto reply = QDBusConnection::sessionBus().call(property(service, "Menu"));
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
-        return reply.arguments().first().value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
     }
 
     static void menuLines(const QDBusArgument& node, int depth, QStringList& lines) {

@@ -2,22 +2,40 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 
 namespace apptest {
 namespace {
 
+constexpr int callTimeoutMs = 10000;
+
 // The desktop may call back into this process (an item's properties, its activation), whose
 // objects live on the GUI thread: unless the probe was made for a process it never calls, the
-// wait keeps that thread's events running.
+// wait keeps that thread's events running. It waits on a pending call's watcher rather than with
+// QDBus::BlockWithGui, whose wait in this Qt can miss a reply that lands just as it starts and
+// then never return; the watcher reports a call that finished before it was made, and the loop
+// ends at the call's time-out whatever happens.
 QDBusMessage callIn(DesktopProbe::Wait wait, const char* method, const QVariantList& arguments = {}) {
     auto message = QDBusMessage::createMethodCall("io.orvale.test.Desktop", "/io/orvale/test/Desktop",
                                                   "io.orvale.test.Desktop", method);
     message.setArguments(arguments);
-    return QDBusConnection::sessionBus().call(
-        message, wait == DesktopProbe::Wait::runningEvents ? QDBus::BlockWithGui : QDBus::Block, 10000);
+    auto bus = QDBusConnection::sessionBus();
+    if (wait == DesktopProbe::Wait::blocked) return bus.call(message, QDBus::Block, callTimeoutMs);
+    QDBusPendingCallWatcher watcher(bus.asyncCall(message, callTimeoutMs));
+    if (!watcher.isFinished()) {
+        QEventLoop loop;
+        QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(callTimeoutMs + 1000, &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    if (!watcher.isFinished())
+        return QDBusMessage::createError(QDBusError::Timeout, QString("the test desktop did not answer ") + method);
+    return watcher.reply();
 }
 
 QVariant first(const QDBusMessage& reply) {
