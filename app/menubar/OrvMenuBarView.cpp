@@ -152,16 +152,21 @@ OrvMenuBarView::OrvMenuBarView(OrvDriveStatus& status, OrvRecentActivity& recent
     whole->addWidget(divider(Qt::Horizontal));
     whole->addWidget(makeStrip());
 
-    // The recent rows' times move on by the minute.
+    // The recent rows' times move on by the minute while they are on screen.
     minuteTimer_ = new QTimer(this);
     minuteTimer_->setInterval(60'000);
     connect(minuteTimer_, &QTimer::timeout, this, [this] { renderRecent(); });
-    minuteTimer_->start();
 
-    statusChanges_ = status_.changes().subscribe([this] { render(); });
-    recentChanges_ = recent_.changes().subscribe([this] { renderRecent(); });
+    // Off screen nothing is drawn: the changes meanwhile are drawn at once when it shows.
+    statusChanges_ = status_.changes().subscribe([this] {
+        if (isVisible()) render();
+        else stale_ = true;
+    });
+    recentChanges_ = recent_.changes().subscribe([this] {
+        if (isVisible()) renderRecent();
+        else stale_ = true;
+    });
     select(selection_);
-    render();
 }
 
 OrvMenuBarView::~OrvMenuBarView() = default;
@@ -343,7 +348,21 @@ void OrvMenuBarView::runAndClose(const std::function<void()>& command) {
     command();
 }
 
+void OrvMenuBarView::showEvent(QShowEvent* event) {
+    if (stale_) render();
+    minuteTimer_->start();
+    QWidget::showEvent(event);
+}
+
+void OrvMenuBarView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    minuteTimer_->stop();
+    // The recent rows' times are drawn again at the next showing.
+    stale_ = true;
+}
+
 void OrvMenuBarView::render() {
+    stale_ = false;
     const auto state = status_.state();
     accountLine_->setText(text(OrvMenuBarRules::accountLine(state)));
     accountLine_->update();

@@ -1,9 +1,10 @@
 // The popover's content, 420 × 480: a header (icon, name, the account, the website button and a
 // menu of commands), a sidebar that switches between the Activity, Spaces and Transfers pages and
 // opens the settings, the selected page, and a status strip that sums up the drive with the
-// upload pause control. It follows every change of the drive status and of the recent activity;
-// the three pages are built once and kept, so a page keeps its scroll position while hidden, and
-// the selection survives closing the popover.
+// upload pause control. It follows every change of the drive status and of the recent activity
+// while it is on screen, and draws what changed off screen when it shows; the three pages are
+// built once and kept, so a page keeps its scroll position while hidden, and the selection
+// survives closing the popover.
 //
 // Commands that open something outside the popover call `close` first; page switching and "Quit
 // Orvale" leave it open. Names, e-mails and the service's texts show as typed.
@@ -50,8 +51,13 @@ public:
     // Saves a picture of each page as "<prefix>-<page>" into `folder`; the selection stays.
     void savePages(const std::filesystem::path& folder, const std::string& prefix);
 
-    // Drawn again from the models (their changes call it).
+    // Drawn again from the models: their changes call it while the view is on screen, and a
+    // showing after changes off screen does.
     void render();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     QWidget* makeHeader();
@@ -82,6 +88,8 @@ private:
     // Activity
     QVBoxLayout* recentLayout_ = nullptr;
     QTimer* minuteTimer_ = nullptr;
+    // Changes came while off screen (and before the first showing).
+    bool stale_ = true;
     // Spaces
     QVBoxLayout* spacesLayout_ = nullptr;
     QLabel* spacesMessage_ = nullptr;

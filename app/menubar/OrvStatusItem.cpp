@@ -101,12 +101,21 @@ void OrvStatusItem::install() {
 void OrvStatusItem::rebuildMenu() {
     if (!tray_) return;
     auto state = context_.status->state();
-    badge_ = orvpanel::text(state.badgeText().value_or(""));
-    tray_->setIcon(orvsymbols::badgedIcon(badge_));
-    tray_->setToolTip(orvpanel::text(OrvStatusMenu::tooltip(state)));
-    orvpanel::fillMenu(*menu_,
-                       OrvStatusMenu::items(state, *context_.updater, websiteHostOf(context_.commands->website())),
-                       [this](const OrvMenuItem& item) { perform(item); });
+    // The tray host is sent the icon, the tooltip and the menu over D-Bus at each change (the
+    // menu's icons as PNG): only what now differs is set again, so a refresh that read what was
+    // already shown costs the host and this process nothing.
+    auto badge = orvpanel::text(state.badgeText().value_or(""));
+    if (!iconShown_ || badge != badge_) {
+        tray_->setIcon(orvsymbols::badgedIcon(badge));
+        iconShown_ = true;
+    }
+    badge_ = std::move(badge);
+    const auto tooltip = orvpanel::text(OrvStatusMenu::tooltip(state));
+    if (tooltip != tray_->toolTip()) tray_->setToolTip(tooltip);
+    auto items = OrvStatusMenu::items(state, *context_.updater, websiteHostOf(context_.commands->website()));
+    if (menuItems_ && items == *menuItems_) return;
+    orvpanel::fillMenu(*menu_, items, [this](const OrvMenuItem& item) { perform(item); });
+    menuItems_ = std::move(items);
 }
 
 void OrvStatusItem::perform(const OrvMenuItem& item) {

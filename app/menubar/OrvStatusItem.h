@@ -1,7 +1,7 @@
 // The application's tray icon (a StatusNotifierItem through QSystemTrayIcon): the drive's icon
-// with a red count badge painted into it, the tooltip, the menu the tray host shows (rebuilt from
-// the drive status at every change), and the popover (OrvMenuBarView in a Qt::Popup) that a click
-// on the icon toggles at the pointer.
+// with a red count badge painted into it, the tooltip, the menu the tray host shows (filled again
+// when a change of the drive status changes its entries), and the popover (OrvMenuBarView in a
+// Qt::Popup) that a click on the icon toggles at the pointer.
 //
 // Over a StatusNotifierItem Qt tells nothing of the icon's place: the host's Activate arrives as
 // a Trigger, and the host shows the exported menu itself (its AboutToShow asks for a fresh read).
@@ -12,6 +12,7 @@
 #pragma once
 
 #include "app/menubar/OrvMainThread.h"
+#include "app/menubar/OrvMenuItem.h"
 #include "app/menubar/OrvObservable.h"
 
 #include "platform/Clock.h"
@@ -21,13 +22,13 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class OrvDriveStatus;
 class OrvMenuBarView;
 class OrvPanelCommands;
 class OrvRecentActivity;
 class OrvUpdater;
-struct OrvMenuItem;
 class QMenu;
 class QSystemTrayIcon;
 class QWidget;
@@ -85,5 +86,8 @@ private:
     OrvMainThread::Delayed visibleRefresh_;
     std::optional<platform::MonoTime> closedAt_;
     QString badge_;
+    bool iconShown_ = false;
+    // The entries the menu was last filled with.
+    std::optional<std::vector<OrvMenuItem>> menuItems_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

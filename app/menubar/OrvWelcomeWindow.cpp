@@ -199,6 +199,8 @@ void OrvWelcomeWindow::render() {
     pages_->setCurrentIndex(static_cast<int>(content_));
     for (int i = 0; i < 3; ++i) {
         const bool lit = OrvWelcomeState::dotLit(step, i);
+        // A style sheet set again polishes the label again even when unchanged: a change only.
+        if (dotLabels_[i]->property("lit") == QVariant(lit)) continue;
         dotLabels_[i]->setProperty("lit", lit);
         dotLabels_[i]->setStyleSheet(lit ? "background: #0a84ff; border-radius: 3px;"
                                          : "background: rgba(134, 134, 139, 77); border-radius: 3px;");

@@ -227,6 +227,22 @@ TEST_F(StatusItemTest, PauseEntriesPauseAndResumeAndOtherTagsDoNothing) {
     EXPECT_FALSE(world.status().uploadsPausedUntil());
 }
 
+// The host reads the menu again at each change: a refresh that read what is shown changes nothing.
+TEST_F(StatusItemTest, ARefreshThatReadNothingNewLeavesTheMenuAsItIs) {
+    world.refreshed(true);
+    item();
+    world.main->runPending();
+    const auto before = item().menu().actions();
+    world.refreshed(false);
+    world.main->runPending();
+    EXPECT_EQ(item().menu().actions(), before);
+    world.script.count = 2;
+    world.refreshed(false);
+    world.main->runPending();
+    EXPECT_NE(item().menu().actions(), before);
+    EXPECT_EQ(item().badge(), "2");
+}
+
 TEST_F(StatusItemTest, AClickTogglesThePopoverAndAClickThatClosedItDoesNotReopenIt) {
     world.refreshed(true);
     item().clicked();
@@ -308,6 +324,19 @@ TEST_F(PopoverTest, TheStripsSecondLineAndTheTransfersActions) {
         EXPECT_EQ(buttons, c.buttons) << c.what;
         EXPECT_EQ(child(view(), "pauseButton") != nullptr, c.signedIn) << c.what;
     }
+}
+
+// Off screen the popover draws nothing; it shows what changed meanwhile when it comes back.
+TEST_F(PopoverTest, ChangesOffScreenAreDrawnWhenItShows) {
+    world.script.user = OrvDriveStatus::Services::User{"ada@example.com", "A-1"};
+    world.refreshed(true);
+    EXPECT_EQ(labelText(view(), "accountLine"), "ada@example.com");
+    view().hide();
+    world.script.user = OrvDriveStatus::Services::User{"grace@example.com", "G-2"};
+    world.refreshed(false);
+    EXPECT_EQ(view().findChild<QLabel*>("accountLine")->text(), "ada@example.com");
+    view().show();
+    EXPECT_EQ(labelText(view(), "accountLine"), "grace@example.com");
 }
 
 TEST_F(PopoverTest, SpacesOpenOnlyInsideTheRootAndCloseThePopoverFirst) {
