@@ -544,7 +544,10 @@ void OrvSource::applyRestoredSnapshot(const PersistedSnapshot& snapshot, const s
     lastRefresh.reset();
 
     if (entries.empty()) return;
-    versionsComplete = true;
+    // The restored tree is as old as its save: an item it does not hold may have come since (the
+    // file manager may know it from the tree of the process before), so such an item is not
+    // answered "no such item" until a build from the service's complete rows has been installed
+    // (which sets versionsComplete); until then a lookup of it asks to try again.
     if (!isReady) {
         isReady = true;
         ready.signal();

@@ -323,7 +323,7 @@ TEST_F(LiveSnapshot, aRestartRestoresTreeRankAndHistory) {
     EXPECT_NEAR(*age, 42, 0.01);
     std::lock_guard guard(source->lock);
     EXPECT_TRUE(source->isReady);
-    EXPECT_TRUE(source->versionsComplete);
+    EXPECT_FALSE(source->versionsComplete);  // until a build from the service's rows
     std::map<std::int64_t, std::tuple<std::string, std::int64_t, EntryType>> after;
     for (const auto& [identifier, entry] : source->entries)
         after[identifier.rawValue] = {entry.name, entry.parent.rawValue, entry.type};
@@ -338,6 +338,44 @@ TEST_F(LiveSnapshot, aRestartRestoresTreeRankAndHistory) {
     bool renamed = false;
     for (const auto& entry : changes.updatedEntries) renamed = renamed || entry.name == "b.txt";
     EXPECT_TRUE(renamed);
+}
+
+// A restored tree is as old as its save: an item it does not hold may have been made since, so a
+// lookup of one asks to try again instead of answering that there is no such item (the file
+// manager would drop an item it knows). Once a build from the service's complete rows is in, an
+// item the tree does not hold is not found; one that came since the save is found.
+TEST_F(LiveSnapshot, aRestoredTreeAnswersTryAgainForAnItemItDoesNotHoldUntilTheServiceRowsAreIn) {
+    show(uuid(1), "Team", teamRows());
+    applySpaces();
+    persist();
+    ASSERT_TRUE(restart());
+    auto lookup = [&](ItemIdentifier item) {
+        return outcomeOf([&] {
+            std::lock_guard guard(source->lock);
+            source->fetchItem(item);
+        });
+    };
+    ItemIdentifier saved, unknown(987'654'321);
+    {
+        std::lock_guard guard(source->lock);
+        saved = named("a.txt")->identifier;
+    }
+    EXPECT_EQ(lookup(saved), "ok");
+    EXPECT_EQ(lookup(unknown), "status 408");
+
+    OrvSpaceRows later = teamRows();
+    later.files.push_back(file(uuid(5), uuid(2), "c.txt"));
+    show(uuid(1), "Team", later);
+    applySpaces();
+    ItemIdentifier since;
+    {
+        std::lock_guard guard(source->lock);
+        ASSERT_TRUE(source->versionsComplete);
+        ASSERT_TRUE(named("c.txt"));
+        since = named("c.txt")->identifier;
+    }
+    EXPECT_EQ(lookup(since), "ok");
+    EXPECT_EQ(lookup(unknown), "status 404");
 }
 
 // The floor is written before the snapshot; a kill between the two leaves the floor ahead. The
