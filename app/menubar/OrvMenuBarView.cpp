@@ -324,7 +324,7 @@ QWidget* OrvMenuBarView::makeStrip() {
     return strip;
 }
 
-void OrvMenuBarView::select(Destination destination) {
+void OrvMenuBarView::showPage(Destination destination) {
     selection_ = destination;
     pageTitle_->setText(text(OrvMenuBarRules::rawValue(destination)));
     for (auto& [d, button] : pageButtons_) {
@@ -333,6 +333,10 @@ void OrvMenuBarView::select(Destination destination) {
                                          d == destination ? orvsymbols::accent() : orvsymbols::secondary(), 20));
     }
     pages_->setCurrentIndex(static_cast<int>(destination));
+}
+
+void OrvMenuBarView::select(Destination destination) {
+    showPage(destination);
     // The activity section came on screen.
     if (destination == Destination::activity && isVisible()) recent_.refreshIfNeeded();
     if (isVisible()) screenshots::saveVisibleWindows();
@@ -578,12 +582,8 @@ void OrvMenuBarView::renderPauseMenu() {
 void OrvMenuBarView::savePages(const std::filesystem::path& folder, const std::string& prefix) {
     const auto kept = selection_;
     for (const auto destination : OrvMenuBarRules::allDestinations) {
-        selection_ = destination;
-        pageTitle_->setText(text(OrvMenuBarRules::rawValue(destination)));
-        pages_->setCurrentIndex(static_cast<int>(destination));
+        showPage(destination);
         screenshots::save(*window(), folder, prefix + "-" + std::string(OrvMenuBarRules::rawValue(destination)));
     }
-    selection_ = kept;
-    pageTitle_->setText(text(OrvMenuBarRules::rawValue(kept)));
-    pages_->setCurrentIndex(static_cast<int>(kept));
+    showPage(kept);
 }

@@ -48,7 +48,8 @@ public:
     void select(Destination destination);
     // The popover is about to show: the activity reads when its rules allow.
     void willShow();
-    // Saves a picture of each page as "<prefix>-<page>" into `folder`; the selection stays.
+    // Saves a picture of each page, as it looks when chosen in the sidebar, as "<prefix>-<page>"
+    // into `folder`; the selection stays.
     void savePages(const std::filesystem::path& folder, const std::string& prefix);
 
     // Drawn again from the models: their changes call it while the view is on screen, and a
@@ -60,6 +61,8 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    // Shows the page with its title and the sidebar's highlight, and nothing else a choice does.
+    void showPage(Destination destination);
     QWidget* makeHeader();
     QWidget* makeSidebar();
     QWidget* makeStrip();
