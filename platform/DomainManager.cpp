@@ -438,17 +438,46 @@ void DomainManager::recordPlaced(const std::string& identifier, MaterializedItem
     AtomicFile::write(file, list.dump());
 }
 
+struct DomainManager::RecordsRead {
+    // What tells one records file from another: a write replaces the file, so a new inode.
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t modified = 0;
+        std::int64_t changed = 0;
+        friend bool operator==(const Identity&, const Identity&) = default;
+    };
+    Identity identity;
+    std::vector<MaterializedItem> records;
+};
+
 std::vector<MaterializedItem> DomainManager::materializedItems(const std::string& identifier, std::size_t offset,
                                                                std::size_t limit) const {
     if (!isUsableIdentifier(identifier)) return {};
     const auto file = recordsFile(identifier);
-    std::vector<MaterializedItem> records;
+    std::shared_ptr<const RecordsRead> read;
     {
         std::error_code ec;
         if (!std::filesystem::exists(file, ec)) return {};
         auto lock = FileLock::acquire(file, FileLock::Mode::shared);
-        records = readRecords(file);
+        // Under the lock no writer replaces the file between its identity and its bytes.
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return {};
+        const RecordsRead::Identity identity{st.st_dev, st.st_ino, st.st_size, modifiedNanoseconds(st),
+                                             std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+        {
+            std::lock_guard guard(recordsReadLock_);
+            if (auto known = recordsRead_.find(identifier); known != recordsRead_.end() && known->second->identity == identity)
+                read = known->second;
+        }
+        if (!read) {
+            read = std::make_shared<const RecordsRead>(RecordsRead{identity, readRecords(file)});
+            std::lock_guard guard(recordsReadLock_);
+            recordsRead_[identifier] = read;
+        }
     }
+    const auto& records = read->records;
     std::vector<MaterializedItem> page;
     const auto root = container_ / "domains" / identifier;
     // The folders on the way are shared by many records: each is checked for a link once.

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -177,6 +179,12 @@ private:
     NotificationCenter* center_ = nullptr;
     mutable std::mutex resolverLock_;  // guards resolver_
     PathResolver resolver_;
+    // Each domain's placement records as last read, with the identity of the file they came from
+    // (every write puts a new file in place): a listing read page by page, or again while nothing
+    // was placed or evicted, parses the file once.
+    struct RecordsRead;
+    mutable std::mutex recordsReadLock_;  // guards recordsRead_
+    mutable std::map<std::string, std::shared_ptr<const RecordsRead>> recordsRead_;
 };
 
 }  // namespace platform

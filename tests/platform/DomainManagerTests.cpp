@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <vector>
@@ -147,6 +148,33 @@ void placeFile(DomainManager& manager, const std::filesystem::path& root, const 
     ASSERT_EQ(::stat((root / relative).c_str(), &st), 0);
     manager.recordPlaced("d", MaterializedItem{item, relative, false, st.st_size,
                                                std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+}
+
+// The records a listing remembers follow every write: a placement or an eviction by this manager,
+// a placement by another (another process's), and bytes written over the file in place.
+TEST(DomainManager, ListingsFollowEveryWriteOfThePlacementRecords) {
+    TestFolder container;
+    DomainManager manager(container.path()), other(container.path());
+    manager.addAndWait(domain("d"));
+    const auto root = container.path() / "domains" / "d";
+    placeFile(manager, root, "1", "a.txt", "a");
+    ASSERT_EQ(manager.materializedItems("d").size(), 1u);
+    EXPECT_EQ(manager.materializedItems("d", 0, 1).size(), 1u);  // read again, unchanged
+
+    placeFile(manager, root, "2", "b.txt", "b");
+    EXPECT_EQ(manager.materializedItems("d").size(), 2u);
+    placeFile(other, root, "3", "c.txt", "c");
+    EXPECT_EQ(manager.materializedItems("d").size(), 3u);
+    manager.evictAndWait("d", "1");
+    auto left = manager.materializedItems("d");
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].itemIdentifier, "2");
+
+    // Rewritten in place, not replaced: read again all the same.
+    const auto records = container.path() / "materialized" / "d.json";
+    const auto text = AtomicFile::read(records).value();
+    std::ofstream(records, std::ios::trunc) << "[]" << std::string(text.size() - 2, ' ');
+    EXPECT_TRUE(manager.materializedItems("d").empty());
 }
 
 std::optional<DomainError::Code> evictionRefusal(DomainManager& manager, const std::string& item) {
