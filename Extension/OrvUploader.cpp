@@ -206,12 +206,22 @@ struct OrvUploader::Run {
 
     // Returns once uploads are not paused; the caller then starts one part. A pause makes the
     // upload wait without spending its wait budget: the budget starts afresh once it ends.
+    // Each look at the pause and what it tells happen as one step, so that the parts waiting out
+    // one pause tell it once between them: a part that sees the pause end cannot clear the note
+    // while another is about to tell the pause it saw a moment before.
     void waitWhilePaused() {
         if (!options.pausedUntil) return;
         bool waited = false;
-        while (options.pausedUntil()) {
+        for (;;) {
             {
                 std::lock_guard guard(deadlineLock);
+                if (!options.pausedUntil()) {
+                    if (waited) {
+                        toldPaused = false;
+                        deadline = std::max(deadline, up.clock_->now() + options.wait);
+                    }
+                    return;
+                }
                 if (!toldPaused) {
                     toldPaused = true;
                     say("uploads are paused; waiting until they resume");
@@ -220,10 +230,6 @@ struct OrvUploader::Run {
             waited = true;
             up.sleeper_->sleep(pausePollInterval);
         }
-        if (!waited) return;
-        std::lock_guard guard(deadlineLock);
-        toldPaused = false;
-        deadline = std::max(deadline, up.clock_->now() + options.wait);
     }
 
     // Asks the engine for one step. Waits, 429s, a retryable refusal and an engine that cannot be
