@@ -55,7 +55,7 @@ public:
     ~ShowWatcher() override { watcher = nullptr; }
 
     void saveNow(QWidget& window) {
-        char number[8];
+        char number[16];
         std::snprintf(number, sizeof number, "%03d", ++count_);
         const auto name = window.objectName().isEmpty() ? QString(window.metaObject()->className()) : window.objectName();
         save(window, folder_, std::string(number) + "-" + name.toStdString());
