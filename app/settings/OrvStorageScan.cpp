@@ -50,12 +50,12 @@ std::vector<platform::MaterializedItem> OrvStorageScan::materializedItems(const 
 OrvStorageScan::Scan OrvStorageScan::scan(const Drive& drive, const std::set<std::string>& kept) {
     const auto domain = OrvStorageScan::drive(drive);
     const auto items = materializedItems(drive, domain);
-    std::unordered_set<std::string> downloaded;
-    for (const auto& item : items) downloaded.insert(item.itemIdentifier);
 
     // The kept spaces' folders, by the id as the shown spaces list it.
     std::vector<std::string> keptPrefixes;
     if (!kept.empty()) {
+        std::unordered_set<std::string> downloaded;
+        for (const auto& item : items) downloaded.insert(item.itemIdentifier);
         std::map<std::string, std::string> listed;
         if (drive.mountedSpaces)
             for (const auto& [id, name] : drive.mountedSpaces()) listed.emplace(lowered(id), id);
@@ -89,9 +89,11 @@ OrvStorageScan::Scan OrvStorageScan::scan(const Drive& drive, const std::set<std
         }
         // Gone, or no longer a regular file: nothing of it is downloaded.
         if (!item.allocatedBytes) continue;
-        const auto path = (domain.rootFolder / item.relativePath).lexically_normal().string();
-        file.inKeptSpace = std::any_of(keptPrefixes.begin(), keptPrefixes.end(),
-                                       [&](const std::string& prefix) { return path.rfind(prefix, 0) == 0; });
+        if (!keptPrefixes.empty()) {
+            const auto path = (domain.rootFolder / item.relativePath).lexically_normal().string();
+            file.inKeptSpace = std::any_of(keptPrefixes.begin(), keptPrefixes.end(),
+                                           [&](const std::string& prefix) { return path.rfind(prefix, 0) == 0; });
+        }
         file.bytes = *item.allocatedBytes;
         file.measured = true;
         scan.files.push_back(std::move(file));
