@@ -315,13 +315,13 @@ private:
     std::vector<Entry> entries_;
 };
 
-// Gives the connection the shared trust store of its source, in place of the empty one libcurl
-// made (it reads no CA file itself; see sendOnce).
+// Gives a new connection the shared trust store of its source (looked up once per request), in
+// place of the empty one libcurl made (it reads no CA file itself; see sendOnce).
 CURLcode useTrustStore(CURL*, void* sslContext, void* user) {
-    const auto* source = static_cast<const TrustStores::Source*>(user);
-    X509_STORE* store = TrustStores::shared().storeFor(*source);
+    X509_STORE* store = *static_cast<X509_STORE* const*>(user);
     if (!store) return CURLE_SSL_CACERT_BADFILE;
-    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), store);  // takes the caller's reference
+    X509_STORE_up_ref(store);
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), store);  // takes that reference
     return CURLE_OK;
 }
 
@@ -354,14 +354,6 @@ size_t readFileBody(char* buffer, size_t size, size_t count, void* user) {
     return static_cast<size_t>(n);
 }
 
-struct CurlHandle {
-    CURL* handle = curl_easy_init();
-    curl_slist* headers = nullptr;
-    ~CurlHandle() {
-        if (headers) curl_slist_free_all(headers);
-        if (handle) curl_easy_cleanup(handle);
-    }
-};
 
 HttpError::Kind kindOf(CURLcode code) {
     switch (code) {
@@ -400,6 +392,117 @@ bool isCredentialHeader(std::string_view name) {
 
 }  // namespace
 
+// Easy handles whose connections stay open for the next GET or HEAD, each with the trust store
+// (a reference held) that verified its connections. A handle is used by one request at a time;
+// one verified with another store (the extra CA file changed) is dropped, never reused.
+class HttpConnections {
+public:
+    HttpConnections() = default;
+    HttpConnections(const HttpConnections&) = delete;
+    HttpConnections& operator=(const HttpConnections&) = delete;
+    ~HttpConnections() {
+        for (const auto& handle : idle_) drop(handle);
+    }
+
+    struct Handle {
+        CURL* curl = nullptr;
+        X509_STORE* store = nullptr;  // a reference of the handle's, or none for plain http
+    };
+
+    // An idle handle whose connections `store` verified, with options reset; none when there is
+    // no such handle. Handles of other stores are dropped.
+    std::optional<Handle> take(X509_STORE* store) {
+        std::vector<Handle> stale;
+        std::optional<Handle> found;
+        {
+            std::lock_guard guard(mutex_);
+            for (auto it = idle_.begin(); it != idle_.end();) {
+                if (it->store != store) {
+                    stale.push_back(*it);
+                    it = idle_.erase(it);
+                } else if (!found) {
+                    found = *it;
+                    it = idle_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (const auto& handle : stale) drop(handle);
+        return found;
+    }
+
+    // Keeps a handle whose request ended, with its options reset; the oldest idle handle goes
+    // when more than a few wait.
+    void give(Handle handle) {
+        curl_easy_reset(handle.curl);
+        std::optional<Handle> evicted;
+        {
+            std::lock_guard guard(mutex_);
+            idle_.push_back(handle);
+            if (idle_.size() > maxIdle) {
+                evicted = idle_.front();
+                idle_.erase(idle_.begin());
+            }
+        }
+        if (evicted) drop(*evicted);
+    }
+
+    static void drop(const Handle& handle) {
+        if (handle.curl) curl_easy_cleanup(handle.curl);
+        if (handle.store) X509_STORE_free(handle.store);
+    }
+
+private:
+    static constexpr std::size_t maxIdle = 4;
+    std::mutex mutex_;
+    std::vector<Handle> idle_;  // guarded by mutex_, oldest first
+};
+
+namespace {
+
+// The easy handle of one request, with its header list: a kept one given back to the pool
+// afterwards when the request may share connections, else a fresh one cleaned up with its
+// connection.
+struct CurlHandle {
+    HttpConnections* pool = nullptr;  // set when the handle goes back to it
+    HttpConnections::Handle handle;
+    curl_slist* headers = nullptr;
+
+    CurlHandle(HttpConnections* sharing, X509_STORE* store) : pool(sharing) {
+        if (store) X509_STORE_up_ref(store);
+        if (pool) {
+            if (auto kept = pool->take(store)) {
+                handle.curl = kept->curl;
+                handle.store = kept->store;
+                if (store) X509_STORE_free(store);  // the kept handle holds its own reference
+                return;
+            }
+        }
+        handle.curl = curl_easy_init();
+        handle.store = store;
+    }
+    ~CurlHandle() {
+        if (pool && handle.curl)
+            pool->give(handle);
+        else
+            HttpConnections::drop(handle);
+        if (headers) curl_slist_free_all(headers);
+    }
+    CurlHandle(const CurlHandle&) = delete;
+    CurlHandle& operator=(const CurlHandle&) = delete;
+};
+
+// The reference of the trust store a request's connections are verified with.
+struct StoreReference {
+    X509_STORE* store = nullptr;
+    ~StoreReference() {
+        if (store) X509_STORE_free(store);
+    }
+};
+
+}  // namespace
+
 HttpRequest& HttpRequest::setHeader(std::string name, std::string value) {
     auto existing = std::find_if(headers.begin(), headers.end(),
                                  [&](const HttpHeader& header) { return equalsIgnoringAsciiCase(header.name, name); });
@@ -424,7 +527,8 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 HttpClient::HttpClient() : HttpClient(Profile{}) {}
 
-HttpClient::HttpClient(Profile profile) : profile_(std::move(profile)) {
+HttpClient::HttpClient(Profile profile)
+    : profile_(std::move(profile)), connections_(std::make_shared<HttpConnections>()) {
     initialiseCurl();
     if (!profile_.extraCAFile) {
         const char* named = std::getenv(std::string(caFileVariable).c_str());
@@ -549,8 +653,20 @@ HttpResponse HttpClient::sendOnce(const HttpRequest& request) const {
         if (!isTokenName(header.name) || hasLineBreakOrNul(header.value))
             throw HttpError(HttpError::Kind::refused, "refused a request with an invalid header");
 
-    CurlHandle curl;
-    if (!curl.handle) throw HttpError(HttpError::Kind::other, "cannot make an HTTP request");
+    // The trust store is the process's, built once (TrustStores): libcurl reads no CA file.
+    StoreReference trust;
+    if (parts->scheme == "https") {
+        TrustStores::Source source = TrustStores::defaults();
+        if (profile_.extraCAFile) source.extra = profile_.extraCAFile->string();
+        trust.store = TrustStores::shared().storeFor(source);
+    }
+    // Only a request that may go out twice takes a kept connection: libcurl sends a request again
+    // when a kept connection closes before any answer, and a write must never be sent twice.
+    const bool repeatable = (request.method == "GET" || request.method == "HEAD") && !request.bodyFile &&
+                            request.body.empty() && (parts->scheme == "http" || trust.store);
+    CurlHandle curl(repeatable ? connections_.get() : nullptr, trust.store);
+    CURL* const handle = curl.handle.curl;
+    if (!handle) throw HttpError(HttpError::Kind::other, "cannot make an HTTP request");
     HttpResponse response;
     Collected collected{&response, request.maxBodyBytes.value_or(profile_.maxBodyBytes), request.method == "HEAD"};
     collected.sink = &request.bodySink;
@@ -558,39 +674,38 @@ HttpResponse HttpClient::sendOnce(const HttpRequest& request) const {
 
     const auto idle = request.idleTimeout.value_or(profile_.idleTimeout);
     const long idleSeconds = std::max<long>(1, static_cast<long>((idle.count() + 999) / 1000));
-    curl_easy_setopt(curl.handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl.handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl.handle, CURLOPT_PROXY, "");  // never a proxy from the environment
-    curl_easy_setopt(curl.handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.handle, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(curl.handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl.handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl.handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle.count()));
-    curl_easy_setopt(curl.handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl.handle, CURLOPT_LOW_SPEED_TIME, idleSeconds);
-    curl_easy_setopt(curl.handle, CURLOPT_TIMEOUT_MS, static_cast<long>(profile_.totalTimeout.count()));
-    curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &collected);
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");  // never a proxy from the environment
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle.count()));
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(profile_.totalTimeout.count()));
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &collected);
     // A body that goes to a sink is a download: read in larger pieces, fewer reads and calls.
-    if (request.bodySink) curl_easy_setopt(curl.handle, CURLOPT_BUFFERSIZE, 512L * 1024);
-    curl_easy_setopt(curl.handle, CURLOPT_HEADERFUNCTION, collectHeader);
-    curl_easy_setopt(curl.handle, CURLOPT_HEADERDATA, &collected);
+    if (request.bodySink) curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, collectHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &collected);
     const TransferWatch watch{&request.progress, &request.cancelled};
     if (request.progress || request.cancelled) {
-        curl_easy_setopt(curl.handle, CURLOPT_XFERINFOFUNCTION, watchTransfer);
-        curl_easy_setopt(curl.handle, CURLOPT_XFERINFODATA, &watch);
-        curl_easy_setopt(curl.handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watchTransfer);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watch);
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     }
-    // The trust store is the process's, built once (TrustStores): libcurl reads no CA file.
-    TrustStores::Source trust = TrustStores::defaults();
     if (parts->scheme == "https") {
-        if (profile_.extraCAFile) trust.extra = profile_.extraCAFile->string();
-        curl_easy_setopt(curl.handle, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(curl.handle, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(curl.handle, CURLOPT_SSL_CTX_FUNCTION, useTrustStore);
-        curl_easy_setopt(curl.handle, CURLOPT_SSL_CTX_DATA, &trust);
+        curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, useTrustStore);
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &curl.handle.store);
     }
+    // A connection of its own is closed when the request ends; a kept one stays open.
+    if (!repeatable) curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
 
     FileBodyReader fileBody;
     if (request.bodyFile) {
@@ -609,29 +724,29 @@ HttpResponse HttpClient::sendOnce(const HttpRequest& request) const {
         fileBody.next = range.offset;
         fileBody.left = range.length;
         // An upload with a known length: PUT unless the request names another method.
-        curl_easy_setopt(curl.handle, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl.handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(range.length));
-        curl_easy_setopt(curl.handle, CURLOPT_READFUNCTION, readFileBody);
-        curl_easy_setopt(curl.handle, CURLOPT_READDATA, &fileBody);
-        curl_easy_setopt(curl.handle, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-        if (request.method != "PUT") curl_easy_setopt(curl.handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(range.length));
+        curl_easy_setopt(handle, CURLOPT_READFUNCTION, readFileBody);
+        curl_easy_setopt(handle, CURLOPT_READDATA, &fileBody);
+        curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+        if (request.method != "PUT") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     const bool bodiless = request.method == "GET" || request.method == "HEAD";
     if (request.bodyFile) {
         // The method is set with the file body above.
     } else if (request.method == "GET") {
-        curl_easy_setopt(curl.handle, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-        curl_easy_setopt(curl.handle, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     } else if (request.method == "POST") {
-        curl_easy_setopt(curl.handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
     } else {
-        curl_easy_setopt(curl.handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (!request.bodyFile && (!bodiless || !request.body.empty())) {
-        if (bodiless) curl_easy_setopt(curl.handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        if (bodiless) curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
 
     // libcurl's own defaults are taken out: no "Expect: 100-continue" pause, and no form content
@@ -643,9 +758,9 @@ HttpResponse HttpClient::sendOnce(const HttpRequest& request) const {
     if (!request.header("Content-Type")) lines.emplace_back("Content-Type:");
     if (!request.header("User-Agent") && !profile_.userAgent.empty()) lines.push_back("User-Agent: " + profile_.userAgent);
     for (const auto& line : lines) curl.headers = curl_slist_append(curl.headers, line.c_str());
-    curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, curl.headers);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, curl.headers);
 
-    const CURLcode code = curl_easy_perform(curl.handle);
+    const CURLcode code = curl_easy_perform(handle);
     if (code != CURLE_OK) {
         if (fileBody.shrank)
             throw HttpError(HttpError::Kind::other, "request to " + origin + " failed: the body file " +
@@ -659,7 +774,7 @@ HttpResponse HttpClient::sendOnce(const HttpRequest& request) const {
         std::string detail = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
         throw HttpError(kindOf(code), "request to " + origin + " failed: " + detail);
     }
-    curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
     response.url = request.url;
     return response;
 }

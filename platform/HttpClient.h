@@ -17,7 +17,11 @@
 //     address; credentials ("Authorization", "apikey", "Cookie") never follow a redirect to
 //     another origin.
 //   - Header names and values with line breaks are refused, so no caller can add a header by
-//     accident. Error texts name the origin of an address, never its path or query (signed
+//     accident.
+//   - GET and HEAD requests without a body go out on a connection kept from an earlier one of
+//     this client (and its copies) where one is open and was verified with the same trust store;
+//     should it turn out closed, libcurl sends the request again on a new one. Every other request
+//     gets a connection of its own that nothing else uses, so it is never sent twice. Error texts name the origin of an address, never its path or query (signed
 //     addresses carry credentials there).
 //
 // One client may be used from several threads at once.
@@ -27,6 +31,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -122,6 +127,9 @@ private:
     Kind kind_;
 };
 
+// The connections an HttpClient keeps for its GET and HEAD requests (HttpClient.cpp).
+class HttpConnections;
+
 class HttpClient {
 public:
     struct Profile {
@@ -176,6 +184,7 @@ private:
     HttpResponse sendOnce(const HttpRequest& request) const;
 
     Profile profile_;
+    std::shared_ptr<HttpConnections> connections_;  // the kept connections, shared by copies
 };
 
 }  // namespace platform

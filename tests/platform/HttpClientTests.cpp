@@ -331,6 +331,65 @@ TEST(HttpClient, ABodySinkTakesSuccessfulAnswersPieceByPiece) {
     }
 }
 
+// Reads share a kept connection; a write goes out on a connection of its own, which is closed
+// after it, so libcurl can never send it again on a kept connection that closed meanwhile.
+TEST(HttpClient, ReadsShareAKeptConnectionAndWritesNever) {
+    ScriptedHttpServer server;
+    HttpClient client;
+    for (int i = 0; i < 2; ++i) server.replyKeepingConnection(200, "read");
+    server.replyKeepingConnection(200, "written");
+    server.replyKeepingConnection(200, "head");
+    server.replyKeepingConnection(200, "read again");
+    EXPECT_EQ(client.send({.url = server.url("/a")}).body, "read");
+    EXPECT_EQ(client.send({.url = server.url("/b")}).body, "read");
+    EXPECT_EQ(client.send({.method = "POST", .url = server.url("/w"), .body = "{}"}).body, "written");
+    EXPECT_EQ(client.send({.method = "HEAD", .url = server.url("/h")}).status, 200);
+    // A copy of the client shares its connections.
+    const HttpClient copy = client;
+    EXPECT_EQ(copy.send({.url = server.url("/c")}).body, "read again");
+
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 5u);
+    EXPECT_EQ(received[1].connection, received[0].connection);
+    EXPECT_NE(received[2].connection, received[0].connection) << "a write took a kept connection";
+    EXPECT_EQ(received[3].connection, received[0].connection);
+    EXPECT_EQ(received[4].connection, received[0].connection);
+
+    // A client of its own keeps its own connections.
+    server.replyKeepingConnection(200, "other");
+    EXPECT_EQ(HttpClient().send({.url = server.url("/d")}).body, "other");
+    EXPECT_NE(server.received().back().connection, received[0].connection);
+}
+
+// A kept connection that the peer closes as a request arrives: a read is sent again on a new
+// connection and answered; a write, never on a kept connection, fails once and is not repeated.
+TEST(HttpClient, AWriteIsNeverSentTwiceWhenItsPeerClosesTheConnection) {
+    ScriptedHttpServer server;
+    HttpClient client;
+    server.replyKeepingConnection(200, "first");
+    EXPECT_EQ(client.send({.url = server.url("/a")}).body, "first");
+    server.dropConnection();
+    server.replyKeepingConnection(200, "second");
+    EXPECT_EQ(client.send({.url = server.url("/b")}).body, "second");
+    auto received = server.received();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[1].connection, received[0].connection);
+    EXPECT_NE(received[2].connection, received[1].connection);
+    EXPECT_TRUE(received[2].head.starts_with("GET /b ")) << received[2].head;
+
+    for (const std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
+        const auto before = server.received().size();
+        server.dropConnection();
+        server.replyKeepingConnection(200, "must not be asked");
+        EXPECT_THROW(client.send({.method = method, .url = server.url("/w"), .body = "{\"n\":1}"}), HttpError) << method;
+        received = server.received();
+        ASSERT_EQ(received.size(), before + 1) << method << " was sent again";
+        EXPECT_TRUE(received.back().head.starts_with(method + " /w ")) << received.back().head;
+        // The unused reply is taken by a read, which a kept connection carries.
+        EXPECT_EQ(client.send({.url = server.url("/r")}).body, "must not be asked");
+    }
+}
+
 TEST(HttpClient, UnreachablePeerIsATransportFailure) {
     std::uint16_t port;
     {
