@@ -2,8 +2,8 @@
 // Xvfb display with the test desktop's tray watcher (the program runs itself again under
 // tests/app/desktop's with-desktop-session --xvfb):
 //   launch_s      spawn to the tray item's RegisterStatusNotifierItem at the watcher;
-//   idle_ms_min   CPU time of all the process's threads in the idle minute after it
-//                 (/proc/<pid>/task/*/schedstat);
+//   idle_ms_min   CPU time of all the process's threads, ended ones included, in the idle
+//                 minute after it (the process's CPU-time clock);
 //   launch_ratio  app / bare;  idle_ratio  (app + 1 ms) / (bare + 1 ms).
 // `orvale` runs without an account on a fresh container and a free port. One run.
 #include "bench/BenchDesktop.h"
@@ -40,17 +40,15 @@ std::int64_t monotonicNanoseconds() {
     return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Nanoseconds on CPU of every thread of `pid`, ended ones included in the process's own line.
+// Nanoseconds on CPU of every thread `pid` has run, ended ones included: the process's CPU-time
+// clock sums the live threads and keeps the time of those that have ended (a sum over
+// /proc/<pid>/task would lose an ended worker's time and read too low).
 std::int64_t cpuNanoseconds(pid_t pid) {
-    std::int64_t total = 0;
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-        std::ifstream stat(task.path() / "schedstat");
-        std::int64_t onCpu = 0;
-        if (stat >> onCpu) total += onCpu;
-    }
-    return total;
+    clockid_t clock{};
+    if (clock_getcpuclockid(pid, &clock) != 0) throw std::runtime_error("no CPU-time clock for the process");
+    timespec used{};
+    if (clock_gettime(clock, &used) != 0) throw std::runtime_error("cannot read the process's CPU time");
+    return std::int64_t(used.tv_sec) * 1000000000 + used.tv_nsec;
 }
 
 struct Measure {
