@@ -57,7 +57,9 @@ TEST_F(RecentLoaderOnline, ATeammatesFileAndEachRefusal) {
         {"429", {{"status", 429}, {"body", "{}"}}, Kind::keepLast},
         {"503", {{"status", 503}, {"body", "{}"}}, Kind::keepLast},
         {"404", {{"status", 404}, {"body", "{}"}}, Kind::hide},
-        {"no answer", {{"drop", true}}, Kind::keepLast},
+        // Twice: a read on a kept connection that closes unanswered is sent once more on a new
+        // one, as for any kept connection the service has closed.
+        {"no answer", {{"drop", true}, {"times", 2}}, Kind::keepLast},
         {"an answer that does not decode", {{"status", 200}, {"body", "{\"events\": 7}"}}, Kind::hide},
         {"not JSON at all", {{"status", 200}, {"body", "<html>"}}, Kind::hide},
     };
