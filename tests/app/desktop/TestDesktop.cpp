@@ -181,12 +181,7 @@ public Q_SLOTS:
         return {};
     }
     // Clicks the item as a tray host does.
-    bool ActivateItem(const QString& service) {
-        auto call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
-        call << 0 << 0;
-        whenAnswered(call, [answer = delayAnswer()](const QDBusMessage& reply) { answer(answered(reply)); });
-        return false;
-    }
+    bool ActivateItem(const QString& service) { return clickItem(service, "Activate"); }
     // Clicks the entry labelled `label` of the item's menu, as a tray host does over the menu the
     // item exports.
     bool ClickMenuItem(const QString& service, const QString& label) {
@@ -240,12 +235,8 @@ public Q_SLOTS:
         return {};
     }
     // A right click on the item, as a host that lets the item show its menu does.
-    bool ContextMenuItem(const QString& service) {
-        auto call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu");
-        call << 0 << 0;
-        whenAnswered(call, [answer = delayAnswer()](const QDBusMessage& reply) { answer(answered(reply)); });
-        return false;
-    }
+    bool ContextMenuItem(const QString& service) { return clickItem(service, "ContextMenu"); }
+
     // The recorded Notify calls, one JSON object each.
     QStringList Notifications() {
         QStringList out;
@@ -264,6 +255,14 @@ public Q_SLOTS:
     }
 
 private:
+    // Calls a click method of the item (at 0, 0) and answers whether the item took it; the answer
+    // waits for the item's, so this process never blocks on it.
+    bool clickItem(const QString& service, const char* method) {
+        auto call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", method);
+        call << 0 << 0;
+        whenAnswered(call, [answer = delayAnswer()](const QDBusMessage& reply) { answer(answered(reply)); });
+        return false;
+    }
     // Delays the answer to the call being handled; the returned function sends it, once.
     std::function<void(const QVariant&)> delayAnswer() {
         setDelayedReply(true);
